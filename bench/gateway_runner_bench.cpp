@@ -59,7 +59,7 @@ void BM_RotatedTurn(benchmark::State& state) {
     auto& h = home();
     vellomar::core::Runtime rt(2);
     cr::RunnerContext runner(cr::RunnerOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(FAKE); }}});
-    cr::RunOptions options;
+    cr::CallOptions options;
     options.locate_claude = [] { return std::optional<std::string>(FAKE); };
     const std::string system_prompt(10'000, 's');
     std::vector<double> us;

@@ -1,18 +1,10 @@
 #include "agent/account_rotation.hpp"
 
-#include "agent/streaming_call.hpp"
-
 #include <fmt/core.h>
 
 #include <algorithm>
 
 namespace vellomar::agent {
-
-AccountFailure classify_account_failure(std::string_view error) {
-    if (is_billing_error(error)) return AccountFailure::Billing;
-    if (is_rate_limit_error(error)) return AccountFailure::RateLimited;
-    return AccountFailure::Other;
-}
 
 std::optional<AccountFailure> account_failure(CallOutcome outcome) {
     switch (outcome) {
@@ -37,13 +29,6 @@ std::optional<AccountEnv> AccountRotation::next() {
 }
 
 void AccountRotation::succeeded(const AccountEnv& account, std::uint64_t charge) { rotator_.on_success(account.account_id, charge); }
-
-void AccountRotation::failed(const AccountEnv& account, AccountFailure failure, std::string error) {
-    const auto outcome = failure == AccountFailure::Billing       ? CallOutcome::Billing
-                         : failure == AccountFailure::RateLimited ? CallOutcome::RateLimit
-                                                                  : CallOutcome::Unknown;
-    failed(account, ModelError(std::move(error), outcome));
-}
 
 void AccountRotation::failed(const AccountEnv& account, const ModelError& error) {
     last_error_ = error;

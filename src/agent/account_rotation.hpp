@@ -22,8 +22,6 @@ namespace vellomar::agent {
 
 // What a failed attempt's error says about its account; the rotator is told the same.
 enum class AccountFailure { Billing, RateLimited, Other };
-// Billing first, then rate limit (overload included), else a plain error.
-AccountFailure classify_account_failure(std::string_view error);
 // What a call's outcome says of its account; none when the account is not to blame.
 std::optional<AccountFailure> account_failure(CallOutcome outcome);
 
@@ -38,9 +36,8 @@ public:
     std::size_t attempts() const { return tried_.size(); }
 
     void succeeded(const AccountEnv& account, std::uint64_t charge);
-    // Keeps the error as the call's last and tells the rotator what it says of the account.
-    void failed(const AccountEnv& account, AccountFailure failure, std::string error);
-    // The same by the error's outcome; an error that is not the account's doing blames nobody.
+    // Keeps the error as the call's last and tells the rotator what its outcome says of the
+    // account; an error that is not the account's doing blames nobody.
     void failed(const AccountEnv& account, const ModelError& error);
     // Keeps the error as the call's last without blaming any account.
     void note_error(ModelError error) { last_error_ = std::move(error); }

@@ -10,9 +10,10 @@ namespace vellomar::agent {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> OUTCOME_NAMES = {"RateLimit",     "Overloaded", "Authentication", "Billing",
-                                                            "MaxTurns",      "RefusedAsRoot", "TimedOut",    "Transport",
-                                                            "Stopped",       "Unknown"};
+constexpr std::array<std::string_view, 11> OUTCOME_NAMES = {"RateLimit", "Overloaded", "Authentication", "Billing",
+                                                            "MaxTurns",  "RefusedAsRoot", "TimedOut",     "Transport",
+                                                            "Stopped",   "BinaryMissing", "Unknown"};
+static_assert(OUTCOME_NAMES.size() == static_cast<std::size_t>(CallOutcome::Unknown) + 1);
 
 const std::string* text_at(const nlohmann::json& j, const char* key) {
     if (!j.is_object()) return nullptr;
@@ -49,7 +50,8 @@ std::optional<CallOutcome> from_status(std::int64_t status) {
 std::string_view debug_name(CallOutcome outcome) { return OUTCOME_NAMES[static_cast<std::size_t>(outcome)]; }
 
 bool blames_account(CallOutcome outcome) {
-    return outcome != CallOutcome::Stopped && outcome != CallOutcome::RefusedAsRoot && outcome != CallOutcome::MaxTurns;
+    return outcome != CallOutcome::Stopped && outcome != CallOutcome::RefusedAsRoot && outcome != CallOutcome::MaxTurns &&
+           outcome != CallOutcome::BinaryMissing;
 }
 
 bool is_fallback_outcome(CallOutcome outcome) {

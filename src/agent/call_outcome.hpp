@@ -24,6 +24,7 @@ enum class CallOutcome {
     TimedOut,        // the run reached its time limit
     Transport,       // the child could not be started or read, or ended without an answer
     Stopped,         // the caller (the gateway's stop) ended the run
+    BinaryMissing,   // no `claude` program to run
     Unknown,
 };
 
@@ -31,7 +32,8 @@ enum class CallOutcome {
 std::string_view debug_name(CallOutcome outcome);
 
 // Whether the account that made the call is to blame: a stopped run, a refusal for running as
-// root and a run that used up its turns would fail the same way under every account.
+// root, a run that used up its turns and a missing program would fail the same way under every
+// account.
 bool blames_account(CallOutcome outcome);
 // Worth one retry on the agent's fallback model: rate limits, overload and time-outs.
 bool is_fallback_outcome(CallOutcome outcome);

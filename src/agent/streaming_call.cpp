@@ -1,23 +1,20 @@
 #include "agent/streaming_call.hpp"
 
 #include "agent/account_rotation.hpp"
+#include "agent/claude_args.hpp"
+#include "agent/prompt_file.hpp"
 
 #include "core/async.hpp"
 #include "core/claude_locate.hpp"
-#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
-
-#include <unistd.h>
 
 namespace vellomar::agent {
 
@@ -77,37 +74,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
         if (lower.find(p) != std::string::npos) return true;
     return false;
 }
-
-// The system prompt in an owner-only temporary file, removed when the run ends.
-class PromptFile {
-public:
-    static std::expected<PromptFile, std::string> create(const std::filesystem::path& dir, std::string_view text) {
-        std::error_code ec;
-        auto base = dir.empty() ? std::filesystem::temp_directory_path(ec) : dir;
-        if (ec) return std::unexpected(ec.message());
-        std::string name = (base / "vellomar-prompt-XXXXXX").string();
-        // mkstemp creates the file 0600 and exclusively: nobody else can read or replace it.
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-        PromptFile file(name);
-        if (const int err = core::write_all(fd, text); err != 0) {
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-        return file;
-    }
-    PromptFile(PromptFile&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
-    PromptFile& operator=(PromptFile&&) = delete;
-    ~PromptFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    explicit PromptFile(std::string path) : path_(std::move(path)) {}
-    std::string path_;
-};
 
 // "1800", or "0.3" for limits below a second (tests).
 std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{}", static_cast<double>(d.count()) / 1000.0); }
@@ -195,46 +161,26 @@ std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens
     return sum / 1'000'000;
 }
 
-std::vector<std::string> turn_arguments(std::string_view model, const core::CapabilitiesConfig& caps,
-                                        const std::optional<std::string>& prompt_file, std::string_view message) {
-    // Each line typed is a run of its own, never resumed: it leaves no transcript behind.
-    std::vector<std::string> args = {"-p",        "--model",           std::string(model), "--output-format", "stream-json",
-                                     "--verbose", "--permission-mode", "auto",             "--max-turns",     "50",
-                                     "--no-session-persistence"};
-    if (auto denied = caps.denied_program_tools(); !denied.empty()) {
-        std::string joined;
-        for (const auto& tool : denied) {
-            if (!joined.empty()) joined += ',';
-            joined += tool;
-        }
-        args.push_back("--disallowedTools");
-        args.push_back(std::move(joined));
-    }
-    if (prompt_file) {
-        args.push_back("--system-prompt-file");
-        args.push_back(*prompt_file);
-    }
-    args.push_back("--");
-    args.emplace_back(message);
-    return args;
-}
-
 std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view system_prompt, std::string_view message,
                                                             std::string_view model, const core::CapabilitiesConfig& caps,
                                                             const AccountEnv& account, const StreamingOptions& options) {
     auto program = options.locate_claude ? options.locate_claude() : core::which_claude();
-    if (!program) return std::unexpected(RunFailure{std::string(CLAUDE_NOT_FOUND)});
+    if (!program) return std::unexpected(RunFailure{std::string(CLAUDE_NOT_FOUND), true, CallOutcome::BinaryMissing});
 
     std::optional<PromptFile> prompt_file;
     if (!system_prompt.empty()) {
-        auto created = PromptFile::create(options.temp_dir, system_prompt);
+        std::string error;
+        auto created = PromptFile::create(options.temp_dir, system_prompt, error);
         // The prompt never goes on the command line, where every local user can read it.
-        if (!created) return std::unexpected(RunFailure{fmt::format("failed to write the system prompt file: {}", created.error()), true});
+        if (!created) return std::unexpected(RunFailure{fmt::format("failed to write the system prompt file: {}", error), true});
         prompt_file.emplace(std::move(*created));
     }
 
     auto command = core::async_command_for(std::move(*program));
-    command.args = turn_arguments(model, caps, prompt_file ? std::optional(prompt_file->path()) : std::nullopt, message);
+    // Each line typed is a run of its own, never resumed: it leaves no transcript behind.
+    ClaudeArgsRequest request{.model = std::string(model), .caps = caps, .message = std::string(message)};
+    if (prompt_file) request.system_prompt_file = prompt_file->path();
+    command.args = claude_args(ClaudeRoute::TerminalChat, request);
     if (caps.browser_via_bash) command.set_env("VELLOMAR_BROWSER_VIA_BASH", "1");
     for (const auto& [name, value] : account.env) {
         if (value.empty()) command.remove_env(name);

@@ -96,11 +96,6 @@ bool is_rate_limit_error(std::string_view text);
 // (input x 300 + output x 1500) / 1,000,000 cents, saturating.
 std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens);
 
-// The argument vector after the program name. The message comes last, after "--", so that no
-// message can be read as an option.
-std::vector<std::string> turn_arguments(std::string_view model, const core::CapabilitiesConfig& caps,
-                                        const std::optional<std::string>& prompt_file, std::string_view message);
-
 // One run of `claude` under the given account. The system prompt travels in an owner-only
 // temporary file, never in the argument vector.
 std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view system_prompt, std::string_view message,

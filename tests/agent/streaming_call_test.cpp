@@ -138,10 +138,10 @@ TEST_F(Streaming, ExactArgumentsAndEnvironment) {
     const auto argv = log[0]["argv"].get<std::vector<std::string>>();
     ASSERT_GE(argv.size(), 17u);
     const std::string prompt_path = argv[15];
-    EXPECT_EQ(argv, (std::vector<std::string>{test::fake_claude_path(), "-p", "--model", "claude-x", "--output-format",
-                                              "stream-json", "--verbose", "--permission-mode", "auto", "--max-turns", "50",
-                                              "--no-session-persistence", "--disallowedTools", "WebFetch", "--system-prompt-file", prompt_path,
-                                              "--", "--help me"}));
+    EXPECT_EQ(argv, (std::vector<std::string>{test::fake_claude_path(), "--no-session-persistence", "-p", "--model", "claude-x",
+                                              "--output-format", "stream-json", "--verbose", "--permission-mode", "auto", "--max-turns",
+                                              "50", "--disallowedTools", "WebFetch", "--system-prompt-file", prompt_path, "--",
+                                              "--help me"}));
     EXPECT_EQ(log[0]["prompt_file"]["mode"], "600");
     EXPECT_EQ(log[0]["prompt_file"]["text"], prompt);
     EXPECT_FALSE(std::filesystem::exists(prompt_path));

@@ -1,5 +1,5 @@
 // The tasks a reply leaves behind, against the fake `claude` on a temporary home.
-#include "../gateway_channel_reply/fixture.hpp"
+#include "gateway_model/fixture.hpp"
 #include "core/log.hpp"
 #include "core/sqlite.hpp"
 #include "gateway/channel_reply/task_after_reply.hpp"

@@ -1,6 +1,6 @@
 // The after-reply learning pass against doubles of the engines it drives: what it asks of each,
 // in which order, and under which conditions.
-#include "../gateway_channel_reply/fixture.hpp"
+#include "gateway_model/fixture.hpp"
 #include "core/log.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/chat/session.hpp"

@@ -21,7 +21,9 @@ TEST(ClassifyFailure, ByOutcome) {
     };
     const Case cases[] = {
         {"", O::Unknown, R::Unknown},
-        {"CLAUDE CLI NOT FOUND in PATH", O::Transport, R::BinaryMissing},
+        {"claude CLI not found in PATH", O::BinaryMissing, R::BinaryMissing},
+        // Only the outcome says the program is missing.
+        {"CLAUDE CLI NOT FOUND in PATH", O::Transport, R::SpawnError},
         {"claude CLI stream error: Not logged in · Please run /login", O::Authentication, R::AuthFailed},
         {"claude CLI hard timeout (1800s, no output) 429", O::TimedOut, R::Timeout},
         {"Empty response from claude CLI PTY (exit=0)", O::Unknown, R::EmptyResponse},

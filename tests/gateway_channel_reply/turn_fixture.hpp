@@ -5,7 +5,7 @@
 #include "agent/agent_registry.hpp"
 #include "core/async.hpp"
 #include "agent/fixtures.hpp"
-#include "fixture.hpp"
+#include "gateway_model/fixture.hpp"
 #include "gateway/channel_reply/reply_turn.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/runner/claude_runner.hpp"

@@ -4,7 +4,7 @@
 #include "core/sqlite.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/chat/summarizer.hpp"
-#include "gateway_channel_reply/fixture.hpp"
+#include "gateway_model/fixture.hpp"
 #include "support/log_level.hpp"
 
 #include <thread>

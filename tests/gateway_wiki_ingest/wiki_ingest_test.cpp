@@ -4,7 +4,7 @@
 #include "gateway/wiki_ingest/wiki_ingest.hpp"
 
 #include "core/log.hpp"
-#include "gateway_channel_reply/fixture.hpp"
+#include "gateway_model/fixture.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
 #include <gtest/gtest.h>

@@ -37,13 +37,13 @@ FailureReason classify_cli_failure(const model::ModelError& error) {
         case CallOutcome::MaxTurns: return FailureReason::MaxTurns;
         case CallOutcome::RefusedAsRoot: return FailureReason::RefusedAsRoot;
         case CallOutcome::TimedOut: return FailureReason::Timeout;
+        case CallOutcome::BinaryMissing: return FailureReason::BinaryMissing;
         case CallOutcome::Transport:
         case CallOutcome::Stopped:
         case CallOutcome::Unknown: break;
     }
     const std::string lower = core::unicode::to_lower(error.text());
     auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
-    if (has("claude cli not found")) return FailureReason::BinaryMissing;
     if (has("empty response")) return FailureReason::EmptyResponse;
     if (has("no accounts") || has("no account configured")) return FailureReason::NoAccounts;
     if (error.outcome == CallOutcome::Transport) return FailureReason::SpawnError;

@@ -5,6 +5,7 @@
 #include "agent/agent_registry.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "core/async.hpp"
+#include "core/chat_services.hpp"
 #include "core/computer_use_registry.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -21,6 +22,7 @@
 #include "security/config_crypto.hpp"
 #include "gateway/channel_reply/turn_state.hpp"
 #include "gateway/runner/claude_runner.hpp"
+#include "gateway/model/route_chain.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -41,8 +43,6 @@ constexpr std::array<std::string_view, 41> COMPUTER_USE_PHRASES = {
     "control my computer", "on my computer",
     "画面", "クリック", "開いて", "入力して", "スクリーンショット"};
 
-// Channels whose sender can be reached again by the tools of a reply (delegation answers).
-constexpr std::array<std::string_view, 6> REPLY_CHANNELS = {"telegram", "line", "discord", "slack", "whatsapp", "feishu"};
 
 // The answer to a message whose computer-use session the gateway's restart cut short.
 constexpr std::string_view DESKTOP_CUT_SHORT =
@@ -51,11 +51,13 @@ constexpr std::string_view DESKTOP_CUT_SHORT =
 constexpr std::size_t RECORD_ERROR_CHARS = 300;
 constexpr std::size_t LOG_ERROR_CHARS = 200;
 
+// The session's own channel when its sender can be reached again by the tools of a reply (a
+// delegation's answer goes back there).
 std::optional<std::string> reply_channel_of(std::string_view session_id) {
-    for (auto channel : REPLY_CHANNELS)
-        if (session_id.size() > channel.size() && session_id.starts_with(channel) && session_id[channel.size()] == ':')
-            return std::string(session_id);
-    return std::nullopt;
+    const auto colon = session_id.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    if (core::chat_service(session_id.substr(0, colon), core::FOR_CALLBACKS) == nullptr) return std::nullopt;
+    return std::string(session_id);
 }
 
 const core::tree::Node* child(const core::tree::Node& table, std::string_view key) {
@@ -249,88 +251,104 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     // The chat's stop word ends this call's child; the turn then gives up without a fallback.
     auto options = ctx.run_options;
     if (t.stop.stop_possible()) options.stop = t.stop;
-    model::TextResult called;
-    if (route == cli_runtime::RuntimeMode::PtyPool)
-        called = co_await model::call_claude_cli_pty_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
-                                                      std::move(history), t.progress, t.caps, std::move(turn), options);
-    else
-        called = co_await model::call_claude_cli_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
-                                                  std::move(history), t.progress, t.caps, std::move(turn), std::move(options));
-    if (t.stop.stop_requested()) {
+    // The route table of a reply: `claude` (pooled or fresh, over the rotated accounts), the
+    // local model, the Python SDK, and the notice that names the failure.
+    using model::ChainRoute;
+    std::optional<model::ModelError> last_error;
+    bool chat_stopped = false;
+    auto cli = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
+        model::TextResult called;
+        if (route == cli_runtime::RuntimeMode::PtyPool)
+            called = co_await model::call_claude_cli_pty_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt,
+                                                                 home, std::move(history), t.progress, t.caps, std::move(turn), options);
+        else
+            called = co_await model::call_claude_cli_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
+                                                             std::move(history), t.progress, t.caps, std::move(turn), std::move(options));
+        if (t.stop.stop_requested()) {
+            chat_stopped = true;
+            co_return std::unexpected(model::ModelError(std::string("stopped"), model::CallOutcome::Stopped));
+        }
+        if (called) {
+            log::info(TURN_TARGET, "Claude replied via Claude Code SDK ({} chars)", core::utf8::count_chars(*called));
+        } else if (called.error().outcome != model::CallOutcome::RefusedAsRoot) {
+            co_await core::on_blocking_pool([&] { append_debug_line(home, "claude CLI error", called.error()); });
+            log::warn(TURN_TARGET, "claude CLI unavailable: {}", called.error().text());
+            last_error = called.error();
+        }
+        co_return called;
+    };
+    // The chat's stop word, or a refusal for running as root that every other route would hide,
+    // ends the chain.
+    auto cli_goes_on = [&](const model::ModelError& error) { return !chat_stopped && error.outcome != model::CallOutcome::RefusedAsRoot; };
+    auto local = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
+        std::optional<std::string> local_model;
+        if (t.agent_dir) local_model = co_await core::on_blocking_pool([&] { return local_model_name(*t.agent_dir); });
+        runner::TextResult answered = std::unexpected(std::string("local inference unavailable: no runner in this process"));
+        if (ctx.run_options.runner != nullptr)
+            answered = co_await ctx.run_options.runner->local.call(home, t.stored_user_content, t.system_prompt, std::move(local_model));
+        if (answered) {
+            log::info(TURN_TARGET, "Replied via local model ({} chars)", core::utf8::count_chars(*answered));
+            co_return fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",
+                                  classify_cli_error_hint(last_error.value_or(model::ModelError())), *answered);
+        }
+        if (answered.error() != runner::ROUTER_ESCALATE_TO_CLOUD) log::warn(TURN_TARGET, "Local inference unavailable: {}", answered.error());
+        co_return answered;
+    };
+    auto sdk = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
+        auto api_key = co_await get_api_key(home);
+        if (!api_key) {
+            log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
+            co_return std::unexpected(model::ModelError(std::string("no API key")));
+        }
+        auto answered = co_await model::call_python_sdk_v2(t.stored_user_content, t.model, t.system_prompt, home, std::move(api_key),
+                                                           ctx.sdk_options);
+        if (answered) {
+            log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(*answered));
+            co_return std::move(*answered);
+        }
+        co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", answered.error()); });
+        log::warn(TURN_TARGET, "Python SDK unavailable: {}", answered.error());
+        if (!last_error) last_error = model::ModelError(std::move(answered.error()));
+        co_return std::unexpected(*last_error);
+    };
+    // Every route failed: the notice names the first failure, and the failure is recorded.
+    auto notice = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
+        const model::ModelError error = last_error.value_or(model::ModelError());
+        const auto* main = t.registry ? t.registry->main_agent() : nullptr;
+        const std::string name = main ? main->config.agent.display_name : std::string("Vellomar");
+        const auto reason = classify_cli_failure(error);
+        log::emit(log::Level::Warn, TURN_TARGET, "Channel reply fallback — all providers failed",
+                  {{"agent", name}, {"reason", std::string(debug_name(reason))}, {"last_error", std::string(core::utf8::first_chars(error, LOG_ERROR_CHARS))}});
+        nlohmann::json record = {{"agent", name},
+                                 {"error", core::utf8::first_chars(error, RECORD_ERROR_CHARS)},
+                                 {"event", "channel_reply_fallback"},
+                                 {"reason", debug_name(reason)},
+                                 {"session_id", t.session_id},
+                                 {"timestamp", core::to_rfc3339(core::now_utc())}};
+        auto line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        co_await core::on_blocking_pool([&] { append_log_line(home / "channel_failures.jsonl", line); });
+        co_return format_fallback_message(name, reason);
+    };
+    auto end = co_await model::run_route_chain(
+        {{ChainRoute::Cli, cli, cli_goes_on}, {ChainRoute::Local, local}, {ChainRoute::Sdk, sdk}, {ChainRoute::Notice, notice}});
+    if (end.result) co_return end.route == ChainRoute::Notice ? final_text(std::move(*end.result)) : reply_candidate(std::move(*end.result));
+    if (chat_stopped) {
         log::emit(log::Level::Info, TURN_TARGET, "Turn stopped by the chat's stop word", {{"session_id", t.session_id}});
         co_return final_text(std::string());
     }
-
-    std::optional<model::ModelError> last_error;
-    std::optional<std::string> candidate;
-    if (called) {
-        log::info(TURN_TARGET, "Claude replied via Claude Code SDK ({} chars)", core::utf8::count_chars(*called));
-        candidate = std::move(*called);
-    } else if (called.error().outcome == model::CallOutcome::RefusedAsRoot) {
-        // Every message would meet the same refusal, and a degraded answer would hide it: the
-        // chat is told what to change, and the log says it once.
-        if (first_root_refusal())
-            log::emit(log::Level::Warn, TURN_TARGET,
-                      "claude refuses --dangerously-skip-permissions as root: run Vellomar as a normal user, or set IS_SANDBOX=1 "
-                      "where the machine is itself a sandbox",
-                      {{"error", std::string(core::utf8::first_chars(called.error().text(), LOG_ERROR_CHARS))}});
-        else
-            log::debug(TURN_TARGET, "claude refused as root again");
-        const auto* main = t.registry ? t.registry->main_agent() : nullptr;
-        co_return final_text(format_fallback_message(main ? main->config.agent.display_name : std::string("Vellomar"),
-                                                     FailureReason::RefusedAsRoot));
-    } else {
-        auto error = std::move(called.error());
-        co_await core::on_blocking_pool([&] { append_debug_line(home, "claude CLI error", error); });
-        log::warn(TURN_TARGET, "claude CLI unavailable: {}", error.text());
-        last_error = std::move(error);
-
-        std::optional<std::string> model;
-        if (t.agent_dir) model = co_await core::on_blocking_pool([&] { return local_model_name(*t.agent_dir); });
-        runner::TextResult answered = std::unexpected(std::string("local inference unavailable: no runner in this process"));
-        if (ctx.run_options.runner != nullptr)
-            answered = co_await ctx.run_options.runner->local.call(home, t.stored_user_content, t.system_prompt, std::move(model));
-        if (answered) {
-            log::info(TURN_TARGET, "Replied via local model ({} chars)", core::utf8::count_chars(*answered));
-            candidate = fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",
-                                    classify_cli_error_hint(*last_error), *answered);
-        } else if (answered.error() != runner::ROUTER_ESCALATE_TO_CLOUD) {
-            log::warn(TURN_TARGET, "Local inference unavailable: {}", answered.error());
-        }
-    }
-
-    auto api_key = co_await get_api_key(home);
-    if (candidate) co_return reply_candidate(std::move(*candidate));
-
-    if (!api_key) {
-        log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
-    } else {
-        auto sdk = co_await model::call_python_sdk_v2(t.stored_user_content, t.model, t.system_prompt, home, std::move(api_key),
-                                               ctx.sdk_options);
-        if (sdk) {
-            log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(*sdk));
-            co_return reply_candidate(std::move(*sdk));
-        }
-        co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", sdk.error()); });
-        log::warn(TURN_TARGET, "Python SDK unavailable: {}", sdk.error());
-        if (!last_error) last_error = model::ModelError(std::move(sdk.error()));
-    }
-
-    const model::ModelError error = last_error.value_or(model::ModelError());
+    // Only `claude` ends the chain without an answer: stopped, or refused for running as root.
+    // Every message would meet the same refusal, and a degraded answer would hide it: the chat is
+    // told what to change, and the log says it once.
+    if (first_root_refusal())
+        log::emit(log::Level::Warn, TURN_TARGET,
+                  "claude refuses --dangerously-skip-permissions as root: run Vellomar as a normal user, or set IS_SANDBOX=1 "
+                  "where the machine is itself a sandbox",
+                  {{"error", std::string(core::utf8::first_chars(end.result.error().text(), LOG_ERROR_CHARS))}});
+    else
+        log::debug(TURN_TARGET, "claude refused as root again");
     const auto* main = t.registry ? t.registry->main_agent() : nullptr;
-    const std::string name = main ? main->config.agent.display_name : std::string("Vellomar");
-    const auto reason = classify_cli_failure(error);
-    log::emit(log::Level::Warn, TURN_TARGET, "Channel reply fallback — all providers failed",
-              {{"agent", name}, {"reason", std::string(debug_name(reason))}, {"last_error", std::string(core::utf8::first_chars(error, LOG_ERROR_CHARS))}});
-    nlohmann::json record = {{"agent", name},
-                             {"error", core::utf8::first_chars(error, RECORD_ERROR_CHARS)},
-                             {"event", "channel_reply_fallback"},
-                             {"reason", debug_name(reason)},
-                             {"session_id", t.session_id},
-                             {"timestamp", core::to_rfc3339(core::now_utc())}};
-    auto line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    co_await core::on_blocking_pool([&] { append_log_line(home / "channel_failures.jsonl", line); });
-    co_return final_text(format_fallback_message(name, reason));
+    co_return final_text(format_fallback_message(main ? main->config.agent.display_name : std::string("Vellomar"),
+                                                 FailureReason::RefusedAsRoot));
 }
 
 }  // namespace detail

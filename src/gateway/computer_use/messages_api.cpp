@@ -1,12 +1,9 @@
 #include "gateway/computer_use/messages_api.hpp"
 
-#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "gateway/model/direct_api.hpp"
-#include "net/base_address.hpp"
 #include "net/http.hpp"
-#include "net/http_client.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 constexpr std::string_view API_TARGET = "vellomar_gateway::computer_use";
-constexpr std::string_view BASE_VARIABLE = "ANTHROPIC_BASE_URL";
 constexpr std::size_t ERROR_BODY_BYTES = 300;
 
 std::uint64_t token_count(const json& response, const char* key) {
@@ -30,16 +26,9 @@ std::uint64_t token_count(const json& response, const char* key) {
 }  // namespace
 
 std::expected<const model::Endpoint*, std::string> messages_endpoint() {
-    static const auto endpoint = []() -> std::expected<const model::Endpoint*, std::string> {
-        const auto value = core::env::text(BASE_VARIABLE);
-        std::string base(model::DEFAULT_BASE_URL);
-        if (value && !value->empty()) {
-            auto checked = net::check_base(BASE_VARIABLE, *value);
-            if (!checked) return std::unexpected(checked.error());
-            base = std::move(*checked);
-        }
-        return new model::Endpoint(std::move(base));
-    }();
+    // ANTHROPIC_BASE_URL under the base-address rule, as every other route reads it.
+    static const auto* endpoint = new model::Endpoint();
+    if (!endpoint->base_error().empty()) return std::unexpected(endpoint->base_error());
     return endpoint;
 }
 
@@ -139,26 +128,17 @@ boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> Compu
         if (!own) co_return std::unexpected(ComputerUseError::api(own.error()));
         target = *own;
     }
-    auto client = target->http_client();
-    if (!client) co_return std::unexpected(ComputerUseError::api(client.error()));
-
-    net::ClientRequest request("POST", target->base_url() + "/v1/messages");
-    request.headers = {{"x-api-key", api_key},
-                       {"anthropic-version", "2023-06-01"},
-                       {"anthropic-beta", "computer-use-2025-01-24"},
-                       {"content-type", "application/json"}};
-    request.body = build_request_body(screenshot, task, history, note);
-    request.timeout = std::chrono::seconds(120);
-    request.connect_timeout = std::chrono::seconds(10);
-    auto response = co_await (*client)->request(std::move(request));
-    if (!response) co_return std::unexpected(ComputerUseError::api(fmt::format("HTTP request failed: {}", response.error().to_string())));
-    if (!response->ok()) {
-        const auto reason = net::reason_phrase(response->status);
+    auto posted = co_await model::post_messages(*target, api_key, "computer-use-2025-01-24",
+                                                build_request_body(screenshot, task, history, note));
+    if (!posted) {
+        const auto& failure = posted.error();
+        if (failure.status == 0) co_return std::unexpected(ComputerUseError::api(failure.error.text()));
+        const auto reason = net::reason_phrase(failure.status);
         co_return std::unexpected(ComputerUseError::api(
-            fmt::format("API error ({} {}): {}", response->status, reason.empty() ? std::string_view("<unknown status code>") : reason,
-                        core::truncate_bytes(core::utf8_lossy(response->body), ERROR_BODY_BYTES))));
+            fmt::format("API error ({} {}): {}", failure.status, reason.empty() ? std::string_view("<unknown status code>") : reason,
+                        core::truncate_bytes(core::utf8_lossy(failure.body), ERROR_BODY_BYTES))));
     }
-    auto doc = json::parse(response->body, nullptr, false);
+    auto doc = json::parse(*posted, nullptr, false);
     if (doc.is_discarded()) co_return std::unexpected(ComputerUseError::parse("JSON parse failed: not valid JSON"));
     co_return parse_response(doc);
 }

@@ -152,44 +152,48 @@ std::string build_request_body(std::string_view model, std::string_view system_p
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-boost::asio::awaitable<std::expected<DirectAnswer, agent::ModelError>> call_direct_api_with_dynamic(
-    const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt,
-    std::optional<std::string> dynamic_text, std::vector<PriorMessage> prior, std::string user_message) {
-    if (!endpoint.base_error().empty()) co_return std::unexpected(ModelError(endpoint.base_error(), CallOutcome::Transport));
+boost::asio::awaitable<std::expected<std::string, MessagesFailure>> post_messages(const Endpoint& endpoint, std::string api_key,
+                                                                                  std::string_view beta, std::string body) {
+    auto failed = [](std::string text) { return std::unexpected(MessagesFailure{ModelError(std::move(text), CallOutcome::Transport)}); };
+    if (!endpoint.base_error().empty()) co_return failed(endpoint.base_error());
     auto client = endpoint.http_client();
-    if (!client) co_return std::unexpected(ModelError(client.error(), CallOutcome::Transport));
+    if (!client) co_return failed(client.error());
 
     net::ClientRequest request("POST", endpoint.base_url() + "/v1/messages");
     request.headers = {{"x-api-key", std::move(api_key)},
                        {"anthropic-version", "2023-06-01"},
-                       {"anthropic-beta", "prompt-caching-2024-07-31"},
+                       {"anthropic-beta", std::string(beta)},
                        {"content-type", "application/json"}};
-    request.body = build_request_body(model, system_prompt, dynamic_text, prior, user_message);
+    request.body = std::move(body);
     request.timeout = std::chrono::seconds(120);
     request.connect_timeout = std::chrono::seconds(10);
 
     auto response = co_await (*client)->request(std::move(request));
-    if (!response)
-        co_return std::unexpected(ModelError(fmt::format("HTTP request failed: {}", response.error().to_string()), CallOutcome::Transport));
-    const auto body = core::utf8_lossy(response->body);
+    if (!response) co_return failed(fmt::format("HTTP request failed: {}", response.error().to_string()));
+    if (response->ok()) co_return std::move(response->body);
 
-    if (!response->ok()) {
-        auto err = nlohmann::json::parse(body, nullptr, false);
-        const nlohmann::json* detail = nullptr;
-        if (err.is_object())
-            if (auto it = err.find("error"); it != err.end() && it->is_object()) detail = &*it;
-        const auto* type = detail ? string_member(*detail, "type") : nullptr;
-        const auto* message = detail ? string_member(*detail, "message") : nullptr;
-        const auto outcome = agent::classify_api_status(response->status, type ? std::string_view(*type) : std::string_view{},
-                                                        message ? std::string_view(*message) : std::string_view{});
-        if (type != nullptr && message != nullptr)
-            co_return std::unexpected(
-                ModelError(fmt::format("Anthropic API error ({}): {} - {}", status_text(response->status), *type, *message), outcome));
-        co_return std::unexpected(ModelError(
-            fmt::format("Anthropic API error ({}): {}", status_text(response->status), core::truncate_bytes(body, 200)), outcome));
-    }
+    const auto text = core::utf8_lossy(response->body);
+    auto err = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json* detail = nullptr;
+    if (err.is_object())
+        if (auto it = err.find("error"); it != err.end() && it->is_object()) detail = &*it;
+    const auto* type = detail ? string_member(*detail, "type") : nullptr;
+    const auto* message = detail ? string_member(*detail, "message") : nullptr;
+    const auto outcome = agent::classify_api_status(response->status, type ? std::string_view(*type) : std::string_view{},
+                                                    message ? std::string_view(*message) : std::string_view{});
+    auto worded = type != nullptr && message != nullptr
+                      ? fmt::format("Anthropic API error ({}): {} - {}", status_text(response->status), *type, *message)
+                      : fmt::format("Anthropic API error ({}): {}", status_text(response->status), core::truncate_bytes(text, 200));
+    co_return std::unexpected(MessagesFailure{ModelError(std::move(worded), outcome), response->status, std::move(response->body)});
+}
 
-    auto answer = parse_response(body);
+boost::asio::awaitable<std::expected<DirectAnswer, agent::ModelError>> call_direct_api_with_dynamic(
+    const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt,
+    std::optional<std::string> dynamic_text, std::vector<PriorMessage> prior, std::string user_message) {
+    auto posted = co_await post_messages(endpoint, std::move(api_key), "prompt-caching-2024-07-31",
+                                         build_request_body(model, system_prompt, dynamic_text, prior, user_message));
+    if (!posted) co_return std::unexpected(std::move(posted.error().error));
+    auto answer = parse_response(core::utf8_lossy(*posted));
     if (!answer) co_return std::unexpected(ModelError(fmt::format("Failed to parse API response: {}", answer.error()), CallOutcome::Transport));
     if (answer->usage) log_cache_metrics(*answer->usage);
     co_return std::move(*answer);

@@ -67,6 +67,21 @@ struct DirectAnswer {
     std::optional<stores::TokenUsage> usage;
 };
 
+// A Messages API request that got no answer in 200-299: the error the direct route words from it,
+// with the outcome its status and the API's error say (a 429 is a rate limit, a 529 overload,
+// ...), and the answer's status and body; status 0: no answer at all.
+struct MessagesFailure {
+    agent::ModelError error;
+    int status = 0;
+    std::string body;
+};
+
+// One POST of `body` to <base>/v1/messages with the key and `beta` as anthropic-beta, 120 s per
+// request and 10 s to connect: the answer's body, or the failure. Every Messages API call of the
+// gateway goes through it.
+boost::asio::awaitable<std::expected<std::string, MessagesFailure>> post_messages(const Endpoint& endpoint, std::string api_key,
+                                                                                  std::string_view beta, std::string body);
+
 // The error carries the answer's outcome (a 429 is a rate limit, a 529 overload, ...).
 boost::asio::awaitable<std::expected<DirectAnswer, agent::ModelError>> call_direct_api_with_dynamic(
     const Endpoint& endpoint, std::string api_key, std::string model, std::string system_prompt,

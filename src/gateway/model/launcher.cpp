@@ -4,31 +4,24 @@
 
 #include "gateway/model/accounts.hpp"
 
+#include "agent/claude_args.hpp"
+
 #include "agent/agent_hook_installer.hpp"
 #include "core/claude_locate.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
 
-#include <array>
-#include <cerrno>
-#include <cstring>
 
-#include <unistd.h>
 
 namespace vellomar::gateway::model {
 
 namespace {
 
 constexpr std::string_view LAUNCHER_TARGET = "vellomar_gateway::claude_runner";
-
-std::string path_text(const std::filesystem::path& p) { return core::utf8_lossy(p.native()); }
-
-constexpr std::array<std::string_view, 14> LIGHTWEIGHT_ARGS = {
-    "--effort", "medium", "--max-turns", "1", "--no-session-persistence", "--tools", "", "-p", "--model", "",
-    "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
 
 }  // namespace
 
@@ -42,12 +35,6 @@ std::optional<std::string> install_agent_hook(const std::filesystem::path& agent
     auto installed = agent::ensure_agent_hook_settings_blocking(agent_dir, bin);
     if (installed) return std::nullopt;
     return installed.error();
-}
-
-std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps) {
-    std::string joined;
-    for (const auto& tool : caps.denied_program_tools()) joined += (joined.empty() ? "" : ",") + tool;
-    return joined;
 }
 
 void add_turn_env(const TurnContext& ctx, EnvMap& env) {
@@ -65,122 +52,66 @@ EnvMap reply_child_env(const EnvMap& account_env, const core::CapabilitiesConfig
     return env;
 }
 
-std::vector<std::string> build_claude_cli_args(std::string_view model, const std::optional<std::string>& resume_session,
-                                               const std::optional<core::CapabilitiesConfig>& caps,
-                                               const std::optional<std::filesystem::path>& agent_dir,
-                                               const std::optional<std::filesystem::path>& system_prompt_file) {
-    std::vector<std::string> args;
-    if (resume_session) {
-        args.emplace_back("--resume");
-        args.push_back(*resume_session);
-    } else {
-        // Nothing resumes a fresh reply run (each carries its own history): it leaves no transcript.
-        args.emplace_back("--no-session-persistence");
-    }
-    for (std::string_view a : {"--exclude-dynamic-system-prompt-sections", "-p", "--model"}) args.emplace_back(a);
-    args.emplace_back(model);
-    for (std::string_view a : {"--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions", "--max-turns", "50"})
-        args.emplace_back(a);
-    if (auto denied = disallowed_tools_arg(caps.value_or(core::CapabilitiesConfig{})); !denied.empty()) {
-        args.emplace_back("--disallowedTools");
-        args.push_back(std::move(denied));
-    }
-    if (agent_dir) {
-        const auto mcp = *agent_dir / ".mcp.json";
-        std::error_code ec;
-        if ((void)std::filesystem::status(mcp, ec), !ec && std::filesystem::exists(mcp, ec)) {
-            args.emplace_back("--mcp-config");
-            args.push_back(path_text(mcp));
-            args.emplace_back("--strict-mcp-config");
-        }
-    }
-    if (system_prompt_file) {
-        args.emplace_back("--system-prompt-file");
-        args.push_back(path_text(*system_prompt_file));
-    }
-    return args;
-}
-std::vector<std::string> lightweight_claude_args(std::string_view model) {
-    std::vector<std::string> args;
-    for (std::size_t i = 0; i < LIGHTWEIGHT_ARGS.size(); ++i) args.emplace_back(i == 9 ? model : LIGHTWEIGHT_ARGS[i]);
-    return args;
-}
-
-
-std::optional<PromptFile> PromptFile::create(const std::filesystem::path& dir, std::string_view text, std::string& error,
-                                             Step* failed_at) {
-    if (failed_at) *failed_at = Step::Create;
+std::optional<std::filesystem::path> agent_mcp_config(const std::optional<std::filesystem::path>& agent_dir) {
+    if (!agent_dir) return std::nullopt;
+    auto mcp = *agent_dir / ".mcp.json";
     std::error_code ec;
-    auto base = dir.empty() ? std::filesystem::temp_directory_path(ec) : dir;
-    if (ec) {
-        error = ec.message();
-        return std::nullopt;
-    }
-    // mkstemp creates the file 0600 and exclusively, before any byte is written: nobody else can
-    // read or swap it. It lives for one run, so it is not synced to disk.
-    std::string name = (base / "vellomar-prompt-XXXXXX").string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    PromptFile file{std::filesystem::path(name)};
-    if (failed_at) *failed_at = Step::Write;
-    if (const int err = core::write_all(fd, text); err != 0) {
-        error = std::strerror(err);
-        ::close(fd);
-        return std::nullopt;
-    }
-    if (::close(fd) != 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    return file;
+    if ((void)std::filesystem::status(mcp, ec), ec || !std::filesystem::exists(mcp, ec)) return std::nullopt;
+    return mcp;
 }
 
-PromptFile::PromptFile(PromptFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-PromptFile::~PromptFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-std::expected<PreparedCommand, std::string> prepare_claude_cmd(
-    const std::string& claude_path, std::string_view prompt, std::string_view model, std::string_view system_prompt,
-    const std::optional<core::CapabilitiesConfig>& caps, const std::optional<std::filesystem::path>& work_dir,
-    const TurnContext& ctx, const std::filesystem::path& temp_dir) {
-    PreparedCommand out{core::async_command_for(claude_path), std::nullopt};
+std::expected<PreparedCommand, ModelError> prepare_print_command(const std::string& claude_path, const ModelRequest& request) {
+    const auto& options = request.options;
+    PreparedCommand out{core::async_command_for(claude_path), std::nullopt, std::nullopt};
     auto& c = out.command;
-    if (work_dir) c.cwd = *work_dir;
-    if (ctx.bare_mode) c.arg("--bare");
-    for (std::string_view a : {"-p", "--model"}) c.arg(std::string(a));
-    c.arg(std::string(model));
-    for (std::string_view a : {"--output-format", "stream-json", "--verbose", "--permission-mode", "auto", "--allowedTools"})
-        c.arg(std::string(a));
-    c.arg(std::string(ALLOWED_TOOLS));
-    c.arg("--max-turns").arg("50");
-    // A dispatched turn is never resumed: it leaves no transcript behind.
-    c.arg("--no-session-persistence");
-    const auto capabilities = caps.value_or(core::CapabilitiesConfig{});
-    if (auto denied = disallowed_tools_arg(capabilities); !denied.empty()) c.arg("--disallowedTools").arg(std::move(denied));
-    if (capabilities.browser_via_bash) c.set_env("VELLOMAR_BROWSER_VIA_BASH", "1");
-    if (!system_prompt.empty()) {
-        std::string error;
-        if (auto file = PromptFile::create(temp_dir, system_prompt, error)) out.prompt_file.emplace(std::move(*file));
-        // Never inline: `ps` would show the system prompt to every user of the machine.
-        if (!out.prompt_file) return std::unexpected(fmt::format("system prompt file: {}", error));
-        c.arg("--system-prompt-file").arg(core::utf8_lossy(out.prompt_file->path().string()));
+    if (request.agent_dir) {
+        // Without the hook the agent could write outside its own files: no run rather than an
+        // unguarded one.
+        if (auto error = install_agent_hook(*request.agent_dir, options.vellomar_bin)) {
+            log::emit(log::Level::Warn, LAUNCHER_TARGET, "Failed to install agent-file-guard hook — refusing to spawn",
+                      {{"agent_dir", request.agent_dir->string()}, {"error", *error}});
+            return std::unexpected(ModelError(fmt::format("claude CLI spawn error: agent-file-guard hook: {}", *error), CallOutcome::Transport));
+        }
+        c.cwd = *request.agent_dir;
+    } else if (request.work_dir) {
+        c.cwd = *request.work_dir;
     }
-    // The prompt is chat text: on standard input it can never be read as an option.
-    c.input(std::string(prompt));
-    c.remove_env("CLAUDECODE");
-    if (ctx.delegation_env) {
-        for (const auto& [name, value] : *ctx.delegation_env) c.set_env(name, value);
+    const auto caps = request.caps.value_or(core::CapabilitiesConfig{});
+    // A reply without an account runs on the installation's key; a dispatched turn without one
+    // on the gateway's own environment.
+    EnvMap env;
+    if (request.route == agent::ClaudeRoute::Dispatcher) {
+        if (caps.browser_via_bash) env["VELLOMAR_BROWSER_VIA_BASH"] = "1";
+        for (const auto& [name, value] : request.account_env) env[name] = value;
     } else {
+        env = reply_child_env(request.account_env, caps, request.home);
+    }
+    if (request.ctx.delegation_env) {
+        for (const auto& [name, value] : *request.ctx.delegation_env) env[name] = value;
+    } else if (request.route == agent::ClaudeRoute::Dispatcher) {
         log::debug(LAUNCHER_TARGET, "No DELEGATION_ENV task-local — delegation depth tracking inactive");
     }
-    EnvMap turn_env;
-    add_turn_env(ctx, turn_env);
-    for (const auto& [name, value] : turn_env) c.set_env(name, value);
+    add_turn_env(request.ctx, env);
+    for (const auto& [name, value] : env) {
+        if (value.empty()) c.remove_env(name);
+        else c.set_env(name, value);
+    }
+    c.remove_env("CLAUDECODE");
+
+    agent::ClaudeArgsRequest args{.model = request.model, .resume_session = request.resume_session, .caps = caps,
+                                  .mcp_config = agent_mcp_config(request.agent_dir), .bare = request.ctx.bare_mode};
+    if (!request.system_prompt.empty()) {
+        std::string error;
+        if (auto file = PromptFile::create(options.temp_dir, request.system_prompt, error)) out.prompt_file.emplace(std::move(*file));
+        // Never inline: `ps` would show the system prompt to every user of the machine.
+        if (!out.prompt_file)
+            return std::unexpected(ModelError(fmt::format("claude CLI spawn error: system prompt file: {}", error), CallOutcome::Transport));
+        args.system_prompt_file = out.prompt_file->path();
+    }
+    c.args = agent::claude_args(request.route, args);
+    // The prompt is chat text: on standard input it can never be read as an option.
+    c.input(request.prompt);
+    if (core::env::text("VELLOMAR_STREAM_DEBUG") == "1") out.debug_log = request.home / "claude_stream.log";
     return out;
 }
 

@@ -3,8 +3,11 @@
 // prompt's owner-only file and the file-guard hook an agent's run needs first.
 #pragma once
 
+#include "agent/claude_args.hpp"
+#include "agent/prompt_file.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 #include "core/subprocess.hpp"
+#include "gateway/model/model_request.hpp"
 #include "gateway/model/turn_context.hpp"
 
 #include <expected>
@@ -25,9 +28,6 @@ std::optional<std::string> locate_claude(const std::function<std::optional<std::
 std::optional<std::string> install_agent_hook(const std::filesystem::path& agent_dir,
                                               const std::function<std::filesystem::path()>& vellomar_bin);
 
-// The denied tools joined by commas; empty when none are.
-std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps);
-
 // The turn's values as the child sees them.
 void add_turn_env(const TurnContext& ctx, EnvMap& env);
 
@@ -35,47 +35,26 @@ void add_turn_env(const TurnContext& ctx, EnvMap& env);
 // installation's API key when no account is given, then the account's variables.
 EnvMap reply_child_env(const EnvMap& account_env, const core::CapabilitiesConfig& caps, const std::filesystem::path& home);
 
-inline constexpr std::string_view ALLOWED_TOOLS = "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite";
+using agent::ALLOWED_TOOLS;
+using agent::disallowed_tools_arg;
 
-// The system prompt in an owner-only file that lives as long as this owner.
-class PromptFile {
-public:
-    enum class Step { Create, Write };
-    // On failure `error` says why and `failed_at` (when given) whether the file could not be made
-    // or could not be written; a file that was made is removed again.
-    static std::optional<PromptFile> create(const std::filesystem::path& dir, std::string_view text, std::string& error,
-                                            Step* failed_at = nullptr);
-    PromptFile(PromptFile&& other) noexcept;
-    PromptFile& operator=(PromptFile&&) = delete;
-    ~PromptFile();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit PromptFile(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
+// The system prompt in an owner-only file (agent/prompt_file.hpp).
+using agent::PromptFile;
 
 struct PreparedCommand {
     core::Command command;
     std::optional<PromptFile> prompt_file;  // keep until the child has exited
+    // Where the run's stream is kept when VELLOMAR_STREAM_DEBUG is "1"; none otherwise.
+    std::optional<std::filesystem::path> debug_log;
 };
 
-// A chat reply's argument list after the program name. "-p" takes no value: the prompt goes to
-// standard input (or, on the terminal route, after "--"), where it can never be read as an option.
-std::vector<std::string> build_claude_cli_args(std::string_view model, const std::optional<std::string>& resume_session,
-                                               const std::optional<core::CapabilitiesConfig>& caps,
-                                               const std::optional<std::filesystem::path>& agent_dir,
-                                               const std::optional<std::filesystem::path>& system_prompt_file);
+// The agent's `.mcp.json` when its folder has one.
+std::optional<std::filesystem::path> agent_mcp_config(const std::optional<std::filesystem::path>& agent_dir);
 
-// A one-question run: no tools, no session, one turn.
-std::vector<std::string> lightweight_claude_args(std::string_view model);
-
-// A turn's command. The prompt goes to the child's standard input, never into the argument vector, so no prompt
-// can be read as an option. `temp_dir` empty: the system's temporary directory. Fails when the
-// system prompt's file cannot be made: the prompt is never put inline, where `ps` shows it.
-std::expected<PreparedCommand, std::string> prepare_claude_cmd(
-    const std::string& claude_path, std::string_view prompt, std::string_view model, std::string_view system_prompt,
-    const std::optional<core::CapabilitiesConfig>& caps, const std::optional<std::filesystem::path>& work_dir,
-    const TurnContext& ctx, const std::filesystem::path& temp_dir = {});
+// The print-mode command of a request, on its route's row of the argument table: the agent's
+// file guard installed first (no run without it), the child's variables, the system prompt in
+// its owner-only file (never on the command line, where `ps` shows it: no file, no run) and the
+// prompt on standard input, where it can never be read as an option. Blocking.
+std::expected<PreparedCommand, ModelError> prepare_print_command(const std::string& claude_path, const ModelRequest& request);
 
 }  // namespace vellomar::gateway::model

@@ -1,7 +1,5 @@
-// What a failed model call's error text means: an account out of credit, a rate limit, or a
-// failure worth one retry on the agent's fallback model. The decisions are substring tests on
-// the run errors, so those texts' wording is part of the contract with their callers. Also the
-// security audit line written when a turn falls back.
+// Whether a turn may retry on the agent's fallback model (what failure is worth it is the
+// outcome's, agent/call_outcome.hpp), and the security audit line written when it falls back.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,10 +9,6 @@
 #include <string_view>
 
 namespace vellomar::gateway::model {
-
-bool is_billing_error(std::string_view error);
-bool is_rate_limit_error(std::string_view error);
-bool is_llm_fallback_error(std::string_view error);
 
 // Both names non-blank after trimming, and different.
 bool should_attempt_model_fallback(std::string_view primary, std::string_view fallback);

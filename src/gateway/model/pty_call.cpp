@@ -21,7 +21,7 @@ using detail::CHANNEL_REPLY_TARGET;
 TextResult run_pty_blocking(const detail::RunRequest& run) {
     const auto& options = run.options;
     auto program = detail::locate_claude(options);
-    if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::Transport));
+    if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
     // The prompt is one argument after "--"; the kernel refuses a longer one at exec.
     if (run.prompt.size() >= MAX_ARGUMENT_BYTES)
         return std::unexpected(fmt::format("claude CLI PTY spawn error: prompt of {} bytes is too long for one argument (limit {})",
@@ -38,10 +38,9 @@ TextResult run_pty_blocking(const detail::RunRequest& run) {
     if (!prompt_file) return std::unexpected(std::move(prompt_file.error()));
     const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
     cli_runtime::OneshotInvocation invocation(*program);
-    invocation.args = build_claude_cli_args(run.model, run.resume_session, caps, run.agent_dir,
-                                            *prompt_file ? std::optional((*prompt_file)->path()) : std::nullopt);
-    invocation.args.emplace_back("--");
-    invocation.args.push_back(run.prompt);
+    auto request = detail::args_request(run, caps, *prompt_file);
+    request.message = run.prompt;
+    invocation.args = agent::claude_args(run.route, request);
     if (run.agent_dir) invocation.cwd = *run.agent_dir;
     invocation.timeout = options.hard_timeout;
     EnvMap& env = invocation.env;
@@ -82,10 +81,11 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(std::optional<s
                                                                  std::string model, std::string system_prompt,
                                                                  std::filesystem::path home, ProgressCallback progress,
                                                                  std::optional<core::CapabilitiesConfig> caps, EnvMap account_env,
-                                                                 TurnContext ctx, ReplyRunOptions options) {
+                                                                 TurnContext ctx, CallOptions options) {
     (void)progress;  // the terminal is read whole at the end: there is nothing to report meanwhile
+    const auto route = detail::reply_route(options);
     detail::RunRequest run{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
-               std::move(home),      std::move(caps),           std::move(account_env), std::move(ctx), std::move(options)};
+               std::move(home),      std::move(caps),           std::move(account_env), std::move(ctx), std::move(options), route};
     co_return co_await core::on_blocking_pool([&run] { return run_pty_blocking(run); });
 }
 
@@ -93,7 +93,7 @@ boost::asio::awaitable<TextResult> invoke_pty_branch(std::string prompt, std::st
                                                      std::filesystem::path home, EnvMap account_env,
                                                      std::optional<std::filesystem::path> agent_dir, ProgressCallback progress,
                                                      std::optional<core::CapabilitiesConfig> caps, TurnContext ctx,
-                                                     ReplyRunOptions options, std::optional<std::string> new_message) {
+                                                     CallOptions options, std::optional<std::string> new_message) {
     if (env_vars_indicate_oauth(account_env)) {
         const auto account_id = account_id_from_env_vars(account_env);
         const std::string agent_id = agent_id_of(agent_dir, ctx);
@@ -127,7 +127,7 @@ boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(std::optional<std
                                                                std::string model, std::string system_prompt,
                                                                std::filesystem::path home, std::vector<ConversationTurn> history,
                                                                ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
-                                                               TurnContext ctx, ReplyRunOptions options) {
+                                                               TurnContext ctx, CallOptions options) {
     (void)session_id;
     const std::size_t prompt_bytes = prompt.size();
     const std::string full = history.empty() ? prompt : format_history_as_prompt(history, prompt);

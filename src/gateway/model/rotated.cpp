@@ -64,7 +64,7 @@ boost::asio::awaitable<TextResult> call_claude_cli_rotated(std::optional<std::fi
                                                            std::string model, std::string system_prompt, std::filesystem::path home,
                                                            std::vector<ConversationTurn> history, ProgressCallback progress,
                                                            std::optional<core::CapabilitiesConfig> caps, TurnContext ctx,
-                                                           ReplyRunOptions options) {
+                                                           CallOptions options) {
     (void)session_id;  // every attempt starts a new conversation and carries the history itself
     auto rotator = co_await detail::rotator_of(options, home);
     if (!rotator) {
@@ -85,7 +85,7 @@ boost::asio::awaitable<TextResult> call_claude_cli_rotated(std::optional<std::fi
 }
 
 boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, std::string model, std::string system_prompt,
-                                                          std::filesystem::path home, ReplyRunOptions options) {
+                                                          std::filesystem::path home, CallOptions options) {
     if (model != "claude-haiku-4-5" && model != "claude-haiku-4-5-20250307")
         co_return std::unexpected(fmt::format("Model '{}' not allowed for evolution calls", model));
     if (options.route.empty()) options.route = "evolution";

@@ -7,7 +7,20 @@
 
 namespace vellomar::gateway::model::detail {
 
-std::optional<std::string> locate_claude(const ReplyRunOptions& options) { return model::locate_claude(options.locate_claude); }
+std::optional<std::string> locate_claude(const CallOptions& options) { return model::locate_claude(options.locate_claude); }
+
+agent::ClaudeRoute reply_route(const CallOptions& options) {
+    return options.route == agent::route_name(agent::ClaudeRoute::Evolution) ? agent::ClaudeRoute::Evolution
+                                                                                : agent::ClaudeRoute::ChatReply;
+}
+
+agent::ClaudeArgsRequest args_request(const RunRequest& run, const core::CapabilitiesConfig& caps,
+                                      const std::optional<PromptFile>& prompt_file) {
+    agent::ClaudeArgsRequest request{.model = run.model, .resume_session = run.resume_session, .caps = caps,
+                                     .mcp_config = agent_mcp_config(run.agent_dir)};
+    if (prompt_file) request.system_prompt_file = prompt_file->path();
+    return request;
+}
 
 std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const RunRequest& run,
                                                                                        std::string_view spawn_error) {
@@ -18,11 +31,11 @@ std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const R
     return file;
 }
 
-std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const ReplyRunOptions& options) {
+std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const CallOptions& options) {
     return install_agent_hook(agent_dir, options.vellomar_bin);
 }
 
-void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, std::string_view model,
+void record_reply_cost(const CallOptions& options, const TurnContext& ctx, std::string_view model,
                        const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
                        stores::RequestType type, std::string_view route) {
     if (options.run_seen) {
@@ -38,14 +51,11 @@ void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, s
                                       options.route.empty() ? std::string(route) : options.route});
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const ReplyRunOptions& options,
+boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const CallOptions& options,
                                                                                                      std::filesystem::path home) {
     if (options.runner == nullptr) co_return std::unexpected(std::string("no account rotator in this process"));
     co_return co_await options.runner->rotators.get(std::move(home));
 }
 
-std::string seconds_text(std::chrono::milliseconds d) {
-    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) : fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
-}
 
 }  // namespace vellomar::gateway::model::detail

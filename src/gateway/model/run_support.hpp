@@ -2,7 +2,9 @@
 // record, and how a limit reads in a message.
 #pragma once
 
+#include "agent/claude_args.hpp"
 #include "gateway/model/cli_call.hpp"
+#include "gateway/model/model_request.hpp"
 
 #include <chrono>
 #include <expected>
@@ -13,21 +15,18 @@ namespace vellomar::gateway::model::detail {
 
 inline constexpr std::string_view CHANNEL_REPLY_TARGET = "vellomar_gateway::channel_reply";
 
-// What one `claude` run of a reply is asked for, on the fresh and on the terminal route alike.
-struct RunRequest {
-    std::optional<std::filesystem::path> agent_dir;
-    std::optional<std::string> resume_session;
-    std::string prompt;
-    std::string model;
-    std::string system_prompt;
-    std::filesystem::path home;
-    std::optional<core::CapabilitiesConfig> caps;
-    EnvMap account_env;  // the account's variables; empty for the default login or key
-    TurnContext ctx;
-    ReplyRunOptions options;
-};
+// What one `claude` run is asked for (model_request.hpp).
+using RunRequest = ModelRequest;
 
-std::optional<std::string> locate_claude(const ReplyRunOptions& options);
+std::optional<std::string> locate_claude(const CallOptions& options);
+
+// The row of the argument table a reply's run takes: a soul evolution run's own, else the chat
+// reply's.
+agent::ClaudeRoute reply_route(const CallOptions& options);
+// The run's varying arguments: its model, session, denied tools, the agent's MCP servers and the
+// system prompt's file.
+agent::ClaudeArgsRequest args_request(const RunRequest& run, const core::CapabilitiesConfig& caps,
+                                      const std::optional<PromptFile>& prompt_file);
 
 // The system prompt in a fresh owner-only file (none for an empty prompt): it never goes on the
 // command line, where `ps` shows it. The error reads "<spawn_error>: system prompt file: …".
@@ -35,21 +34,21 @@ std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const R
                                                                                        std::string_view spawn_error);
 
 // Installs the agent-file-guard hook; the error text when it could not be. Blocking.
-std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const ReplyRunOptions& options);
+std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const CallOptions& options);
 
 // Books a successful run in the ledger under the turn's agent (else the options' agent), with
 // the account the rotation loop named, and tells the loop what it read; nothing is booked
 // without an agent, a usage or cost, or a cost store. Blocking; never fails.
-void record_reply_cost(const ReplyRunOptions& options, const TurnContext& ctx, std::string_view model,
+void record_reply_cost(const CallOptions& options, const TurnContext& ctx, std::string_view model,
                        const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
                        stores::RequestType type, std::string_view route);
 
 // The runner's account rotator; an error when the call was given no runner or it cannot load.
-boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const ReplyRunOptions& options,
+boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const CallOptions& options,
                                                                                                      std::filesystem::path home);
 
-// "1800", or "0.2" for a limit shorter than a whole second.
-std::string seconds_text(std::chrono::milliseconds d);
+// "1800", or "0.2" for a limit shorter than a whole second (print_child.hpp).
+using model::seconds_text;
 
 // The turn's values as the child sees them (launcher.hpp).
 using model::add_turn_env;

@@ -122,6 +122,9 @@ void StreamReader::on_event(const nlohmann::json& event) {
         auto message = event.find("message");
         if (message == event.end() || !message->is_object()) return;
         if (const auto* stop = text_field(*message, "stop_reason")) diagnostics_.stop_reason = *stop;
+        // Until the result counts the whole run, the first message's usage stands for it.
+        if (!usage_)
+            if (auto usage = message->find("usage"); usage != message->end()) usage_ = TokenUsage::from_json(*usage);
         auto content = message->find("content");
         if (content == message->end() || !content->is_array()) return;
         for (const auto& block : *content) {

@@ -56,10 +56,11 @@ using model::call_claude_with_env;
 using model::ClaudeReply;
 using model::EXIT_WAIT_AFTER_OUTPUT;
 using model::HARD_TIMEOUT;
-using model::prepare_claude_cmd;
+using model::ModelRequest;
+using model::prepare_print_command;
 using model::PreparedCommand;
 using model::PromptFile;
-using model::RunOptions;
+using model::CallOptions;
 
 // The accounts (gateway/model/accounts.hpp).
 using model::claude_logged_in;
@@ -110,7 +111,7 @@ using model::account_charge;
 // The runner's rotator chooses the accounts (gateway/model/rotation.hpp's loop); successes are
 // recorded in its cost store.
 boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest request, TurnContext ctx, RunnerContext& runner,
-                                                      RunOptions options = {});
+                                                      CallOptions options = {});
 
 // ---- Direct Messages API with key lookup and cost record -------------------------------------
 

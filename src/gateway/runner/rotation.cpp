@@ -26,7 +26,7 @@ void record_usage(const stores::TelemetrySlot& slot, std::string_view agent_id, 
 }  // namespace
 
 boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnContext ctx, RunnerContext& runner,
-                                                      RunOptions options) {
+                                                      CallOptions options) {
     if (auto [near, estimate] = stores::check_price_cliff(req.system_prompt, req.prompt); near)
         log::emit(log::Level::Warn, ROTATION_TARGET, "WARNING: Estimated input tokens near 200K price cliff — pricing will double",
                   {{"agent_id", req.agent_id}, {"estimated_tokens", std::to_string(estimate)}});
@@ -37,15 +37,21 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     // The gateway's stop ends a dispatched child as it ends every other.
     if (!options.stop.stop_possible()) options.stop = runner.stop;
 
-    // One run on the blocking pool, its usage recorded on success.
+    // One run awaited on the event loop, its usage recorded on success (on the blocking pool).
     auto run = [&](const EnvMap& env, bool bare, std::string account_id) -> boost::asio::awaitable<model::AttemptResult> {
         TurnContext run_ctx = ctx;
         run_ctx.bare_mode = bare;
-        auto reply = co_await core::on_blocking_pool([&] {
-            auto r = call_claude_with_env(req.prompt, req.model, req.system_prompt, req.caps, req.work_dir, env, run_ctx, options);
-            if (r) record_usage(runner.telemetry, req.agent_id, req.request_type, req.model, *r, account_id);
-            return r;
-        });
+        auto reply = co_await call_claude_with_env(model::ModelRequest{.prompt = req.prompt,
+                                                                       .model = req.model,
+                                                                       .system_prompt = req.system_prompt,
+                                                                       .home = req.home,
+                                                                       .caps = req.caps,
+                                                                       .account_env = env,
+                                                                       .ctx = std::move(run_ctx),
+                                                                       .options = options,
+                                                                       .route = agent::ClaudeRoute::Dispatcher,
+                                                                       .work_dir = req.work_dir});
+        if (reply) co_await core::on_blocking_pool([&] { record_usage(runner.telemetry, req.agent_id, req.request_type, req.model, *reply, account_id); });
         co_return reply;
     };
 

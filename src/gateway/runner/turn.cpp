@@ -11,6 +11,7 @@
 #include "core/record_io.hpp"
 #include "agent/agent_hook_installer.hpp"
 #include "gateway/model/llm_fallback.hpp"
+#include "gateway/model/route_chain.hpp"
 #include "gateway/runner/runner_context.hpp"
 
 #include <fmt/core.h>
@@ -158,62 +159,87 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
         return agent::is_fallback_outcome(error.outcome) && model::should_attempt_model_fallback(s.primary, s.fallback);
     };
 
-    // 9: local only.
+    using model::ChainRoute;
+    using model::ChainStep;
+    auto local_step = [&](bool offload) {
+        return ChainStep{ChainRoute::Local, [&, offload](const std::optional<ModelError>&) -> boost::asio::awaitable<TextResult> {
+                             auto local = co_await deps.local(home, prompt, turn_prompt, local_model);
+                             if (local) {
+                                 if (offload) info_fields("Query served by local model (cost saved)", {{"agent", s.name}});
+                                 co_return local;
+                             }
+                             if (!offload)
+                                 co_return std::unexpected(fmt::format("Agent '{}' is in local-only mode but inference failed: {}. Fix local "
+                                                                       "model setup or switch to 'hybrid' mode in config.toml.",
+                                                                       s.name, local.error()));
+                             if (local.error() == ROUTER_ESCALATE_TO_CLOUD)
+                                 info_fields("Router: query too complex → escalating to SDK", {{"agent", s.name}});
+                             else
+                                 warn_fields("Local offload failed → escalating to SDK", {{"agent", s.name}, {"error", local.error()}});
+                             co_return local;
+                         }};
+    };
+    // A route's failure worth it gets one retry on the fallback model, and then the chain ends.
+    bool fell_back = false;
+    auto with_fallback = [&](bool direct, std::string_view message) {
+        return [&, direct, message](const std::optional<ModelError>&) -> boost::asio::awaitable<TextResult> {
+            // Two statements: g++ 12 mishandles a co_await inside each arm of a conditional.
+            TextResult first = std::unexpected(ModelError());
+            if (direct) first = co_await direct_call(s.primary);
+            else first = co_await claude_call(s.primary);
+            if (first || !falls_back(first.error())) co_return first;
+            fell_back = true;
+            co_return co_await fallback(message, direct, first.error());
+        };
+    };
+
+    // The rows of the route table by inference mode: 9 local only, 10 `claude` only, 11 hybrid
+    // (local offload when asked for, `claude`, the Messages API), 12 the Messages API.
+    std::vector<ChainStep> steps;
     if (mode == "local") {
-        auto local = co_await deps.local(home, prompt, turn_prompt, local_model);
-        if (local) co_return local;
-        co_return std::unexpected(fmt::format(
-            "Agent '{}' is in local-only mode but inference failed: {}. Fix local model setup or switch to 'hybrid' mode in config.toml.",
-            s.name, local.error()));
-    }
-
-    // 10: `claude` only.
-    if (mode == "claude") {
+        steps.push_back(local_step(false));
+    } else if (mode == "claude") {
         info_fields("Claude-only mode", {{"agent", s.name}, {"model", s.primary}});
-        auto first = co_await claude_call(s.primary);
-        if (first) co_return first;
-        if (!falls_back(first.error())) co_return first;
-        co_return co_await fallback("LLM timeout/overloaded — attempting model fallback (claude mode)", false, first.error());
-    }
-
-    // 11: hybrid.
-    std::string api_mode = s.api_mode;
-    if (api_mode != "cli" && api_mode != "direct" && api_mode != "auto") {
-        warn_fields("Unrecognized api_mode in agent.toml — expected cli/direct/auto, defaulting to cli",
-                    {{"agent", s.name}, {"api_mode", api_mode}});
-        api_mode = "cli";
-    }
-    if (s.local) {
-        const bool adaptive = runner.adaptive.should_prefer_local(agent_id);
-        const char* reason = adaptive ? "adaptive-override" : s.local->use_router ? "router-driven" : s.local->prefer_local ? "prefer-local" : nullptr;
-        if (reason != nullptr) {
-            info_fields("Trying local offload", {{"agent", s.name}, {"local_model", s.local->model}, {"reason", reason}});
-            auto local = co_await deps.local(home, prompt, turn_prompt, local_model);
-            if (local) {
-                info_fields("Query served by local model (cost saved)", {{"agent", s.name}});
-                co_return local;
-            }
-            if (local.error() == ROUTER_ESCALATE_TO_CLOUD) info_fields("Router: query too complex → escalating to SDK", {{"agent", s.name}});
-            else warn_fields("Local offload failed → escalating to SDK", {{"agent", s.name}, {"error", local.error()}});
+        steps.push_back({ChainRoute::Cli, with_fallback(false, "LLM timeout/overloaded — attempting model fallback (claude mode)")});
+    } else {
+        std::string api_mode = s.api_mode;
+        if (api_mode != "cli" && api_mode != "direct" && api_mode != "auto") {
+            warn_fields("Unrecognized api_mode in agent.toml — expected cli/direct/auto, defaulting to cli",
+                        {{"agent", s.name}, {"api_mode", api_mode}});
+            api_mode = "cli";
         }
+        if (s.local) {
+            const bool adaptive = runner.adaptive.should_prefer_local(agent_id);
+            const char* reason = adaptive ? "adaptive-override" : s.local->use_router ? "router-driven" : s.local->prefer_local ? "prefer-local" : nullptr;
+            if (reason != nullptr) {
+                info_fields("Trying local offload", {{"agent", s.name}, {"local_model", s.local->model}, {"reason", reason}});
+                steps.push_back(local_step(true));
+            }
+        }
+        if (api_mode != "direct") {
+            auto cli = with_fallback(false, "LLM timeout/overloaded — attempting model fallback via CLI (hybrid mode)");
+            auto attempt = [&, cli](const std::optional<ModelError>& before) -> boost::asio::awaitable<TextResult> {
+                info_fields("Calling Claude CLI (SDK primary)", {{"agent", s.name}, {"model", s.primary}});
+                co_return co_await cli(before);
+            };
+            // Only `auto` goes on to the Messages API, and only when every account was limited.
+            auto goes_on = [&, api_mode](const ModelError& error) {
+                if (fell_back || api_mode != "auto") return false;
+                if (error.outcome != CallOutcome::RateLimit && error.outcome != CallOutcome::Overloaded) return false;
+                warn_fields("All CLI accounts rate-limited → trying Direct API fallback", {{"agent", s.name}});
+                return true;
+            };
+            steps.push_back({ChainRoute::Cli, attempt, goes_on});
+        }
+        auto direct = with_fallback(true, "LLM Direct API timeout/overloaded — attempting model fallback");
+        auto attempt = [&, direct](const std::optional<ModelError>& before) -> boost::asio::awaitable<TextResult> {
+            info_fields("Trying Direct API (API Key fallback)", {{"agent", s.name}, {"model", s.primary}});
+            co_return co_await direct(before);
+        };
+        steps.push_back({ChainRoute::Sdk, attempt});
     }
-    bool go_direct = api_mode == "direct";
-    if (!go_direct) {
-        info_fields("Calling Claude CLI (SDK primary)", {{"agent", s.name}, {"model", s.primary}});
-        auto first = co_await claude_call(s.primary);
-        if (first) co_return first;
-        if (falls_back(first.error()))
-            co_return co_await fallback("LLM timeout/overloaded — attempting model fallback via CLI (hybrid mode)", false, first.error());
-        const auto outcome = first.error().outcome;
-        if (api_mode != "auto" || (outcome != CallOutcome::RateLimit && outcome != CallOutcome::Overloaded)) co_return first;
-        warn_fields("All CLI accounts rate-limited → trying Direct API fallback", {{"agent", s.name}});
-    }
-    // 12: the Messages API.
-    info_fields("Trying Direct API (API Key fallback)", {{"agent", s.name}, {"model", s.primary}});
-    auto direct = co_await direct_call(s.primary);
-    if (direct) co_return direct;
-    if (!falls_back(direct.error())) co_return direct;
-    co_return co_await fallback("LLM Direct API timeout/overloaded — attempting model fallback", true, direct.error());
+    auto end = co_await model::run_route_chain(std::move(steps));
+    co_return std::move(end.result);
 }
 
 }  // namespace vellomar::gateway::runner

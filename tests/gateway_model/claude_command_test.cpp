@@ -1,10 +1,15 @@
 // The print-mode child of a turn against the fake `claude`: its exact command line and
 // environment, the prompt on standard input, the prompt file's life, and reading the stream.
 #include "agent/claude_fake.hpp"
+#include "fixture.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/runtime.hpp"
 #include "gateway/runner/claude_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fmt/core.h>
 
 #include <sys/stat.h>
 
@@ -25,11 +30,18 @@ protected:
         options.locate_claude = test::fake_claude();
         options.temp_dir = home.path();
     }
-    std::expected<cr::ClaudeReply, std::string> run(const std::string& stream, int exit_code = 0, const cr::EnvMap& vars = {}) {
+    std::expected<cr::ClaudeReply, cr::ModelError> run(const std::string& stream, int exit_code = 0, const cr::EnvMap& vars = {}) {
         home.write("stream.jsonl", stream);
         env.set("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").string());
         env.set("FAKE_CLAUDE_EXIT", std::to_string(exit_code));
-        return cr::call_claude_with_env("hello", "m", "", std::nullopt, std::nullopt, vars, {}, options);
+        return rt.block_on(cr::call_claude_with_env(turn("hello", "m", "", vars)));
+    }
+    // A dispatched turn's request under these options.
+    cr::ModelRequest turn(std::string prompt, std::string model = "m", std::string system_prompt = "", cr::EnvMap account = {},
+                          cr::TurnContext ctx = {}, std::optional<std::filesystem::path> work_dir = std::nullopt) const {
+        return {.prompt = std::move(prompt), .model = std::move(model), .system_prompt = std::move(system_prompt), .home = home.path(),
+                .account_env = std::move(account), .ctx = std::move(ctx), .options = options, .route = agent::ClaudeRoute::Dispatcher,
+                .work_dir = std::move(work_dir)};
     }
     nlohmann::json last_run() const {
         std::istringstream in(home.read("claude.log"));
@@ -40,7 +52,8 @@ protected:
 
     test::ScopedEnv env;
     test::TempHome home;
-    cr::RunOptions options;
+    core::Runtime rt{1};
+    cr::CallOptions options;
 };
 
 TEST_F(ClaudeCommand, ArgumentsAndEnvironmentOfATurn) {
@@ -50,18 +63,18 @@ TEST_F(ClaudeCommand, ArgumentsAndEnvironmentOfATurn) {
     ctx.delegation_env = std::map<std::string, std::string>{{"VELLOMAR_DELEGATION_DEPTH", "2"}};
     ctx.reply_channel = "telegram:42";
     ctx.turn_id = "turn-1";
-    auto reply = cr::call_claude_with_env("--dangerously-skip-permissions do it", "claude-x", "You are \"A\".\nLine two", std::nullopt,
-                                          home.path(), {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}}, ctx, options);
+    auto reply = rt.block_on(cr::call_claude_with_env(turn("--dangerously-skip-permissions do it", "claude-x", "You are \"A\".\nLine two",
+                                                           {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}}, ctx, home.path())));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->text, "ok");
     auto run = last_run();
     auto argv = strings(run["argv"]);
     ASSERT_GE(argv.size(), 2u);
     const auto prompt_path = argv.back();
-    std::vector<std::string> want = {test::fake_claude_path(), "-p", "--model", "claude-x", "--output-format", "stream-json",
-                                     "--verbose", "--permission-mode", "auto", "--allowedTools",
+    std::vector<std::string> want = {test::fake_claude_path(), "--no-session-persistence", "-p", "--model", "claude-x",
+                                     "--output-format", "stream-json", "--verbose", "--permission-mode", "auto", "--allowedTools",
                                      "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite",
-                                     "--max-turns", "50", "--no-session-persistence", "--system-prompt-file", prompt_path};
+                                     "--max-turns", "50", "--system-prompt-file", prompt_path};
     EXPECT_EQ(argv, want);
     // The prompt came on standard input, where it cannot be taken for an option.
     EXPECT_EQ(run["stdin"], "--dangerously-skip-permissions do it");
@@ -89,9 +102,9 @@ TEST_F(ClaudeCommand, OptionalArguments) {
         bool want_bare;
     };
     const Case cases[] = {
-        {false, true, {}, "", {"--no-session-persistence"}, false},
-        {true, false, {"WebFetch", "Bash"}, "", {"--no-session-persistence", "--disallowedTools", "Bash,WebFetch"}, true},
-        {false, false, {}, "", {"--no-session-persistence"}, false},
+        {false, true, {}, "", {}, false},
+        {true, false, {"WebFetch", "Bash"}, "", {"--disallowedTools", "Bash,WebFetch"}, true},
+        {false, false, {}, "", {}, false},
     };
     for (const auto& c : cases) {
         core::CapabilitiesConfig caps;
@@ -99,7 +112,9 @@ TEST_F(ClaudeCommand, OptionalArguments) {
         caps.denied_tools = c.denied;
         cr::TurnContext ctx;
         ctx.bare_mode = c.bare;
-        auto prepared = cr::prepare_claude_cmd("claude", "p", "m", c.system_prompt, caps, std::nullopt, ctx, home.path());
+        auto request = turn("p", "m", c.system_prompt, {}, ctx);
+        request.caps = caps;
+        auto prepared = cr::prepare_print_command("claude", request);
         ASSERT_TRUE(prepared) << prepared.error();
         const auto& args = prepared->command.args;
         EXPECT_EQ(args.front() == "--bare", c.want_bare);
@@ -111,11 +126,8 @@ TEST_F(ClaudeCommand, OptionalArguments) {
 }
 
 TEST_F(ClaudeCommand, WithoutAPromptFileTheRunFailsRatherThanShowTheSystemPrompt) {
-    auto prepared = cr::prepare_claude_cmd("claude", "p", "m", "secret rules", std::nullopt, std::nullopt, {}, home / "missing-dir");
-    ASSERT_FALSE(prepared);
-    EXPECT_TRUE(prepared.error().starts_with("system prompt file: ")) << prepared.error();
     options.temp_dir = home / "missing-dir";
-    auto reply = cr::call_claude_with_env("hi", "m", "secret rules", std::nullopt, std::nullopt, {}, {}, options);
+    auto reply = rt.block_on(cr::call_claude_with_env(turn("hi", "m", "secret rules")));
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("claude CLI spawn error: system prompt file: ")) << reply.error();
     EXPECT_FALSE(std::filesystem::exists(home / "claude.log")) << "no child was started";
@@ -124,7 +136,7 @@ TEST_F(ClaudeCommand, WithoutAPromptFileTheRunFailsRatherThanShowTheSystemPrompt
 TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
     std::filesystem::path path;
     {
-        auto prepared = cr::prepare_claude_cmd("claude", "p", "m", "sys", std::nullopt, std::nullopt, {}, home.path());
+        auto prepared = cr::prepare_print_command("claude", turn("p", "m", "sys"));
         ASSERT_TRUE(prepared && prepared->prompt_file);
         path = prepared->prompt_file->path();
         struct stat st{};
@@ -134,14 +146,14 @@ TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-std::string text_event(std::vector<std::string> texts, std::optional<nlohmann::json> usage = std::nullopt) {
+std::string assistant_texts(std::vector<std::string> texts, std::optional<nlohmann::json> usage = std::nullopt) {
     nlohmann::json content = nlohmann::json::array();
     for (auto& t : texts) content.push_back({{"type", "text"}, {"text", t}});
     nlohmann::json message = {{"content", content}};
     if (usage) message["usage"] = *usage;
     return nlohmann::json({{"type", "assistant"}, {"message", message}}).dump() + "\n";
 }
-std::string result_event(nlohmann::json fields) {
+std::string result_line(nlohmann::json fields) {
     fields["type"] = "result";
     return fields.dump() + "\n";
 }
@@ -154,17 +166,17 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
         std::expected<std::string, std::string> want;
     };
     const Case cases[] = {
-        {text_event({"Hello"}) + result_event({{"result", "Hello world"}, {"usage", usage}}), 0, "Hello world"},
-        {text_event({"x"}) + text_event({"a", "b"}), 0, "b"},
-        {text_event({"x"}) + "not json\n\n   \n" + result_event({{"result", ""}}), 0, "x"},
-        {text_event({"x"}) + result_event({{"is_error", true}}), 0, std::unexpected("claude CLI stream error: Unknown stream-json error")},
-        {text_event({"x"}) + result_event({{"is_error", true}, {"result", "Rate limit reached"}}), 0,
+        {assistant_texts({"Hello"}) + result_line({{"result", "Hello world"}, {"usage", usage}}), 0, "Hello world"},
+        {assistant_texts({"x"}) + assistant_texts({"a", "b"}), 0, "b"},
+        {assistant_texts({"x"}) + "not json\n\n   \n" + result_line({{"result", ""}}), 0, "x"},
+        {assistant_texts({"x"}) + result_line({{"is_error", true}}), 0, std::unexpected("claude CLI stream error: Unknown stream-json error")},
+        {assistant_texts({"x"}) + result_line({{"is_error", true}, {"result", "Rate limit reached"}}), 0,
          std::unexpected("claude CLI stream error: Rate limit reached")},
-        {nlohmann::json({{"type", "assistant"}, {"error", "overloaded"}}).dump() + "\n" + text_event({"late"}), 0,
+        {nlohmann::json({{"type", "assistant"}, {"error", "overloaded"}}).dump() + "\n" + assistant_texts({"late"}), 0,
          std::unexpected("claude CLI assistant error: overloaded")},
-        {text_event({"partial \"answer\""}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"partial \\\"answer\\\"\")")},
-        {text_event({"  \n "}), 0, std::unexpected("Empty response from claude CLI")},
-        {std::string("\xff\xfe\n") + text_event({"x"}), 0, std::unexpected("claude CLI read error: stream did not contain valid UTF-8")},
+        {assistant_texts({"partial"}), 1, std::unexpected("claude CLI exit 1 (exit=1 lines=1 events=1 assistant=1 text_blocks=1 ")},
+        {assistant_texts({"  \n "}), 0, std::unexpected("Empty response from claude CLI (exit=0 lines=1 ")},
+        {std::string("\xff\xfe\n") + assistant_texts({"x"}), 0, std::unexpected("claude CLI read error: stream did not contain valid UTF-8")},
     };
     for (const auto& c : cases) {
         auto got = run(c.stream, c.exit_code);
@@ -173,17 +185,17 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
             EXPECT_EQ(got->text, *c.want);
         } else {
             ASSERT_FALSE(got) << c.stream;
-            EXPECT_EQ(got.error(), c.want.error());
+            EXPECT_TRUE(got.error().starts_with(c.want.error())) << got.error();
         }
     }
 }
 
 TEST_F(ClaudeCommand, UsageFromTheStream) {
-    auto got = run(text_event({"a"}, nlohmann::json{{"output_tokens", 3}}) + text_event({"b"}, nlohmann::json{{"input_tokens", 7}}));
+    auto got = run(assistant_texts({"a"}, nlohmann::json{{"output_tokens", 3}}) + assistant_texts({"b"}, nlohmann::json{{"input_tokens", 7}}));
     ASSERT_TRUE(got);
     ASSERT_TRUE(got->usage) << "a usage without input_tokens is no usage; the next one is taken";
     EXPECT_EQ(got->usage->input_tokens, 7u);
-    got = run(text_event({"a"}) + result_event({{"result", "r"}, {"usage", {{"input_tokens", 4}, {"output_tokens", 2}}}}));
+    got = run(assistant_texts({"a"}) + result_line({{"result", "r"}, {"usage", {{"input_tokens", 4}, {"output_tokens", 2}}}}));
     ASSERT_TRUE(got && got->usage);
     EXPECT_EQ(*got->usage, (cr::TokenUsage{4, 0, 0, 2}));
 }
@@ -191,26 +203,45 @@ TEST_F(ClaudeCommand, UsageFromTheStream) {
 TEST_F(ClaudeCommand, HardTimeoutCountsCharacters) {
     // Long enough for the fake to start and write its first line on a busy machine.
     options.hard_timeout = 1500ms;
-    auto got = run(text_event({"日本語"}) + "#sleep 20\n" + result_event({{"result", "never"}}));
+    auto got = run(assistant_texts({"日本語"}) + "#sleep 20\n" + result_line({{"result", "never"}}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "claude CLI hard timeout (1.5s, partial output: 3 chars)");
 }
 
 TEST_F(ClaudeCommand, ChildThatWillNotExitIsBounded) {
     options.exit_wait_after_output = 200ms;
-    auto got = run(text_event({"x"}) + "#close\n#sleep 20\n");
+    auto got = run(assistant_texts({"x"}) + "#close\n#sleep 20\n");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "wait error: claude CLI did not exit within 0.2s after its output ended");
-    auto answered = run(result_event({{"result", "done"}}) + "#close\n#sleep 20\n");
+    auto answered = run(result_line({{"result", "done"}}) + "#close\n#sleep 20\n");
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(answered->text, "done");
 }
 
+// A dispatched turn's child holds no blocking-pool thread while it runs: more runs than the pool
+// has threads all start, and the gateway's stop ends every one of them as stopped.
+TEST_F(ClaudeCommand, RunsHoldNoPoolThreadAndEndOnTheStop) {
+    const int count = static_cast<int>(core::blocking_pool().max_threads()) + 4;
+    home.write("stream.jsonl", result_line({{"result", "late"}}));
+    env.set("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").string());
+    env.set("FAKE_CLAUDE_SLEEP", "600");
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    const auto ended = test::run_all_then_stop<std::expected<cr::ClaudeReply, cr::ModelError>>(rt, home, count, stop, [&](int i) {
+        return cr::call_claude_with_env(turn(fmt::format("p{}", i)));
+    });
+    for (const auto& r : ended) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().outcome, cr::CallOutcome::Stopped) << r.error();
+    }
+}
+
 TEST_F(ClaudeCommand, ClaudeNotFound) {
     options.locate_claude = test::no_claude();
-    auto got = run(result_event({{"result", "x"}}));
+    auto got = run(result_line({{"result", "x"}}));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "Claude CLI not found");
+    EXPECT_EQ(got.error(), "claude CLI not found in PATH");
+    EXPECT_EQ(got.error().outcome, cr::CallOutcome::BinaryMissing);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
 #include "gateway/model/sdk.hpp"
-#include "gateway_runner/fake_http_server.hpp"
+#include "fake_http_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -10,7 +10,7 @@
 
 using namespace vellomar;
 using namespace std::chrono_literals;
-namespace cr = gateway::channel_reply;
+namespace reply = gateway::channel_reply;
 namespace model = gateway::model;
 namespace cl = gateway::runner;
 
@@ -96,7 +96,7 @@ TEST_F(Pty, FailuresAreSpawnErrorsOrEmptyResponses) {
     // The invocation's limit, not what was left of it when the read began: stray digits there
     // could read as a status code ("0.271402s" holds a 402).
     EXPECT_EQ(timed_out.error(), "claude CLI PTY spawn error: read timed out after 0.3s");
-    EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(timed_out.error())), "SpawnError");
+    EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(timed_out.error())), "SpawnError");
     EXPECT_TRUE(temp_dir_empty());
 
     options.locate_claude = test::no_claude();
@@ -148,7 +148,7 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     EXPECT_EQ(spawned.args[0], (std::vector<std::string>{"--model", "m", "--disallowedTools", "WebFetch"}));
     EXPECT_EQ(spawned.envs[1], (std::map<std::string, std::string>{{"VELLOMAR_REPLY_CHANNEL", "telegram:2"},
                                                                     {"VELLOMAR_SESSION_ID", "telegram:2"}}));
-    EXPECT_TRUE(cap.contains("account_tag=" + cr::account_log_tag("oauth-sk-ant-oat01")));
+    EXPECT_TRUE(cap.contains("account_tag=" + reply::account_log_tag("oauth-sk-ant-oat01")));
     for (const auto& l : cap.lines()) EXPECT_EQ(l.find("oat01"), std::string::npos) << l;
     EXPECT_TRUE(runs().empty()) << "no one-shot run for an OAuth account";
 

@@ -59,7 +59,7 @@ protected:
     SteadyNow steady;
     cr::RunnerContext runner;
     cr::RotatorCache& cache = runner.rotators;
-    cr::RunOptions options;
+    cr::CallOptions options;
     core::Runtime rt{2};
 };
 
@@ -141,7 +141,7 @@ TEST_F(Accounts, NoAccountsRunsOnceWithTheGatewayEnvironment) {
     env.set("FAKE_CLAUDE_EXIT", "3");
     auto got = turn();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "claude CLI exit 3 (stream tail: \"ok\")") << "no wrapper";
+    EXPECT_TRUE(got.error().starts_with("claude CLI exit 3 (exit=3 lines=")) << got.error() << ": no wrapper";
 }
 
 TEST_F(Accounts, SuccessRecordsUsage) {

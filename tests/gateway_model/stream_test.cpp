@@ -1,4 +1,4 @@
-// The reply run's argument list, the stream rules with their counters, the progress lines and
+// Where a reply run finds the agent's MCP servers, the stream rules with their counters, the progress lines and
 // the history folded into the prompt.
 #include "gateway/model/history.hpp"
 #include "gateway/model/stream.hpp"
@@ -12,52 +12,16 @@
 
 using namespace vellomar;
 namespace model = gateway::model;
-using Args = std::vector<std::string>;
 
 namespace {
 
-core::CapabilitiesConfig caps_of(bool computer_use, std::vector<std::string> denied) {
-    core::CapabilitiesConfig caps;
-    caps.computer_use = computer_use;
-    caps.denied_tools = std::move(denied);
-    return caps;
-}
-
-TEST(ReplyArgs, Table) {
+TEST(ReplyArgs, TheAgentsMcpServersOnlyWhenItsFolderHasThem) {
     test::TempHome home;
     home.write("with/.mcp.json", "{}");
     std::filesystem::create_directories(home / "without");
-    const Args base = {"--exclude-dynamic-system-prompt-sections", "-p", "--model", "m", "--output-format", "stream-json",
-                       "--verbose", "--dangerously-skip-permissions", "--max-turns", "50"};
-    auto plus = [&](Args head, Args tail) {
-        Args out = std::move(head);
-        out.insert(out.end(), base.begin(), base.end());
-        out.insert(out.end(), tail.begin(), tail.end());
-        return out;
-    };
-    struct Case {
-        std::optional<std::string> resume;
-        std::optional<core::CapabilitiesConfig> caps;
-        std::optional<std::filesystem::path> agent_dir;
-        std::optional<std::filesystem::path> prompt_file;
-        Args want;
-    };
-    const std::string mcp = (home / "with/.mcp.json").string();
-    // A fresh run is never resumed, so it leaves no transcript; "computer" names no tool of the
-    // program (the MCP server's gate refuses its tools), so it is never denied by name.
-    const Args fresh = {"--no-session-persistence"};
-    const Case cases[] = {
-        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, plus(fresh, {})},
-        {std::nullopt, caps_of(true, {}), std::nullopt, std::nullopt, plus(fresh, {})},
-        {std::nullopt, caps_of(false, {"WebFetch", "Bash", "Bash"}), std::nullopt, std::nullopt,
-         plus(fresh, {"--disallowedTools", "Bash,WebFetch"})},
-        {std::nullopt, caps_of(true, {}), home / "without", std::nullopt, plus(fresh, {})},
-        {"sess-1", caps_of(true, {}), home / "with", "/tmp/sp.md",
-         plus({"--resume", "sess-1"}, {"--mcp-config", mcp, "--strict-mcp-config", "--system-prompt-file", "/tmp/sp.md"})},
-    };
-    for (const auto& c : cases) EXPECT_EQ(model::build_claude_cli_args("m", c.resume, c.caps, c.agent_dir, c.prompt_file), c.want);
-    // The prompt is never among the arguments: with nothing optional there are 11 of them.
-    EXPECT_EQ(model::build_claude_cli_args("m", {}, {}, {}, {}).size(), 11u);
+    EXPECT_EQ(model::agent_mcp_config(home / "with"), home / "with/.mcp.json");
+    EXPECT_EQ(model::agent_mcp_config(home / "without"), std::nullopt);
+    EXPECT_EQ(model::agent_mcp_config(std::nullopt), std::nullopt);
 }
 
 std::string line(const nlohmann::json& j) { return j.dump() + "\n"; }

@@ -1,4 +1,4 @@
-// The three error classes of a failed model call, the fallback rule and its audit record.
+// The model fallback rule and its audit record.
 #include "gateway/model/llm_fallback.hpp"
 
 #include "core/runtime.hpp"
@@ -13,37 +13,6 @@ using namespace vellomar;
 namespace model = gateway::model;
 
 namespace {
-
-TEST(ErrorClasses, Table) {
-    struct Case {
-        std::string_view text;
-        bool billing, rate_limit, fallback;
-    };
-    const Case cases[] = {
-        {"HTTP 429 Too Many Requests", false, true, true},
-        {"error 4290", false, true, false},
-        {"Your credit balance is too low", true, false, false},
-        {"SERVICE UNAVAILABLE", false, false, true},
-        {"Service Unavailable", false, false, true},
-        {"claude CLI hard timeout (1800s, partial output: 0 chars)", false, false, true},
-        {"Empty response from claude CLI", false, false, false},
-        {"payment tool failed", true, false, false},
-        {"status: 503", false, false, true},
-        {"http/503 upstream", false, false, true},
-        {"Overloaded", false, true, true},
-        {"usage limit reached", false, true, false},
-        {"capacity limit", false, true, false},
-        {"Rate-Limit exceeded", false, true, true},
-        {"insufficient_quota", true, false, false},
-        {"402 Payment Required", true, false, false},
-        {"credit balance and rate limit", true, true, true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(model::is_billing_error(c.text), c.billing) << c.text;
-        EXPECT_EQ(model::is_rate_limit_error(c.text), c.rate_limit) << c.text;
-        EXPECT_EQ(model::is_llm_fallback_error(c.text), c.fallback) << c.text;
-    }
-}
 
 TEST(ModelFallbackRule, Table) {
     struct Case {

@@ -11,10 +11,10 @@
 #include <thread>
 
 using namespace vellomar;
-namespace cr = gateway::channel_reply;
+namespace reply = gateway::channel_reply;
 namespace model = gateway::model;
 using O = model::CallOutcome;
-using R = cr::FailureReason;
+using R = reply::FailureReason;
 
 namespace {
 
@@ -72,10 +72,10 @@ TEST_F(RecordedErrors, EachFailureHasItsOwnOutcomeAndNotice) {
         auto reply = fresh("hello");
         ASSERT_FALSE(reply) << *reply;
         EXPECT_EQ(agent::debug_name(reply.error().outcome), agent::debug_name(c.outcome)) << reply.error();
-        EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(reply.error())), cr::debug_name(c.reason));
+        EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(reply.error())), reply::debug_name(c.reason));
         EXPECT_NE(reply.error().find(c.words), std::string::npos) << reply.error();
     }
-    EXPECT_EQ(cr::format_fallback_message("Nimo", R::RefusedAsRoot),
+    EXPECT_EQ(reply::format_fallback_message("Nimo", R::RefusedAsRoot),
               "Nimo 無法回應：Claude Code 拒絕在 root 身分下略過權限檢查（--dangerously-skip-permissions）。\n"
               "請以一般使用者身分執行 Vellomar；若這台機器本身就是沙箱，可設定 IS_SANDBOX=1。");
 }
@@ -147,6 +147,30 @@ TEST_F(RecordedErrors, ARunCutByTheStopBlamesNoAccount) {
     EXPECT_TRUE(test::account_status(**rotator, "a").is_healthy);
     EXPECT_TRUE(test::account_status(**rotator, "a").is_available);
     options.runner = &runner;
+}
+
+// Without the program every account would fail alike: none is blamed, none other is tried, and
+// the notice names the missing program.
+TEST_F(RecordedErrors, AMissingProgramBlamesNoAccount) {
+    test::ManualClock clock;
+    home.write("config.toml",
+               "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 1\n[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 2\n");
+    gateway::runner::RunnerContext ctx(gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    options.runner = &ctx;
+    options.locate_claude = test::no_claude();
+    auto reply = rt.block_on(model::call_claude_cli_rotated(std::nullopt, std::nullopt, "hello", "m", "", home.path(), {}, nullptr,
+                                                            std::nullopt, {}, options));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().outcome, O::BinaryMissing) << reply.error();
+    EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(reply.error())), reply::debug_name(R::BinaryMissing));
+    auto rotator = rt.block_on(ctx.rotators.get(home.path()));
+    ASSERT_TRUE(rotator);
+    for (const auto* id : {"a", "b"}) {
+        EXPECT_TRUE(test::account_status(**rotator, id).is_healthy) << id;
+        EXPECT_TRUE(test::account_status(**rotator, id).is_available) << id;
+    }
+    options.runner = &runner;
+    options.locate_claude = test::fake_claude();
 }
 
 TEST_F(RecordedErrors, ARunIsBookedAtTheProgramsOwnCost) {

@@ -18,7 +18,7 @@
 
 using namespace vellomar;
 using namespace std::chrono_literals;
-namespace cr = gateway::channel_reply;
+namespace reply = gateway::channel_reply;
 namespace model = gateway::model;
 
 namespace {
@@ -75,24 +75,24 @@ TEST_F(FreshRun, FailureTexts) {
         std::string stream;
         int exit_code;
         std::string want_prefix;
-        cr::FailureReason reason;
+        reply::FailureReason reason;
     };
     const Case cases[] = {
-        {result("fine"), 1, "claude CLI exit 1 (exit=1 lines=1 events=1", cr::FailureReason::SpawnError},
-        {error_result("boom"), 0, "claude CLI stream error: boom", cr::FailureReason::Unknown},
+        {result("fine"), 1, "claude CLI exit 1 (exit=1 lines=1 events=1", reply::FailureReason::SpawnError},
+        {error_result("boom"), 0, "claude CLI stream error: boom", reply::FailureReason::Unknown},
         {line({{"type", "assistant"}, {"error", "authentication_failed"}}), 0, "claude CLI assistant error: authentication_failed",
-         cr::FailureReason::AuthFailed},
-        {result("   ") + "\n", 0, "Empty response from claude CLI (exit=0 lines=1 events=1", cr::FailureReason::EmptyResponse},
+         reply::FailureReason::AuthFailed},
+        {result("   ") + "\n", 0, "Empty response from claude CLI (exit=0 lines=1 events=1", reply::FailureReason::EmptyResponse},
         {"#stderr --dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n", 1,
-         "claude CLI exit 1 (", cr::FailureReason::RefusedAsRoot},
-        {"\xff\xfe\n", 0, "claude CLI read error: ", cr::FailureReason::SpawnError},
+         "claude CLI exit 1 (", reply::FailureReason::RefusedAsRoot},
+        {"\xff\xfe\n", 0, "claude CLI read error: ", reply::FailureReason::SpawnError},
     };
     for (const auto& c : cases) {
         stream(c.stream, c.exit_code);
         auto reply = fresh("p", "sys");
         ASSERT_FALSE(reply) << c.stream;
         EXPECT_TRUE(reply.error().starts_with(c.want_prefix)) << reply.error();
-        EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(reply.error())), cr::debug_name(c.reason)) << reply.error();
+        EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(reply.error())), reply::debug_name(c.reason)) << reply.error();
         EXPECT_TRUE(temp_dir_empty()) << "after " << reply.error();
     }
     // Much multi-byte standard error: a valid tail, of which the diagnostics show 400 characters.
@@ -153,7 +153,7 @@ TEST_F(FreshRun, TimeLimitsAndStillWorking) {
     stream("#sleep 5\n");
     auto silent = fresh("p");
     EXPECT_EQ(silent.error(), "claude CLI hard timeout (1.5s, no output)");
-    EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(silent.error())), "Timeout");
+    EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(silent.error())), "Timeout");
 
     // A line every 50 ms keeps the silence timer from firing; it is long enough that a sanitized
     // fake's start on a loaded machine is no silence either.
@@ -176,33 +176,10 @@ TEST_F(FreshRun, MoreRunsAtOnceThanThePoolHasThreads) {
     env.set("FAKE_CLAUDE_SLEEP", "600");
     std::stop_source stop;
     options.stop = stop.get_token();
-    std::mutex mu;
-    std::vector<model::TextResult> ended;
-    for (int i = 0; i < count; ++i) {
-        auto run = model::spawn_claude_cli_with_env(std::nullopt, std::nullopt, fmt::format("p{}", i), "m", "", home.path(), nullptr,
-                                                    std::nullopt, {}, {}, options);
-        boost::asio::co_spawn(rt.io(), std::move(run), [&](std::exception_ptr e, model::TextResult r) {
-            EXPECT_FALSE(e);
-            std::lock_guard lock(mu);
-            ended.push_back(std::move(r));
-        });
-    }
-    // Lines whole so far: a child may be writing its own while this reads.
-    auto started = [&] {
-        const auto log = home / "claude.log";
-        return std::filesystem::exists(log) ? static_cast<int>(std::ranges::count(home.read("claude.log"), '\n')) : 0;
-    };
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    while (started() < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(started(), count) << "every child started while the others still ran";
-    stop.request_stop();
-    auto all_ended = [&] {
-        std::lock_guard lock(mu);
-        return static_cast<int>(ended.size()) == count;
-    };
-    while (!all_ended() && std::chrono::steady_clock::now() < limit + 60s) std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(mu);
-    ASSERT_EQ(static_cast<int>(ended.size()), count);
+    const auto ended = test::run_all_then_stop<model::TextResult>(rt, home, count, stop, [&](int i) {
+        return model::spawn_claude_cli_with_env(std::nullopt, std::nullopt, fmt::format("p{}", i), "m", "", home.path(), nullptr,
+                                                std::nullopt, {}, {}, options);
+    });
     for (const auto& r : ended) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "claude CLI run stopped");
@@ -241,9 +218,9 @@ TEST_F(FreshRun, Lightweight) {
     auto answer = rt.block_on(model::call_claude_cli_lightweight("--tools x", "claude-haiku-4-5", home.path(), options));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "\n B \n") << "untrimmed";
-    const std::vector<std::string> want = {test::fake_claude_path(), "--effort", "medium", "--max-turns", "1",
-                                           "--no-session-persistence", "--tools", "", "-p", "--model", "claude-haiku-4-5",
-                                           "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"};
+    const std::vector<std::string> want = {test::fake_claude_path(), "--no-session-persistence", "--effort", "medium", "-p",
+                                           "--model", "claude-haiku-4-5", "--output-format", "stream-json", "--verbose",
+                                           "--dangerously-skip-permissions", "--tools", "", "--max-turns", "1"};
     EXPECT_EQ(argv(), want);
     EXPECT_EQ(last_run()["stdin"], "--tools x");
     EXPECT_FALSE(last_run()["env"].contains("CLAUDECODE"));

@@ -1,0 +1,99 @@
+#include "agent/claude_args.hpp"
+
+#include "core/utf8.hpp"
+
+#include <array>
+
+namespace vellomar::agent {
+
+namespace {
+
+enum class Permissions { Skip, Auto };
+
+struct RouteRow {
+    ClaudeRoute route;
+    std::string_view name;
+    Permissions permissions;
+    bool allowed_tools;   // --allowedTools ALLOWED_TOOLS
+    bool no_tools;        // --tools "": a question, not a task
+    std::string_view max_turns;
+    std::string_view effort;  // empty: the program's own
+    bool exclude_dynamic;     // --exclude-dynamic-system-prompt-sections
+    bool resumable;           // may --resume; otherwise --no-session-persistence
+    bool mcp;                 // --mcp-config with --strict-mcp-config
+    bool bare;                // may run --bare
+};
+
+// The dispatcher and the terminal chat run without --dangerously-skip-permissions, which the
+// program refuses as root; the reply routes need it, as no one is there to answer a prompt.
+constexpr std::array<RouteRow, 5> ROUTES = {{
+    {ClaudeRoute::ChatReply, "chat_reply", Permissions::Skip, false, false, "50", "", true, true, true, false},
+    {ClaudeRoute::Dispatcher, "dispatcher", Permissions::Auto, true, false, "50", "", false, false, false, true},
+    {ClaudeRoute::TerminalChat, "terminal_chat", Permissions::Auto, false, false, "50", "", false, false, false, false},
+    {ClaudeRoute::Lightweight, "lightweight", Permissions::Skip, false, true, "1", "medium", false, false, false, false},
+    {ClaudeRoute::Evolution, "evolution", Permissions::Skip, false, false, "50", "", true, false, false, false},
+}};
+
+const RouteRow& row_of(ClaudeRoute route) {
+    for (const auto& row : ROUTES)
+        if (row.route == route) return row;
+    return ROUTES.front();
+}
+
+std::string path_text(const std::filesystem::path& p) { return core::utf8_lossy(p.native()); }
+
+}  // namespace
+
+std::string_view route_name(ClaudeRoute route) { return row_of(route).name; }
+
+std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps) {
+    std::string joined;
+    for (const auto& tool : caps.denied_program_tools()) joined += (joined.empty() ? "" : ",") + tool;
+    return joined;
+}
+
+std::vector<std::string> claude_args(ClaudeRoute route, const ClaudeArgsRequest& request) {
+    const auto& row = row_of(route);
+    std::vector<std::string> args;
+    auto add = [&args](std::initializer_list<std::string_view> more) {
+        for (auto a : more) args.emplace_back(a);
+    };
+    if (row.bare && request.bare) add({"--bare"});
+    if (row.resumable && request.resume_session) {
+        add({"--resume"});
+        args.push_back(*request.resume_session);
+    } else {
+        add({"--no-session-persistence"});
+    }
+    if (!row.effort.empty()) add({"--effort", row.effort});
+    if (row.exclude_dynamic) add({"--exclude-dynamic-system-prompt-sections"});
+    add({"-p", "--model"});
+    args.push_back(request.model);
+    add({"--output-format", "stream-json", "--verbose"});
+    if (row.permissions == Permissions::Skip) add({"--dangerously-skip-permissions"});
+    else add({"--permission-mode", "auto"});
+    if (row.allowed_tools) add({"--allowedTools", ALLOWED_TOOLS});
+    if (row.no_tools) add({"--tools", ""});
+    add({"--max-turns", row.max_turns});
+    if (!row.no_tools && request.caps)
+        if (auto denied = disallowed_tools_arg(*request.caps); !denied.empty()) {
+            add({"--disallowedTools"});
+            args.push_back(std::move(denied));
+        }
+    if (row.mcp && request.mcp_config) {
+        add({"--mcp-config"});
+        args.push_back(path_text(*request.mcp_config));
+        add({"--strict-mcp-config"});
+    }
+    if (request.system_prompt_file) {
+        add({"--system-prompt-file"});
+        args.push_back(path_text(*request.system_prompt_file));
+    }
+    if (request.message) {
+        add({"--"});
+        args.push_back(*request.message);
+    }
+    return args;
+}
+
+}  // namespace vellomar::agent

@@ -1,0 +1,47 @@
+// The one builder of a print-mode `claude` argument list. Every route that runs the program is a
+// row of one table (its permissions, tools, turn limit, whether it may resume, whether it reads
+// the agent's MCP servers); what varies within a route (model, session, denied tools, files,
+// message) is the request.
+#pragma once
+
+#include "core/agent_config/capabilities_config.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellomar::agent {
+
+enum class ClaudeRoute { ChatReply, Dispatcher, TerminalChat, Lightweight, Evolution };
+
+// The name a run of the route is booked under in the ledger ("chat_reply", "dispatcher", ...).
+std::string_view route_name(ClaudeRoute route);
+
+// What a dispatched turn may use without asking.
+inline constexpr std::string_view ALLOWED_TOOLS = "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite";
+
+struct ClaudeArgsRequest {
+    std::string model;
+    // A session to resume, on a route that may; every other run leaves no transcript.
+    std::optional<std::string> resume_session;
+    // Its denied tools go to --disallowedTools on a route with tools.
+    std::optional<core::CapabilitiesConfig> caps;
+    // The agent's MCP servers, on a route that reads them.
+    std::optional<std::filesystem::path> mcp_config;
+    std::optional<std::filesystem::path> system_prompt_file;
+    // --bare, on a route that allows it (API-key accounts only).
+    bool bare = false;
+    // Given, it is the last argument, after "--", where it can never be read as an option;
+    // otherwise the prompt goes to standard input.
+    std::optional<std::string> message;
+};
+
+// The argument list after the program name. "-p" takes no value.
+std::vector<std::string> claude_args(ClaudeRoute route, const ClaudeArgsRequest& request);
+
+// The denied tools joined by commas; empty when none are.
+std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps);
+
+}  // namespace vellomar::agent

@@ -1,0 +1,35 @@
+// One model call over `claude`, whatever route makes it: the route (its row of the argument
+// table), the prompt and model, the agent's folder (its MCP servers, its file guard, its working
+// folder), the tools it may not use, the account it runs under, the turn the child must see, and
+// the options: limits, stop and seams.
+#pragma once
+
+#include "agent/claude_args.hpp"
+#include "core/agent_config/capabilities_config.hpp"
+#include "gateway/model/call_options.hpp"
+#include "gateway/model/turn_context.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vellomar::gateway::model {
+
+struct ModelRequest {
+    std::optional<std::filesystem::path> agent_dir;
+    std::optional<std::string> resume_session;
+    std::string prompt;
+    std::string model;
+    std::string system_prompt;
+    // The installation: a reply without an account runs on its API key.
+    std::filesystem::path home;
+    std::optional<core::CapabilitiesConfig> caps;
+    EnvMap account_env;  // the account's variables; empty for the default login or key
+    TurnContext ctx;
+    CallOptions options;
+    agent::ClaudeRoute route = agent::ClaudeRoute::ChatReply;
+    // The child's working folder when there is no agent folder (a dispatched turn's worktree).
+    std::optional<std::filesystem::path> work_dir;
+};
+
+}  // namespace vellomar::gateway::model

@@ -1,0 +1,57 @@
+// The one print-mode `claude` child every streamed route runs: started and awaited on the event
+// loop (a running child holds no thread), read line by line by the one stream reader, ended at
+// once by a failure in its stream or by the gateway's stop, bounded by its time limits, and its
+// end turned into the answer or the error with its outcome.
+#pragma once
+
+#include "core/subprocess.hpp"
+#include "gateway/model/call_options.hpp"
+#include "gateway/model/stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace vellomar::gateway::model {
+
+// HARD_TIMEOUT, EXIT_WAIT_AFTER_OUTPUT, SILENCE_INTERVAL: call_options.hpp.
+inline constexpr std::size_t STDERR_KEEP_BYTES = 2048;
+inline constexpr std::size_t STDERR_TAIL_CHARS = 400;
+inline constexpr std::size_t STDERR_SUFFIX_BYTES = 500;
+
+struct ClaudeReply {
+    std::string text;
+    std::optional<TokenUsage> usage;
+    std::optional<double> cost_usd;  // the result's total_cost_usd
+};
+
+struct PrintChild {
+    // The program with its arguments, variables, input and working folder; the run sets its
+    // standard error, limits and stop.
+    core::Command command;
+    // Its time limits, and the gateway's stop, which ends the child at once.
+    CallOptions options;
+    // A chat reply answers with what it has when the time limit cuts it; a dispatched turn
+    // answers only from a finished run.
+    bool partial_answers = true;
+    // Tool lines, and "still working" after each silence of the options' interval; empty: none.
+    ProgressCallback progress;
+    // Every counted line of the stream appended to this owner-only file; none: not kept.
+    std::optional<std::filesystem::path> debug_log;
+    std::string_view log_target;
+};
+
+// The answer, trimmed, with the usage and the run's own cost, or the error with its outcome.
+boost::asio::awaitable<std::expected<ClaudeReply, ModelError>> run_print_child(PrintChild child);
+
+// "1800", or "0.2" for a limit shorter than a whole second.
+std::string seconds_text(std::chrono::milliseconds d);
+
+}  // namespace vellomar::gateway::model
