@@ -1,8 +1,9 @@
 // <home>/bus_queue.jsonl, the file through which agents hand work to the dispatcher and get its
 // answers: every writer appends one whole line under the file's exclusive lock, and the
-// dispatcher takes the lines it dispatches under the same lock, from its read until after the
-// rewritten file is renamed into place. A writer that waited for the lock while the file was
-// replaced reopens the new file, so no line is ever lost or taken twice.
+// dispatcher takes the lines it dispatches under the same lock, held while it reads and judges
+// them and again from the copy of what was appended meanwhile until the rewritten file is renamed
+// into place. A writer that waited for the lock while the file was replaced reopens the new file,
+// so no line is ever lost or taken twice.
 #pragma once
 
 #include "core/error.hpp"
@@ -59,8 +60,10 @@ struct Sweep {
 
 // Judges every line (its "\r" line end and blank lines removed) under the file's lock and, when
 // one was taken or dropped, replaces the file with the kept lines, byte for byte and in order,
-// through a unique owner-only temporary file that is synced before the rename. The lock is held
-// from the read until after the rename, so a line appended meanwhile is never lost. A missing
+// through a unique owner-only temporary file that is synced before the rename. The lock is let
+// go while the kept lines are written and synced, so appenders do not wait for the disk; the
+// lines appended meanwhile are copied after them under the lock, then the file is renamed, so
+// none is lost. Another sweep that replaced the file meanwhile fails this one. A missing
 // file gives nothing. `judged`, when given, is called once the replacement is on the disk and the
 // lock released, only when a line was taken or dropped: what the lines start runs at most once
 // even across a crash, and appenders need not wait for it.
