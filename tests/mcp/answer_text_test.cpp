@@ -81,5 +81,17 @@ TEST(AnswerText, EveryCallAnswersTheSameTextOnBothPaths) {
     }
 }
 
+// The session search writes its fixed answer by hand: the text is still the tree's dump.
+TEST(AnswerText, TheSessionSearchAnswersWhatItsTreeWouldDump) {
+    McpFixture f;
+    for (const std::string query : {"", "deploy", "quote \" backslash \\ line\nfeed \x01 日本語 🙂"}) {
+        const json want = {{"note", "Search for hidden/archived messages. Results returned when session context is available."},
+                           {"query", query},
+                           {"results", json::array()},
+                           {"total", 0}};
+        EXPECT_EQ(f.text_of(f.call(f.local, "session_restore_context", {{"query", query}})), net::dump(want)) << query;
+    }
+}
+
 }  // namespace
 }  // namespace vellomar::mcp::test
