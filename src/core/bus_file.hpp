@@ -60,7 +60,10 @@ struct Sweep {
 
 // Judges every line (its "\r" line end and blank lines removed) under the file's lock and, when
 // one was taken or dropped, replaces the file with the kept lines, byte for byte and in order,
-// through a unique owner-only temporary file that is synced before the rename. The lock is let
+// through a unique owner-only temporary file that is synced before the rename. When every line
+// from the first one taken or dropped on goes (the usual case: the messages just appended) and
+// the lines before it stay as written, the file is cut there instead and synced, its kept lines
+// never rewritten. The lock is let
 // go while the kept lines are written and synced, so appenders do not wait for the disk; the
 // lines appended meanwhile are copied after them under the lock, then the file is renamed, so
 // none is lost. Another sweep that replaced the file meanwhile fails this one. A missing
