@@ -32,35 +32,25 @@ bool still_the_file(int fd, const std::filesystem::path& path) {
     return mine.st_dev == current.st_dev && mine.st_ino == current.st_ino;
 }
 
-// The replacement's temporary file: unique, so a stale one left by a crash never gets in the way
-// and no two writers can share it; mkstemp creates it owner-only. Removed unless placed.
-struct Replacement {
-    std::string path;
-    BusFd out;
-    bool placed = false;
-    ~Replacement() {
-        if (!placed && out.fd >= 0) ::unlink(path.c_str());
-    }
-};
-
-Result<void> write_synced(Replacement& r, std::string_view text) {
-    if (int err = write_all(r.out.fd, text); err != 0) return fail(io_error("cannot write", r.path, err));
+// The temporary name is unique, so a stale one left by a crash never gets in the way and no two
+// writers can share it; mkstemp creates it owner-only.
+Result<void> replace_locked(const std::filesystem::path& path, std::string_view kept) {
+    std::string temp = path.string() + ".tmp.XXXXXX";
+    BusFd out{::mkostemp(temp.data(), O_CLOEXEC)};
+    if (out.fd < 0) return fail(io_error("cannot create", temp, errno));
+    auto give_up = [&](std::string_view what, int err) {
+        ::unlink(temp.c_str());
+        return fail(io_error(what, temp, err));
+    };
+    if (int err = write_all(out.fd, kept); err != 0) return give_up("cannot write", err);
     // The kept lines are answers no one has read yet: they reach the disk before the rename.
-    if (::fsync(r.out.fd) != 0) return fail(io_error("cannot sync", r.path, errno));
-    return {};
-}
-
-// What was appended to `fd`'s file past `from` while the lock was let go.
-Result<std::string> read_from(int fd, std::size_t from, const std::filesystem::path& path) {
-    std::string tail;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(from + tail.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(io_error("cannot read", path, errno));
-        if (n == 0) return tail;
-        tail.append(buf, static_cast<std::size_t>(n));
+    if (::fsync(out.fd) != 0) return give_up("cannot sync", errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail(io_error("cannot replace", path, err));
     }
+    return {};
 }
 
 bool blank(std::string_view line) {
@@ -191,27 +181,9 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
             out.rewritten = true;
             return out;
         }
-        // The kept lines are written and synced with the lock let go, so appenders do not wait for
-        // the disk; what they append meanwhile is copied after them under the lock again, before
-        // the rename that an appender waiting for the lock sees and reopens for.
-        Replacement replacement{path.string() + ".tmp.XXXXXX", {}};
-        replacement.out.fd = ::mkostemp(replacement.path.data(), O_CLOEXEC);
-        if (replacement.out.fd < 0) return fail(io_error("cannot create", replacement.path, errno));
-        ::flock(file.fd, LOCK_UN);
-        if (auto written = write_synced(replacement, std::string_view(text).substr(0, kept)); !written)
+        // Still under the lock: an appender waiting for it finds the file replaced and reopens.
+        if (auto written = replace_locked(path, std::string_view(text).substr(0, kept)); !written)
             return fail(std::move(written.error()));
-        while (::flock(file.fd, LOCK_EX) != 0)
-            if (errno != EINTR) return fail(io_error("cannot lock", path, errno));
-        // Only a sweep replaces the file, and this process runs one at a time: another one that
-        // got in meanwhile judged lines whose fate this one no longer knows.
-        if (!still_the_file(file.fd, path))
-            return fail(Error::io(fmt::format("cannot sweep {}: it was replaced during the sweep", path.string())));
-        auto tail = read_from(file.fd, filled, path);
-        if (!tail) return fail(std::move(tail.error()));
-        if (!tail->empty())
-            if (auto written = write_synced(replacement, *tail); !written) return fail(std::move(written.error()));
-        if (::rename(replacement.path.c_str(), path.c_str()) != 0) return fail(io_error("cannot replace", path, errno));
-        replacement.placed = true;
         // The rename is what other writers see: they need not wait for it to reach the disk.
         ::close(file.fd);
         file.fd = -1;

@@ -1,9 +1,8 @@
 // <home>/bus_queue.jsonl, the file through which agents hand work to the dispatcher and get its
 // answers: every writer appends one whole line under the file's exclusive lock, and the
-// dispatcher takes the lines it dispatches under the same lock, held while it reads and judges
-// them and again from the copy of what was appended meanwhile until the rewritten file is renamed
-// into place. A writer that waited for the lock while the file was replaced reopens the new file,
-// so no line is ever lost or taken twice.
+// dispatcher takes the lines it dispatches under the same lock, from its read until after the
+// rewritten file is renamed into place or the file is cut short. A writer that waited for the lock while the file was
+// replaced reopens the new file, so no line is ever lost or taken twice.
 #pragma once
 
 #include "core/error.hpp"
@@ -63,13 +62,11 @@ struct Sweep {
 // through a unique owner-only temporary file that is synced before the rename. When every line
 // from the first one taken or dropped on goes (the usual case: the messages just appended) and
 // the lines before it stay as written, the file is cut there instead and synced, its kept lines
-// never rewritten. The lock is let
-// go while the kept lines are written and synced, so appenders do not wait for the disk; the
-// lines appended meanwhile are copied after them under the lock, then the file is renamed, so
-// none is lost. Another sweep that replaced the file meanwhile fails this one. A missing
-// file gives nothing. `judged`, when given, is called once the replacement is on the disk and the
-// lock released, only when a line was taken or dropped: what the lines start runs at most once
-// even across a crash, and appenders need not wait for it.
+// never rewritten. The lock is held from the read until after the rename or the cut, so a line
+// appended meanwhile is never lost; a cut is synced after it. A missing file gives nothing.
+// `judged`, when given, is called once the replacement or the cut is on the disk and the lock
+// released, only when a line was taken or dropped: what the lines start runs at most once even
+// across a crash, and appenders need not wait for it.
 Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineFate(std::string_view line)>& judge,
                     const std::function<void()>& judged = {});
 
