@@ -59,6 +59,22 @@ TEST(BusFile, LinesTakenFromTheEndAreCutOffInPlace) {
     }
 }
 
+// What the taken lines start begins only once they are gone from the file, whether it was cut
+// short or rewritten: from then on no crash brings them back to run again.
+TEST(BusFile, WhatATakeStartsBeginsOnlyOnceTheLinesAreGone) {
+    for (std::string_view before : {"keep 1\ntake 1\n", "take 1\nkeep 1\n"}) {
+        vellomar::test::TempHome home;
+        home.write("bus_queue.jsonl", std::string(before));
+        const auto bus = bus_file::path_under(home.path());
+        std::vector<std::string> seen;
+        auto swept = bus_file::sweep(
+            bus, [](std::string_view line) { return line.starts_with("take") ? bus_file::LineFate::Take : bus_file::LineFate::Keep; },
+            [&] { seen.push_back(home.read("bus_queue.jsonl")); });
+        ASSERT_TRUE(swept) << before;
+        EXPECT_EQ(seen, std::vector<std::string>{"keep 1\n"}) << before;
+    }
+}
+
 TEST(DirBuild, AFailedFillLeavesNothingAndAnExistingTargetIsKept) {
     vellomar::test::TempHome home;
     const auto target = home.path() / "agents" / "a";
