@@ -24,6 +24,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -191,11 +193,20 @@ void BM_DelegatedTurnStart(benchmark::State& state) {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<clock::time_point> started;
+    // The latest moment of each hop, and their copy when a turn starts: the hops of its pass.
+    constexpr std::size_t HOPS = 5;
+    std::array<clock::time_point, HOPS> hops{}, pass_hops{};
     gd::DispatchDeps deps;
+    deps.on_hop = [&](gd::PassHop hop) {
+        const auto now = clock::now();
+        std::lock_guard lock(mu);
+        hops[static_cast<std::size_t>(hop)] = now;
+    };
     deps.select = [&](gd::TurnRequest) -> boost::asio::awaitable<gd::TextResult> {
         {
             std::lock_guard lock(mu);
             started = clock::now();
+            pass_hops = hops;
         }
         cv.notify_all();
         co_return gd::TextResult("done");
@@ -229,6 +240,7 @@ void BM_DelegatedTurnStart(benchmark::State& state) {
     // The floor's sleeper: woken by its own bell, it stamps the wake and sleeps again.
     core::Doorbell bell;
     std::optional<clock::time_point> woke;
+    std::atomic<bool> floor_ended{false};
     boost::asio::co_spawn(rt.io(), [&]() -> boost::asio::awaitable<void> {
         while (!stop.stop_requested()) {
             if (co_await core::sleep_until(clock::now() + std::chrono::hours(1), stop.get_token(), bell)) {
@@ -237,12 +249,17 @@ void BM_DelegatedTurnStart(benchmark::State& state) {
             }
             cv.notify_all();
         }
+        floor_ended = true;
     }, boost::asio::detached);
     const auto bus = core::bus_file::path_under(home.dir);
     std::mt19937 rng(11);
     for (auto _ : state) {
         bench_pair::Pairs pairs;
         std::vector<double> ours;
+        // Per turn, the time of each stretch: append to wake (zero when the pass was already
+        // awake), wake to the pool, the lock and read, the rewrite and its syncs, the turn's
+        // coroutine started, and the turn's call.
+        std::array<std::vector<double>, HOPS + 1> stretches;
         for (int i = 0; i < TURNS; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(rng)));
             auto one_turn = [&] {
@@ -256,6 +273,12 @@ void BM_DelegatedTurnStart(benchmark::State& state) {
                 lock.lock();
                 if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return started.has_value(); })) std::abort();
                 ours.push_back(std::chrono::duration<double, std::micro>(*started - t0).count());
+                auto from = t0;
+                for (std::size_t h = 0; h <= HOPS; ++h) {
+                    const auto to = h < HOPS ? std::max(pass_hops[h], from) : *started;
+                    stretches[h].push_back(std::chrono::duration<double, std::micro>(to - from).count());
+                    from = to;
+                }
             };
             auto ring = [&] {
                 std::unique_lock lock(mu);
@@ -275,13 +298,21 @@ void BM_DelegatedTurnStart(benchmark::State& state) {
         state.counters["added_max_us"] = ours.back();
         state.counters["ring_p50_us"] = floors[floors.size() / 2];
         state.counters["ring_p99_us"] = floors[floors.size() * 99 / 100];
+        static constexpr const char* NAMES[] = {"to_wake", "to_pool", "lock_read", "rewrite_sync", "to_turn", "turn_call"};
+        for (std::size_t h = 0; h <= HOPS; ++h) {
+            auto& v = stretches[h];
+            std::sort(v.begin(), v.end());
+            state.counters[fmt::format("{}_p50_us", NAMES[h])] = v[v.size() / 2];
+            state.counters[fmt::format("{}_p99_us", NAMES[h])] = v[v.size() * 99 / 100];
+        }
         state.counters["late_10ms"] = static_cast<double>(std::count_if(ours.begin(), ours.end(), [](double us) { return us > 10'000; }));
     }
     loading = false;
     load.join();
     stop.request_stop();
     bell.ring();
-    while (!ended || in_flight > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Both loops hold references to this frame: it ends only after they have.
+    while (!ended || !floor_ended || in_flight > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 BENCHMARK(BM_DelegatedTurnStart)->Arg(0)->Arg(48)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

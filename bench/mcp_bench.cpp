@@ -225,6 +225,48 @@ BENCHMARK(BM_HandleToolCallLine);
 
 BENCHMARK(BM_WarmToolCallRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The same calls through this build's server and another build's (VELLOMAR_BENCH_OTHER, e.g.
+// an earlier commit's), each beside the line echo, the three in turns within one sitting, so that
+// a change is measured against the same load; skipped when no other build is named.
+void BM_WarmToolCallBesideAnotherBuild(benchmark::State& state) {
+    const char* other = std::getenv("VELLOMAR_BENCH_OTHER");
+    if (!other || !*other) {
+        state.SkipWithError("VELLOMAR_BENCH_OTHER names no other build");
+        return;
+    }
+    BenchHome home;
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"deploy"}}})"
+        "\n";
+    bench_pair::Pairs ours, theirs;
+    for (auto _ : state) {
+        for (int s = 0; s < 100; ++s) {
+            Session mine(VELLOMAR_BIN), earlier(other);
+            Session echo(LINE_ECHO_BIN, "echo");
+            for (auto* session : {&mine, &earlier}) session->round_trip(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})" "\n");
+            echo.round_trip(line);
+            for (int i = 0; i < 100; ++i) {
+                if (i % 2 == 0) {
+                    ours.round([&] { mine.round_trip(line); }, [&] { echo.round_trip(line); });
+                    theirs.round([&] { earlier.round_trip(line); }, [&] { echo.round_trip(line); });
+                } else {
+                    theirs.round([&] { earlier.round_trip(line); }, [&] { echo.round_trip(line); });
+                    ours.round([&] { mine.round_trip(line); }, [&] { echo.round_trip(line); });
+                }
+            }
+        }
+    }
+    state.counters["ours_median_us"] = median(ours.measured);
+    state.counters["other_median_us"] = median(theirs.measured);
+    state.counters["echo_median_us"] = median(ours.floor);
+    state.counters["ours_ratio"] = median(ours.ratio);
+    state.counters["other_ratio"] = median(theirs.ratio);
+    state.counters["ours_p99_us"] = percentile(ours.measured, 0.99);
+    state.counters["other_p99_us"] = percentile(theirs.measured, 0.99);
+    state.counters["aim"] = 1.3;
+}
+BENCHMARK(BM_WarmToolCallBesideAnotherBuild)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // POST /mcp/v1/call over keep-alive connections from 8 client threads; the limiter is scaled out
 // of the way so that every request runs the tool.
 void BM_HttpCallsPerSecond(benchmark::State& state) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -90,7 +91,11 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
     // Only a sweep replaces the file; another one may have done so between this open and the
     // lock, and then the new file is the one to read.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        BusFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        // Read and write: lines taken from the file's end are cut off in place. A file this
+        // process may only read is still swept, through the rewrite.
+        BusFd file{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+        const bool writable = file.fd >= 0;
+        if (!writable && (errno == EACCES || errno == EROFS || errno == EPERM)) file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (file.fd < 0) {
             if (errno == ENOENT) return Sweep{};
             return fail(io_error("cannot open", path, errno));
@@ -117,17 +122,29 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
 
         Sweep out;
         bool removed = false;
+        // Where the first removed line starts, while every line before it stays as it was written
+        // (no blank line or carriage return dropped): when nothing after it is kept, the file is
+        // cut there instead of rewritten, so the answers before it are never copied.
+        std::optional<std::size_t> cut;
+        bool cut_fits = true;
         // The kept lines are moved forward in place: a kept line never lies before the end of
         // the kept text, so nothing not yet judged is overwritten.
         std::size_t kept = 0;
         std::string_view rest = text;
         while (!rest.empty()) {
+            const auto at = static_cast<std::size_t>(rest.data() - text.data());
             auto end = rest.find('\n');
             std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
             if (line.ends_with('\r')) line.remove_suffix(1);
             if (blank(line)) continue;
-            switch (judge(line)) {
+            const auto fate = judge(line);
+            if (fate != LineFate::Keep && !cut) {
+                cut = at;
+                cut_fits = cut_fits && kept == at;
+            }
+            if (fate == LineFate::Keep && cut) cut_fits = false;
+            switch (fate) {
                 case LineFate::Take:
                     out.taken.emplace_back(line);
                     removed = true;
@@ -150,6 +167,20 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
             }
         }
         if (!removed) return out;
+        if (cut && cut_fits && writable) {
+            // Cut under the lock, so that no line appended meanwhile is cut with them; synced
+            // after it, so appenders do not wait for the disk. What is appended then lands past the
+            // cut, and the sync takes it along. Once cut, the lines are gone from the file whatever
+            // the sync says: their work starts, as after a failed directory sync below.
+            if (::ftruncate(file.fd, static_cast<off_t>(*cut)) != 0) return fail(io_error("cannot cut", path, errno));
+            ::flock(file.fd, LOCK_UN);
+            (void)::fdatasync(file.fd);
+            ::close(file.fd);
+            file.fd = -1;
+            if (judged) judged();
+            out.rewritten = true;
+            return out;
+        }
         // Still under the lock: an appender waiting for it finds the file replaced and reopens.
         if (auto written = replace_locked(path, std::string_view(text).substr(0, kept)); !written)
             return fail(std::move(written.error()));

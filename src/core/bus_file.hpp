@@ -1,7 +1,7 @@
 // <home>/bus_queue.jsonl, the file through which agents hand work to the dispatcher and get its
 // answers: every writer appends one whole line under the file's exclusive lock, and the
 // dispatcher takes the lines it dispatches under the same lock, from its read until after the
-// rewritten file is renamed into place. A writer that waited for the lock while the file was
+// rewritten file is renamed into place or the file is cut short. A writer that waited for the lock while the file was
 // replaced reopens the new file, so no line is ever lost or taken twice.
 #pragma once
 
@@ -59,11 +59,14 @@ struct Sweep {
 
 // Judges every line (its "\r" line end and blank lines removed) under the file's lock and, when
 // one was taken or dropped, replaces the file with the kept lines, byte for byte and in order,
-// through a unique owner-only temporary file that is synced before the rename. The lock is held
-// from the read until after the rename, so a line appended meanwhile is never lost. A missing
-// file gives nothing. `judged`, when given, is called once the replacement is on the disk and the
-// lock released, only when a line was taken or dropped: what the lines start runs at most once
-// even across a crash, and appenders need not wait for it.
+// through a unique owner-only temporary file that is synced before the rename. When every line
+// from the first one taken or dropped on goes (the usual case: the messages just appended) and
+// the lines before it stay as written, the file is cut there instead and synced, its kept lines
+// never rewritten. The lock is held from the read until after the rename or the cut, so a line
+// appended meanwhile is never lost; a cut is synced after it. A missing file gives nothing.
+// `judged`, when given, is called once the replacement or the cut is on the disk and the lock
+// released, only when a line was taken or dropped: what the lines start runs at most once even
+// across a crash, and appenders need not wait for it.
 Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineFate(std::string_view line)>& judge,
                     const std::function<void()>& judged = {});
 

@@ -5,9 +5,12 @@
 #pragma once
 
 #include "mcp/context.hpp"
+#include "mcp/tool.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +28,12 @@ struct ToolCall {
     const ToolDef* tool = nullptr;
 };
 ToolCall identify_tool_call(const nlohmann::json* params);
+
+// Why the chain refused a call before or instead of its tool: a JSON-RPC error.
+struct CallRefusal {
+    std::int64_t code = 0;
+    std::string message;
+};
 
 class McpDispatcher {
 public:
@@ -48,6 +57,13 @@ public:
     // The same for a call already identified from these params.
     nlohmann::json dispatch_tool_call(const Principal& principal, const NamespaceContext& ns, const nlohmann::json* id,
                                       const nlohmann::json* params, const ToolCall& call);
+    // The same response as compact text, the tool's result written straight into it: byte for
+    // byte what dumping dispatch_tool_call's tree gives.
+    std::string dispatch_tool_call_text(const Principal& principal, const NamespaceContext& ns, const nlohmann::json* id,
+                                        const nlohmann::json* params, const ToolCall& call);
+    // The chain without its envelope: the tool's result, or what refused the call.
+    std::expected<ToolResult, CallRefusal> run_tool_call(const Principal& principal, const NamespaceContext& ns,
+                                                         const nlohmann::json* params, const ToolCall& call);
 
 private:
     McpContext context_;

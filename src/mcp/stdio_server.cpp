@@ -43,6 +43,12 @@ bool is_main_agent(const std::filesystem::path& home, const std::string& agent) 
     return config && config->agent.role == core::AgentRole::Main;
 }
 
+// The answer as it is when it names no key, which is nearly always.
+std::string masked(std::string answer) {
+    if (answer.find("vlm_") == std::string::npos) return answer;
+    return mask_api_keys(answer);
+}
+
 }  // namespace
 
 StdioServer::StdioServer(std::unique_ptr<McpDispatcher> dispatcher, Principal principal, NamespaceContext ns,
@@ -116,9 +122,9 @@ std::optional<std::string> StdioServer::handle_line(std::string_view line) {
         return mask_api_keys(rpc::dump(rpc::refusal(fault)));
     }
     auto req = rpc::view(*request);
-    const std::string id_text = req.id ? rpc::dump(*req.id) : "null";
-    if (req.method == "initialize") return initialize_response(id_text, version_);
-    if (req.method == "tools/list") return tools_list_response(id_text, principal_.is_external);
+    auto id_text = [&] { return req.id ? rpc::dump(*req.id) : std::string("null"); };
+    if (req.method == "initialize") return initialize_response(id_text(), version_);
+    if (req.method == "tools/list") return tools_list_response(id_text(), principal_.is_external);
     if (req.method == "ping") return rpc::dump(rpc::response(req.id, json::object()));
     if (req.method == "notifications/initialized") return std::nullopt;
     if (req.method != "tools/call")
@@ -138,9 +144,11 @@ std::optional<std::string> StdioServer::handle_line(std::string_view line) {
                 return mask_api_keys(
                     rpc::dump(egress_deny_response(req.id, call.name, decision.reason, decision.tokens_seen)));
         }
+    // Redaction rewrites the result's strings in the tree; without it the answer is written
+    // straight from the tool's result.
+    if (!redaction_) return masked(dispatcher_->dispatch_tool_call_text(principal_, ns_, req.id, params, call));
     json answer = dispatcher_->dispatch_tool_call(principal_, ns_, req.id, params, call);
-    if (redaction_)
-        if (auto result = answer.find("result"); result != answer.end()) redaction_->redact_tool_result(call.name, *result);
+    if (auto result = answer.find("result"); result != answer.end()) redaction_->redact_tool_result(call.name, *result);
     return mask_api_keys(rpc::dump(answer));
 }
 

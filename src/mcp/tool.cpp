@@ -1,7 +1,9 @@
 #include "mcp/tool.hpp"
 
+#include "core/html.hpp"
 #include "core/utf8.hpp"
 #include "mcp/context.hpp"
+#include "net/jsonrpc.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,42 @@ nlohmann::json to_json(const ToolResult& r) {
                            {"timestamp", r.receipt->timestamp}};
     if (r.structured) out[r.structured_name] = *r.structured;
     return out;
+}
+
+void append_json(std::string& out, const ToolResult& r) {
+    // A structured member may sort anywhere among the others, or take one's name: the tree
+    // decides, as it does for the few tools that add one.
+    if (r.structured) {
+        out += net::dump(to_json(r));
+        return;
+    }
+    // The tree's members come in ascending byte order: _receipt, content, error_code, isError,
+    // memory_id.
+    out += '{';
+    if (r.receipt) {
+        out += R"("_receipt":{"depth":)";
+        out += std::to_string(r.receipt->depth);
+        out += R"(,"message_id":)";
+        core::append_json_string(out, r.receipt->message_id);
+        out += R"(,"status":"queued","target":)";
+        core::append_json_string(out, r.receipt->target);
+        out += R"(,"timestamp":)";
+        core::append_json_string(out, r.receipt->timestamp);
+        out += "},";
+    }
+    out += R"("content":[{"text":)";
+    core::append_json_string(out, r.text);
+    out += R"(,"type":"text"}])";
+    if (r.error_code) {
+        out += R"(,"error_code":)";
+        out += std::to_string(*r.error_code);
+    }
+    if (r.is_error) out += R"(,"isError":true)";
+    if (r.memory_id) {
+        out += R"(,"memory_id":)";
+        core::append_json_string(out, *r.memory_id);
+    }
+    out += '}';
 }
 
 const nlohmann::json* ToolArgs::get(std::string_view name) const {

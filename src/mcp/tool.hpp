@@ -55,6 +55,9 @@ ToolResult tool_error(std::string text);
 // "Error: {}".
 ToolResult mcp_error(std::string_view text);
 nlohmann::json to_json(const ToolResult& result);
+// Appends to_json(result) as compact text, byte for byte what dumping that tree gives, without
+// building it: the stdio server answers most calls this way.
+void append_json(std::string& out, const ToolResult& result);
 
 // The call's arguments: any JSON value (an empty object when the call had none). Readers take
 // what fits and leave the rest to the handler's own texts.

@@ -1,11 +1,11 @@
 #include "net/jsonrpc.hpp"
 
+#include "core/html.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <unordered_set>
 #include <vector>
 
 namespace vellomar::net {
@@ -33,6 +33,97 @@ std::string parse_error_text(std::string_view what) {
 
 }  // namespace
 
+namespace {
+
+// The library's own value builder, refusing on the way what the servers do not take: a
+// container nested deeper than MAX_DEPTH is skipped unbuilt (the parser keeps no recursion, and
+// the rest is still read so that the id can be answered), and the first key repeated within an
+// object is named as it comes. A repeated key's last value stands, as the library's reader has it.
+class CheckedBuilder {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    explicit CheckedBuilder(json& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(number_integer_t v) { return put(v); }
+    bool number_unsigned(number_unsigned_t v) { return put(v); }
+    bool number_float(number_float_t v, const string_t&) { return put(v); }
+    bool string(string_t& v) { return put(std::move(v)); }
+    bool binary(binary_t& v) { return put(json::binary(v)); }
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool key(string_t& k) {
+        if (skipping_ == 0) key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = parse_error_text(e.what());
+        return false;
+    }
+
+    bool too_deep() const { return too_deep_; }
+    const std::optional<std::string>& repeated() const { return repeated_; }
+    const std::string& error() const { return error_; }
+
+private:
+    // Where the next value goes: the root, the end of the open array, or the open object's member
+    // under the last key read.
+    json* slot() {
+        if (open_.empty()) return &root_;
+        json& top = *open_.back();
+        if (top.is_array()) {
+            auto& items = top.get_ref<json::array_t&>();
+            items.emplace_back();
+            return &items.back();
+        }
+        auto& members = top.get_ref<json::object_t&>();
+        auto [at, fresh] = members.try_emplace(key_);
+        if (!fresh && !repeated_) repeated_ = key_;
+        return &at->second;
+    }
+    template <class V>
+    bool put(V&& v) {
+        if (skipping_ == 0) *slot() = json(std::forward<V>(v));
+        return true;
+    }
+    bool open(json::value_t kind) {
+        if (skipping_ > 0 || open_.size() >= MAX_DEPTH) {
+            too_deep_ = true;
+            ++skipping_;
+            return true;
+        }
+        json* at = slot();
+        *at = json(kind);
+        open_.push_back(at);
+        return true;
+    }
+    bool close() {
+        if (skipping_ > 0)
+            --skipping_;
+        else
+            open_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> open_;
+    std::string key_;
+    std::size_t skipping_ = 0;
+    bool too_deep_ = false;
+    std::optional<std::string> repeated_;
+    std::string error_;
+};
+
+}  // namespace
+
 std::optional<json> parse(std::string_view text, Fault& fault) {
     // The library takes a NUL byte for the end of the text and would answer what came before it;
     // a NUL is never valid JSON (inside a string it must be escaped), so the text is refused.
@@ -40,69 +131,16 @@ std::optional<json> parse(std::string_view text, Fault& fault) {
         fault = {PARSE_ERROR, fmt::format("unexpected NUL byte at offset {}", nul), nullptr};
         return std::nullopt;
     }
-    // One pass: containers past the limit are dropped unbuilt (the parser itself keeps no
-    // recursion), and each object's keys are counted as they come: an object that ends with
-    // fewer members than keys had one repeated. Only then is the text read again, each object's
-    // keys kept, to name the key. The depth the library passes counts dropped containers too, so
-    // a start event alone resets the count of its level.
-    bool too_deep = false, repeats = false;
-    std::optional<std::string> repeated;
-    std::vector<std::size_t> counts;
-    auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-        const auto level = static_cast<std::size_t>(depth);
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                if (level >= MAX_DEPTH) {
-                    too_deep = true;
-                    return false;
-                }
-                if (event == json::parse_event_t::object_start) {
-                    if (counts.size() <= level + 1) counts.resize(level + 2);
-                    counts[level + 1] = 0;
-                }
-                return true;
-            case json::parse_event_t::key:
-                if (level < counts.size()) ++counts[level];
-                return true;
-            case json::parse_event_t::object_end:
-                if (level + 1 < counts.size() && parsed.is_object() && counts[level + 1] != parsed.size()) repeats = true;
-                return true;
-            default: return true;
-        }
-    };
-    std::vector<std::unordered_set<std::string>> keys;
-    auto name_repeat = [&](int depth, json::parse_event_t event, json& parsed) {
-        const auto level = static_cast<std::size_t>(depth);
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                if (level >= MAX_DEPTH) return false;
-                if (event == json::parse_event_t::object_start) {
-                    if (keys.size() <= level + 1) keys.resize(level + 2);
-                    keys[level + 1].clear();
-                }
-                return true;
-            case json::parse_event_t::key:
-                if (level < keys.size() && level <= MAX_DEPTH && !repeated &&
-                    !keys[level].insert(parsed.get_ref<const std::string&>()).second)
-                    repeated = parsed.get_ref<const std::string&>();
-                return true;
-            default: return true;
-        }
-    };
     json value;
-    try {
-        value = json::parse(text.begin(), text.end(), watch);
-        if (repeats && !too_deep) (void)json::parse(text.begin(), text.end(), name_repeat);
-    } catch (const json::exception& e) {
-        fault = {PARSE_ERROR, parse_error_text(e.what()), nullptr};
+    CheckedBuilder builder(value);
+    if (!json::sax_parse(text.begin(), text.end(), &builder)) {
+        fault = {PARSE_ERROR, builder.error(), nullptr};
         return std::nullopt;
     }
-    if (!too_deep && !repeats) return value;
+    if (!builder.too_deep() && !builder.repeated()) return value;
     fault.code = INVALID_REQUEST;
-    fault.message = too_deep ? fmt::format("nested deeper than {} levels", MAX_DEPTH)
-                             : fmt::format("duplicate key `{}`", core::utf8_lossy(repeated.value_or(std::string())));
+    fault.message = builder.too_deep() ? fmt::format("nested deeper than {} levels", MAX_DEPTH)
+                                       : fmt::format("duplicate key `{}`", core::utf8_lossy(*builder.repeated()));
     fault.id = nullptr;
     // The id is read only from a request that kept it whole.
     if (auto v = view(value); v.id && !v.id->is_structured()) fault.id = std::make_shared<const json>(*v.id);
@@ -138,5 +176,17 @@ json error(const json* id, std::int64_t code, std::string_view message) {
 }
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void append_id(std::string& out, const json* id) {
+    // Ids are numbers or short texts: those are written without starting the tree's writer.
+    if (!id || id->is_null())
+        out += "null";
+    else if (id->is_number_integer())
+        out += id->is_number_unsigned() ? std::to_string(id->get<std::uint64_t>()) : std::to_string(id->get<std::int64_t>());
+    else if (id->is_string())
+        core::append_json_string(out, id->get_ref<const std::string&>());
+    else
+        out += dump(*id);
+}
 
 }  // namespace vellomar::net

@@ -60,4 +60,7 @@ nlohmann::json error(const nlohmann::json* id, std::int64_t code, std::string_vi
 // Compact text; invalid UTF-8 inside strings is replaced rather than thrown on.
 std::string dump(const nlohmann::json& value);
 
+// Appends dump(*id), or null for a null pointer: the answer's id, written as a request gives it.
+void append_id(std::string& out, const nlohmann::json* id);
+
 }  // namespace vellomar::net

@@ -29,6 +29,52 @@ TEST(BusFile, TakeRemovesOnlyThePickedLinesAndKeepsTheRestInOrder) {
     EXPECT_EQ(home.read("bus_queue.jsonl"), "keep 1\nkeep 2\nkeep 3\n");
 }
 
+// Lines taken from the end are cut off in place, the lines before them never rewritten; any other
+// take rewrites the file, which also drops blank lines and carriage returns.
+TEST(BusFile, LinesTakenFromTheEndAreCutOffInPlace) {
+    struct Case {
+        std::string_view before, after;
+        bool in_place;
+    };
+    for (auto [before, after, in_place] : {
+             Case{"keep 1\nkeep 2\ntake 1\n", "keep 1\nkeep 2\n", true},
+             Case{"keep 1\ntake 1\n\ntake 2", "keep 1\n", true},
+             Case{"take 1\ntake 2\n", "", true},
+             Case{"keep 1\ntake 1\nkeep 2\n", "keep 1\nkeep 2\n", false},
+             Case{"keep 1\r\ntake 1\n", "keep 1\n", false},
+             Case{"\nkeep 1\ntake 1\n", "keep 1\n", false},
+         }) {
+        vellomar::test::TempHome home;
+        home.write("bus_queue.jsonl", std::string(before));
+        const auto bus = bus_file::path_under(home.path());
+        struct stat was {}, now {};
+        ASSERT_EQ(::stat(bus.c_str(), &was), 0);
+        auto taken = bus_file::take(bus, [](std::string_view line) { return line.starts_with("take"); });
+        ASSERT_TRUE(taken) << before;
+        EXPECT_EQ(home.read("bus_queue.jsonl"), after) << before;
+        ASSERT_EQ(::stat(bus.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino == was.st_ino, in_place) << before;
+        ASSERT_TRUE(bus_file::append(bus, "keep 3"));
+        EXPECT_TRUE(home.read("bus_queue.jsonl").ends_with("keep 3\n")) << before;
+    }
+}
+
+// What the taken lines start begins only once they are gone from the file, whether it was cut
+// short or rewritten: from then on no crash brings them back to run again.
+TEST(BusFile, WhatATakeStartsBeginsOnlyOnceTheLinesAreGone) {
+    for (std::string_view before : {"keep 1\ntake 1\n", "take 1\nkeep 1\n"}) {
+        vellomar::test::TempHome home;
+        home.write("bus_queue.jsonl", std::string(before));
+        const auto bus = bus_file::path_under(home.path());
+        std::vector<std::string> seen;
+        auto swept = bus_file::sweep(
+            bus, [](std::string_view line) { return line.starts_with("take") ? bus_file::LineFate::Take : bus_file::LineFate::Keep; },
+            [&] { seen.push_back(home.read("bus_queue.jsonl")); });
+        ASSERT_TRUE(swept) << before;
+        EXPECT_EQ(seen, std::vector<std::string>{"keep 1\n"}) << before;
+    }
+}
+
 TEST(DirBuild, AFailedFillLeavesNothingAndAnExistingTargetIsKept) {
     vellomar::test::TempHome home;
     const auto target = home.path() / "agents" / "a";

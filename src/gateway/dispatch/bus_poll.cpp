@@ -157,6 +157,7 @@ struct PassWork {
 };
 
 asio::awaitable<void> pass_worker(std::shared_ptr<PassWork> work, std::filesystem::path home, const DispatchDeps& deps) {
+    if (deps.on_hop) deps.on_hop(PassHop::TurnStarted);
     for (;;) {
         BusMessage m;
         {
@@ -326,8 +327,11 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
     std::optional<std::string> retire_before;
     if (options.retire_before) retire_before = core::to_rfc3339(*options.retire_before);
 
+    bool read = false;
     auto judge = [&](std::string_view line) -> core::bus_file::LineFate {
         using core::bus_file::LineFate;
+        if (!read && deps.on_hop) deps.on_hop(PassHop::Read);
+        read = true;
         // Most lines are answers that stay: only a line that may be taken, or may be old enough
         // to retire, is parsed.
         const bool candidate = holds(line, AGENT_MESSAGE) || holds(line, "proactive_notification");
@@ -382,6 +386,7 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
     auto work = std::make_shared<PassWork>();
     auto ex = co_await asio::this_coro::executor;
     auto start_turns = [&] {
+        if (deps.on_hop) deps.on_hop(PassHop::OnDisk);
         if (to_run.empty()) return;
         work->messages = coalesce_messages(std::move(to_run));
         log::emit(log::Level::Info, POLL_TARGET, "Dispatching agent messages (after coalescing)",
@@ -395,7 +400,10 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
             for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(ex, pass_worker(work, home, deps), asio::detached);
         });
     };
-    auto sweep = [&] { return core::bus_file::sweep(bus, judge, start_turns); };
+    auto sweep = [&] {
+        if (deps.on_hop) deps.on_hop(PassHop::OnPool);
+        return core::bus_file::sweep(bus, judge, start_turns);
+    };
     auto swept = co_await core::on_blocking_pool(sweep);
     // A sweep that failed started nothing: the turns start only once the replacement is in place.
     if (!swept) {

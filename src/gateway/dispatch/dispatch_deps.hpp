@@ -60,6 +60,11 @@ public:
 
 class SandboxRunner;
 
+// The moments of one bus pass that take its time, in order: the dispatcher's wake, the sweep's
+// start on the blocking pool, the file locked and read, the replacement on the disk, a turn's
+// coroutine started.
+enum class PassHop : std::uint8_t { Woke, OnPool, Read, OnDisk, TurnStarted };
+
 struct DispatchDeps {
     std::shared_ptr<runner::SharedAgentRegistry> registry;
     // Runs the plain turn when `select` is empty; must outlive the dispatcher.
@@ -78,6 +83,9 @@ struct DispatchDeps {
     // message_queue.db as the gateway opened it, whose callbacks route the bus pass's answers to
     // their chats; none when it did not open.
     std::shared_ptr<stores::MessageQueue> queue;
+    // Told each hop of a pass as it happens, from whichever thread it happens on: the benchmark
+    // of the dispatcher's wake sets it.
+    std::function<void(PassHop)> on_hop;
 };
 
 }  // namespace vellomar::gateway::dispatch

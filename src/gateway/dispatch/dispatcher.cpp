@@ -137,6 +137,7 @@ boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
             wake = std::min(wake, counted_to + cycle * static_cast<std::int64_t>(*next - counter_));
         const bool rung = co_await core::sleep_until(wake, stop, core::bus_file::dispatcher_doorbell());
         if (stop.stop_requested()) break;
+        if (deps_.on_hop) deps_.on_hop(PassHop::Woke);
         const auto steps = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - counted_to) / cycle);
         counted_to += cycle * static_cast<std::int64_t>(steps);
         const bool written = inputs.changed();

@@ -1,5 +1,6 @@
 #include "mcp/tools/memory.hpp"
 
+#include "core/html.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -242,11 +243,11 @@ ToolResult session_restore_context(ToolContext&, const ToolArgs& args) {
     if (!query) return query.error();
     log::info(MEMORY_TOOLS_TARGET, "session_restore_context called");
     log::debug(MEMORY_TOOLS_TARGET, "session_restore_context query content: {}", *query);
-    json payload = {{"note", "Search for hidden/archived messages. Results returned when session context is available."},
-                    {"query", *query},
-                    {"results", json::array()},
-                    {"total", 0}};
-    return tool_text(net::dump(payload));
+    // A fixed shape around the query, written as the tree would dump it: its members sorted.
+    std::string text = R"({"note":"Search for hidden/archived messages. Results returned when session context is available.","query":)";
+    core::append_json_string(text, *query);
+    text += R"(,"results":[],"total":0})";
+    return tool_text(std::move(text));
 }
 
 }  // namespace vellomar::mcp::tools
