@@ -19,6 +19,13 @@ inline constexpr unsigned FOR_CHANNEL_SETTINGS = 1U << 4; // channel_config's pe
 inline constexpr unsigned FOR_CALLBACKS = 1U << 5;        // a delegation's callback target
 inline constexpr unsigned FOR_AGENT_BOTS = 1U << 6;       // an agent may hold a bot token of its own
 
+// How the sessions of a chat's thread are named, for finding the session a reply belongs to.
+enum class ThreadSessions {
+    ThreadThenChat,  // "<type>:<chat>:<thread>", and the chat's own "<type>:<chat>" when that is not there
+    ThreadOnly,      // "<type>:<chat>:<thread>" alone: a thread never shares its chat's session
+    OwnChannel,      // a thread is a channel of its own: "<type>:thread:<chat>", then "<type>:<chat>"
+};
+
 struct ChatServiceFacts {
     std::string_view type;   // "telegram": targets', sessions' and config tables' channel type
     std::string_view label;  // "Telegram": as texts name the service
@@ -53,6 +60,7 @@ struct ChatServiceFacts {
     std::string_view agent_secret_key;
     // Where the dashboard's channel list puts its global bot, lower first.
     unsigned listed_at = 0;
+    ThreadSessions thread_sessions = ThreadSessions::ThreadThenChat;
 };
 
 namespace detail {
@@ -72,11 +80,13 @@ inline constexpr ChatServiceFacts CHAT_SERVICES[] = {
     {.type = "discord", .label = "Discord", .plain_key = "discord_bot_token", .sealed_key = "discord_bot_token_enc",
      .base_variable = "VELLOMAR_DISCORD_API_BASE", .default_base = "https://discord.com", .text_limit = 1900,
      .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
-     .media_references = true, .token_key = "discord_bot_token", .agent_keys = detail::DISCORD_AGENT_KEYS, .listed_at = 2},
+     .media_references = true, .token_key = "discord_bot_token", .agent_keys = detail::DISCORD_AGENT_KEYS, .listed_at = 2,
+     .thread_sessions = ThreadSessions::OwnChannel},
     {.type = "telegram", .label = "Telegram", .plain_key = "telegram_bot_token", .sealed_key = "telegram_bot_token_enc",
      .base_variable = "VELLOMAR_TELEGRAM_API_BASE", .default_base = "https://api.telegram.org", .text_limit = 4000,
      .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
-     .media_references = true, .token_key = "telegram_bot_token", .agent_keys = detail::TELEGRAM_AGENT_KEYS, .listed_at = 1},
+     .media_references = true, .token_key = "telegram_bot_token", .agent_keys = detail::TELEGRAM_AGENT_KEYS, .listed_at = 1,
+     .thread_sessions = ThreadSessions::ThreadOnly},
     {.type = "line", .label = "LINE", .plain_key = "line_channel_token", .sealed_key = "line_channel_token_enc",
      .base_variable = "VELLOMAR_LINE_API_BASE", .default_base = "https://api.line.me", .text_limit = 4900,
      .offered_to = detail::EVERYWHERE | detail::NAMED, .has_bot = true, .token_key = "line_channel_token",
@@ -84,7 +94,8 @@ inline constexpr ChatServiceFacts CHAT_SERVICES[] = {
     {.type = "slack", .label = "Slack", .plain_key = "slack_bot_token", .sealed_key = "slack_bot_token_enc",
      .base_variable = "VELLOMAR_SLACK_API_BASE", .default_base = "https://slack.com", .text_limit = 3900,
      .offered_to = detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .token_key = "slack_bot_token",
-     .secret_key = "slack_app_token", .agent_keys = detail::SLACK_AGENT_KEYS, .agent_secret_key = "app_token"},
+     .secret_key = "slack_app_token", .agent_keys = detail::SLACK_AGENT_KEYS, .agent_secret_key = "app_token",
+     .thread_sessions = ThreadSessions::ThreadOnly},
     {.type = "whatsapp", .label = "WhatsApp", .base_variable = "VELLOMAR_GRAPH_API_BASE",
      .default_base = "https://graph.facebook.com", .text_limit = 0, .offered_to = detail::NAMED,
      .token_key = "whatsapp_access_token", .secret_key = "whatsapp_phone_number_id", .agent_keys = detail::WHATSAPP_AGENT_KEYS},

@@ -196,6 +196,10 @@ TEST(DelegationForward, TheAnswerReachesTheParentsOrTheChainRootsSessionAsData) 
     EXPECT_EQ(gd::candidate_session_ids("discord", "9", "5"), (std::vector<std::string>{"discord:thread:9", "discord:9"}));
     EXPECT_EQ(gd::candidate_session_ids("telegram", "9", "5"), std::vector<std::string>{"telegram:9:5"});
     EXPECT_EQ(gd::candidate_session_ids("line", "9", "5"), (std::vector<std::string>{"line:9:5", "line:9"}));
+    EXPECT_EQ(gd::candidate_session_ids("slack", "9", "5"), std::vector<std::string>{"slack:9:5"});
+    EXPECT_EQ(gd::candidate_session_ids("telegram", "9", std::nullopt), std::vector<std::string>{"telegram:9"});
+    EXPECT_EQ(gd::candidate_session_ids("discord", "9", std::nullopt), (std::vector<std::string>{"discord:thread:9", "discord:9"}));
+    EXPECT_EQ(gd::candidate_session_ids("nosuch", "9", "5"), (std::vector<std::string>{"nosuch:9:5", "nosuch:9"}));
     EXPECT_EQ(gd::safe_agent_tag("研究員"), "sub-agent");
     EXPECT_EQ(gd::safe_agent_tag("a\" x=\"b"), "axb");
     EXPECT_EQ(gd::subagent_reply_token_estimate(""), 1u);

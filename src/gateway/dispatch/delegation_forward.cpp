@@ -1,6 +1,7 @@
 #include "gateway/dispatch/delegation_forward.hpp"
 
 #include "core/async.hpp"
+#include "core/chat_services.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -127,13 +128,12 @@ boost::asio::awaitable<void> forward_taken(std::filesystem::path home, stores::M
 }  // namespace
 
 std::vector<std::string> candidate_session_ids(std::string_view type, std::string_view id, const std::optional<std::string>& thread) {
-    if (type == "discord") return {fmt::format("discord:thread:{}", id), fmt::format("discord:{}", id)};
-    if (type == "telegram" || type == "slack") {
-        if (thread) return {fmt::format("{}:{}:{}", type, id, *thread)};
-        return {fmt::format("{}:{}", type, id)};
-    }
-    if (thread) return {fmt::format("{}:{}:{}", type, id, *thread), fmt::format("{}:{}", type, id)};
-    return {fmt::format("{}:{}", type, id)};
+    const auto* service = core::chat_service(type);
+    const auto form = service ? service->thread_sessions : core::ThreadSessions::ThreadThenChat;
+    if (form == core::ThreadSessions::OwnChannel) return {fmt::format("{}:thread:{}", type, id), fmt::format("{}:{}", type, id)};
+    if (!thread) return {fmt::format("{}:{}", type, id)};
+    if (form == core::ThreadSessions::ThreadOnly) return {fmt::format("{}:{}:{}", type, id, *thread)};
+    return {fmt::format("{}:{}:{}", type, id, *thread), fmt::format("{}:{}", type, id)};
 }
 
 std::string safe_agent_tag(std::string_view agent_id) {
