@@ -117,7 +117,16 @@ CommandResult run_server(const Cli& cli) {
     auto listening = net::listen_on(bind, port);
     if (!listening) return std::unexpected(CommandError(core::Error::gateway(
                         gateway::assembly::port_unavailable(listening.error().detail(), port, bind))));
-    auto openings = gateway::assembly::open_stores_ahead(home);
+    // A set-up home's agents are read once the sign-in is open, beside the other stores; a first
+    // run's while its files reach the disk.
+    std::shared_ptr<gateway::assembly::AgentsAhead> agents_ahead;
+    std::vector<std::function<void()>> after_sign_in;
+    if (!first_run) {
+        auto when = gateway::assembly::read_agents_when_staged(home);
+        agents_ahead = std::move(when.ahead);
+        after_sign_in.push_back([start = std::move(when.start)] { start(std::nullopt); });
+    }
+    auto openings = gateway::assembly::open_stores_ahead(home, std::move(after_sign_in));
 
     std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
@@ -127,7 +136,6 @@ CommandResult run_server(const Cli& cli) {
     // before any step that reads them.
     std::shared_ptr<const core::tree::Node> config;
     std::function<core::Result<void>()> first_run_setup;
-    std::shared_ptr<gateway::assembly::AgentsAhead> agents_ahead;
     if (first_run) {
         auto plan = plan_onboarding(home, OnboardAnswers{});
         if (!plan) return std::unexpected(CommandError(plan.error()));
@@ -136,18 +144,15 @@ CommandResult run_server(const Cli& cli) {
                                                               ? std::move(*parsed)
                                                               : core::tree::Node{});
         auto when_staged = gateway::assembly::read_agents_when_staged(home);
-        // Its files are written once the sign-in's two stores are open: some ten new files and
-        // their syncs beside those openings slowed the sign-in more than waiting slows the rest.
+        // Its files are written once the sign-in flag is set: some ten new files and their syncs
+        // beside users.db and the token key slowed the sign-in more than waiting slows the rest.
         auto first = std::make_shared<FirstRun>(home, std::move(*plan), std::move(when_staged.start),
-                                                gateway::assembly::sign_in_opened(*openings));
+                                                gateway::assembly::signing_in(*openings));
         first_run_setup = [first] { return first->finish(); };
         agents_ahead = std::move(when_staged.ahead);
     } else {
         config = std::make_shared<const core::tree::Node>(core::read_config_file(home));
     }
-    // A set-up home's agents are read while the start is made; a first run's while its files
-    // reach the disk.
-    if (!first_run) agents_ahead = gateway::assembly::read_agents_ahead(home);
     if (!token) {
         token = core::config_text(*config, "gateway", "auth_token");
         if (token && token->empty()) token.reset();
