@@ -31,11 +31,14 @@ std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>
 }
 
 std::string start_banner(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
-                         bool has_static_token, bool admin_created) {
+                         bool has_static_token, bool admin_created,
+                         const std::function<agent::ClaudeLogin()>& claude_login) {
     std::string out = fmt::format("🐾 Vellomar Server Starting...\n   Gateway: http://{}:{}\n   Dashboard: http://localhost:{}\n"
                                   "   Press Ctrl+C to stop\n\n",
                                   bind, port, port);
-    for (const auto& warning : {core::root_permission_warning(), agent::not_logged_in_warning(home, {})})
+    auto not_logged_in = claude_login ? agent::not_logged_in_warning_reading(home, claude_login)
+                                      : agent::not_logged_in_warning(home, agent::ClaudeLocator{});
+    for (const auto& warning : {core::root_permission_warning(), std::move(not_logged_in)})
         if (warning) out += fmt::format("   ⚠ {}\n\n", *warning);
     if (has_static_token) return out;
     const auto users = auth::probe_users(home / "users.db", admin_created);
@@ -183,9 +186,10 @@ CommandResult run_server(const Cli& cli) {
         std::optional<std::string> bots;
     };
     auto order = std::make_shared<BannerOrder>();
-    params.on_ready = [&home, &bind, port, has_token = token.has_value(), order](bool admin_created) {
+    params.on_ready = [&home, &bind, port, has_token = token.has_value(), order](
+                          bool admin_created, const std::function<agent::ClaudeLogin()>& claude_login) {
         std::lock_guard lock(order->mu);
-        std::fputs(start_banner(home, bind, port, has_token, admin_created).c_str(), stdout);
+        std::fputs(start_banner(home, bind, port, has_token, admin_created, claude_login).c_str(), stdout);
         if (order->bots) std::fputs(order->bots->c_str(), stdout);
         order->banner_out = true;
         std::fflush(stdout);

@@ -3,6 +3,7 @@
 // learned state out and waits (bounded) for its loops before returning.
 #pragma once
 
+#include "agent/claude_login.hpp"
 #include "agent/pending_agent.hpp"
 #include "core/error.hpp"
 #include "core/tree.hpp"
@@ -89,8 +90,10 @@ struct StartParams {
     // ready: the start command prints its banner here, so that the banner never precedes a
     // port-in-use error and never counts users before the first one exists. It runs on the
     // blocking pool (the banner may verify a password) and is told whether this start created the
-    // default administrator, whose password is then known to be the initial one.
-    std::function<void(bool admin_created)> on_ready;
+    // default administrator, whose password is then known to be the initial one, and given how
+    // to read the `claude` login: asked at most once, its answer kept for the account rotator's
+    // first load, so that a start runs `claude auth status` once.
+    std::function<void(bool admin_created, const std::function<agent::ClaudeLogin()>& claude_login)> on_ready;
     // Called once every chat bot's step has run, with a line per channel that started bots
     // ("Telegram channel: 1 bot(s) polling"), for the banner. Runs on the blocking pool.
     std::function<void(std::vector<std::string> bots)> on_bots;

@@ -3,6 +3,7 @@
 // at its own step.
 #include "gateway/assembly/steps.hpp"
 
+#include "agent/account_credentials.hpp"
 #include "auth/db.hpp"
 #include "auth/jwt.hpp"
 #include "core/async.hpp"
@@ -14,6 +15,7 @@
 #include "gateway/chat/session.hpp"
 #include "stores/channel_settings.hpp"
 #include "stores/cron_store.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "gateway/server/app_state.hpp"
 
 #include <fmt/core.h>
@@ -266,6 +268,16 @@ StepResult place_token_key(GatewayContext& ctx) {
     co_return ok();
 }
 
+// The banner's reading of the `claude` login, whose answer the account rotator's first load takes
+// instead of running `claude auth status` a second time.
+static std::function<agent::ClaudeLogin()> claude_login_for(GatewayContext& ctx) {
+    return [runner = ctx.runner] {
+        auto login = agent::read_claude_login(runner->rotators.hooks().locate_claude);
+        runner->rotators.keep_login(login);
+        return login;
+    };
+}
+
 // Users and tokens: the dashboard cannot be protected without them.
 StepResult open_users(GatewayContext& ctx) {
     auto users = ctx.openings->users;
@@ -299,7 +311,7 @@ StepResult open_users(GatewayContext& ctx) {
         // first run or its token key, say).
         if (!co_await first_run_went_in(ctx) || ctx.stop.stop_requested()) co_return;
         if (ctx.params.on_ready) {
-            auto ready = [&ctx, was_created = *created] { ctx.params.on_ready(was_created); };
+            auto ready = [&ctx, was_created = *created] { ctx.params.on_ready(was_created, claude_login_for(ctx)); };
             co_await core::on_blocking_pool(std::move(ready));
         }
     });
@@ -311,7 +323,7 @@ StepResult open_users(GatewayContext& ctx) {
 StepResult print_banner(GatewayContext& ctx) {
     if (!ctx.banner_admin_created || !ctx.params.on_ready) co_return ok();
     if (!co_await first_run_went_in(ctx)) co_return ok();
-    auto ready = [&ctx, created = *ctx.banner_admin_created] { ctx.params.on_ready(created); };
+    auto ready = [&ctx, created = *ctx.banner_admin_created] { ctx.params.on_ready(created, claude_login_for(ctx)); };
     co_await core::on_blocking_pool(std::move(ready));
     co_return ok();
 }
