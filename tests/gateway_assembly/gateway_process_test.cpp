@@ -21,6 +21,25 @@ std::int64_t user_count(const fs::path& home) {
     return st->column_int(0);
 }
 
+// PATH with the fake `claude` first.
+std::string path_with_fakes() {
+    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
+    return fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+}
+
+// One web chat message, answered.
+void chat_once(const Process& gw, std::uint16_t port) {
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
+    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
+    for (int i = 0; i < 50; ++i) {
+        const auto frame = chat.read_text();
+        ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
+        if (frame.data.find("assistant_done") != std::string::npos) break;
+    }
+}
+
 const std::vector<std::string> SHUTDOWN_LINES = {"Shutdown signal received, flushing state...",
                                                  "Flushed all user models to disk", "Prediction engine state flushed"};
 
@@ -123,24 +142,15 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
 TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForPagesOrLearning) {
     TempHome home;
     const auto port = free_port();
-    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
     Process gw(home.path(), {"gateway"},
                {{"VELLOMAR_PORT", std::to_string(port)},
                 {"HOME", home.path().string()},
-                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                {"PATH", path_with_fakes()},
                 {"FAKE_CLAUDE_SLEEP", "1"}});
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     testnet::WsClient dashboard;
     ASSERT_EQ(dashboard.connect(port, "/ws"), 101);
-    testnet::WsClient chat;
-    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
-    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
-    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
-    for (int i = 0; i < 50; ++i) {
-        const auto frame = chat.read_text();
-        ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
-        if (frame.data.find("assistant_done") != std::string::npos) break;
-    }
+    ASSERT_NO_FATAL_FAILURE(chat_once(gw, port));
     // The answer's learning has begun its first generation.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (gw.err().find("GVU loop generation 1") == std::string::npos && std::chrono::steady_clock::now() < until)
@@ -162,22 +172,13 @@ TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForPagesOrLearni
 TEST(GatewayProcess, AStartAsksForTheClaudeLoginOnce) {
     TempHome home;
     const auto port = free_port();
-    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
     Process gw(home.path(), {"gateway"},
                {{"VELLOMAR_PORT", std::to_string(port)},
                 {"HOME", home.path().string()},
-                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                {"PATH", path_with_fakes()},
                 {"FAKE_CLAUDE_LOG", (home / "claude.log").string()}});
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
-    testnet::WsClient chat;
-    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
-    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
-    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
-    for (int i = 0; i < 50; ++i) {
-        const auto frame = chat.read_text();
-        ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
-        if (frame.data.find("assistant_done") != std::string::npos) break;
-    }
+    ASSERT_NO_FATAL_FAILURE(chat_once(gw, port));
     gw.signal(SIGINT);
     ASSERT_EQ(gw.wait(), 0) << gw.err();
     std::vector<std::string> asked, turns;
@@ -208,11 +209,10 @@ TEST(GatewayProcess, SigintDuringADispatchedTurnLeavesNoClaudeRunning) {
                                  {"timestamp", "2026-01-01T00:00:00Z"}, {"type", "agent_message"}};
     home.write("bus_queue.jsonl", line.dump() + "\n");
     const auto port = free_port();
-    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
     Process gw(home.path(), {"gateway"},
                {{"VELLOMAR_PORT", std::to_string(port)},
                 {"HOME", home.path().string()},
-                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                {"PATH", path_with_fakes()},
                 {"ANTHROPIC_API_KEY", "sk-dispatch"},
                 {"FAKE_CLAUDE_STREAM", (home / "slow-stream.jsonl").string()},
                 {"FAKE_CLAUDE_LOG", (home / "claude.log").string()}});
