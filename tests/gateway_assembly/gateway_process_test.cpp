@@ -21,25 +21,6 @@ std::int64_t user_count(const fs::path& home) {
     return st->column_int(0);
 }
 
-// PATH with the fake `claude` first.
-std::string path_with_fakes() {
-    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
-    return fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-}
-
-// One web chat message, answered.
-void chat_once(const Process& gw, std::uint16_t port) {
-    testnet::WsClient chat;
-    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
-    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
-    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
-    for (int i = 0; i < 50; ++i) {
-        const auto frame = chat.read_text();
-        ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
-        if (frame.data.find("assistant_done") != std::string::npos) break;
-    }
-}
-
 const std::vector<std::string> SHUTDOWN_LINES = {"Shutdown signal received, flushing state...",
                                                  "Flushed all user models to disk", "Prediction engine state flushed"};
 
@@ -142,15 +123,24 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
 TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForPagesOrLearning) {
     TempHome home;
     const auto port = free_port();
+    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
     Process gw(home.path(), {"gateway"},
                {{"VELLOMAR_PORT", std::to_string(port)},
                 {"HOME", home.path().string()},
-                {"PATH", path_with_fakes()},
+                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
                 {"FAKE_CLAUDE_SLEEP", "1"}});
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     testnet::WsClient dashboard;
     ASSERT_EQ(dashboard.connect(port, "/ws"), 101);
-    ASSERT_NO_FATAL_FAILURE(chat_once(gw, port));
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
+    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
+    for (int i = 0; i < 50; ++i) {
+        const auto frame = chat.read_text();
+        ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
+        if (frame.data.find("assistant_done") != std::string::npos) break;
+    }
     // The answer's learning has begun its first generation.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (gw.err().find("GVU loop generation 1") == std::string::npos && std::chrono::steady_clock::now() < until)
@@ -167,35 +157,6 @@ TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForPagesOrLearni
     EXPECT_EQ(gw.err().find("Proposal approved"), std::string::npos) << "no soul change on the way out";
 }
 
-// The start asks `claude auth status` once: the banner's warning and the account rotator's first
-// load (here for a chat turn) read the same answer.
-TEST(GatewayProcess, AStartAsksForTheClaudeLoginOnce) {
-    TempHome home;
-    const auto port = free_port();
-    Process gw(home.path(), {"gateway"},
-               {{"VELLOMAR_PORT", std::to_string(port)},
-                {"HOME", home.path().string()},
-                {"PATH", path_with_fakes()},
-                {"FAKE_CLAUDE_LOG", (home / "claude.log").string()}});
-    ASSERT_TRUE(healthy(gw, port)) << gw.err();
-    ASSERT_NO_FATAL_FAILURE(chat_once(gw, port));
-    gw.signal(SIGINT);
-    ASSERT_EQ(gw.wait(), 0) << gw.err();
-    std::vector<std::string> asked, turns;
-    std::ifstream log(home / "claude.log");
-    for (std::string l; std::getline(log, l);) {
-        const auto run = nlohmann::json::parse(l, nullptr, false);
-        if (!run.is_object()) continue;
-        const auto argv = run.value("argv", nlohmann::json::array());
-        const bool auth = argv.size() >= 3 && argv[1] == "auth" && argv[2] == "status";
-        (auth ? asked : turns).push_back(argv.dump());
-    }
-    EXPECT_FALSE(turns.empty()) << "the chat turn ran claude";
-    EXPECT_EQ(asked.size(), 1u) << testing::PrintToString(asked);
-    // The banner read that answer: the fake's login without a key is "not logged in".
-    EXPECT_NE(gw.out().find("claude is not logged in"), std::string::npos) << gw.out();
-}
-
 // Ctrl-C while a dispatched turn's `claude -p` is running ends that child with the gateway: none
 // is left behind under PID 1.
 TEST(GatewayProcess, SigintDuringADispatchedTurnLeavesNoClaudeRunning) {
@@ -209,10 +170,11 @@ TEST(GatewayProcess, SigintDuringADispatchedTurnLeavesNoClaudeRunning) {
                                  {"timestamp", "2026-01-01T00:00:00Z"}, {"type", "agent_message"}};
     home.write("bus_queue.jsonl", line.dump() + "\n");
     const auto port = free_port();
+    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
     Process gw(home.path(), {"gateway"},
                {{"VELLOMAR_PORT", std::to_string(port)},
                 {"HOME", home.path().string()},
-                {"PATH", path_with_fakes()},
+                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
                 {"ANTHROPIC_API_KEY", "sk-dispatch"},
                 {"FAKE_CLAUDE_STREAM", (home / "slow-stream.jsonl").string()},
                 {"FAKE_CLAUDE_LOG", (home / "claude.log").string()}});
@@ -452,4 +414,42 @@ TEST(GatewayProcess, OptionalStoresThatCannotOpenAreLeftOut) {
                                         (home / "wiki_trust.db").string() + " error=",
                                     "Shutdown signal received, flushing state..."}));
     EXPECT_EQ(gw.err().find("still busy at shutdown"), std::string::npos) << gw.err();
+}
+
+// The start asks `claude auth status` once: the banner's warning and the account rotator's first
+// load (here for a chat turn) read the same answer.
+TEST(GatewayProcess, AStartAsksForTheClaudeLoginOnce) {
+    TempHome home;
+    const auto port = free_port();
+    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
+    Process gw(home.path(), {"gateway"},
+               {{"VELLOMAR_PORT", std::to_string(port)},
+                {"HOME", home.path().string()},
+                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                {"FAKE_CLAUDE_LOG", (home / "claude.log").string()}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
+    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
+    for (int i = 0; i < 50; ++i) {
+        const auto frame = chat.read_text();
+        ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
+        if (frame.data.find("assistant_done") != std::string::npos) break;
+    }
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    std::vector<std::string> asked, turns;
+    std::ifstream log(home / "claude.log");
+    for (std::string l; std::getline(log, l);) {
+        const auto run = nlohmann::json::parse(l, nullptr, false);
+        if (!run.is_object()) continue;
+        const auto argv = run.value("argv", nlohmann::json::array());
+        const bool auth = argv.size() >= 3 && argv[1] == "auth" && argv[2] == "status";
+        (auth ? asked : turns).push_back(argv.dump());
+    }
+    EXPECT_FALSE(turns.empty()) << "the chat turn ran claude";
+    EXPECT_EQ(asked.size(), 1u) << testing::PrintToString(asked);
+    // The banner read that answer: the fake's login without a key is "not logged in".
+    EXPECT_NE(gw.out().find("claude is not logged in"), std::string::npos) << gw.out();
 }
