@@ -1,8 +1,9 @@
 // Time from exec of `vellomar gateway` to its first /health 200 on loopback, over a fresh home
 // (onboarding included) and over a home with 50 agents; the time until /ready answers 200 (every
 // route serves and a sign-in works: ready_ms_p50, and its ratio to the floor) and until the first
-// gated route answers 200 (gated_ms_p50), and the gateway's resident memory once idle, are
-// reported as counters. Each iteration stops the gateway with SIGINT and waits for it.
+// gated route answers 200 (the dashboard's page and its sign-in serve: gated_ms_p50, and
+// gated_ratio_p50), and the gateway's resident memory once idle, are reported as counters. Each
+// iteration stops the gateway with SIGINT and waits for it.
 // Every iteration also starts the floor, a bare Beast server exec'd the same way, right before the
 // gateway, so the reported ratio (gateway over floor, medians) compares runs under the same load.
 // The harness's own time counts for both: a fork of this process and a poll every millisecond
@@ -215,6 +216,7 @@ void start_to_health(benchmark::State& state) {
     state.counters["ms_p50"] = median(ours);
     state.counters["ready_ms_p50"] = median(ready);
     state.counters["gated_ms_p50"] = median(gated);
+    state.counters["gated_ratio_p50"] = median(gated) / std::max(median(floor), 1e-9);
     state.counters["ready_ratio_p50"] = median(ready) / std::max(median(floor), 1e-9);
     state.counters["floor_ms_p50"] = median(floor);
     state.counters["ratio_p50"] = median(ours) / std::max(median(floor), 1e-9);

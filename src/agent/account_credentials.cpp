@@ -122,10 +122,10 @@ ClaudeLogin read_claude_login(const ClaudeLocator& locate, std::chrono::millisec
     return login;
 }
 
-std::optional<Account> detect_default_oauth_session(const ClaudeLocator& locate) {
+std::optional<Account> detect_default_oauth_session(const ClaudeLocator& locate, std::optional<ClaudeLogin> known) {
     const auto user_home = core::platform::home_dir();
     if (user_home.empty()) return std::nullopt;
-    const auto login = read_claude_login(locate);
+    const auto login = known ? std::move(*known) : read_claude_login(locate);
     // An exported key is the account "env" (or config.toml's); a key the program keeps itself (a
     // console login, a key helper) needs nothing from the environment, like a subscription login.
     const bool own_key = login.kind == ClaudeLogin::Kind::ApiKey && login.api_key_source != "ANTHROPIC_API_KEY";
@@ -157,10 +157,15 @@ bool config_has_api_key(const std::filesystem::path& home) {
 }
 
 std::optional<std::string> not_logged_in_warning(const std::filesystem::path& home, const ClaudeLocator& locate) {
+    return not_logged_in_warning_reading(home, [&locate] { return read_claude_login(locate); });
+}
+
+std::optional<std::string> not_logged_in_warning_reading(const std::filesystem::path& home,
+                                                         const std::function<ClaudeLogin()>& read_login) {
     // A key at hand is an account whatever the program's own login: no need to ask it.
     if (auto exported = core::env::text("ANTHROPIC_API_KEY"); (exported && !exported->empty()) || config_has_api_key(home))
         return std::nullopt;
-    if (read_claude_login(locate).kind != ClaudeLogin::Kind::NotLoggedIn) return std::nullopt;
+    if (read_login().kind != ClaudeLogin::Kind::NotLoggedIn) return std::nullopt;
     return fmt::format("claude is not logged in, so agent turns have no model account. {}", NOT_LOGGED_IN_FIX);
 }
 

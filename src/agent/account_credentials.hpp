@@ -5,11 +5,13 @@
 #pragma once
 
 #include "agent/account_rotator.hpp"
+#include "agent/claude_login.hpp"
 #include "core/tree.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,20 +44,6 @@ std::optional<std::filesystem::path> resolve_oauth_credentials(std::string_view 
 std::optional<std::string> run_claude_auth_status(const ClaudeLocator& locate, const std::vector<std::string>& args,
                                                   std::chrono::milliseconds time_limit = AUTH_STATUS_TIME_LIMIT);
 
-// What `claude auth status --json` says about the login it runs under. Its `authMethod` decides:
-// "api_key" is an API key (from `apiKeySource`, usually the exported ANTHROPIC_API_KEY), which
-// children must keep; "oauth_token" (CLAUDE_CODE_OAUTH_TOKEN), "claude.ai" (a stored login) or
-// none at all (older programs) is an OAuth login. Not logged in, the program prints
-// `"loggedIn": false` and exits 1.
-struct ClaudeLogin {
-    enum class Kind : std::uint8_t { Unknown, NotLoggedIn, ApiKey, OAuth };
-    Kind kind = Kind::Unknown;
-    std::string auth_method;     // as printed; empty when absent
-    std::string api_key_source;  // ApiKey only, as printed
-    std::string subscription;    // `subscriptionType`, else "unknown"
-    std::string email;
-};
-
 // Reads the program's answer: a JSON object with a boolean `loggedIn`, whatever the exit status
 // (not logged in exits 1); anything else is Unknown.
 ClaudeLogin parse_claude_login(std::string_view stdout_text);
@@ -75,10 +63,15 @@ bool config_has_api_key(const std::filesystem::path& home);
 // (`claude` is asked only when no key is at hand). Blocking.
 std::optional<std::string> not_logged_in_warning(const std::filesystem::path& home, const ClaudeLocator& locate);
 
+// The same with the login read by `read_login` (called only when no key is at hand).
+std::optional<std::string> not_logged_in_warning_reading(const std::filesystem::path& home,
+                                                         const std::function<ClaudeLogin()>& read_login);
+
 // The login `claude auth status` reports, as the account "oauth-default": an OAuth login, or an
 // API key the program keeps itself; none when `claude` is missing, fails, prints no JSON, is not
 // logged in or runs on the exported ANTHROPIC_API_KEY (that key is an API-key account, whose
-// children keep it). Blocking.
-std::optional<Account> detect_default_oauth_session(const ClaudeLocator& locate);
+// children keep it). Blocking, unless `known` is the program's answer already, which is then read
+// instead of running it again.
+std::optional<Account> detect_default_oauth_session(const ClaudeLocator& locate, std::optional<ClaudeLogin> known = {});
 
 }  // namespace vellomar::agent

@@ -189,7 +189,7 @@ std::shared_ptr<AccountRotator> AccountRotator::create_from_config(const core::t
 
 core::tree::Node read_config_table(const std::filesystem::path& home) { return core::read_config_file(home); }
 
-std::size_t AccountRotator::load_from_config(const std::filesystem::path& home) {
+std::size_t AccountRotator::load_from_config(const std::filesystem::path& home, std::optional<ClaudeLogin> known_login) {
     const Node config = read_config_table(home);
 
     std::vector<Account> loaded;
@@ -214,7 +214,8 @@ std::size_t AccountRotator::load_from_config(const std::filesystem::path& home) 
 
     const bool has_oauth = std::any_of(loaded.begin(), loaded.end(), [](const Account& a) { return a.auth_method == AuthMethod::OAuth; });
     if (!has_oauth)
-        if (auto detected = detect_default_oauth_session(locate_claude_)) loaded.push_back(std::move(*detected));
+        if (auto detected = detect_default_oauth_session(locate_claude_, std::move(known_login)))
+            loaded.push_back(std::move(*detected));
 
     if (loaded.empty())
         if (const auto* api = core::record::find(config, "api"); api != nullptr && api->kind == Node::Kind::Table)

@@ -5,6 +5,7 @@
 // learns lives in memory, and a reload keeps it for every account id that is still configured.
 #pragma once
 
+#include "agent/claude_login.hpp"
 #include "core/time.hpp"
 #include "core/tree.hpp"
 
@@ -137,8 +138,9 @@ public:
 
     // Loads the accounts of <home>/config.toml, then the fallbacks (the `claude` login, `[api]`,
     // ANTHROPIC_API_KEY), and swaps them in; gives the number held. Blocking (file reads, a
-    // bounded `claude auth status` run): async callers use the blocking pool. Never fails.
-    std::size_t load_from_config(const std::filesystem::path& home);
+    // bounded `claude auth status` run): async callers use the blocking pool. Never fails. A
+    // `known` login is the program's answer already, read instead of running it again.
+    std::size_t load_from_config(const std::filesystem::path& home, std::optional<ClaudeLogin> known_login = {});
     // The swap step of the load: replaces the list, keeping spend, requests, errors, cooldown,
     // health and last use of every id that was already held (the first account of an id).
     // Health, errors and cooldown start afresh when the account's credential changed.

@@ -486,3 +486,41 @@ TEST(GatewayProcess, OptionalStoresThatCannotOpenAreLeftOut) {
                                     "Shutdown signal received, flushing state..."}));
     EXPECT_EQ(gw.err().find("still busy at shutdown"), std::string::npos) << gw.err();
 }
+
+// The start asks `claude auth status` once: the banner's warning and the account rotator's first
+// load (here for a chat turn) read the same answer.
+TEST(GatewayProcess, AStartAsksForTheClaudeLoginOnce) {
+    TempHome home;
+    const auto port = free_port();
+    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
+    Process gw(home.path(), {"gateway"},
+               {{"VELLOMAR_PORT", std::to_string(port)},
+                {"HOME", home.path().string()},
+                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                {"FAKE_CLAUDE_LOG", (home / "claude.log").string()}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
+    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
+    for (int i = 0; i < 50; ++i) {
+        const auto frame = chat.read_text();
+        ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
+        if (frame.data.find("assistant_done") != std::string::npos) break;
+    }
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    std::vector<std::string> asked, turns;
+    std::ifstream log(home / "claude.log");
+    for (std::string l; std::getline(log, l);) {
+        const auto run = nlohmann::json::parse(l, nullptr, false);
+        if (!run.is_object()) continue;
+        const auto argv = run.value("argv", nlohmann::json::array());
+        const bool auth = argv.size() >= 3 && argv[1] == "auth" && argv[2] == "status";
+        (auth ? asked : turns).push_back(argv.dump());
+    }
+    EXPECT_FALSE(turns.empty()) << "the chat turn ran claude";
+    EXPECT_EQ(asked.size(), 1u) << testing::PrintToString(asked);
+    // The banner read that answer: the fake's login without a key is "not logged in".
+    EXPECT_NE(gw.out().find("claude is not logged in"), std::string::npos) << gw.out();
+}

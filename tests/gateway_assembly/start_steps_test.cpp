@@ -123,9 +123,9 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_EQ(names.front(), "Listening socket");
     EXPECT_EQ(names.back(), "Serving");
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-    const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Cost telemetry",  "First-run set-up",
-                                                 "Log channel",     "Environment",     "Users and tokens", "Token key",
-                                                 "Sign-in",         "Token key file",  "Start banner",    "Redaction pipeline", "Sessions",
+    const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Log channel",     "Environment",
+                                                 "Users and tokens", "Token key",      "Sign-in",         "Cost telemetry",
+                                                 "First-run set-up", "Token key file",  "Start banner",    "Redaction pipeline", "Sessions",
                                                  "Event channel",    "Agent registry",  "PTY runtime",     "Reply context",   "Cron store",
                                                  "Cron scheduler",   ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "First run in place",
                                                  "Heartbeat scheduler",

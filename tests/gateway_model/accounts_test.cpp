@@ -86,6 +86,33 @@ TEST_F(Accounts, RebuildKeepsWhatTheRotatorLearnt) {
     EXPECT_EQ(status("b").spent_this_month, 42u);
 }
 
+// The start's banner asked `claude auth status` a moment ago: the next load reads that answer
+// instead of running the program again, once; an answer kept longer than the cache's 300 s is
+// not read, and the program is asked.
+TEST_F(Accounts, AKeptLoginIsReadOnceAndOnlyWhileFresh) {
+    auto auth_runs = [&] {
+        int runs = 0;
+        std::istringstream log(home.read("claude.log"));
+        for (std::string line; std::getline(log, line);)
+            if (line.find(R"("auth","status")") != std::string::npos) ++runs;
+        return runs;
+    };
+    home.write("claude.log", "");
+    const agent::ClaudeLogin oauth{.kind = agent::ClaudeLogin::Kind::OAuth, .subscription = "max"};
+    cache.keep_login(oauth);
+    auto first = cache.get_blocking(home.path());
+    EXPECT_EQ(auth_runs(), 0);
+    ASSERT_EQ(first->count(), 1u) << "the kept login is the account oauth-default";
+    EXPECT_EQ(first->status()[0].id, "oauth-default");
+    *steady.now += 301s;
+    (void)cache.get_blocking(home.path());
+    EXPECT_EQ(auth_runs(), 1) << "taken once: the next load asks";
+    cache.keep_login(oauth);
+    *steady.now += 301s;
+    (void)cache.get_blocking(home.path());
+    EXPECT_EQ(auth_runs(), 2) << "a kept answer older than 300 s is asked again";
+}
+
 TEST_F(Accounts, AReloadReadsTheFileAtOnceAndKeepsEachAccountsState) {
     keys({"a"});
     auto first = cache.get_blocking(home.path());

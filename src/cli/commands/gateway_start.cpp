@@ -31,11 +31,14 @@ std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>
 }
 
 std::string start_banner(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
-                         bool has_static_token, bool admin_created) {
+                         bool has_static_token, bool admin_created,
+                         const std::function<agent::ClaudeLogin()>& claude_login) {
     std::string out = fmt::format("🐾 Vellomar Server Starting...\n   Gateway: http://{}:{}\n   Dashboard: http://localhost:{}\n"
                                   "   Press Ctrl+C to stop\n\n",
                                   bind, port, port);
-    for (const auto& warning : {core::root_permission_warning(), agent::not_logged_in_warning(home, {})})
+    auto not_logged_in = claude_login ? agent::not_logged_in_warning_reading(home, claude_login)
+                                      : agent::not_logged_in_warning(home, agent::ClaudeLocator{});
+    for (const auto& warning : {core::root_permission_warning(), std::move(not_logged_in)})
         if (warning) out += fmt::format("   ⚠ {}\n\n", *warning);
     if (has_static_token) return out;
     const auto users = auth::probe_users(home / "users.db", admin_created);
@@ -117,7 +120,16 @@ CommandResult run_server(const Cli& cli) {
     auto listening = net::listen_on(bind, port);
     if (!listening) return std::unexpected(CommandError(core::Error::gateway(
                         gateway::assembly::port_unavailable(listening.error().detail(), port, bind))));
-    auto openings = gateway::assembly::open_stores_ahead(home);
+    // A set-up home's agents are read once the sign-in is open, beside the other stores; a first
+    // run's while its files reach the disk.
+    std::shared_ptr<gateway::assembly::AgentsAhead> agents_ahead;
+    std::vector<std::function<void()>> after_sign_in;
+    if (!first_run) {
+        auto when = gateway::assembly::read_agents_when_staged(home);
+        agents_ahead = std::move(when.ahead);
+        after_sign_in.push_back([start = std::move(when.start)] { start(std::nullopt); });
+    }
+    auto openings = gateway::assembly::open_stores_ahead(home, std::move(after_sign_in));
 
     std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
@@ -127,7 +139,6 @@ CommandResult run_server(const Cli& cli) {
     // before any step that reads them.
     std::shared_ptr<const core::tree::Node> config;
     std::function<core::Result<void>()> first_run_setup;
-    std::shared_ptr<gateway::assembly::AgentsAhead> agents_ahead;
     if (first_run) {
         auto plan = plan_onboarding(home, OnboardAnswers{});
         if (!plan) return std::unexpected(CommandError(plan.error()));
@@ -136,18 +147,15 @@ CommandResult run_server(const Cli& cli) {
                                                               ? std::move(*parsed)
                                                               : core::tree::Node{});
         auto when_staged = gateway::assembly::read_agents_when_staged(home);
-        // Its files are written once the sign-in's two stores are open: some ten new files and
-        // their syncs beside those openings slowed the sign-in more than waiting slows the rest.
+        // Its files are written once the sign-in flag is set: some ten new files and their syncs
+        // beside users.db and the token key slowed the sign-in more than waiting slows the rest.
         auto first = std::make_shared<FirstRun>(home, std::move(*plan), std::move(when_staged.start),
-                                                gateway::assembly::sign_in_opened(*openings));
+                                                gateway::assembly::signing_in(*openings));
         first_run_setup = [first] { return first->finish(); };
         agents_ahead = std::move(when_staged.ahead);
     } else {
         config = std::make_shared<const core::tree::Node>(core::read_config_file(home));
     }
-    // A set-up home's agents are read while the start is made; a first run's while its files
-    // reach the disk.
-    if (!first_run) agents_ahead = gateway::assembly::read_agents_ahead(home);
     if (!token) {
         token = core::config_text(*config, "gateway", "auth_token");
         if (token && token->empty()) token.reset();
@@ -178,9 +186,10 @@ CommandResult run_server(const Cli& cli) {
         std::optional<std::string> bots;
     };
     auto order = std::make_shared<BannerOrder>();
-    params.on_ready = [&home, &bind, port, has_token = token.has_value(), order](bool admin_created) {
+    params.on_ready = [&home, &bind, port, has_token = token.has_value(), order](
+                          bool admin_created, const std::function<agent::ClaudeLogin()>& claude_login) {
         std::lock_guard lock(order->mu);
-        std::fputs(start_banner(home, bind, port, has_token, admin_created).c_str(), stdout);
+        std::fputs(start_banner(home, bind, port, has_token, admin_created, claude_login).c_str(), stdout);
         if (order->bots) std::fputs(order->bots->c_str(), stdout);
         order->banner_out = true;
         std::fflush(stdout);

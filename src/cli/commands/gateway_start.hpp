@@ -3,11 +3,13 @@
 // foreground until SIGINT or SIGTERM.
 #pragma once
 
+#include "agent/claude_login.hpp"
 #include "cli/cli.hpp"
 #include "cli/command_result.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +24,11 @@ std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>
 
 // The lines printed once the gateway listens: the addresses, and how the dashboard is protected
 // and signed in to. `admin_created`: this start created the default administrator, so its
-// password is the initial one without verifying it.
+// password is the initial one without verifying it. `claude_login` reads the program's login when
+// the warning needs it (empty: `claude auth status` is run).
 std::string start_banner(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
-                         bool has_static_token, bool admin_created = false);
+                         bool has_static_token, bool admin_created = false,
+                         const std::function<agent::ClaudeLogin()>& claude_login = {});
 
 // The banner's lines naming the chat bots the start brought up, one per channel; a hint where
 // their tokens go when there are none.

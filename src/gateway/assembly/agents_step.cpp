@@ -81,12 +81,6 @@ AgentsWhenStaged read_agents_when_staged(const std::filesystem::path& home) {
     return when;
 }
 
-std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home) {
-    auto when = read_agents_when_staged(home);
-    when.start(std::nullopt);
-    return std::move(when.ahead);
-}
-
 void wait(AgentsAhead& ahead) { ahead.wait(); }
 
 // The agent registry the services and the dashboard share.

@@ -146,6 +146,7 @@ StepResult open_event_channel(GatewayContext& ctx) {
 // other routes take their requests from here on and wait for the Ready step.
 StepResult open_sign_in(GatewayContext& ctx) {
     ctx.sign_in->store(true, std::memory_order_release);
+    if (ctx.openings) sign_in_reached(*ctx.openings);
     co_return ok();
 }
 

@@ -211,19 +211,21 @@ std::vector<GatewayStep> gateway_steps() {
         {"Listening socket", bind_socket, close_socket},
         {"Background tasks", start_background, stop_background},
         {"Store opening", open_stores, await_store_openings},
-        // A store of its own, which nothing before the ready flag reads, opening while the first
-        // run's files reach the disk.
-        in_lane("cost telemetry", service_step("Cost telemetry", &S::cost_telemetry)),
-        // A first run's files reach the disk and are put in place beside the steps up to the
-        // services that run turns; its agent is read for the registry while they are on their way.
-        in_lane("first run", {"First-run set-up", run_first_run_setup}),
         {"Log channel", open_log_channel},
         {"Environment", set_up_environment},
         {"Users and tokens", open_users},
         // Nothing before the sign-in reads the key.
         {"Token key", open_token_key},
         // The dashboard's page and its sign-in work from here; the other routes wait for Ready.
+        // Nothing but users.db and the token key comes before it: on two cores whatever else ran
+        // beside them (files made, synced or read, threads started) delayed it.
         {"Sign-in", open_sign_in},
+        // A store of its own, which nothing before the ready flag reads, opening while the first
+        // run's files reach the disk.
+        in_lane("cost telemetry", service_step("Cost telemetry", &S::cost_telemetry)),
+        // A first run's files reach the disk and are put in place beside the steps up to the
+        // services that run turns; its agent is read for the registry while they are on their way.
+        in_lane("first run", {"First-run set-up", run_first_run_setup}),
         // A new key signs before its file is in place: that file's sync goes on beside the steps.
         in_lane("token key", {"Token key file", place_token_key}),
         // The banner says the server is starting: once the token key is there and the first run's
@@ -294,7 +296,11 @@ boost::asio::awaitable<core::Result<void>> start_gateway(StartParams p, GatewayS
     ctx.services = std::move(services);
     ctx.params = std::move(p);
     const auto steps = gateway_steps();
-    co_return co_await run_steps(steps, ctx);
+    auto result = co_await run_steps(steps, ctx);
+    // A start that ended before its sign-in lets what waited for it (a first run's files) go on
+    // and end before the context, which may wait for them, goes.
+    if (auto openings = ctx.openings ? ctx.openings : ctx.params.openings) sign_in_reached(*openings);
+    co_return result;
 }
 
 }  // namespace vellomar::gateway::assembly

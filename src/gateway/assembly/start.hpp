@@ -3,6 +3,7 @@
 // learned state out and waits (bounded) for its loops before returning.
 #pragma once
 
+#include "agent/claude_login.hpp"
 #include "agent/pending_agent.hpp"
 #include "core/error.hpp"
 #include "core/tree.hpp"
@@ -23,26 +24,24 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace vellomar::gateway::assembly {
 
-// The agents read on the blocking pool ahead of the start (read_agents_ahead).
+// The agents read on the blocking pool ahead of their step (read_agents_when_staged).
 class AgentsAhead;
 
-// Starts reading <home>/agents now, for a start whose home is set up: the registry step takes
-// the result instead of scanning then. Reading only; the log lines of the scan are held until the
-// step. `wait` returns once the read is over, for a start that ended before its step.
-std::shared_ptr<AgentsAhead> read_agents_ahead(const std::filesystem::path& home);
-void wait(AgentsAhead& ahead);
-
-// A first run's agents, read while its new agent's files reach the disk: `ahead` is what the
-// registry step takes, and `start` (called once, from any thread) begins the read on the blocking
-// pool with the agent on its way into agents/ (none: the directory as it is).
+// The agents read beside the start: `ahead` is what the registry step takes instead of scanning
+// then, and `start` (called once, from any thread) begins the read on the blocking pool, with a
+// first run's agent on its way into agents/ (none: the directory as it is). Reading only; the log
+// lines of the scan are held until the step. `wait` returns once the read is over, for a start
+// that ended before its step; it must have been started.
 struct AgentsWhenStaged {
     std::shared_ptr<AgentsAhead> ahead;
     std::function<void(std::optional<agent::PendingAgent> pending)> start;
 };
 AgentsWhenStaged read_agents_when_staged(const std::filesystem::path& home);
+void wait(AgentsAhead& ahead);
 
 // The stores the gateway cannot run without (users with the token key, sessions, cron, the chat
 // inbox), opening on the blocking pool.
@@ -50,12 +49,15 @@ struct StoreOpenings;
 
 // Sets the environment the stores and the children read and starts opening those stores, for a
 // start that already listens (net::listen_on): the store-opening step takes them. Called before
-// anything else goes to the blocking pool. `wait` returns once they are open (and the new
-// directory entries synced), for a start that ended before that step.
-std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home);
+// anything else goes to the blocking pool. Only users.db and the token key open before the
+// sign-in flag; the other stores, and each of `after_sign_in` (jobs for the blocking pool), once
+// it is set. `wait` returns once they have all ended (and the new directory entries are synced),
+// for a start that ended before their steps.
+std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home,
+                                                 std::vector<std::function<void()>> after_sign_in = {});
 void wait(StoreOpenings& openings);
-// Ready once the sign-in's two openings (users.db and the token key) have ended, either way.
-std::shared_future<void> sign_in_opened(const StoreOpenings& openings);
+// Ready once the sign-in flag is set, or once the start has ended without it.
+std::shared_future<void> signing_in(const StoreOpenings& openings);
 
 // What a start that cannot have its port says.
 std::string port_unavailable(std::string_view why, std::uint16_t port, std::string_view bind);
@@ -88,8 +90,10 @@ struct StartParams {
     // ready: the start command prints its banner here, so that the banner never precedes a
     // port-in-use error and never counts users before the first one exists. It runs on the
     // blocking pool (the banner may verify a password) and is told whether this start created the
-    // default administrator, whose password is then known to be the initial one.
-    std::function<void(bool admin_created)> on_ready;
+    // default administrator, whose password is then known to be the initial one, and given how
+    // to read the `claude` login: asked at most once, its answer kept for the account rotator's
+    // first load, so that a start runs `claude auth status` once.
+    std::function<void(bool admin_created, const std::function<agent::ClaudeLogin()>& claude_login)> on_ready;
     // Called once every chat bot's step has run, with a line per channel that started bots
     // ("Telegram channel: 1 bot(s) polling"), for the banner. Runs on the blocking pool.
     std::function<void(std::vector<std::string> bots)> on_bots;
@@ -101,8 +105,8 @@ struct StartParams {
     // agents as they will be (read_agents_when_staged). The banner and the ready flag wait for it,
     // and its failure ends the start with its error.
     std::function<core::Result<void>()> first_run_setup;
-    // Set when the agents were read ahead of the start (read_agents_ahead, or a first run's
-    // read_agents_when_staged); the registry step takes them. Empty: the step reads them.
+    // Set when the agents are read beside the start (read_agents_when_staged); the registry step
+    // takes them. Empty: the step reads them.
     std::shared_ptr<AgentsAhead> agents_ahead;
     // Set when the command listens before the start (net::listen_on): the socket step accepts on
     // it instead of binding. Empty: the step binds `bind`:`port`.

@@ -54,6 +54,8 @@ StepResult serve(GatewayContext& ctx);
 // stores_step.cpp: the stores the gateway cannot run without.
 StepResult open_stores(GatewayContext& ctx);
 StepStop await_store_openings(GatewayContext& ctx);
+// The sign-in flag is set (or the start ends without it): the stores that wait for it open.
+void sign_in_reached(StoreOpenings& openings);
 // The directory entries the start made (a first run's files, the token key), synced together,
 // and what the command held back until the gateway is ready (StartParams::once_ready).
 StepResult sync_new_entries(GatewayContext& ctx);

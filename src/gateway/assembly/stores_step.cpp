@@ -3,6 +3,7 @@
 // at its own step.
 #include "gateway/assembly/steps.hpp"
 
+#include "agent/account_credentials.hpp"
 #include "auth/db.hpp"
 #include "auth/jwt.hpp"
 #include "core/async.hpp"
@@ -15,6 +16,7 @@
 #include "stores/channel_settings.hpp"
 #include "stores/cron_store.hpp"
 #include "gateway/handlers/cron_deps.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "gateway/server/app_state.hpp"
 
 #include <fmt/core.h>
@@ -154,11 +156,14 @@ struct StoreOpenings {
     bool events_dir_defaulted = false;
     // Ready once every opening has ended.
     std::shared_future<void> over;
-    // Ready once the token key's and the users store's have ended.
-    std::shared_future<void> sign_in_opened;
+    // Ready once the sign-in flag is set, or once the start has ended without it.
+    std::promise<void> signing_in_set;
+    std::shared_future<void> signing_in = signing_in_set.get_future().share();
+    std::atomic<bool> signing_in_reached{false};
 };
 
-std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home) {
+std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home,
+                                                 std::vector<std::function<void()>> after_sign_in) {
     // A first run makes the home's files and a token key here: their directories are synced
     // together once the gateway is ready (sync_new_entries), not one wait each before.
     core::defer_dir_syncs();
@@ -177,45 +182,42 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
         slot = std::move(made);
         to.push_back(std::move(job));
     };
-    // What the sign-in needs opens first, the two side by side: the token key on the job's own
-    // thread, which then writes a new key's file and leaves its CPU to the users store's new
-    // thread while it waits for the sync. The stores the rest of the start takes come once the
-    // users store is open, and a first run's files once both are, so that they do not slow what
-    // the sign-in waits for.
-    Jobs sign_in, rest;
+    // Only what the sign-in needs opens before its flag, the two side by side: on two cores
+    // every other file made, synced or read meanwhile (the other stores, a new key's file, a
+    // first run's files, the agents) took its CPU and disk from them. The rest opens once the
+    // flag is set, on the threads these two leave, while the steps after the sign-in run.
+    Jobs sign_in, later;
     auto key = std::make_shared<std::optional<auth::JwtKeyOpening>>();
     add(sign_in, o.jwt, [home, key] { return open_jwt(home, *key); });
-    auto [key_placed, place_key] = opening([key] { return place_jwt(*key); });
-    o.jwt_file = std::move(key_placed);
     add(sign_in, o.users, [home] { return open_users_db(home); });
-    add(rest, o.sessions, [home] { return open_sessions_db(home); });
-    add(rest, o.inbox, [home] { return bots::ChatInbox::open(home); });
-    add(rest, o.cron, [home] { return stores::CronStore::open(home); });
-    constexpr std::size_t token_key = 0;
-    const std::size_t users = sign_in.size() - 1;
+    add(later, o.jwt_file, [key] { return place_jwt(*key); });
+    add(later, o.sessions, [home] { return open_sessions_db(home); });
+    add(later, o.inbox, [home] { return bots::ChatInbox::open(home); });
+    add(later, o.cron, [home] { return stores::CronStore::open(home); });
+    for (auto& job : after_sign_in) later.push_back(std::move(job));
     std::promise<void> over;
     o.over = over.get_future().share();
-    std::promise<void> sign_in_opened;
-    o.sign_in_opened = sign_in_opened.get_future().share();
     // One job that fans out on the pool: the threads the openings need are made there, not on
     // the thread that goes on with the start.
-    core::post_blocking([sign_in = std::move(sign_in), place_key = std::move(place_key), rest = std::move(rest), users,
-                         over = std::move(over), sign_in_opened = std::move(sign_in_opened)]() mutable {
-        std::atomic<std::size_t> sign_in_left = sign_in.size();
-        core::run_in_parallel(sign_in.size(), sign_in.size(), [&](std::size_t i) {
-            sign_in[i]();
-            if (sign_in_left.fetch_sub(1) == 1) sign_in_opened.set_value();
-            if (i == token_key) place_key();
-            if (i == users) core::run_in_parallel(rest.size(), rest.size(), [&rest](std::size_t j) { rest[j](); });
-        });
+    core::post_blocking([sign_in = std::move(sign_in), later = std::move(later), signing_in = o.signing_in,
+                         over = std::move(over)]() mutable {
+        core::run_in_parallel(sign_in.size(), sign_in.size(), [&sign_in](std::size_t i) { sign_in[i](); });
+        signing_in.wait();
+        core::run_in_parallel(later.size(), later.size(), [&later](std::size_t i) { later[i](); });
         over.set_value();
     });
     return openings;
 }
 
-std::shared_future<void> sign_in_opened(const StoreOpenings& openings) { return openings.sign_in_opened; }
+std::shared_future<void> signing_in(const StoreOpenings& openings) { return openings.signing_in; }
+
+void sign_in_reached(StoreOpenings& openings) {
+    if (!openings.signing_in_reached.exchange(true)) openings.signing_in_set.set_value();
+}
 
 void wait(StoreOpenings& openings) {
+    // A start that ended before its sign-in lets the rest open (and end) too.
+    sign_in_reached(openings);
     openings.over.wait();
     // A start that ended before its ready step leaves no directory entry unsynced either.
     core::sync_deferred_dirs();
@@ -267,6 +269,16 @@ StepResult place_token_key(GatewayContext& ctx) {
     co_return ok();
 }
 
+// The banner's reading of the `claude` login, whose answer the account rotator's first load takes
+// instead of running `claude auth status` a second time.
+static std::function<agent::ClaudeLogin()> claude_login_for(GatewayContext& ctx) {
+    return [runner = ctx.runner] {
+        auto login = agent::read_claude_login(runner->rotators.hooks().locate_claude);
+        runner->rotators.keep_login(login);
+        return login;
+    };
+}
+
 // Users and tokens: the dashboard cannot be protected without them.
 StepResult open_users(GatewayContext& ctx) {
     auto users = ctx.openings->users;
@@ -300,7 +312,7 @@ StepResult open_users(GatewayContext& ctx) {
         // first run or its token key, say).
         if (!co_await first_run_went_in(ctx) || ctx.stop.stop_requested()) co_return;
         if (ctx.params.on_ready) {
-            auto ready = [&ctx, was_created = *created] { ctx.params.on_ready(was_created); };
+            auto ready = [&ctx, was_created = *created] { ctx.params.on_ready(was_created, claude_login_for(ctx)); };
             co_await core::on_blocking_pool(std::move(ready));
         }
     });
@@ -312,7 +324,7 @@ StepResult open_users(GatewayContext& ctx) {
 StepResult print_banner(GatewayContext& ctx) {
     if (!ctx.banner_admin_created || !ctx.params.on_ready) co_return ok();
     if (!co_await first_run_went_in(ctx)) co_return ok();
-    auto ready = [&ctx, created = *ctx.banner_admin_created] { ctx.params.on_ready(created); };
+    auto ready = [&ctx, created = *ctx.banner_admin_created] { ctx.params.on_ready(created, claude_login_for(ctx)); };
     co_await core::on_blocking_pool(std::move(ready));
     co_return ok();
 }

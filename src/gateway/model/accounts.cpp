@@ -60,12 +60,23 @@ std::shared_ptr<agent::AccountRotator> RotatorCache::rebuild(const std::filesyst
                       : fresh;
     if (previous && target != previous)
         log::warn(ACCOUNTS_TARGET, "Rotation settings changed — account state starts afresh");
-    target->load_from_config(home);
+    std::optional<agent::ClaudeLogin> known;
+    {
+        std::lock_guard lock(slot_mu_);
+        if (kept_login_ && steady_() - kept_login_->second < ROTATOR_TTL) known = std::move(kept_login_->first);
+        kept_login_.reset();
+    }
+    target->load_from_config(home, std::move(known));
     if (month_spend) target->restore_month_spend(month_spend());
     std::lock_guard lock(slot_mu_);
     rotator_ = target;
     built_at_ = steady_();
     return target;
+}
+
+void RotatorCache::keep_login(agent::ClaudeLogin login) {
+    std::lock_guard lock(slot_mu_);
+    kept_login_.emplace(std::move(login), steady_());
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> RotatorCache::get(

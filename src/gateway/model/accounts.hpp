@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/account_rotator.hpp"
+#include "agent/claude_login.hpp"
 #include "core/tree.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vellomar::gateway::model {
 
@@ -39,6 +41,9 @@ public:
     std::shared_ptr<agent::AccountRotator> reload_blocking(const std::filesystem::path& home);
 
     const agent::RotatorHooks& hooks() const { return hooks_; }
+    // What `claude auth status` answered a moment ago (the start's banner asked): the next load
+    // within ROTATOR_TTL reads it instead of running the program again.
+    void keep_login(agent::ClaudeLogin login);
     // Where a load reads each account's spend this month (cents by account id); none: memory only.
     // Set once, before the first load.
     std::function<std::map<std::string, std::uint64_t, std::less<>>()> month_spend;
@@ -52,6 +57,7 @@ private:
     std::mutex slot_mu_;
     std::shared_ptr<agent::AccountRotator> rotator_;
     std::chrono::steady_clock::time_point built_at_{};
+    std::optional<std::pair<agent::ClaudeLogin, std::chrono::steady_clock::time_point>> kept_login_;
     std::mutex init_mu_;
 };
 
