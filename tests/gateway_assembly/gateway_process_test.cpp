@@ -128,6 +128,17 @@ Env fake_claude_env(const TempHome& home, std::uint16_t port, Env more) {
     return env;
 }
 
+// One web chat message, read until its answer is done.
+void chat_once(testnet::WsClient& chat, const Process& gw) {
+    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
+    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
+    for (int i = 0; i < 50; ++i) {
+        const auto frame = chat.read_text();
+        ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
+        if (frame.data.find("assistant_done") != std::string::npos) return;
+    }
+}
+
 // One message delegated to `agent` in the bus file, which the dispatcher takes at its start.
 void queue_delegation(const TempHome& home, const std::string& agent, const std::string& payload) {
     const nlohmann::json line = {{"agent_id", agent},      {"delegation_depth", 1}, {"message_id", "m-" + agent},
@@ -164,13 +175,8 @@ TEST(GatewayProcess, SigintWithNothingRunningStopsWithoutWaitingForPagesOrLearni
     ASSERT_EQ(dashboard.connect(port, "/ws"), 101);
     testnet::WsClient chat;
     ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
-    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
-    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
-    for (int i = 0; i < 50; ++i) {
-        const auto frame = chat.read_text();
-        ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
-        if (frame.data.find("assistant_done") != std::string::npos) break;
-    }
+    chat_once(chat, gw);
+    if (HasFatalFailure()) return;
     // Every run of the fake that reads its account's stream file from here on (after its one
     // second) holds its output open for ten minutes.
     home.write(".claude/fake-stream.jsonl", "#sleep 600\n");
@@ -492,22 +498,12 @@ TEST(GatewayProcess, OptionalStoresThatCannotOpenAreLeftOut) {
 TEST(GatewayProcess, AStartAsksForTheClaudeLoginOnce) {
     TempHome home;
     const auto port = free_port();
-    const auto fakes = (vellomar::test::build_dir() / "tests" / "fakes").string();
-    Process gw(home.path(), {"gateway"},
-               {{"VELLOMAR_PORT", std::to_string(port)},
-                {"HOME", home.path().string()},
-                {"PATH", fakes + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                {"FAKE_CLAUDE_LOG", (home / "claude.log").string()}});
+    Process gw(home.path(), {"gateway"}, fake_claude_env(home, port, {{"FAKE_CLAUDE_LOG", (home / "claude.log").string()}}));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     testnet::WsClient chat;
     ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
-    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
-    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
-    for (int i = 0; i < 50; ++i) {
-        const auto frame = chat.read_text();
-        ASSERT_EQ(frame.kind, testnet::WsMessage::Text) << gw.err();
-        if (frame.data.find("assistant_done") != std::string::npos) break;
-    }
+    chat_once(chat, gw);
+    if (HasFatalFailure()) return;
     gw.signal(SIGINT);
     ASSERT_EQ(gw.wait(), 0) << gw.err();
     std::vector<std::string> asked, turns;
