@@ -13,12 +13,13 @@
 //                        and 10,000 turns
 //
 // Counters in milliseconds (p50_/p99_): own = offer-to-start + end-to-answer, to_exec, after_exit,
-// total, program; and rss_mb_at_<turns> for the memory run (read once the gateway is quiet;
+// total, program, and alone (the program run as often on its own, so total minus alone is the
+// other way to read the gateway's share); and rss_mb_at_<turns> for the memory run (read once the gateway is quiet;
 // rss_mb_busy_at_<turns> just after the turn). VELLOMAR_BENCH_REPLIES sets another number of
-// replies for the two reply runs, VELLOMAR_BENCH_TURNS another number of turns,
+// replies for the two reply runs, VELLOMAR_BENCH_TURNS and VELLOMAR_BENCH_CHATS another number of turns and chats,
 // VELLOMAR_BENCH_TIMELINE names a file for each reply's four moments (monotonic nanoseconds),
 // VELLOMAR_BENCH_VELLOMAR another `vellomar` binary (for alternated pairs), VELLOMAR_BENCH_CONFIG
-// lines added to config.toml; MALLOC_ARENA_MAX is passed on to the gateway.
+// lines added to config.toml; MALLOC_ARENA_MAX and GLIBC_TUNABLES are passed on to the gateway.
 #include "fakes/fake_http_server.hpp"
 #include "fakes/messages_stream_fake.hpp"
 #include "temp_dir.hpp"
@@ -41,6 +42,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -216,7 +218,8 @@ public:
         fs::create_directories(bin_);
         fs::create_directories(home());
         fs::copy_file(CLAUDE_STAMP_BIN, bin_ / "claude");
-        std::ofstream(bin_ / "target") << (program == Program::Fake ? FAKE_CLAUDE_BIN : REAL_CLAUDE) << "\n";
+        target_ = program == Program::Fake ? FAKE_CLAUDE_BIN : REAL_CLAUDE;
+        std::ofstream(bin_ / "target") << target_ << "\n";
         std::ofstream(home() / ".claude.json") << R"({"hasCompletedOnboarding": true})";
         std::ofstream(home() / "stream.jsonl")
             << R"({"type":"system","subtype":"init","session_id":"s"})" "\n"
@@ -242,7 +245,7 @@ public:
         // The real program refuses to skip permissions as root without it; this benchmark's
         // machine is a sandbox. Vellomar itself never sets it.
         if (::geteuid() == 0) env_["IS_SANDBOX"] = "1";
-        for (const char* passed : {"MALLOC_ARENA_MAX"})
+        for (const char* passed : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES"})
             if (const char* v = std::getenv(passed)) env_[passed] = v;
 
         if (const char* other = std::getenv("VELLOMAR_BENCH_VELLOMAR")) vellomar_ = other;
@@ -273,6 +276,16 @@ public:
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+
+    // The program alone: a print turn of one message in the gateway's environment, started and
+    // awaited here; its time in milliseconds, none when it failed.
+    std::optional<double> program_alone_ms() {
+        const auto start = Clock::now();
+        if (run({target_, "-p", "What is the answer?", "--output-format", "stream-json", "--verbose", "--no-session-persistence",
+                 "--dangerously-skip-permissions"}) != 0)
+            return std::nullopt;
+        return ms_between(start, Clock::now());
     }
 
     BotApi api;
@@ -317,6 +330,7 @@ private:
     vellomar::test::MessagesStreamFake model_;
     std::map<std::string, std::string> env_;
     std::string vellomar_ = VELLOMAR_BIN;
+    std::string target_;
     pid_t pid_ = -1;
 };
 
@@ -371,6 +385,14 @@ void replies(benchmark::State& state, Gateway::Program program, int count) {
     report(state, "after_exit", after_exit);
     report(state, "total", total);
     report(state, "program", prog);
+    // The same number of runs of the program alone, for the total minus the program's own run.
+    std::vector<double> alone;
+    for (int i = 0; i < count; ++i) {
+        const auto ms = gw.program_alone_ms();
+        if (!ms) return state.SkipWithError(("the program alone failed: " + gw.log()).c_str());
+        alone.push_back(*ms);
+    }
+    report(state, "alone", alone);
 }
 
 void BM_ReplyFakeClaude(benchmark::State& state) { replies(state, Gateway::Program::Fake, env_int("VELLOMAR_BENCH_REPLIES", 200)); }
@@ -381,7 +403,8 @@ BENCHMARK(BM_ReplyRealClaude)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 
 void BM_GatewayMemory(benchmark::State& state) {
     const int turns = env_int("VELLOMAR_BENCH_TURNS", 10'000);
-    constexpr int CHATS = 2'000, IN_FLIGHT = 8;
+    const int CHATS = env_int("VELLOMAR_BENCH_CHATS", 2'000);
+    constexpr int IN_FLIGHT = 8;
     Gateway gw(Gateway::Program::Fake);
     const auto warm = gw.api.offer(1, "hello");
     if (!gw.api.wait_answer(warm, std::chrono::seconds(60))) return state.SkipWithError(("no first answer: " + gw.log()).c_str());
