@@ -409,7 +409,7 @@ void BM_GatewayMemory(benchmark::State& state) {
     const auto warm = gw.api.offer(1, "hello");
     if (!gw.api.wait_answer(warm, std::chrono::seconds(60))) return state.SkipWithError(("no first answer: " + gw.log()).c_str());
     state.counters["rss_mb_at_0"] = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
-    const std::vector<int> marks = {1'000, 2'000, 5'000, 10'000};
+    const std::vector<int> marks = {1'000, 2'000, 5'000, 10'000, 20'000};
     for (auto _ : state) {
         int offered = 0;
         for (; offered < std::min(IN_FLIGHT, turns); ++offered)
