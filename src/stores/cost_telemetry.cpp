@@ -201,6 +201,11 @@ std::expected<std::shared_ptr<CostTelemetry>, std::string> CostTelemetry::open(c
     if (!db) return std::unexpected(fmt::format("open telemetry db: {}", db.error().message));
     if (auto applied = core::apply_schema(*db, core::Schema{TELEMETRY_TABLES, TELEMETRY_MIGRATIONS, TELEMETRY_INDEXES}); !applied)
         return std::unexpected(fmt::format("init telemetry schema: {}", applied.error().message));
+    // A run's cost is booked before its reply is sent: a commit that waits for the disk would hold
+    // the reply up. In WAL mode a commit without its own sync still survives the process dying;
+    // only a crash of the machine may take the last rows.
+    if (auto normal = db->exec("PRAGMA synchronous=NORMAL"); !normal)
+        return std::unexpected(fmt::format("open telemetry db: {}", normal.error().message));
     log::emit(log::Level::Info, COST_TELEMETRY_TARGET, "CostTelemetry initialized", {{"db_path", db_path.string()}});
     return std::shared_ptr<CostTelemetry>(
         new CostTelemetry(db_path, std::make_unique<core::SqliteStore>(std::move(*db)), std::move(clock)));

@@ -158,8 +158,13 @@ SessionManager::SessionManager(Key, std::filesystem::path path, std::unique_ptr<
 SessionManager::~SessionManager() = default;
 
 Result<std::shared_ptr<SessionManager>> SessionManager::open(const std::filesystem::path& path) {
-    // Every connection enforces that a message has its session, not only the first.
-    auto dbs = Pool::open_connections(path, SESSION_SCHEMA, "PRAGMA foreign_keys=ON;");
+    // Every connection enforces that a message has its session, not only the first. A reply turn
+    // writes the user's message before its model run and the answer before it is sent, so a
+    // commit that waited for the disk would hold every reply up (tens of milliseconds on a busy
+    // disk). In WAL mode a commit without its own sync still survives the process dying; only a
+    // crash of the machine may take the last ones, and the update that asked is kept in the chat
+    // inbox until it is answered.
+    auto dbs = Pool::open_connections(path, SESSION_SCHEMA, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
     if (!dbs) return core::fail(db_error(dbs.error()));
     auto pool = std::make_unique<Pool>(std::move(*dbs), [] {
         log::error(SESSION_TARGET, "Session pool exhausted after 1000 attempts \u2014 possible deadlock");
