@@ -177,8 +177,8 @@ TEST_F(FreshRun, MoreRunsAtOnceThanThePoolHasThreads) {
     std::stop_source stop;
     options.stop = stop.get_token();
     const auto ended = test::run_all_then_stop<model::TextResult>(rt, home, count, stop, [&](int i) {
-        return model::spawn_claude_cli_with_env(std::nullopt, std::nullopt, fmt::format("p{}", i), "m", "", home.path(), nullptr,
-                                                std::nullopt, {}, {}, options);
+        return model::spawn_claude_cli_with_env(
+            model::ModelRequest{.prompt = fmt::format("p{}", i), .model = "m", .home = home.path(), .options = options});
     });
     for (const auto& r : ended) {
         ASSERT_FALSE(r);
@@ -215,7 +215,7 @@ TEST_F(FreshRun, Lightweight) {
     env.set("CLAUDECODE", "1");
     stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", "A"}}}}}}}) + result("\n B \n") +
            result("") + "#stderr noise\n");
-    auto answer = rt.block_on(model::call_claude_cli_lightweight("--tools x", "claude-haiku-4-5", home.path(), options));
+    auto answer = lightweight("--tools x");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "\n B \n") << "untrimmed";
     const std::vector<std::string> want = {test::fake_claude_path(), "--no-session-persistence", "--effort", "medium", "-p",
@@ -240,7 +240,7 @@ TEST_F(FreshRun, Lightweight) {
     };
     for (const auto& c : cases) {
         stream(c.stream, c.exit_code);
-        auto got = rt.block_on(model::call_claude_cli_lightweight("p", "claude-haiku-4-5", home.path(), options));
+        auto got = lightweight("p");
         if (c.answer) EXPECT_EQ(got.value_or("<error>"), *c.answer);
         else EXPECT_EQ(got.error(), c.error);
     }

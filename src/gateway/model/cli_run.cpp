@@ -22,11 +22,7 @@ using detail::CHANNEL_REPLY_TARGET;
 
 namespace asio = boost::asio;
 
-struct FreshRun : detail::RunRequest {
-    ProgressCallback progress;
-};
-
-asio::awaitable<TextResult> run_fresh(FreshRun run) {
+asio::awaitable<TextResult> run_fresh(detail::RunRequest run) {
     // Finding the program, the hook and the prompt's file touch the disk: on the blocking pool.
     auto prepare = [&run]() -> std::expected<PreparedCommand, ModelError> {
         auto program = detail::locate_claude(run.options);
@@ -143,31 +139,16 @@ TextResult lightweight_outcome(const core::Result<core::ProcessOutput>& out, con
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(std::optional<std::filesystem::path> agent_dir,
-                                                             std::optional<std::string> resume_session, std::string prompt,
-                                                             std::string model, std::string system_prompt, std::filesystem::path home,
-                                                             ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
-                                                             EnvMap extra_env, TurnContext ctx, CallOptions options) {
-    const auto route = detail::reply_route(options);
-    FreshRun run{{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
-                  std::move(home), std::move(caps), std::move(extra_env), std::move(ctx), std::move(options), route},
-                 std::move(progress)};
-    co_return co_await run_fresh(std::move(run));
+boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(ModelRequest request) {
+    request.route = detail::reply_route(request.options);
+    co_return co_await run_fresh(std::move(request));
 }
 
-boost::asio::awaitable<TextResult> call_claude_cli(std::string prompt, std::string model, std::string system_prompt,
-                                                   std::filesystem::path home, std::optional<std::filesystem::path> agent_dir,
-                                                   ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
-                                                   TurnContext ctx, CallOptions options) {
-    EnvMap no_account;
-    std::optional<std::string> no_resume;
-    co_return co_await spawn_claude_cli_with_env(std::move(agent_dir), std::move(no_resume), std::move(prompt), std::move(model),
-                                                 std::move(system_prompt), std::move(home), std::move(progress), std::move(caps),
-                                                 std::move(no_account), std::move(ctx), std::move(options));
-}
-
-boost::asio::awaitable<TextResult> call_claude_cli_lightweight(std::string prompt, std::string model, std::filesystem::path home,
-                                                               CallOptions options) {
+boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest request) {
+    const auto& prompt = request.prompt;
+    const auto& model = request.model;
+    const auto& home = request.home;
+    auto& options = request.options;
     auto prepare = [&] { return lightweight_command_blocking(prompt, model, home, options); };
     auto command = co_await core::on_blocking_pool(prepare);
     if (!command) co_return std::unexpected(std::move(command.error()));
