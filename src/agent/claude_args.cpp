@@ -22,16 +22,19 @@ struct RouteRow {
     bool resumable;           // may --resume; otherwise --no-session-persistence
     bool mcp;                 // --mcp-config with --strict-mcp-config
     bool bare;                // may run --bare
+    // Without a prompt file of its own, --system-prompt "" in place of the program's default
+    // agent prompt (thousands of tokens a question needs none of).
+    bool own_system_prompt;
 };
 
 // The dispatcher and the terminal chat run without --dangerously-skip-permissions, which the
 // program refuses as root; the reply routes need it, as no one is there to answer a prompt.
 constexpr std::array<RouteRow, 5> ROUTES = {{
-    {ClaudeRoute::ChatReply, "chat_reply", Permissions::Skip, false, false, "50", "", true, true, true, false},
-    {ClaudeRoute::Dispatcher, "dispatcher", Permissions::Auto, true, false, "50", "", false, false, false, true},
-    {ClaudeRoute::TerminalChat, "terminal_chat", Permissions::Auto, false, false, "50", "", false, false, false, false},
-    {ClaudeRoute::Lightweight, "lightweight", Permissions::Skip, false, true, "1", "medium", false, false, false, false},
-    {ClaudeRoute::Evolution, "evolution", Permissions::Skip, false, false, "50", "", true, false, false, false},
+    {ClaudeRoute::ChatReply, "chat_reply", Permissions::Skip, false, false, "50", "", true, true, true, false, false},
+    {ClaudeRoute::Dispatcher, "dispatcher", Permissions::Auto, true, false, "50", "", false, false, false, true, false},
+    {ClaudeRoute::TerminalChat, "terminal_chat", Permissions::Auto, false, false, "50", "", false, false, false, false, false},
+    {ClaudeRoute::Lightweight, "lightweight", Permissions::Skip, false, true, "1", "medium", false, false, false, false, true},
+    {ClaudeRoute::Evolution, "evolution", Permissions::Skip, false, false, "50", "", true, false, false, false, false},
 }};
 
 const RouteRow& row_of(ClaudeRoute route) {
@@ -88,6 +91,8 @@ std::vector<std::string> claude_args(ClaudeRoute route, const ClaudeArgsRequest&
     if (request.system_prompt_file) {
         add({"--system-prompt-file"});
         args.push_back(path_text(*request.system_prompt_file));
+    } else if (row.own_system_prompt) {
+        add({"--system-prompt", ""});
     }
     if (request.message) {
         add({"--"});

@@ -220,7 +220,8 @@ TEST_F(FreshRun, Lightweight) {
     EXPECT_EQ(*answer, "\n B \n") << "untrimmed";
     const std::vector<std::string> want = {test::fake_claude_path(), "--no-session-persistence", "--effort", "medium", "-p",
                                            "--model", "claude-haiku-4-5", "--output-format", "stream-json", "--verbose",
-                                           "--dangerously-skip-permissions", "--tools", "", "--max-turns", "1"};
+                                           "--dangerously-skip-permissions", "--tools", "", "--max-turns", "1",
+                                           "--system-prompt", ""};
     EXPECT_EQ(argv(), want);
     EXPECT_EQ(last_run()["stdin"], "--tools x");
     EXPECT_FALSE(last_run()["env"].contains("CLAUDECODE"));
@@ -237,6 +238,9 @@ TEST_F(FreshRun, Lightweight) {
         {"{\"type\":\"system\"}\n", 1, std::nullopt, "claude CLI exited with exit status: 1"},
         {"", 0, std::nullopt, "Empty response from lightweight CLI call"},
         {error_result("overloaded"), 0, std::nullopt, "claude CLI stream error: overloaded"},
+        // Its failures never carry standard error, which a reply's do.
+        {error_result("overloaded") + "#stderr noise\n", 1, std::nullopt, "claude CLI stream error: overloaded"},
+        {"   \n" + result("  "), 0, "  ", ""},
     };
     for (const auto& c : cases) {
         stream(c.stream, c.exit_code);
