@@ -57,6 +57,12 @@ using AttemptFn = std::function<boost::asio::awaitable<TextResult>(EnvMap env)>;
 boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
                                                     AttemptFn attempt, std::shared_ptr<RunReport> run_seen = nullptr);
 
+// The reply routes' look-up of the accounts: `attempt` under each in turn, or once under the
+// ambient login when there are none or no rotator (then `unavailable_log` is logged); the
+// attempts report their usage through the request's options.
+boost::asio::awaitable<TextResult> reply_over_accounts(ModelRequest& request, std::size_t prompt_bytes, std::string_view unavailable_log,
+                                                       AttemptFn attempt);
+
 // The fresh child over the rotated accounts, the request's history ahead of its prompt; without
 // accounts (or a rotator) one unrotated run.
 boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request);

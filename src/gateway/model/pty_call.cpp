@@ -116,21 +116,13 @@ boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(ModelRequest requ
     const auto new_message = request.history.empty() ? std::nullopt : std::optional<std::string>(request.prompt);
     if (!request.history.empty()) request.prompt = format_history_as_prompt(request.history, request.prompt);
     request.history.clear();
-    auto rotator = co_await detail::rotator_of(request.options, request.home);
-    if (rotator && (*rotator)->count() > 0) {
-        request.options.run_seen = std::make_shared<RunReport>();
-        auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
-            auto one = request;
-            one.account_env = std::move(env);
-            co_return co_await invoke_pty_branch(std::move(one), new_message);
-        };
-        co_return co_await rotate_cli_spawn(*rotator, prompt_bytes, attempt, request.options.run_seen);
-    }
-    if (!rotator)
-        log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "PTY: rotator unavailable — falling back to PTY direct (no rotation)",
-                  {{"error", rotator.error()}});
-    request.account_env.clear();
-    co_return co_await invoke_pty_branch(std::move(request), new_message);
+    auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
+        auto one = request;
+        one.account_env = std::move(env);
+        co_return co_await invoke_pty_branch(std::move(one), new_message);
+    };
+    co_return co_await reply_over_accounts(request, prompt_bytes, "PTY: rotator unavailable — falling back to PTY direct (no rotation)",
+                                           attempt);
 }
 
 }  // namespace vellomar::gateway::model

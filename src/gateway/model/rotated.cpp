@@ -18,8 +18,9 @@ std::string full_prompt(const std::vector<ConversationTurn>& history, const std:
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
-                                                    AttemptFn attempt, std::shared_ptr<RunReport> run_seen) {
+namespace {
+
+model::RotationNotices reply_notices() {
     model::RotationNotices notices;
     notices.before = [](const agent::AccountEnv& account, std::size_t i) {
         log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "Channel CLI attempt",
@@ -47,8 +48,13 @@ boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::Accou
                 break;
         }
     };
-    // The run reports the model's usage and cost through `run_seen`, so the loop charges from it.
-    auto run = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<model::AttemptResult> {
+    return notices;
+}
+
+// The run reports the model's usage and cost through `run_seen`, so the loop charges from it.
+model::AccountAttempt reported_attempt(AttemptFn attempt, std::shared_ptr<RunReport> run_seen) {
+    return [attempt = std::move(attempt), run_seen](const agent::AccountEnv& account,
+                                                    std::size_t) -> boost::asio::awaitable<model::AttemptResult> {
         if (run_seen) *run_seen = RunReport{account.account_id, std::nullopt, std::nullopt};
         EnvMap env = account.env;
         auto outcome = co_await attempt(std::move(env));
@@ -56,7 +62,26 @@ boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::Accou
         if (!run_seen) co_return model::ClaudeReply{std::move(*outcome), std::nullopt, std::nullopt};
         co_return model::ClaudeReply{std::move(*outcome), run_seen->usage, run_seen->cost_usd};
     };
-    co_return co_await model::rotate_accounts(*rotator, prompt_bytes, run, std::move(notices));
+}
+
+}  // namespace
+
+boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
+                                                    AttemptFn attempt, std::shared_ptr<RunReport> run_seen) {
+    co_return co_await model::rotate_accounts(*rotator, prompt_bytes, reported_attempt(std::move(attempt), std::move(run_seen)),
+                                              reply_notices());
+}
+
+boost::asio::awaitable<TextResult> reply_over_accounts(ModelRequest& request, std::size_t prompt_bytes, std::string_view unavailable_log,
+                                                       AttemptFn attempt) {
+    request.options.run_seen = std::make_shared<RunReport>();
+    auto notices = reply_notices();
+    notices.unavailable = [unavailable_log](const std::string& error) {
+        log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, std::string(unavailable_log), {{"error", error}});
+        return true;
+    };
+    co_return co_await model::call_over_accounts(request.options.runner, request.home, prompt_bytes,
+                                                 reported_attempt(std::move(attempt), request.options.run_seen), std::move(notices));
 }
 
 boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request) {
@@ -65,21 +90,12 @@ boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request)
     const std::size_t prompt_bytes = request.prompt.size();
     request.prompt = full_prompt(request.history, request.prompt);
     request.history.clear();
-    auto rotator = co_await detail::rotator_of(request.options, request.home);
-    if (!rotator) {
-        log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Rotator unavailable — falling back to non-rotated CLI path",
-                  {{"error", rotator.error()}});
-    } else if ((*rotator)->count() > 0) {
-        request.options.run_seen = std::make_shared<RunReport>();
-        auto attempt = [&request](EnvMap env) -> boost::asio::awaitable<TextResult> {
-            auto one = request;
-            one.account_env = std::move(env);
-            co_return co_await spawn_claude_cli_with_env(std::move(one));
-        };
-        co_return co_await rotate_cli_spawn(*rotator, prompt_bytes, attempt, request.options.run_seen);
-    }
-    request.account_env.clear();
-    co_return co_await spawn_claude_cli_with_env(std::move(request));
+    auto attempt = [&request](EnvMap env) -> boost::asio::awaitable<TextResult> {
+        auto one = request;
+        one.account_env = std::move(env);
+        co_return co_await spawn_claude_cli_with_env(std::move(one));
+    };
+    co_return co_await reply_over_accounts(request, prompt_bytes, "Rotator unavailable — falling back to non-rotated CLI path", attempt);
 }
 
 boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, std::string model, std::string system_prompt,
