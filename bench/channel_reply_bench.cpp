@@ -60,7 +60,7 @@ BenchHome& bench_home() {
 void BM_ReplyRun(benchmark::State& state) {
     auto& h = bench_home();
     vellomar::core::Runtime rt(2);
-    model::ReplyRunOptions options;
+    model::CallOptions options;
     options.locate_claude = [] { return std::optional<std::string>(FAKE); };
     options.temp_dir = h.dir / "tmp";
     const std::string system_prompt(10'000, 's');
@@ -68,8 +68,9 @@ void BM_ReplyRun(benchmark::State& state) {
     std::vector<double> us;
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto reply = rt.block_on(model::spawn_claude_cli_with_env(std::nullopt, std::nullopt, "What is the answer?", "m", system_prompt,
-                                                               h.dir, progress, std::nullopt, {}, {}, options));
+        auto reply = rt.block_on(model::spawn_claude_cli_with_env(model::ModelRequest{
+            .prompt = "What is the answer?", .model = "m", .system_prompt = system_prompt, .home = h.dir, .options = options,
+            .progress = progress}));
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!reply) state.SkipWithError(reply.error().c_str());
     }

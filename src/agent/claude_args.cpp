@@ -3,12 +3,14 @@
 #include "core/utf8.hpp"
 
 #include <array>
+#include <string>
 
 namespace vellomar::agent {
 
 namespace {
 
-enum class Permissions { Skip, Auto };
+// Ask: the program's own mode, in which print mode refuses what would need a person's yes.
+enum class Permissions { Skip, Auto, Ask };
 
 struct RouteRow {
     ClaudeRoute route;
@@ -22,16 +24,21 @@ struct RouteRow {
     bool resumable;           // may --resume; otherwise --no-session-persistence
     bool mcp;                 // --mcp-config with --strict-mcp-config
     bool bare;                // may run --bare
+    // Without a prompt file of its own, --system-prompt "" in place of the program's default
+    // agent prompt (thousands of tokens a question needs none of).
+    bool own_system_prompt;
 };
 
 // The dispatcher and the terminal chat run without --dangerously-skip-permissions, which the
 // program refuses as root; the reply routes need it, as no one is there to answer a prompt.
-constexpr std::array<RouteRow, 5> ROUTES = {{
-    {ClaudeRoute::ChatReply, "chat_reply", Permissions::Skip, false, false, "50", "", true, true, true, false},
-    {ClaudeRoute::Dispatcher, "dispatcher", Permissions::Auto, true, false, "50", "", false, false, false, true},
-    {ClaudeRoute::TerminalChat, "terminal_chat", Permissions::Auto, false, false, "50", "", false, false, false, false},
-    {ClaudeRoute::Lightweight, "lightweight", Permissions::Skip, false, true, "1", "medium", false, false, false, false},
-    {ClaudeRoute::Evolution, "evolution", Permissions::Skip, false, false, "50", "", true, false, false, false},
+constexpr std::array<RouteRow, 6> ROUTES = {{
+    {ClaudeRoute::ChatReply, "chat_reply", Permissions::Skip, false, false, "50", "", true, true, true, false, false},
+    {ClaudeRoute::Dispatcher, "dispatcher", Permissions::Auto, true, false, "50", "", false, false, false, true, false},
+    {ClaudeRoute::TerminalChat, "terminal_chat", Permissions::Auto, false, false, "50", "", false, false, false, false, false},
+    {ClaudeRoute::Lightweight, "lightweight", Permissions::Skip, false, true, "1", "medium", false, false, false, false, true},
+    {ClaudeRoute::Evolution, "evolution", Permissions::Skip, false, false, "50", "", true, false, false, false, false},
+    // The proactive check: the agent's own turn limit and MCP servers, the program's model.
+    {ClaudeRoute::Proactive, "proactive", Permissions::Ask, false, false, "50", "", false, false, true, false, false},
 }};
 
 const RouteRow& row_of(ClaudeRoute route) {
@@ -67,14 +74,22 @@ std::vector<std::string> claude_args(ClaudeRoute route, const ClaudeArgsRequest&
     }
     if (!row.effort.empty()) add({"--effort", row.effort});
     if (row.exclude_dynamic) add({"--exclude-dynamic-system-prompt-sections"});
-    add({"-p", "--model"});
-    args.push_back(request.model);
+    add({"-p"});
+    if (!request.model.empty()) {
+        add({"--model"});
+        args.push_back(request.model);
+    }
     add({"--output-format", "stream-json", "--verbose"});
     if (row.permissions == Permissions::Skip) add({"--dangerously-skip-permissions"});
-    else add({"--permission-mode", "auto"});
+    else if (row.permissions == Permissions::Auto) add({"--permission-mode", "auto"});
     if (row.allowed_tools) add({"--allowedTools", ALLOWED_TOOLS});
     if (row.no_tools) add({"--tools", ""});
-    add({"--max-turns", row.max_turns});
+    if (request.max_turns) {
+        add({"--max-turns"});
+        args.push_back(std::to_string(*request.max_turns));
+    } else {
+        add({"--max-turns", row.max_turns});
+    }
     if (!row.no_tools && request.caps)
         if (auto denied = disallowed_tools_arg(*request.caps); !denied.empty()) {
             add({"--disallowedTools"});
@@ -88,6 +103,8 @@ std::vector<std::string> claude_args(ClaudeRoute route, const ClaudeArgsRequest&
     if (request.system_prompt_file) {
         add({"--system-prompt-file"});
         args.push_back(path_text(*request.system_prompt_file));
+    } else if (row.own_system_prompt) {
+        add({"--system-prompt", ""});
     }
     if (request.message) {
         add({"--"});

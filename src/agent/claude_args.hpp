@@ -6,6 +6,7 @@
 
 #include "core/agent_config/capabilities_config.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 
 namespace vellomar::agent {
 
-enum class ClaudeRoute { ChatReply, Dispatcher, TerminalChat, Lightweight, Evolution };
+enum class ClaudeRoute { ChatReply, Dispatcher, TerminalChat, Lightweight, Evolution, Proactive };
 
 // The name a run of the route is booked under in the ledger ("chat_reply", "dispatcher", ...).
 std::string_view route_name(ClaudeRoute route);
@@ -23,7 +24,10 @@ std::string_view route_name(ClaudeRoute route);
 inline constexpr std::string_view ALLOWED_TOOLS = "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite";
 
 struct ClaudeArgsRequest {
+    // Empty: the program's own model.
     std::string model;
+    // The agent's own turn limit, in place of the row's.
+    std::optional<std::uint32_t> max_turns;
     // A session to resume, on a route that may; every other run leaves no transcript.
     std::optional<std::string> resume_session;
     // Its denied tools go to --disallowedTools on a route with tools.

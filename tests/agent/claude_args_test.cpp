@@ -59,8 +59,10 @@ TEST(ClaudeArgs, Table) {
          join({{"--bare"}, no_transcript, stream, ask, allowed, turns, denied, prompt_file, {"--", "--help me"}})},
         {ClaudeRoute::TerminalChat, plain, join({no_transcript, stream, ask, turns})},
         {ClaudeRoute::TerminalChat, full, join({no_transcript, stream, ask, turns, denied, prompt_file, {"--", "--help me"}})},
-        // A question with no tools at all: one turn, nothing to deny.
-        {ClaudeRoute::Lightweight, plain, join({no_transcript, {"--effort", "medium"}, stream, skip, {"--tools", "", "--max-turns", "1"}})},
+        // A question with no tools at all: one turn, nothing to deny, and without a prompt of its
+        // own none of the program's default agent prompt either.
+        {ClaudeRoute::Lightweight, plain,
+         join({no_transcript, {"--effort", "medium"}, stream, skip, {"--tools", "", "--max-turns", "1"}, {"--system-prompt", ""}})},
         {ClaudeRoute::Lightweight, full,
          join({no_transcript, {"--effort", "medium"}, stream, skip, {"--tools", "", "--max-turns", "1"}, prompt_file,
                {"--", "--help me"}})},

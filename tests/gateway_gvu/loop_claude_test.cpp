@@ -27,7 +27,7 @@ TEST(LoopWithClaude, PatchFromModelUpdatesSoul) {
     env.set("FAKE_CLAUDE_STREAM", (home / "reply.txt").string());
     env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
 
-    model::ReplyRunOptions options;
+    model::CallOptions options;
     options.locate_claude = test::fake_claude();
     options.temp_dir = home / "tmp";
     std::filesystem::create_directories(home / "tmp");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 
 #include <sys/resource.h>
@@ -33,6 +34,7 @@ struct CheckFixture : ::testing::Test {
         env.unset("FAKE_CLAUDE_STREAM");
         env.unset("FAKE_CLAUDE_EXIT");
         env.unset("FAKE_CLAUDE_SLEEP");
+        env.unset("FAKE_CLAUDE_FIXTURE");
         hb->wall = [] { return at("2026-03-02T12:00:00+00:00"); };
         hb->mono = [this] { return mono; };
         hb->locate_claude = [] { return std::optional<std::string>(test::fake_claude_path()); };
@@ -45,6 +47,10 @@ struct CheckFixture : ::testing::Test {
     void reply(const std::string& stream) {
         home.write("stream.txt", stream);
         env.set("FAKE_CLAUDE_STREAM", (home / "stream.txt").string());
+    }
+    // A finished run whose answer is `text`.
+    static std::string report(const std::string& text) {
+        return nlohmann::json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", text}}.dump() + "\n";
     }
     void check(const std::string& id = "ops") { rt.block_on(execute_proactive_check(home.path(), id, states, hb)); }
     std::vector<nlohmann::json> runs() {
@@ -66,53 +72,66 @@ struct CheckFixture : ::testing::Test {
     bool temp_dir_empty() { return std::filesystem::is_empty(home / "tmp"); }
 };
 
-TEST_F(CheckFixture, CommandLineHasSevenArgumentsOrTenWithMcpConfig) {
+// The check's row of the argument table: the program's model and permission mode, the agent's
+// turn limit and MCP servers, the instructions in an owner-only file, no transcript left behind.
+TEST_F(CheckFixture, TheCommandLineIsTheProactiveRowWithTheAgentsTurnsAndServers) {
     agent("enabled = true\ntimezone = \"UTC\"\nmax_turns = 12\n");
-    reply("PROACTIVE_OK\n");
+    reply(report("PROACTIVE_OK"));
     check();
     home.write("agents/ops/.mcp.json", "{}");
     check();
     const auto r = runs();
     ASSERT_EQ(r.size(), 2u);
-    const auto& argv = r[0]["argv"];
-    ASSERT_EQ(argv.size(), 8u);  // argv[0] and seven arguments
-    EXPECT_EQ(argv[1], "--print");
-    EXPECT_EQ(argv[2], "--system-prompt-file");
-    EXPECT_EQ(argv[4], "--max-turns");
-    EXPECT_EQ(argv[5], "12");
-    EXPECT_EQ(argv[6], "-p");
-    EXPECT_EQ(argv[7], "Execute the proactive checks now.");
+    auto argv = r[0]["argv"].get<std::vector<std::string>>();
+    ASSERT_GE(argv.size(), 3u);
+    const std::vector<std::string> head = {"--no-session-persistence", "-p", "--output-format", "stream-json", "--verbose",
+                                           "--max-turns", "12", "--system-prompt-file"};
+    const std::vector<std::string> tail = {"--", "Execute the proactive checks now."};
+    auto want = std::vector<std::string>{argv[0]};
+    want.insert(want.end(), head.begin(), head.end());
+    want.push_back(argv.size() > 9 ? argv[9] : "");
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(argv, want);
     EXPECT_EQ(r[0]["cwd"], (home / "agents/ops").string());
     EXPECT_EQ(r[0]["prompt_file"]["mode"], "600");
     EXPECT_NE(r[0]["prompt_file"]["text"].get<std::string>().find("<proactive_checks>\nCheck the disk of db-1.\n</proactive_checks>"),
               std::string::npos);
     EXPECT_FALSE(r[0]["env"].contains("CLAUDECODE"));
-    const auto& with_mcp = r[1]["argv"];
-    ASSERT_EQ(with_mcp.size(), 11u);
-    EXPECT_EQ(with_mcp[8], "--mcp-config");
-    EXPECT_EQ(with_mcp[9], (home / "agents/ops/.mcp.json").string());
-    EXPECT_EQ(with_mcp[10], "--strict-mcp-config");
+    const auto with_mcp = r[1]["argv"].get<std::vector<std::string>>();
+    const std::vector<std::string> mcp = {"--mcp-config", (home / "agents/ops/.mcp.json").string(), "--strict-mcp-config"};
+    EXPECT_NE(std::search(with_mcp.begin(), with_mcp.end(), mcp.begin(), mcp.end()), with_mcp.end());
     EXPECT_TRUE(temp_dir_empty());
     EXPECT_EQ(logs.count("Proactive check: PROACTIVE_OK (silent)"), 2u);
     EXPECT_TRUE(bus_lines().empty());
 }
 
-TEST_F(CheckFixture, AFailingClaudeLogsTwoHundredCharactersOfItsErrorOutput) {
+TEST_F(CheckFixture, AFailingClaudeIsLoggedWithItsExitAndErrorOutput) {
     reply("#stderr " + std::string(300, 'e') + std::string(200, 'f') + "\n");
     env.set("FAKE_CLAUDE_EXIT", "1");
     check();
     const auto failed = logs.matching("Proactive Claude failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0].find(std::string(200, 'e')), std::string::npos);
-    EXPECT_EQ(failed[0].find(std::string(201, 'e')), std::string::npos);
+    EXPECT_NE(failed[0].find("claude CLI exit 1"), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find(std::string(300, 'e')), std::string::npos) << failed[0];
     EXPECT_TRUE(bus_lines().empty());
     EXPECT_TRUE(states->by_agent.empty());  // no send counted
     EXPECT_EQ(logs.count("PROACTIVE_OK"), 0u);
     EXPECT_TRUE(temp_dir_empty());
+
+    // An API error the program reports in its stream is a failure, not a report to send.
+    env.unset("FAKE_CLAUDE_STREAM");
+    env.unset("FAKE_CLAUDE_EXIT");
+    env.set("FAKE_CLAUDE_FIXTURE", "api_error_429");
+    check();
+    env.unset("FAKE_CLAUDE_FIXTURE");
+    EXPECT_EQ(logs.matching("Proactive Claude failed").size(), 2u);
+    EXPECT_NE(logs.matching("Proactive Claude failed").back().find("RateLimit"), std::string::npos)
+        << logs.matching("Proactive Claude failed").back();
+    EXPECT_TRUE(bus_lines().empty());
 }
 
 TEST_F(CheckFixture, AReportBecomesOneBusLineWithItsSixKeysInOrder) {
-    reply("\n\nDisk 95% full on db-1\n\n");
+    reply(report("\n\nDisk 95% full on db-1\n\n"));
     check();
     const auto lines = bus_lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -128,7 +147,7 @@ TEST_F(CheckFixture, AReportBecomesOneBusLineWithItsSixKeysInOrder) {
 
 TEST_F(CheckFixture, TheHourlyLimitCountsSendsWithoutATarget) {
     agent("enabled = true\ntimezone = \"UTC\"\nnotify_channel = \"telegram\"\n");
-    reply("Something happened\n");
+    reply(report("Something happened"));
     for (int i = 0; i < 3; ++i) check();
     EXPECT_EQ(logs.count("Proactive notification has no target channel configured"), 3u);
     agent("enabled = true\ntimezone = \"UTC\"\nnotify_channel = \"telegram\"\nnotify_chat_id = \"42\"\n");
@@ -172,7 +191,7 @@ TEST_F(CheckFixture, AClaudeThatNeverAnswersIsKilledAtTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     const auto failed = logs.matching("Proactive Claude failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0].find("timed out"), std::string::npos);
+    EXPECT_NE(failed[0].find("hard timeout"), std::string::npos) << failed[0];
     EXPECT_TRUE(temp_dir_empty());
     EXPECT_TRUE(bus_lines().empty());
 }
@@ -247,7 +266,7 @@ TEST(HeartbeatRun, SoulDriftIsWarnedAndAuditedOnEveryRun) {
 }
 
 TEST_F(CheckFixture, ARunWithoutAFreePermitSkipsEverything) {
-    reply("report\n");
+    reply(report("report"));
     auto permits = std::make_shared<AgentPermits>(1);
     ASSERT_TRUE(permits->try_acquire());
     rt.block_on(execute_heartbeat(home.path(), "ops", permits, states, hb));

@@ -72,7 +72,7 @@ TEST(GatewayHeartbeat, AReportReachesTheChatAndAWakeUpIsAnswered) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             for (const auto& r : chat.requests())
                 if (r.path() == "/bot111:tok/sendMessage" && r.body.find("\"chat_id\":\"42\"") != std::string::npos &&
-                    r.body.find("fake-session-1") != std::string::npos)
+                    r.body.find("\"ok") != std::string::npos)  // the fake's answer, read from its stream
                     delivered = true;
             answered = wake_up_state(home);
         }

@@ -177,8 +177,8 @@ TEST_F(FreshRun, MoreRunsAtOnceThanThePoolHasThreads) {
     std::stop_source stop;
     options.stop = stop.get_token();
     const auto ended = test::run_all_then_stop<model::TextResult>(rt, home, count, stop, [&](int i) {
-        return model::spawn_claude_cli_with_env(std::nullopt, std::nullopt, fmt::format("p{}", i), "m", "", home.path(), nullptr,
-                                                std::nullopt, {}, {}, options);
+        return model::spawn_claude_cli_with_env(
+            model::ModelRequest{.prompt = fmt::format("p{}", i), .model = "m", .home = home.path(), .options = options});
     });
     for (const auto& r : ended) {
         ASSERT_FALSE(r);
@@ -215,12 +215,13 @@ TEST_F(FreshRun, Lightweight) {
     env.set("CLAUDECODE", "1");
     stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", "A"}}}}}}}) + result("\n B \n") +
            result("") + "#stderr noise\n");
-    auto answer = rt.block_on(model::call_claude_cli_lightweight("--tools x", "claude-haiku-4-5", home.path(), options));
+    auto answer = lightweight("--tools x");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "\n B \n") << "untrimmed";
     const std::vector<std::string> want = {test::fake_claude_path(), "--no-session-persistence", "--effort", "medium", "-p",
                                            "--model", "claude-haiku-4-5", "--output-format", "stream-json", "--verbose",
-                                           "--dangerously-skip-permissions", "--tools", "", "--max-turns", "1"};
+                                           "--dangerously-skip-permissions", "--tools", "", "--max-turns", "1",
+                                           "--system-prompt", ""};
     EXPECT_EQ(argv(), want);
     EXPECT_EQ(last_run()["stdin"], "--tools x");
     EXPECT_FALSE(last_run()["env"].contains("CLAUDECODE"));
@@ -237,10 +238,13 @@ TEST_F(FreshRun, Lightweight) {
         {"{\"type\":\"system\"}\n", 1, std::nullopt, "claude CLI exited with exit status: 1"},
         {"", 0, std::nullopt, "Empty response from lightweight CLI call"},
         {error_result("overloaded"), 0, std::nullopt, "claude CLI stream error: overloaded"},
+        // Its failures never carry standard error, which a reply's do.
+        {error_result("overloaded") + "#stderr noise\n", 1, std::nullopt, "claude CLI stream error: overloaded"},
+        {"   \n" + result("  "), 0, "  ", ""},
     };
     for (const auto& c : cases) {
         stream(c.stream, c.exit_code);
-        auto got = rt.block_on(model::call_claude_cli_lightweight("p", "claude-haiku-4-5", home.path(), options));
+        auto got = lightweight("p");
         if (c.answer) EXPECT_EQ(got.value_or("<error>"), *c.answer);
         else EXPECT_EQ(got.error(), c.error);
     }

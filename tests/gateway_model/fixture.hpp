@@ -101,9 +101,20 @@ protected:
                                              gateway::model::TurnContext ctx = {},
                                              std::optional<std::filesystem::path> agent_dir = std::nullopt,
                                              gateway::model::ProgressCallback progress = nullptr) {
-        return rt.block_on(gateway::model::spawn_claude_cli_with_env(agent_dir, std::nullopt, std::move(prompt), "m",
-                                                                             std::move(system_prompt), home.path(), progress,
-                                                                             std::nullopt, std::move(extra), std::move(ctx), options));
+        return rt.block_on(gateway::model::spawn_claude_cli_with_env(gateway::model::ModelRequest{.agent_dir = agent_dir,
+                                                                                     .prompt = std::move(prompt),
+                                                                                     .model = "m",
+                                                                                     .system_prompt = std::move(system_prompt),
+                                                                                     .home = home.path(),
+                                                                                     .account_env = std::move(extra),
+                                                                                     .ctx = std::move(ctx),
+                                                                                     .options = options,
+                                                                                     .progress = progress}));
+    }
+
+    gateway::model::TextResult lightweight(std::string prompt) {
+        return rt.block_on(gateway::model::call_claude_cli_lightweight(
+            gateway::model::ModelRequest{.prompt = std::move(prompt), .model = "claude-haiku-4-5", .home = home.path(), .options = options}));
     }
 
     static std::string line(const nlohmann::json& j) { return j.dump() + "\n"; }

@@ -18,10 +18,26 @@ namespace {
 
 class Pty : public test::ReplyFixture {
 protected:
+    // "hi" from agent a1 under the account.
+    model::ModelRequest pty_request(std::string system_prompt, model::EnvMap account, std::optional<core::CapabilitiesConfig> caps,
+                                    model::TurnContext ctx) {
+        return {.agent_dir = home / "agents" / "a1",
+                .prompt = "hi",
+                .model = "m",
+                .system_prompt = std::move(system_prompt),
+                .home = home.path(),
+                .caps = std::move(caps),
+                .account_env = std::move(account),
+                .ctx = std::move(ctx),
+                .options = options};
+    }
     model::TextResult oneshot(std::string prompt, std::string system_prompt = "", model::EnvMap account = {}) {
-        return rt.block_on(model::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, std::move(prompt), "m",
-                                                             std::move(system_prompt), home.path(), nullptr, std::nullopt,
-                                                             std::move(account), {}, options));
+        return rt.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{.prompt = std::move(prompt),
+                                                                                   .model = "m",
+                                                                                   .system_prompt = std::move(system_prompt),
+                                                                                   .home = home.path(),
+                                                                                   .account_env = std::move(account),
+                                                                                   .options = options}));
     }
 };
 
@@ -31,8 +47,8 @@ TEST_F(Pty, OneShotRun) {
     stream(result("answer"), 1);
     model::TurnContext ctx;
     ctx.turn_id = "t1";
-    auto reply = rt.block_on(model::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, "-rf now", "m", "sys", home.path(), nullptr,
-                                                               std::nullopt, {}, ctx, options));
+    auto reply = rt.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{
+        .prompt = "-rf now", .model = "m", .system_prompt = "sys", .home = home.path(), .ctx = ctx, .options = options}));
     EXPECT_EQ(reply.value_or(reply.error()), "answer") << "the exit status is not examined";
     auto args = argv();
     ASSERT_GE(args.size(), 3u);
@@ -61,8 +77,8 @@ TEST_F(Pty, OneShotRun) {
     auto progress = std::make_shared<const std::function<void(model::ProgressEvent)>>([&](model::ProgressEvent) { ++calls; });
     model::TurnContext turn;
     turn.agent_id = "a1";
-    ASSERT_TRUE(rt.block_on(model::spawn_claude_cli_pty_with_env(std::nullopt, std::nullopt, "p", "m", "", home.path(), progress,
-                                                              std::nullopt, {}, turn, options)));
+    ASSERT_TRUE(rt.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{
+        .prompt = "p", .model = "m", .home = home.path(), .ctx = turn, .options = options, .progress = progress})));
     ASSERT_TRUE(oneshot("p"));
     EXPECT_EQ(calls, 0);
     auto records = runner.telemetry.get()->recent_records(10);
@@ -136,8 +152,7 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
         model::TurnContext ctx;
         ctx.session_id = chat;
         ctx.reply_channel = chat;
-        auto out = rt.block_on(model::invoke_pty_branch("hi", "m", "sys", home.path(), {{"CLAUDE_CODE_OAUTH_TOKEN", token}},
-                                                     home / "agents" / "a1", nullptr, caps, ctx, options));
+        auto out = rt.block_on(model::invoke_pty_branch(pty_request("sys", {{"CLAUDE_CODE_OAUTH_TOKEN", token}}, caps, ctx)));
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().find("SECRET"), std::string::npos) << out.error();
     }
@@ -154,14 +169,12 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
 
     // The default login (an emptied key only) is routed to the pool as "default".
     model::TurnContext ctx;
-    (void)rt.block_on(model::invoke_pty_branch("hi", "m", "", home.path(), {{"ANTHROPIC_API_KEY", ""}}, home / "agents" / "a1", nullptr,
-                                            std::nullopt, ctx, options));
+    (void)rt.block_on(model::invoke_pty_branch(pty_request("", {{"ANTHROPIC_API_KEY", ""}}, std::nullopt, ctx)));
     EXPECT_EQ(spawned.keys.back(), "a1:claude:std:default:m");
 
     // A run handed no runner has no pool to go to.
     options.runner = nullptr;
-    auto none = rt.block_on(model::invoke_pty_branch("hi", "m", "", home.path(), {{"CLAUDE_CODE_OAUTH_TOKEN", token}},
-                                                  home / "agents" / "a1", nullptr, std::nullopt, ctx, options));
+    auto none = rt.block_on(model::invoke_pty_branch(pty_request("", {{"CLAUDE_CODE_OAUTH_TOKEN", token}}, std::nullopt, ctx)));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "PTY pool unavailable: no PTY runtime in this process");
     EXPECT_EQ(spawned.keys.size(), 3u);
@@ -184,8 +197,10 @@ TEST_F(Pty, PooledSessionIsSentTheHistoryOnce) {
     ctx.session_id = "telegram:7";
     for (auto [with_history, message] : {std::pair{"<conversation_history>before</conversation_history> first", "first"},
                                          std::pair{"<conversation_history>before first</conversation_history> second", "second"}}) {
-        auto out = rt.block_on(model::invoke_pty_branch(with_history, "m", "", home.path(), {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x"}},
-                                                     home / "agents" / "a1", nullptr, std::nullopt, ctx, options, message));
+        auto out = rt.block_on(model::invoke_pty_branch(
+            model::ModelRequest{.agent_dir = home / "agents" / "a1", .prompt = with_history, .model = "m", .home = home.path(),
+                                .account_env = {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x"}}, .ctx = ctx, .options = options},
+            message));
         ASSERT_TRUE(out) << out.error();
     }
     const auto log = home.read("typed.log");
@@ -201,8 +216,8 @@ TEST_F(Pty, RotatedRouteWithoutAccountsRunsOneShotOnce) {
     options.runner = &clocked;
     stream(result("direct"));
     const std::vector<model::ConversationTurn> history = {{"user", "before"}};
-    auto out = rt.block_on(model::call_claude_cli_pty_rotated(std::nullopt, std::nullopt, "now", "m", "", home.path(), history, nullptr,
-                                                           std::nullopt, {}, options));
+    auto out = rt.block_on(model::call_claude_cli_pty_rotated(
+        model::ModelRequest{.prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
     EXPECT_EQ(out.value_or(out.error()), "direct");
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_EQ(argv().back(), model::format_history_as_prompt(history, "now"));

@@ -107,8 +107,7 @@ TEST_F(RecordedErrors, TheRotationActsOnTheOutcome) {
         gateway::runner::RunnerContext ctx(gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
         options.runner = &ctx;
         std::filesystem::remove(home / "claude.log");
-        auto reply = rt.block_on(model::call_claude_cli_rotated(std::nullopt, std::nullopt, "hello", "m", "", home.path(), {}, nullptr,
-                                                                std::nullopt, {}, options));
+        auto reply = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{.prompt = "hello", .model = "m", .home = home.path(), .options = options}));
         EXPECT_EQ(reply.has_value(), c.b_tried) << (reply ? *reply : reply.error());
         if (!reply) EXPECT_EQ(reply.error().outcome, O::RefusedAsRoot);
         EXPECT_EQ(runs().size(), c.b_tried ? 2u : 1u);
@@ -137,8 +136,7 @@ TEST_F(RecordedErrors, ARunCutByTheStopBlamesNoAccount) {
         while (runs().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         gateway_stop.request_stop();
     });
-    auto reply = rt.block_on(model::call_claude_cli_rotated(std::nullopt, std::nullopt, "hello", "m", "", home.path(), {}, nullptr,
-                                                            std::nullopt, {}, options));
+    auto reply = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{.prompt = "hello", .model = "m", .home = home.path(), .options = options}));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().outcome, O::Stopped) << reply.error();
     EXPECT_EQ(runs().size(), 1u) << "b is not tried";
@@ -158,8 +156,7 @@ TEST_F(RecordedErrors, AMissingProgramBlamesNoAccount) {
     gateway::runner::RunnerContext ctx(gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
     options.runner = &ctx;
     options.locate_claude = test::no_claude();
-    auto reply = rt.block_on(model::call_claude_cli_rotated(std::nullopt, std::nullopt, "hello", "m", "", home.path(), {}, nullptr,
-                                                            std::nullopt, {}, options));
+    auto reply = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{.prompt = "hello", .model = "m", .home = home.path(), .options = options}));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().outcome, O::BinaryMissing) << reply.error();
     EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(reply.error())), reply::debug_name(R::BinaryMissing));

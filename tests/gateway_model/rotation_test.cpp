@@ -126,8 +126,8 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
 
     // No account anywhere: one unrotated run, the history folded into standard input.
     stream(result("plain"));
-    auto plain = rt.block_on(model::call_claude_cli_rotated(std::nullopt, "s1", "now", "m", "", home.path(), history, nullptr,
-                                                         std::nullopt, {}, options));
+    auto plain = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{
+        .resume_session = "s1", .prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
     EXPECT_EQ(plain.value_or(""), "plain");
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_EQ(last_run()["stdin"], folded);
@@ -140,8 +140,8 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     home.write("accounts/sk-b/fake-stream.jsonl", result("from b", nlohmann::json{{"input_tokens", 4000}, {"output_tokens", 800}}));
     cl::RunnerContext fresh(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
     options.runner = &fresh;
-    auto rotated = rt.block_on(model::call_claude_cli_rotated(std::nullopt, std::nullopt, "now", "m", "", home.path(), history,
-                                                           nullptr, std::nullopt, {}, options));
+    auto rotated = rt.block_on(model::call_claude_cli_rotated(
+        model::ModelRequest{.prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
     EXPECT_EQ(rotated.value_or(rotated.error()), "from b");
     auto all = runs();
     ASSERT_EQ(all.size(), 3u);

@@ -39,7 +39,7 @@ public:
         };
         auto [loop, notebook] = co_await core::on_blocking_pool(std::move(build));
         log::info(EVOLUTION_SERVICE_TARGET, "GVU evolution loop initialized (encryption: {})", loop->encrypted() ? "enabled" : "disabled");
-        model::ReplyRunOptions options;
+        model::CallOptions options;
         options.runner = ctx.runner.get();
         options.stop = ctx.stop;
         auto trigger = std::make_shared<gvu::GvuTriggerCtx>();

@@ -254,7 +254,7 @@ public:
         }
         auto body = [sessions = ctx.sessions, home = ctx.home, stop = ctx.stop, runner = ctx.runner,
                      interval = std::chrono::duration_cast<std::chrono::milliseconds>(interval_)] {
-            model::ReplyRunOptions options;
+            model::CallOptions options;
             options.runner = runner.get();
             return chat::run_summarizer(sessions, home, interval, chat::SummarizerConfig{}, stop, options);
         };

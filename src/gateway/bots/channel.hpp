@@ -64,7 +64,7 @@ struct ChannelContext {
     std::shared_ptr<stores::ChannelSettingsManager> channel_settings;
     std::shared_ptr<ChatInbox> inbox;
     // The turn runner's state (rotator, cost store, local engine, PTY runtime) a reply's runs are
-    // handed (ReplyRunOptions::runner).
+    // handed (CallOptions::runner).
     std::shared_ptr<runner::RunnerContext> runner;
     // The channel reply turn's shared context, set at its step (before the channels): what
     // build_reply_with_session and build_reply_for_agent take.

@@ -44,7 +44,7 @@ public:
     using Task = std::function<boost::asio::awaitable<void>()>;
     static constexpr std::size_t DEFAULT_CONCURRENCY = 4;
 
-    // `stop`: the gateway's stop, which the tasks' model calls end with (ReplyRunOptions::stop).
+    // `stop`: the gateway's stop, which the tasks' model calls end with (CallOptions::stop).
     static std::shared_ptr<AfterReplyTasks> create(std::size_t concurrency = DEFAULT_CONCURRENCY, std::stop_token stop = {});
     const std::stop_token& stop() const { return stop_; }
 
@@ -95,7 +95,7 @@ struct AfterReplyInput {
     bool history_flag = false;
     std::shared_ptr<chat::SessionManager> sessions;
     // How the tasks' model calls run: the turn's own options (its runner context).
-    model::ReplyRunOptions run_options;
+    model::CallOptions run_options;
     // The wiki ingest of the finished turn, which lives above this library; none: not queued.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> wiki_ingest;
     // The prediction and learning pass, given by the gateway; none: not queued.

@@ -147,7 +147,7 @@ public:
     // with the executor it waits for at stop.
     std::shared_ptr<AfterReplyTasks> after_reply;
     // How the model calls find `claude` and Python; the defaults are the real ones.
-    model::ReplyRunOptions run_options;
+    model::CallOptions run_options;
     // The after-reply wiki ingest, given by the gateway (it lives above this library); none: off.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<const AfterReplyInput>)> wiki_ingest;
     // The after-reply prediction and learning pass, given by the gateway; none: off.

@@ -65,7 +65,7 @@ struct TrajectoryTaskInput {
 
 std::string key_fact_prompt(std::string_view user_content, std::string_view reply);
 // Asks the small model for two to four facts of the exchange and stores the new ones.
-boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, model::ReplyRunOptions options = {});
+boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, model::CallOptions options = {});
 // Blocking: one fact per answer line, list marks stripped, lines under 10 bytes skipped; a line
 // that nearly repeats the best-matching known fact (word similarity above 0.8) only counts as
 // another use of it.
@@ -74,14 +74,14 @@ void store_key_facts(const std::filesystem::path& memory_db, std::string_view ag
 
 std::string pinned_instruction_prompt(std::string_view user_content);
 // Distils the first message's task requirements into the session's pinned instructions.
-boost::asio::awaitable<void> run_pinned_instruction_extraction(PinnedTaskInput input, model::ReplyRunOptions options = {});
+boost::asio::awaitable<void> run_pinned_instruction_extraction(PinnedTaskInput input, model::CallOptions options = {});
 
 // "[role] first 300 bytes" per message, one a line.
 std::string compression_transcript_line(std::string_view role, std::string_view content);
 // Summarises a session past SESSION_COMPRESS_THRESHOLD tokens into one system message. Only the
 // messages the summary was written from are replaced; a session whose messages cannot be read
 // is left alone.
-boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input, model::ReplyRunOptions options = {});
+boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input, model::CallOptions options = {});
 
 // Records the whole conversation of the session, reply included, as one scored learning record.
 boost::asio::awaitable<void> spawn_trajectory_collection(TrajectoryTaskInput input);

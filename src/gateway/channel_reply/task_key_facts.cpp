@@ -65,10 +65,10 @@ void store_key_facts(const std::filesystem::path& memory_db, std::string_view ag
     }
 }
 
-boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, model::ReplyRunOptions options) {
+boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, model::CallOptions options) {
     auto prompt = key_fact_prompt(input.user_content, input.reply);
-    auto answer = co_await model::call_claude_cli_lightweight(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL),
-                                                       input.home_dir, std::move(options));
+    auto answer = co_await model::call_claude_cli_lightweight(model::ModelRequest{
+        .prompt = std::move(prompt), .model = std::string(model::LIGHTWEIGHT_MODEL), .home = input.home_dir, .options = options});
     if (!answer) {
         log::emit(log::Level::Warn, model::detail::CHANNEL_REPLY_TARGET, "Key-fact extraction failed (best-effort)",
                   {{"agent", input.agent_id}, {"error", answer.error()}});

@@ -109,7 +109,7 @@ struct AfterReplyLearningInput {
     core::ExternalFactorsConfig external_factors;
     // The agent's `[evolution] gvu_enabled`: a chat turn starts no soul evolution run without it.
     bool gvu_enabled = true;
-    model::ReplyRunOptions run_options;  // the soul evolution run's model calls
+    model::CallOptions run_options;  // the soul evolution run's model calls
 };
 
 // The skill scans run on every twentieth prediction of the process.

@@ -33,10 +33,10 @@ std::string pinned_instruction_prompt(std::string_view user_content) {
         user_content);
 }
 
-boost::asio::awaitable<void> run_pinned_instruction_extraction(PinnedTaskInput input, model::ReplyRunOptions options) {
+boost::asio::awaitable<void> run_pinned_instruction_extraction(PinnedTaskInput input, model::CallOptions options) {
     auto prompt = pinned_instruction_prompt(input.user_content);
-    auto answer = co_await model::call_claude_cli_lightweight(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL),
-                                                       input.home_dir, std::move(options));
+    auto answer = co_await model::call_claude_cli_lightweight(model::ModelRequest{
+        .prompt = std::move(prompt), .model = std::string(model::LIGHTWEIGHT_MODEL), .home = input.home_dir, .options = options});
     if (!answer) {
         log_session_task(log::Level::Warn, "Instruction extraction failed (best-effort, non-blocking)",
                          input.session_id, answer.error());
@@ -57,7 +57,7 @@ std::string compression_transcript_line(std::string_view role, std::string_view 
     return fmt::format("[{}] {}", role, core::truncate_bytes(content, TRANSCRIPT_LINE_BYTES));
 }
 
-boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input, model::ReplyRunOptions options) {
+boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input, model::CallOptions options) {
     auto total = co_await core::on_blocking_pool([&] { return input.sessions->token_total(input.session_id); });
     if (!total || !*total || **total <= SESSION_COMPRESS_THRESHOLD) co_return;
 
@@ -80,8 +80,8 @@ boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input,
         "Summarize the following conversation history concisely for use as context in future turns. Include key "
         "facts, decisions, and outcomes. Max 400 words.\n\n{}",
         transcript);
-    auto answer = co_await model::call_claude_cli_lightweight(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL),
-                                                       input.home_dir, std::move(options));
+    auto answer = co_await model::call_claude_cli_lightweight(model::ModelRequest{
+        .prompt = std::move(prompt), .model = std::string(model::LIGHTWEIGHT_MODEL), .home = input.home_dir, .options = options});
     const std::string summary = answer ? *answer : std::string(COMPRESSION_FALLBACK_SUMMARY);
     auto done = co_await core::on_blocking_pool(
         [&] { return input.sessions->compress(input.session_id, summary, source->through_id); });

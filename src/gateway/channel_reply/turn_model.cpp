@@ -257,13 +257,19 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     std::optional<model::ModelError> last_error;
     bool chat_stopped = false;
     auto cli = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
-        model::TextResult called;
-        if (route == cli_runtime::RuntimeMode::PtyPool)
-            called = co_await model::call_claude_cli_pty_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt,
-                                                                 home, std::move(history), t.progress, t.caps, std::move(turn), options);
-        else
-            called = co_await model::call_claude_cli_rotated(t.agent_dir, std::move(resume), prompt_text, t.model, t.system_prompt, home,
-                                                             std::move(history), t.progress, t.caps, std::move(turn), std::move(options));
+        model::ModelRequest request{.agent_dir = t.agent_dir,
+                                    .resume_session = std::move(resume),
+                                    .prompt = prompt_text,
+                                    .model = t.model,
+                                    .system_prompt = t.system_prompt,
+                                    .home = home,
+                                    .caps = t.caps,
+                                    .ctx = std::move(turn),
+                                    .options = std::move(options),
+                                    .progress = t.progress,
+                                    .history = std::move(history)};
+        auto called = route == cli_runtime::RuntimeMode::PtyPool ? co_await model::call_claude_cli_pty_rotated(std::move(request))
+                                                                 : co_await model::call_claude_cli_rotated(std::move(request));
         if (t.stop.stop_requested()) {
             chat_stopped = true;
             co_return std::unexpected(model::ModelError(std::string("stopped"), model::CallOutcome::Stopped));

@@ -64,7 +64,7 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> summarize_one(ch
                                                                               const std::filesystem::path& home,
                                                                               std::string session_id,
                                                                               std::uint32_t through_turn,
-                                                                              const model::ReplyRunOptions& options) {
+                                                                              const model::CallOptions& options) {
     using Out = std::expected<std::size_t, std::string>;
     auto transcript =
         co_await core::on_blocking_pool([&] { return sessions.read_first_n_turns_text(session_id, through_turn); });
@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> summarize_one(ch
 }
 
 boost::asio::awaitable<void> tick_once(chat::SessionManager& sessions, const std::filesystem::path& home,
-                                       const SummarizerConfig& config, const model::ReplyRunOptions& options,
+                                       const SummarizerConfig& config, const model::CallOptions& options,
                                        std::stop_token stop) {
     auto candidates = co_await core::on_blocking_pool([&] { return sessions.list_summary_candidates(); });
     if (!candidates) {
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> tick_once(chat::SessionManager& sessions, const std
 
 boost::asio::awaitable<void> run_summarizer(std::shared_ptr<chat::SessionManager> sessions, std::filesystem::path home,
                                             std::chrono::milliseconds interval, SummarizerConfig config,
-                                            std::stop_token stop, model::ReplyRunOptions options) {
+                                            std::stop_token stop, model::CallOptions options) {
     using Clock = std::chrono::steady_clock;
     log::emit(log::Level::Info, SUMMARIZER_TARGET, "session summarizer task started",
               {{"interval_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count())},

@@ -60,18 +60,18 @@ std::string build_prompt(std::string_view transcript);
 // summary's byte length, or the failed step's text.
 boost::asio::awaitable<std::expected<std::size_t, std::string>> summarize_one(
     chat::SessionManager& sessions, const std::filesystem::path& home, std::string session_id, std::uint32_t through_turn,
-    const model::ReplyRunOptions& options = {});
+    const model::CallOptions& options = {});
 
 // One pass over every session; failures are logged, never thrown. A stop request ends the pass
 // between two sessions.
 boost::asio::awaitable<void> tick_once(chat::SessionManager& sessions, const std::filesystem::path& home,
-                                       const SummarizerConfig& config, const model::ReplyRunOptions& options = {},
+                                       const SummarizerConfig& config, const model::CallOptions& options = {},
                                        std::stop_token stop = {});
 
 // Runs a pass every `interval`, the first one interval after the start, until stop is requested.
 // Passes never overlap: a pass that falls due while one runs starts as soon as it ends.
 boost::asio::awaitable<void> run_summarizer(std::shared_ptr<chat::SessionManager> sessions, std::filesystem::path home,
                                             std::chrono::milliseconds interval, SummarizerConfig config,
-                                            std::stop_token stop, model::ReplyRunOptions options = {});
+                                            std::stop_token stop, model::CallOptions options = {});
 
 }  // namespace vellomar::gateway::chat

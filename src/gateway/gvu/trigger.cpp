@@ -122,7 +122,7 @@ std::string build_trigger_context(std::string_view agent_id, learning_category c
     return out;
 }
 
-GvuModelCall guarded_model_call(model::ReplyRunOptions options, std::chrono::milliseconds limit) {
+GvuModelCall guarded_model_call(model::CallOptions options, std::chrono::milliseconds limit) {
     options.hard_timeout = std::min(options.hard_timeout, limit);
     return [options](std::string prompt, std::string home) {
         return model::text_only(model::call_claude_cli_public(std::move(prompt), std::string(model::LIGHTWEIGHT_MODEL), std::string(),

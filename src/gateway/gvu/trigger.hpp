@@ -35,7 +35,7 @@ std::string build_trigger_context(std::string_view agent_id, learning_category c
 
 // The guarded background model call: Haiku only, no tools, no session; a call cannot outlive
 // the run's wall-clock budget, its child is killed at that point.
-GvuModelCall guarded_model_call(model::ReplyRunOptions options, std::chrono::milliseconds limit);
+GvuModelCall guarded_model_call(model::CallOptions options, std::chrono::milliseconds limit);
 
 // What code outside the chat path needs to start runs: one per process.
 struct GvuTriggerCtx {

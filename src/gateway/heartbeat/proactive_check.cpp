@@ -1,5 +1,6 @@
 // The proactive check: a one-off, non-interactive `claude` on the agent's PROACTIVE.md, whose
 // report becomes a notification line on the bus file for the dispatcher to deliver.
+#include "agent/claude_args.hpp"
 #include "core/agent_id.hpp"
 #include "core/async.hpp"
 #include "core/bus_file.hpp"
@@ -9,6 +10,7 @@
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
+#include "gateway/model/print_child.hpp"
 #include "gateway/runner/claude_runner.hpp"
 
 #include <fmt/format.h>
@@ -18,7 +20,8 @@ namespace vellomar::gateway::heartbeat {
 
 namespace {
 
-constexpr std::size_t STDERR_LOG_CHARS = 200;
+// A failure's text: its diagnostics and the start of standard error.
+constexpr std::size_t ERROR_LOG_CHARS = 800;
 
 std::optional<core::ProactiveConfig> read_proactive_config(const std::filesystem::path& agent_dir) {
     auto text = core::read_bytes(agent_dir / "agent.toml", core::AGENT_FILE_READ_LIMIT);
@@ -29,18 +32,23 @@ std::optional<core::ProactiveConfig> read_proactive_config(const std::filesystem
 }
 
 struct CheckOutcome {
-    bool answered = false;  // `claude` ran and exited successfully
+    bool answered = false;  // `claude` ran and finished its run
     std::optional<std::string> notification;
 };
 
-// Starts `claude`, waits for it within the limit and reads its reply. The prompt file is removed
-// when it goes out of scope, on every path.
-CheckOutcome run_claude(const std::filesystem::path& agent_dir, const std::string& agent_id,
-                                                std::string prompt, std::uint32_t max_turns, const HeartbeatEnv& env) {
+// The program, its prompt file and the command of one check, made on the blocking pool. The
+// prompt file is removed when it goes out of scope, on every path.
+struct PreparedRun {
+    runner::PromptFile file;
+    core::Command command;
+};
+
+std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& agent_dir, const std::string& agent_id,
+                                                const std::string& prompt, std::uint32_t max_turns, const HeartbeatEnv& env) {
     auto claude = env.locate_claude ? env.locate_claude() : core::which_claude();
     if (!claude) {
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive check: claude CLI not found", {{"agent", agent_id}});
-        return CheckOutcome{};
+        return std::nullopt;
     }
     std::string error;
     auto failed_at = runner::PromptFile::Step::Create;
@@ -49,41 +57,43 @@ CheckOutcome run_claude(const std::filesystem::path& agent_dir, const std::strin
         auto text = failed_at == runner::PromptFile::Step::Create ? fmt::format("Proactive temp-file create failed: {}", error)
                                                                          : fmt::format("Proactive temp-file write failed: {}", error);
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, std::move(text), {{"agent", agent_id}});
-        return CheckOutcome{};
+        return std::nullopt;
     }
-    auto cmd = core::command_for(*claude);
-    cmd.arg("--print")
-        .arg("--system-prompt-file")
-        .arg(core::utf8_lossy(file->path().string()))
-        .arg("--max-turns")
-        .arg(std::to_string(max_turns))
-        .arg("-p")
-        .arg("Execute the proactive checks now.");
+    agent::ClaudeArgsRequest request{.max_turns = max_turns,
+                                     .system_prompt_file = file->path(),
+                                     .message = std::string("Execute the proactive checks now.")};
     const auto mcp = agent_dir / ".mcp.json";
     std::error_code ec;
-    if (std::filesystem::exists(mcp, ec)) cmd.arg("--mcp-config").arg(core::utf8_lossy(mcp.string())).arg("--strict-mcp-config");
+    if (std::filesystem::exists(mcp, ec)) request.mcp_config = mcp;
+    auto cmd = core::async_command_for(*claude);
+    cmd.args = agent::claude_args(agent::ClaudeRoute::Proactive, request);
     cmd.cwd = agent_dir;
     // The gateway's own standard input is not the child's to read, and a `claude` started from
     // inside a `claude` session would refuse to run.
     cmd.stdin_mode = core::Command::Input::Null;
     cmd.remove_env("CLAUDECODE");
-    cmd.time_limit(env.claude_limit);
-    cmd.stop = env.stop;
-    auto ran = core::run_process(cmd);
-    if (!ran) {
-        log::emit(log::Level::Warn, HEARTBEAT_TARGET, fmt::format("Proactive exec error: {}", ran.error().to_string()),
-                  {{"agent", agent_id}});
-        return CheckOutcome{};
-    }
-    if (!ran->status.success()) {
-        const auto stderr_text = core::utf8_lossy(ran->stderr_text);
+    return PreparedRun{std::move(*file), std::move(cmd)};
+}
+
+// Starts `claude` through the one print child, waits for it within the limit and reads its
+// reply.
+boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& agent_dir, const std::string& agent_id,
+                                                const std::string& prompt, std::uint32_t max_turns, const HeartbeatEnv& env) {
+    auto prepared = co_await core::on_blocking_pool([&] { return prepare_run_blocking(agent_dir, agent_id, prompt, max_turns, env); });
+    if (!prepared) co_return CheckOutcome{};
+    model::CallOptions options;
+    options.hard_timeout = env.claude_limit;
+    options.stop = env.stop;
+    auto reply = co_await model::run_print_child(model::PrintChild{
+        .command = std::move(prepared->command), .options = options, .partial_answers = false, .log_target = HEARTBEAT_TARGET});
+    if (!reply) {
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive Claude failed",
                   {{"agent", agent_id},
-                   {"stderr", std::string(core::utf8::first_chars(stderr_text, STDERR_LOG_CHARS))},
-                   {"status", ran->status.describe()}});
-        return CheckOutcome{};
+                   {"outcome", std::string(agent::debug_name(reply.error().outcome))},
+                   {"error", std::string(core::utf8::first_chars(reply.error().text(), ERROR_LOG_CHARS))}});
+        co_return CheckOutcome{};
     }
-    return CheckOutcome{true, parse_proactive_result(core::utf8_lossy(ran->stdout_text))};
+    co_return CheckOutcome{true, parse_proactive_result(reply->text)};
 }
 
 std::string notification_line(std::string_view agent_id, const core::ProactiveConfig& config, std::string_view message,
@@ -102,21 +112,29 @@ std::string notification_line(std::string_view agent_id, const core::ProactiveCo
 
 namespace {
 
-// The whole check after the id test, on one thread of the blocking pool: the files, the child
-// and the bus append all block, and one hand-over costs less than one per step.
-void check_blocking(const std::filesystem::path& home, const std::string& agent_id, ProactiveStates& states,
-                    const HeartbeatEnv& env) {
-    const auto agent_dir = home / "agents" / agent_id;
-    const auto config = read_proactive_config(agent_dir);
-    if (!config || !config->enabled) return;
+struct PreparedCheck {
+    core::ProactiveConfig config;
+    std::string prompt;
+};
+
+// What the check reads before it runs: the agent's settings, its quiet hours and PROACTIVE.md.
+std::optional<PreparedCheck> prepare_check_blocking(const std::filesystem::path& agent_dir, const std::string& agent_id,
+                                                    const HeartbeatEnv& env) {
+    auto config = read_proactive_config(agent_dir);
+    if (!config || !config->enabled) return std::nullopt;
     if (is_quiet_hour(*config, env.wall())) {
         log::emit(log::Level::Debug, HEARTBEAT_TARGET, "Proactive check skipped: quiet hours", {{"agent", agent_id}});
-        return;
+        return std::nullopt;
     }
     auto instructions = load_proactive_md(agent_dir);
-    if (!instructions) return;
+    if (!instructions) return std::nullopt;
     log::emit(log::Level::Info, HEARTBEAT_TARGET, "Proactive check: executing", {{"agent", agent_id}});
-    const auto outcome = run_claude(agent_dir, agent_id, build_proactive_prompt(*instructions, agent_id), config->max_turns, env);
+    return PreparedCheck{std::move(*config), build_proactive_prompt(*instructions, agent_id)};
+}
+
+// The report of a finished check to the bus file, within the agent's hourly limit.
+void deliver_blocking(const std::filesystem::path& home, const std::string& agent_id, ProactiveStates& states, const HeartbeatEnv& env,
+                      const core::ProactiveConfig& proactive, const CheckOutcome& outcome) {
     if (!outcome.answered) return;
     if (!outcome.notification) {
         log::emit(log::Level::Debug, HEARTBEAT_TARGET, "Proactive check: PROACTIVE_OK (silent)", {{"agent", agent_id}});
@@ -127,7 +145,7 @@ void check_blocking(const std::filesystem::path& home, const std::string& agent_
         std::lock_guard lock(states.mu);
         auto& state = states.by_agent[agent_id];
         const auto now = env.mono();
-        if (!state.can_send(config->max_messages_per_hour, now)) {
+        if (!state.can_send(proactive.max_messages_per_hour, now)) {
             log::emit(log::Level::Debug, HEARTBEAT_TARGET, "Proactive notification skipped: rate limit exceeded",
                       {{"agent", agent_id}});
             return;
@@ -136,14 +154,14 @@ void check_blocking(const std::filesystem::path& home, const std::string& agent_
     }
     log::emit(log::Level::Info, HEARTBEAT_TARGET, "Proactive check: notification to send",
               {{"agent", agent_id}, {"msg_len", std::to_string(message.size())}});
-    if (config->notify_channel.empty() || config->notify_chat_id.empty()) {
+    if (proactive.notify_channel.empty() || proactive.notify_chat_id.empty()) {
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive notification has no target channel configured",
                   {{"agent", agent_id}});
         return;
     }
     // The bus routine takes the file's lock and reopens after the dispatcher's rename, so the
     // line is neither lost nor interleaved; the dispatcher's pass then sends it to the chat.
-    auto appended = core::bus_file::append(core::bus_file::path_under(home), notification_line(agent_id, *config, message, env.wall()));
+    auto appended = core::bus_file::append(core::bus_file::path_under(home), notification_line(agent_id, proactive, message, env.wall()));
     if (!appended) {
         const auto why = appended.error().kind == core::bus_file::AppendError::Kind::TooLarge
                              ? fmt::format("bus_queue.jsonl holds {} bytes and is not being drained", appended.error().size)
@@ -153,7 +171,7 @@ void check_blocking(const std::filesystem::path& home, const std::string& agent_
         return;
     }
     log::emit(log::Level::Info, HEARTBEAT_TARGET, "Proactive notification queued",
-              {{"agent", agent_id}, {"channel", config->notify_channel}});
+              {{"agent", agent_id}, {"channel", proactive.notify_channel}});
 }
 
 }  // namespace
@@ -166,8 +184,11 @@ boost::asio::awaitable<void> execute_proactive_check(std::filesystem::path home,
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Invalid agent_id in proactive check, skipping", {{"agent", agent_id}});
         co_return;
     }
-    auto check = [&] { check_blocking(home, agent_id, *states, *env); };
-    co_await core::on_blocking_pool(check);
+    const auto agent_dir = home / "agents" / agent_id;
+    auto prepared = co_await core::on_blocking_pool([&] { return prepare_check_blocking(agent_dir, agent_id, *env); });
+    if (!prepared) co_return;
+    const auto outcome = co_await run_claude(agent_dir, agent_id, prepared->prompt, prepared->config.max_turns, *env);
+    co_await core::on_blocking_pool([&] { deliver_blocking(home, agent_id, *states, *env, prepared->config, outcome); });
 }
 
 }  // namespace vellomar::gateway::heartbeat

@@ -60,7 +60,4 @@ struct CallOptions {
     std::stop_token stop;
 };
 
-// The name the chat reply's callers knew the record by.
-using ReplyRunOptions = CallOptions;
-
 }  // namespace vellomar::gateway::model

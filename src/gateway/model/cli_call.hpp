@@ -12,6 +12,7 @@
 #include "gateway/model/stream.hpp"
 #include "gateway/model/model_context.hpp"
 #include "gateway/model/call_options.hpp"
+#include "gateway/model/model_request.hpp"
 #include "gateway/model/print_child.hpp"
 #include "gateway/model/print_route.hpp"
 #include "gateway/model/turn_context.hpp"
@@ -42,17 +43,9 @@ inline constexpr std::string_view LIGHTWEIGHT_MODEL = "claude-haiku-4-5";
 // A plain-text result for callers below the model library, which know no outcomes.
 boost::asio::awaitable<std::expected<std::string, std::string>> text_only(boost::asio::awaitable<TextResult> call);
 
-// One fresh `claude` child. `ctx` carries the turn's session, turn, reply channel and agent id.
-boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(
-    std::optional<std::filesystem::path> agent_dir, std::optional<std::string> resume_session, std::string prompt,
-    std::string model, std::string system_prompt, std::filesystem::path home, ProgressCallback progress,
-    std::optional<core::CapabilitiesConfig> caps, EnvMap extra_env, TurnContext ctx = {}, CallOptions options = {});
-
-// The unrotated run: no account environment.
-boost::asio::awaitable<TextResult> call_claude_cli(std::string prompt, std::string model, std::string system_prompt,
-                                                   std::filesystem::path home, std::optional<std::filesystem::path> agent_dir,
-                                                   ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
-                                                   TurnContext ctx = {}, CallOptions options = {});
+// One fresh `claude` child under the request's account. `request.ctx` carries the turn's
+// session, turn, reply channel and agent id.
+boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(ModelRequest request);
 
 // One attempt under one account's environment (its own copy).
 using AttemptFn = std::function<boost::asio::awaitable<TextResult>(EnvMap env)>;
@@ -64,40 +57,34 @@ using AttemptFn = std::function<boost::asio::awaitable<TextResult>(EnvMap env)>;
 boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
                                                     AttemptFn attempt, std::shared_ptr<RunReport> run_seen = nullptr);
 
-boost::asio::awaitable<TextResult> call_claude_cli_rotated(
-    std::optional<std::filesystem::path> agent_dir, std::optional<std::string> session_id, std::string prompt, std::string model,
-    std::string system_prompt, std::filesystem::path home, std::vector<ConversationTurn> history, ProgressCallback progress,
-    std::optional<core::CapabilitiesConfig> caps, TurnContext ctx = {}, CallOptions options = {});
+// The reply routes' look-up of the accounts: `attempt` under each in turn, or once under the
+// ambient login when there are none or no rotator (then `unavailable_log` is logged); the
+// attempts report their usage through the request's options.
+boost::asio::awaitable<TextResult> reply_over_accounts(ModelRequest& request, std::size_t prompt_bytes, std::string_view unavailable_log,
+                                                       AttemptFn attempt);
+
+// The fresh child over the rotated accounts, the request's history ahead of its prompt; without
+// accounts (or a rotator) one unrotated run.
+boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request);
 
 // Background jobs: only "claude-haiku-4-5" and "claude-haiku-4-5-20250307" are admitted.
 boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, std::string model, std::string system_prompt,
                                                           std::filesystem::path home, CallOptions options = {});
 
-// One question, one answer: no tools, no session, no system prompt; 1800 s at most.
-boost::asio::awaitable<TextResult> call_claude_cli_lightweight(std::string prompt, std::string model, std::filesystem::path home,
-                                                               CallOptions options = {});
+// One question, one answer: the request's prompt and model on the lightweight row (no tools, no
+// session, no system prompt of the program's); 1800 s at most.
+boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest request);
 
 // One `claude -p` run inside a pseudo-terminal, read whole when it closes the terminal. The
-// progress callback is never called.
-boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(
-    std::optional<std::filesystem::path> agent_dir, std::optional<std::string> resume_session, std::string prompt,
-    std::string model, std::string system_prompt, std::filesystem::path home, ProgressCallback progress,
-    std::optional<core::CapabilitiesConfig> caps, EnvMap account_env, TurnContext ctx = {}, CallOptions options = {});
+// request's progress callback is never called.
+boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(ModelRequest request);
 
 // OAuth accounts go to the pooled interactive session of (agent, account, model, chat); API-key
-// accounts and no account to the one-shot terminal run. `prompt` carries the conversation so far;
-// `new_message`, when given, is the message alone, which is all a live pooled session that already
-// holds the conversation is sent.
-boost::asio::awaitable<TextResult> invoke_pty_branch(std::string prompt, std::string model, std::string system_prompt,
-                                                     std::filesystem::path home, EnvMap account_env,
-                                                     std::optional<std::filesystem::path> agent_dir, ProgressCallback progress,
-                                                     std::optional<core::CapabilitiesConfig> caps, TurnContext ctx = {},
-                                                     CallOptions options = {},
-                                                     std::optional<std::string> new_message = std::nullopt);
+// accounts and no account to the one-shot terminal run. The request's prompt carries the
+// conversation so far; `new_message`, when given, is the message alone, which is all a live
+// pooled session that already holds the conversation is sent.
+boost::asio::awaitable<TextResult> invoke_pty_branch(ModelRequest request, std::optional<std::string> new_message = std::nullopt);
 
-boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(
-    std::optional<std::filesystem::path> agent_dir, std::optional<std::string> session_id, std::string prompt, std::string model,
-    std::string system_prompt, std::filesystem::path home, std::vector<ConversationTurn> history, ProgressCallback progress,
-    std::optional<core::CapabilitiesConfig> caps, TurnContext ctx = {}, CallOptions options = {});
+boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(ModelRequest request);
 
 }  // namespace vellomar::gateway::model

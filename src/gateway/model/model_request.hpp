@@ -1,17 +1,20 @@
 // One model call over `claude`, whatever route makes it: the route (its row of the argument
 // table), the prompt and model, the agent's folder (its MCP servers, its file guard, its working
-// folder), the tools it may not use, the account it runs under, the turn the child must see, and
-// the options: limits, stop and seams.
+// folder), the tools it may not use, the account it runs under, the turn the child must see, the
+// progress it reports, the conversation before it, and the options: limits, stop and seams.
 #pragma once
 
 #include "agent/claude_args.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 #include "gateway/model/call_options.hpp"
+#include "gateway/model/history.hpp"
+#include "gateway/model/progress.hpp"
 #include "gateway/model/turn_context.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellomar::gateway::model {
 
@@ -30,6 +33,11 @@ struct ModelRequest {
     agent::ClaudeRoute route = agent::ClaudeRoute::ChatReply;
     // The child's working folder when there is no agent folder (a dispatched turn's worktree).
     std::optional<std::filesystem::path> work_dir;
+    // Tool lines and "still working", on a route that streams; empty: none.
+    ProgressCallback progress;
+    // The conversation so far, which a rotated reply sends ahead of the prompt (every attempt
+    // starts a new conversation).
+    std::vector<ConversationTurn> history;
 };
 
 }  // namespace vellomar::gateway::model

@@ -121,6 +121,26 @@ std::string stderr_kept(std::string_view raw) {
 
 using PrintResult = std::expected<ClaudeReply, ModelError>;
 
+// The lightweight call's reading of a finished run (PrintChild::verbatim).
+PrintResult verbatim_outcome(const PrintChild& child, const core::ProcessOutput& out, const StreamReader& reader,
+                             const std::string& kept_stderr) {
+    const auto& status = out.status;
+    if (reader.failure()) return std::unexpected(*reader.failure());
+    if (status.cancelled && child.options.stop.stop_requested())
+        return std::unexpected(ModelError(std::string("claude CLI run stopped"), CallOutcome::Stopped));
+    if (status.timed_out && reader.candidate().empty())
+        return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, no output)", seconds_text(child.options.hard_timeout)),
+                                          CallOutcome::TimedOut));
+    if (auto unfinished = reader.unfinished_failure(kept_stderr)) return std::unexpected(std::move(*unfinished));
+    if (!reader.candidate().empty()) return ClaudeReply{reader.candidate(), reader.usage(), reader.cost_usd()};
+    if (!status.success()) {
+        auto outcome = agent::classify_run(reader.facts(), kept_stderr);
+        if (outcome == CallOutcome::Unknown) outcome = CallOutcome::Transport;
+        return std::unexpected(ModelError(fmt::format("claude CLI exited with {}", status.describe()), outcome));
+    }
+    return std::unexpected(ModelError(std::string("Empty response from lightweight CLI call")));
+}
+
 // The answer, or the error, that a finished run's output and stream amount to.
 PrintResult print_outcome(const PrintChild& child, const core::Result<core::ProcessOutput>& out, const StreamReader& reader,
                           const std::optional<std::string>& read_error) {
@@ -128,6 +148,7 @@ PrintResult print_outcome(const PrintChild& child, const core::Result<core::Proc
     const auto& status = out->status;
     const std::string kept_stderr = stderr_kept(out->stderr_text);
     if (read_error) return std::unexpected(ModelError(*read_error, CallOutcome::Transport));
+    if (child.verbatim) return verbatim_outcome(child, *out, reader, kept_stderr);
     if (reader.failure()) {
         const auto& failure = *reader.failure();
         if (!reader.failed_in_result()) return std::unexpected(failure);

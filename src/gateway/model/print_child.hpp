@@ -43,12 +43,17 @@ struct PrintChild {
     bool partial_answers = true;
     // Tool lines, and "still working" after each silence of the options' interval; empty: none.
     ProgressCallback progress;
+    // The lightweight call's answer: as the program wrote it (untrimmed), given even by a run that
+    // exited non-zero, its failures worded as that call's own ("claude CLI exited with …",
+    // "Empty response from lightweight CLI call") and standard error never added to them.
+    bool verbatim = false;
     // Every counted line of the stream appended to this owner-only file; none: not kept.
     std::optional<std::filesystem::path> debug_log;
     std::string_view log_target;
 };
 
-// The answer, trimmed, with the usage and the run's own cost, or the error with its outcome.
+// The answer (trimmed unless verbatim) with the usage and the run's own cost, or the error with
+// its outcome.
 boost::asio::awaitable<std::expected<ClaudeReply, ModelError>> run_print_child(PrintChild child);
 
 // "1800", or "0.2" for a limit shorter than a whole second.

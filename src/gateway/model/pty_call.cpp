@@ -76,78 +76,53 @@ std::string agent_id_of(const std::optional<std::filesystem::path>& agent_dir, c
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(std::optional<std::filesystem::path> agent_dir,
-                                                                 std::optional<std::string> resume_session, std::string prompt,
-                                                                 std::string model, std::string system_prompt,
-                                                                 std::filesystem::path home, ProgressCallback progress,
-                                                                 std::optional<core::CapabilitiesConfig> caps, EnvMap account_env,
-                                                                 TurnContext ctx, CallOptions options) {
-    (void)progress;  // the terminal is read whole at the end: there is nothing to report meanwhile
-    const auto route = detail::reply_route(options);
-    detail::RunRequest run{std::move(agent_dir), std::move(resume_session), std::move(prompt), std::move(model), std::move(system_prompt),
-               std::move(home),      std::move(caps),           std::move(account_env), std::move(ctx), std::move(options), route};
-    co_return co_await core::on_blocking_pool([&run] { return run_pty_blocking(run); });
+boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(ModelRequest request) {
+    // The terminal is read whole at the end: there is nothing to report meanwhile.
+    request.progress = nullptr;
+    request.route = detail::reply_route(request.options);
+    co_return co_await core::on_blocking_pool([&request] { return run_pty_blocking(request); });
 }
 
-boost::asio::awaitable<TextResult> invoke_pty_branch(std::string prompt, std::string model, std::string system_prompt,
-                                                     std::filesystem::path home, EnvMap account_env,
-                                                     std::optional<std::filesystem::path> agent_dir, ProgressCallback progress,
-                                                     std::optional<core::CapabilitiesConfig> caps, TurnContext ctx,
-                                                     CallOptions options, std::optional<std::string> new_message) {
-    if (env_vars_indicate_oauth(account_env)) {
-        const auto account_id = account_id_from_env_vars(account_env);
-        const std::string agent_id = agent_id_of(agent_dir, ctx);
+boost::asio::awaitable<TextResult> invoke_pty_branch(ModelRequest run, std::optional<std::string> new_message) {
+    if (env_vars_indicate_oauth(run.account_env)) {
+        const auto account_id = account_id_from_env_vars(run.account_env);
+        const std::string agent_id = agent_id_of(run.agent_dir, run.ctx);
         // The id may hold the first bytes of a token: logs carry its tag only.
         log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing OAuth invoke through interactive PTY pool",
-                  {{"agent_id", agent_id}, {"account_tag", account_id ? account_log_tag(*account_id) : "default"}, {"model", model}});
-        cli_runtime::PooledInvoke request(agent_id, new_message ? *new_message : prompt, options.hard_timeout);
-        if (new_message) request.with_history = std::move(prompt);
+                  {{"agent_id", agent_id}, {"account_tag", account_id ? account_log_tag(*account_id) : "default"}, {"model", run.model}});
+        cli_runtime::PooledInvoke request(agent_id, new_message ? *new_message : run.prompt, run.options.hard_timeout);
+        if (new_message) request.with_history = std::move(run.prompt);
         request.cli_kind = cli_runtime::CliKind::Claude;
         request.bare_mode = false;
         request.account_id = account_id;
-        request.model = model;
+        request.model = run.model;
         // One pooled conversation per chat, started with the agent's tool limits and the chat's
         // own variables.
-        request.chat_session = ctx.session_id;
-        request.reply_channel = ctx.reply_channel;
-        request.disallowed_tools = caps.value_or(core::CapabilitiesConfig{}).denied_program_tools();
-        auto runtime = options.runner ? std::atomic_load(&options.runner->pty) : nullptr;
+        request.chat_session = run.ctx.session_id;
+        request.reply_channel = run.ctx.reply_channel;
+        request.disallowed_tools = run.caps.value_or(core::CapabilitiesConfig{}).denied_program_tools();
+        auto runtime = run.options.runner ? std::atomic_load(&run.options.runner->pty) : nullptr;
         if (!runtime) co_return std::unexpected(std::string("PTY pool unavailable: no PTY runtime in this process"));
         co_return co_await runtime->acquire_and_invoke_for_account_with_model(std::move(request));
     }
     log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing API-key invoke through `-p` PTY one-shot");
-    std::optional<std::string> no_resume;
-    co_return co_await spawn_claude_cli_pty_with_env(std::move(agent_dir), std::move(no_resume), std::move(prompt), std::move(model),
-                                                     std::move(system_prompt), std::move(home), std::move(progress), std::move(caps),
-                                                     std::move(account_env), std::move(ctx), std::move(options));
+    run.resume_session.reset();
+    co_return co_await spawn_claude_cli_pty_with_env(std::move(run));
 }
 
-boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(std::optional<std::filesystem::path> agent_dir,
-                                                               std::optional<std::string> session_id, std::string prompt,
-                                                               std::string model, std::string system_prompt,
-                                                               std::filesystem::path home, std::vector<ConversationTurn> history,
-                                                               ProgressCallback progress, std::optional<core::CapabilitiesConfig> caps,
-                                                               TurnContext ctx, CallOptions options) {
-    (void)session_id;
-    const std::size_t prompt_bytes = prompt.size();
-    const std::string full = history.empty() ? prompt : format_history_as_prompt(history, prompt);
-    const auto new_message = history.empty() ? std::nullopt : std::optional<std::string>(prompt);
-    auto rotator = co_await detail::rotator_of(options, home);
-    if (rotator && (*rotator)->count() > 0) {
-        options.run_seen = std::make_shared<RunReport>();
-        auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
-            co_return co_await invoke_pty_branch(full, model, system_prompt, home, std::move(env), agent_dir, progress, caps, ctx,
-                                                 options, new_message);
-        };
-        co_return co_await rotate_cli_spawn(*rotator, prompt_bytes, attempt, options.run_seen);
-    }
-    if (!rotator)
-        log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "PTY: rotator unavailable — falling back to PTY direct (no rotation)",
-                  {{"error", rotator.error()}});
-    EnvMap no_account;
-    co_return co_await invoke_pty_branch(full, std::move(model), std::move(system_prompt), std::move(home), std::move(no_account),
-                                         std::move(agent_dir), std::move(progress), std::move(caps), std::move(ctx),
-                                         std::move(options), new_message);
+boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(ModelRequest request) {
+    request.resume_session.reset();
+    const std::size_t prompt_bytes = request.prompt.size();
+    const auto new_message = request.history.empty() ? std::nullopt : std::optional<std::string>(request.prompt);
+    if (!request.history.empty()) request.prompt = format_history_as_prompt(request.history, request.prompt);
+    request.history.clear();
+    auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
+        auto one = request;
+        one.account_env = std::move(env);
+        co_return co_await invoke_pty_branch(std::move(one), new_message);
+    };
+    co_return co_await reply_over_accounts(request, prompt_bytes, "PTY: rotator unavailable — falling back to PTY direct (no rotation)",
+                                           attempt);
 }
 
 }  // namespace vellomar::gateway::model

@@ -18,8 +18,9 @@ std::string full_prompt(const std::vector<ConversationTurn>& history, const std:
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
-                                                    AttemptFn attempt, std::shared_ptr<RunReport> run_seen) {
+namespace {
+
+model::RotationNotices reply_notices() {
     model::RotationNotices notices;
     notices.before = [](const agent::AccountEnv& account, std::size_t i) {
         log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "Channel CLI attempt",
@@ -47,8 +48,13 @@ boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::Accou
                 break;
         }
     };
-    // The run reports the model's usage and cost through `run_seen`, so the loop charges from it.
-    auto run = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<model::AttemptResult> {
+    return notices;
+}
+
+// The run reports the model's usage and cost through `run_seen`, so the loop charges from it.
+model::AccountAttempt reported_attempt(AttemptFn attempt, std::shared_ptr<RunReport> run_seen) {
+    return [attempt = std::move(attempt), run_seen](const agent::AccountEnv& account,
+                                                    std::size_t) -> boost::asio::awaitable<model::AttemptResult> {
         if (run_seen) *run_seen = RunReport{account.account_id, std::nullopt, std::nullopt};
         EnvMap env = account.env;
         auto outcome = co_await attempt(std::move(env));
@@ -56,32 +62,40 @@ boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::Accou
         if (!run_seen) co_return model::ClaudeReply{std::move(*outcome), std::nullopt, std::nullopt};
         co_return model::ClaudeReply{std::move(*outcome), run_seen->usage, run_seen->cost_usd};
     };
-    co_return co_await model::rotate_accounts(*rotator, prompt_bytes, run, std::move(notices));
 }
 
-boost::asio::awaitable<TextResult> call_claude_cli_rotated(std::optional<std::filesystem::path> agent_dir,
-                                                           std::optional<std::string> session_id, std::string prompt,
-                                                           std::string model, std::string system_prompt, std::filesystem::path home,
-                                                           std::vector<ConversationTurn> history, ProgressCallback progress,
-                                                           std::optional<core::CapabilitiesConfig> caps, TurnContext ctx,
-                                                           CallOptions options) {
-    (void)session_id;  // every attempt starts a new conversation and carries the history itself
-    auto rotator = co_await detail::rotator_of(options, home);
-    if (!rotator) {
-        log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Rotator unavailable — falling back to non-rotated CLI path",
-                  {{"error", rotator.error()}});
-    } else if ((*rotator)->count() > 0) {
-        options.run_seen = std::make_shared<RunReport>();
-        auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
-            std::optional<std::string> no_resume;
-            co_return co_await spawn_claude_cli_with_env(agent_dir, std::move(no_resume), full_prompt(history, prompt), model,
-                                                         system_prompt, home, progress, caps, std::move(env), ctx, options);
-        };
-        co_return co_await rotate_cli_spawn(*rotator, prompt.size(), attempt, options.run_seen);
-    }
-    co_return co_await call_claude_cli(full_prompt(history, prompt), std::move(model), std::move(system_prompt), std::move(home),
-                                       std::move(agent_dir), std::move(progress), std::move(caps), std::move(ctx),
-                                       std::move(options));
+}  // namespace
+
+boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
+                                                    AttemptFn attempt, std::shared_ptr<RunReport> run_seen) {
+    co_return co_await model::rotate_accounts(*rotator, prompt_bytes, reported_attempt(std::move(attempt), std::move(run_seen)),
+                                              reply_notices());
+}
+
+boost::asio::awaitable<TextResult> reply_over_accounts(ModelRequest& request, std::size_t prompt_bytes, std::string_view unavailable_log,
+                                                       AttemptFn attempt) {
+    request.options.run_seen = std::make_shared<RunReport>();
+    auto notices = reply_notices();
+    notices.unavailable = [unavailable_log](const std::string& error) {
+        log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, std::string(unavailable_log), {{"error", error}});
+        return true;
+    };
+    co_return co_await model::call_over_accounts(request.options.runner, request.home, prompt_bytes,
+                                                 reported_attempt(std::move(attempt), request.options.run_seen), std::move(notices));
+}
+
+boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request) {
+    // Every attempt starts a new conversation and carries the history itself.
+    request.resume_session.reset();
+    const std::size_t prompt_bytes = request.prompt.size();
+    request.prompt = full_prompt(request.history, request.prompt);
+    request.history.clear();
+    auto attempt = [&request](EnvMap env) -> boost::asio::awaitable<TextResult> {
+        auto one = request;
+        one.account_env = std::move(env);
+        co_return co_await spawn_claude_cli_with_env(std::move(one));
+    };
+    co_return co_await reply_over_accounts(request, prompt_bytes, "Rotator unavailable — falling back to non-rotated CLI path", attempt);
 }
 
 boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, std::string model, std::string system_prompt,
@@ -89,15 +103,11 @@ boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, st
     if (model != "claude-haiku-4-5" && model != "claude-haiku-4-5-20250307")
         co_return std::unexpected(fmt::format("Model '{}' not allowed for evolution calls", model));
     if (options.route.empty()) options.route = "evolution";
-    std::vector<ConversationTurn> no_history;
-    std::optional<std::filesystem::path> no_agent_dir;
-    std::optional<std::string> no_session;
-    std::optional<core::CapabilitiesConfig> no_caps;
-    ProgressCallback no_progress;
-    TurnContext no_turn;
-    co_return co_await call_claude_cli_rotated(std::move(no_agent_dir), std::move(no_session), std::move(prompt), std::move(model),
-                                               std::move(system_prompt), std::move(home), std::move(no_history),
-                                               std::move(no_progress), std::move(no_caps), std::move(no_turn), std::move(options));
+    co_return co_await call_claude_cli_rotated(ModelRequest{.prompt = std::move(prompt),
+                                                            .model = std::move(model),
+                                                            .system_prompt = std::move(system_prompt),
+                                                            .home = std::move(home),
+                                                            .options = std::move(options)});
 }
 
 }  // namespace vellomar::gateway::model

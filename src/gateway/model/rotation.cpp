@@ -50,4 +50,25 @@ boost::asio::awaitable<TextResult> rotate_accounts(agent::AccountRotator& rotato
     co_return std::unexpected(rotation.exhausted());
 }
 
+boost::asio::awaitable<TextResult> call_over_accounts(ModelContext* context, std::filesystem::path home, std::size_t prompt_bytes,
+                                                      AccountAttempt attempt, RotationNotices notices) {
+    auto ambient = [&attempt]() -> boost::asio::awaitable<TextResult> {
+        auto reply = co_await attempt(agent::AccountEnv{}, 0);
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        co_return std::move(reply->text);
+    };
+    std::expected<std::shared_ptr<agent::AccountRotator>, std::string> rotator = std::unexpected(std::string("no account rotator in this process"));
+    if (context != nullptr) rotator = co_await context->rotators.get(std::move(home));
+    if (!rotator) {
+        if (!notices.unavailable || !notices.unavailable(rotator.error())) co_return std::unexpected(std::move(rotator.error()));
+        co_return co_await ambient();
+    }
+    if ((*rotator)->count() == 0) {
+        if (notices.without_accounts)
+            if (auto refused = notices.without_accounts()) co_return std::unexpected(std::move(*refused));
+        co_return co_await ambient();
+    }
+    co_return co_await rotate_accounts(**rotator, prompt_bytes, std::move(attempt), std::move(notices));
+}
+
 }  // namespace vellomar::gateway::model

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ struct RotationNotices {
     // After a failed attempt, before the rotator is told.
     // `failure` is empty when the outcome is not the account's doing.
     std::function<void(const agent::AccountEnv& account, std::optional<agent::AccountFailure> failure, const ModelError& error)> failed;
+    // The rotator could not be had: true runs the call once under the ambient login; empty or
+    // false ends it with that error.
+    std::function<bool(const std::string& error)> unavailable;
+    // No account is configured: an error ends the call; empty or none runs it once under the
+    // ambient login.
+    std::function<std::optional<ModelError>()> without_accounts;
 };
 
 // At most max(1, accounts) attempts; "All accounts exhausted. Last error: {}" when none answered.
@@ -46,5 +53,13 @@ struct RotationNotices {
 // loop at once: every other account would fail the same way.
 boost::asio::awaitable<TextResult> rotate_accounts(agent::AccountRotator& rotator, std::size_t prompt_bytes, AccountAttempt attempt,
                                                    RotationNotices notices = {});
+
+struct ModelContext;
+
+// Every route's look-up of the installation's accounts: the process's rotator for `home` (none
+// without a context), then the loop over its accounts, or one attempt under the ambient login
+// (an empty account, attempt 0) as the notices decide when there is no rotator or no account.
+boost::asio::awaitable<TextResult> call_over_accounts(ModelContext* context, std::filesystem::path home, std::size_t prompt_bytes,
+                                                      AccountAttempt attempt, RotationNotices notices = {});
 
 }  // namespace vellomar::gateway::model

@@ -51,11 +51,4 @@ void record_reply_cost(const CallOptions& options, const TurnContext& ctx, std::
                                       options.route.empty() ? std::string(route) : options.route});
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const CallOptions& options,
-                                                                                                     std::filesystem::path home) {
-    if (options.runner == nullptr) co_return std::unexpected(std::string("no account rotator in this process"));
-    co_return co_await options.runner->rotators.get(std::move(home));
-}
-
-
 }  // namespace vellomar::gateway::model::detail

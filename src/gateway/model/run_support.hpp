@@ -43,10 +43,6 @@ void record_reply_cost(const CallOptions& options, const TurnContext& ctx, std::
                        const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
                        stores::RequestType type, std::string_view route);
 
-// The runner's account rotator; an error when the call was given no runner or it cannot load.
-boost::asio::awaitable<std::expected<std::shared_ptr<agent::AccountRotator>, std::string>> rotator_of(const CallOptions& options,
-                                                                                                     std::filesystem::path home);
-
 // "1800", or "0.2" for a limit shorter than a whole second (print_child.hpp).
 using model::seconds_text;
 

@@ -6,6 +6,7 @@
 #include "agent/call_outcome.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 #include "gateway/model/launcher.hpp"
+#include "gateway/model/progress.hpp"
 #include "stores/cost_telemetry.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,22 +41,6 @@ struct StreamDiagnostics {
     // One line: "exit=.. lines=.. ... last_line=\"..\" stderr_tail=\"..\"".
     std::string render(std::int32_t exit_code, std::string_view stderr_tail) const;
 };
-
-struct ProgressEvent {
-    enum class Kind { ToolUse, StillWorking };
-    Kind kind = Kind::StillWorking;
-    std::string tool_name;              // ToolUse only
-    std::optional<std::string> detail;  // ToolUse only
-
-    static ProgressEvent tool_use(std::string name, std::optional<std::string> detail);
-    static ProgressEvent still_working() { return {}; }
-    // "⏳ 正在讀取 /path…", "⏳ 仍在處理中…".
-    std::string to_display() const;
-    bool operator==(const ProgressEvent&) const = default;
-};
-
-// Called on the task that reads the stream, once per event; it must return at once.
-using ProgressCallback = std::shared_ptr<const std::function<void(ProgressEvent)>>;
 
 inline constexpr std::size_t TOOL_DETAIL_CHARS = 60;
 inline constexpr std::size_t LAST_LINE_CHARS = 400;

@@ -31,9 +31,6 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
         log::emit(log::Level::Warn, ROTATION_TARGET, "WARNING: Estimated input tokens near 200K price cliff — pricing will double",
                   {{"agent_id", req.agent_id}, {"estimated_tokens", std::to_string(estimate)}});
 
-    auto rotator_or = co_await runner.rotators.get(req.home);
-    if (!rotator_or) co_return std::unexpected(rotator_or.error());
-    auto rotator = std::move(*rotator_or);
     // The gateway's stop ends a dispatched child as it ends every other.
     if (!options.stop.stop_possible()) options.stop = runner.stop;
 
@@ -54,18 +51,6 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
         if (reply) co_await core::on_blocking_pool([&] { record_usage(runner.telemetry, req.agent_id, req.request_type, req.model, *reply, account_id); });
         co_return reply;
     };
-
-    if (rotator->count() == 0) {
-        if (req.bare_mode)
-            co_return std::unexpected(fmt::format(
-                "agent {} has `[prompt] cli_bare_mode = true` but no accounts are configured in the rotator. Add an API-key "
-                "account or remove the bare_mode flag.",
-                req.agent_id));
-        log::emit(log::Level::Info, ROTATION_TARGET, "No rotator accounts — using ambient env fallback", {{"agent_id", req.agent_id}});
-        auto reply = co_await run(EnvMap{}, false, std::string());
-        if (!reply) co_return std::unexpected(reply.error());
-        co_return std::move(reply->text);
-    }
 
     model::RotationNotices notices;
     notices.before = [&](const agent::AccountEnv& account, std::size_t attempt) {
@@ -93,11 +78,20 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
                       {{"account", account.account_id}, {"error", error}});
         log::emit(log::Level::Warn, ROTATION_TARGET, "Account failed, trying next", {{"account", account.account_id}, {"error", error}});
     };
+    notices.without_accounts = [&req]() -> std::optional<ModelError> {
+        if (req.bare_mode)
+            return ModelError(fmt::format(
+                "agent {} has `[prompt] cli_bare_mode = true` but no accounts are configured in the rotator. Add an API-key "
+                "account or remove the bare_mode flag.",
+                req.agent_id));
+        log::emit(log::Level::Info, ROTATION_TARGET, "No rotator accounts — using ambient env fallback", {{"agent_id", req.agent_id}});
+        return std::nullopt;
+    };
     auto attempt = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<model::AttemptResult> {
         EnvMap env(account.env.begin(), account.env.end());
         co_return co_await run(env, req.bare_mode, account.account_id);
     };
-    co_return co_await model::rotate_accounts(*rotator, req.prompt.size(), attempt, std::move(notices));
+    co_return co_await model::call_over_accounts(&runner, req.home, req.prompt.size(), attempt, std::move(notices));
 }
 
 }  // namespace vellomar::gateway::runner

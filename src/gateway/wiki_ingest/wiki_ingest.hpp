@@ -34,7 +34,7 @@ inline constexpr std::size_t MAX_CLOUD_PROPOSALS = 50;
 
 // What a run reaches outside itself; the defaults are the real ones.
 struct IngestOptions {
-    model::ReplyRunOptions run;
+    model::CallOptions run;
 };
 
 // Started detached after a reply; never fails towards the caller, every outcome is logged.

@@ -1,0 +1,98 @@
+// The lightweight one-question call (key facts, pinned instructions, summaries) and the proactive
+// check with the real `claude`: the lightweight call answers, and the model is sent the call's
+// own system prompt, not the program's default agent prompt of several thousand tokens; the
+// check's report reaches the bus file.
+#include "real_claude/real_claude.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "gateway/heartbeat/heartbeat.hpp"
+#include "gateway/model/cli_call.hpp"
+#include "support/scoped_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vellomar::test::real {
+namespace {
+
+std::string system_text(const nlohmann::json& body) {
+    const auto system = body.value("system", nlohmann::json());
+    if (system.is_string()) return system.get<std::string>();
+    std::string all;
+    if (system.is_array())
+        for (const auto& block : system)
+            if (block.is_object() && block.value("type", "") == "text") all += block.value("text", "") + "\n";
+    return all;
+}
+
+TEST(RealLightweightCall, AnswersWithOnlyItsOwnSystemPrompt) {
+    TempHome home;
+    model_fake().when("[lightweight]", StreamScript::say("Only the facts."));
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [name, value] : claude_env(home.path())) scoped.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+
+    core::Runtime rt{2};
+    gateway::model::CallOptions options;
+    options.locate_claude = [] { return std::optional<std::string>(real_claude().string()); };
+    options.temp_dir = home / "tmp";
+    std::filesystem::create_directories(options.temp_dir);
+    auto answer = rt.block_on(gateway::model::call_claude_cli_lightweight(gateway::model::ModelRequest{
+        .prompt = "[lightweight] Which facts are worth keeping?", .model = "claude-haiku-4-5", .home = home.path(), .options = options}));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "Only the facts.");
+
+    const auto seen = model_fake().requests_with("[lightweight]");
+    ASSERT_EQ(seen.size(), 1u);
+    const auto body = nlohmann::json::parse(seen.front().body);
+    const auto system = system_text(body);
+    // The program's default prompt describes itself as an agent for software work and runs to
+    // tens of thousands of characters.
+    EXPECT_LT(system.size(), 2000u) << system.substr(0, 600);
+    EXPECT_EQ(system.find("software engineering"), std::string::npos) << system.substr(0, 600);
+    EXPECT_FALSE(body.contains("tools") && !body["tools"].empty()) << body["tools"].dump().substr(0, 300);
+    EXPECT_TRUE(std::filesystem::is_empty(options.temp_dir)) << "no prompt file left behind";
+}
+
+TEST(RealProactiveCheck, ItsReportReachesTheBusFile) {
+    TempHome home;
+    onboard(home.path());
+    home.write("agents/nimo/PROACTIVE.md", "[proactive-check] Look at the disk.\n");
+    // The onboarded agent's check, switched on, without quiet hours, reporting to one chat.
+    auto toml = read_text(home / "agents/nimo/agent.toml");
+    for (auto [from, to] : {std::pair<std::string, std::string>{"[proactive]\nenabled = false\n", "[proactive]\nenabled = true\n"},
+                            {"quiet_hours_start = 23\nquiet_hours_end = 8\n", "quiet_hours_start = 0\nquiet_hours_end = 0\n"},
+                            {"notify_channel = \"\"\nnotify_chat_id = \"\"\n", "notify_channel = \"telegram\"\nnotify_chat_id = \"42\"\n"}}) {
+        const auto at = toml.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        toml.replace(at, from.size(), to);
+    }
+    home.write("agents/nimo/agent.toml", toml);
+    model_fake().when("Execute the proactive checks now.", StreamScript::say("Disk 95% full on db-1"));
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [name, value] : vellomar_env(home.path())) scoped.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+
+    auto env = std::make_shared<gateway::heartbeat::HeartbeatEnv>();
+    env->locate_claude = [] { return std::optional<std::string>(real_claude().string()); };
+    env->temp_dir = home / "tmp";
+    std::filesystem::create_directories(env->temp_dir);
+    log::set_filter(*log::Filter::parse("info"));
+    log::Capture logs;
+    core::Runtime rt{2};
+    rt.block_on(gateway::heartbeat::execute_proactive_check(home.path(), "nimo", std::make_shared<gateway::heartbeat::ProactiveStates>(),
+                                                           env));
+    log::set_filter(log::Filter{});
+    std::string logged;
+    for (const auto& line : logs.lines()) logged += line + "\n";
+    ASSERT_FALSE(model_fake().requests_with("Execute the proactive checks now.").empty()) << logged;
+    const auto bus = read_text(home / "bus_queue.jsonl");
+    EXPECT_NE(bus.find("\"message\":\"Disk 95% full on db-1\""), std::string::npos) << bus;
+    EXPECT_TRUE(std::filesystem::is_empty(env->temp_dir));
+    // The check resumes nothing: it leaves no transcript in the user's folder.
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(home / ".claude" / "projects", ec) && !std::filesystem::is_empty(home / ".claude" / "projects", ec));
+}
+
+}  // namespace
+}  // namespace vellomar::test::real
