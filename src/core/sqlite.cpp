@@ -1,5 +1,7 @@
 #include "core/sqlite.hpp"
 
+#include "core/wal_checkpoints.hpp"
+
 #include <fmt/core.h>
 #include <sqlite3.h>
 
@@ -192,6 +194,7 @@ SqliteResult<Db> Db::open(const std::filesystem::path& path) {
         if (!in_wal_mode(db)) (void)db.exec("PRAGMA journal_mode=DELETE");
         (void)db.exec(fmt::format("PRAGMA synchronous={}", *level));
     }
+    wal_checkpoints::watch(raw);
     return db;
 }
 
@@ -206,16 +209,15 @@ std::optional<std::int64_t> Db::int_pragma(std::string_view name) {
 Db::UnsyncedWrites::UnsyncedWrites(Db& db) : db_(db) {
     if (!in_wal_mode(db_)) return;
     level_ = db_.int_pragma("synchronous");
-    autocheckpoint_ = db_.int_pragma("wal_autocheckpoint");
-    if (!level_ || !autocheckpoint_) {
-        level_.reset();
-        return;
-    }
-    (void)db_.exec("PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=0;");
+    if (!level_) return;
+    (void)db_.exec("PRAGMA synchronous=OFF");
+    wal_checkpoints::watch(db_.raw(), false);
 }
 
 Db::UnsyncedWrites::~UnsyncedWrites() {
-    if (level_) (void)db_.exec(fmt::format("PRAGMA synchronous={}; PRAGMA wal_autocheckpoint={};", *level_, *autocheckpoint_));
+    if (!level_) return;
+    (void)db_.exec(fmt::format("PRAGMA synchronous={}", *level_));
+    wal_checkpoints::watch(db_.raw());
 }
 
 SqliteResult<Db> Db::open_in_memory() {

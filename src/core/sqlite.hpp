@@ -124,8 +124,8 @@ public:
     // would make again (a schema's tables, a default row), so that a new file's set-up costs no
     // fsync each. The next synced commit after it makes them durable with its own; a power loss
     // before that loses only them, as WAL frames that never reached the disk fail their
-    // checksums and are dropped. No checkpoint runs meanwhile (it would copy unsynced frames into
-    // the file), and on a connection not in WAL mode, where an unsynced commit could tear the
+    // checksums and are dropped. This connection runs no checkpoint meanwhile (it would copy
+    // unsynced frames into the file; another connection's syncs the WAL first), and on a connection not in WAL mode, where an unsynced commit could tear the
     // file, it does nothing. What reaches the disk of them is always a prefix of their commits
     // (the frames' checksums chain), so a power loss leaves the file as a crash part-way would.
     class UnsyncedWrites {
@@ -137,7 +137,6 @@ public:
     private:
         Db& db_;
         std::optional<std::int64_t> level_;
-        std::optional<std::int64_t> autocheckpoint_;
     };
 
     // BEGIN IMMEDIATE on construction; rolls back unless commit() succeeded.

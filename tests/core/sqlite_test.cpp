@@ -159,12 +159,12 @@ TEST(Sqlite, UnsyncedSetUpWritesAreMadeDurableByTheNextCommit) {
         {
             const Db::UnsyncedWrites unsynced(*db);
             ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS t (a TEXT); CREATE INDEX IF NOT EXISTS ta ON t (a);"));
-            EXPECT_EQ(pragma(*db, "wal_autocheckpoint"), 0);
         }
         EXPECT_EQ(SyncCounter::syncs.load(), 0);
         EXPECT_EQ(SyncCounter::journals.load(), 0);
         EXPECT_EQ(pragma(*db, "synchronous"), level);
-        EXPECT_EQ(pragma(*db, "wal_autocheckpoint"), 1000);
+        // That the connection checkpoints again afterwards is shown by the WAL's bound over many
+        // commits on a store opened this way (wal_checkpoints_test.cpp).
         ASSERT_TRUE(db->exec("INSERT INTO t VALUES ('kept')"));
         EXPECT_GT(SyncCounter::syncs.load(), 0);
     }

@@ -11,6 +11,7 @@
 #include "core/blocking_work.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/wal_checkpoints.hpp"
 #include "gateway/bots/chat_inbox.hpp"
 #include "gateway/chat/session.hpp"
 #include "stores/channel_settings.hpp"
@@ -226,12 +227,19 @@ void wait(StoreOpenings& openings) {
 StepResult open_stores(GatewayContext& ctx) {
     ctx.openings = ctx.params.openings ? ctx.params.openings : open_stores_ahead(ctx.params.home);
     ctx.events_dir_defaulted = ctx.openings->events_dir_defaulted;
+    // A reply's commits must not wait for a WAL to be copied back into its file: that copy runs
+    // on a thread of its own while the gateway runs.
+    core::wal_checkpoints::start_background();
     co_return ok();
 }
 
-// A start that ended before their steps must not leave them opening while the process goes away.
+// A start that ended before their steps must not leave them opening while the process goes away;
+// the stores' checkpoints are theirs again once the last step that writes has stopped.
 StepStop await_store_openings(GatewayContext& ctx) {
-    co_await core::on_blocking_pool([openings = ctx.openings] { wait(*openings); });
+    co_await core::on_blocking_pool([openings = ctx.openings] {
+        wait(*openings);
+        core::wal_checkpoints::stop_background();
+    });
 }
 
 StepResult sync_new_entries(GatewayContext& ctx) {
