@@ -23,6 +23,9 @@ SqliteError code_error(int rc, SqliteOp op, std::string doing) {
     return {rc & 0xFF, rc, sqlite3_errstr(rc), op, std::move(doing)};
 }
 
+// The page cache of one connection to a file, in KiB.
+constexpr int CONNECTION_CACHE_KIB = 256;
+
 // Before the library's first use. Its memory statistics (which nothing here reads) take one
 // process-wide mutex on every allocation, so stores opened side by side at a start queue on it.
 // And each connection would set up room for twenty cached pages at once, touching every one of
@@ -185,7 +188,11 @@ SqliteResult<Db> Db::open(const std::filesystem::path& path) {
     std::optional<std::int64_t> level;
     if (created) level = db.int_pragma("synchronous");
     if (level) (void)db.exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
-    if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;"); !r) {
+    // Every connection would otherwise keep up to 2 MB of pages as its file grows, and a gateway
+    // holds about thirty: its resident set climbed with every turn's rows long after start. The
+    // pages it drops are read again from the kernel's file cache, not the disk.
+    if (auto r = db.exec(fmt::format("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA cache_size=-{};", CONNECTION_CACHE_KIB));
+        !r) {
         r.error().op = SqliteOp::Open;
         return std::unexpected(std::move(r.error()));
     }

@@ -11,16 +11,26 @@
 
 using namespace vellomar::core;
 
-TEST(Sqlite, OpensInWalWithBusyTimeout) {
+TEST(Sqlite, OpensInWalWithBusyTimeoutAndABoundedPageCache) {
     vellomar::test::TempHome home;
-    auto db = Db::open(home.path() / "x.db");
-    ASSERT_TRUE(db) << db.error().to_string();
-    auto st = db->prepare("PRAGMA journal_mode");
-    ASSERT_TRUE(st->step().value());
-    EXPECT_EQ(st->column_text(0), "wal");
-    auto bt = db->prepare("PRAGMA busy_timeout");
-    ASSERT_TRUE(bt->step().value());
-    EXPECT_EQ(bt->column_int(0), 5000);
+    // A new file and an existing one take different paths through the open.
+    for (const char* when : {"new", "existing"}) {
+        SCOPED_TRACE(when);
+        auto db = Db::open(home.path() / "x.db");
+        ASSERT_TRUE(db) << db.error().to_string();
+        auto st = db->prepare("PRAGMA journal_mode");
+        ASSERT_TRUE(st->step().value());
+        EXPECT_EQ(st->column_text(0), "wal");
+        auto bt = db->prepare("PRAGMA busy_timeout");
+        ASSERT_TRUE(bt->step().value());
+        EXPECT_EQ(bt->column_int(0), 5000);
+        // Negative: a size in KiB. The library's default (2 MB) per connection is what a gateway
+        // of thirty connections kept growing into.
+        const auto cache = db->int_pragma("cache_size");
+        ASSERT_TRUE(cache);
+        EXPECT_LT(*cache, 0);
+        EXPECT_LE(-*cache, 512);
+    }
 }
 
 TEST(Sqlite, BoundParametersAreNeverSql) {
