@@ -139,7 +139,9 @@ private:
 struct Logger {
     std::shared_mutex mu;
     Filter filter;
-    Level max_level = Level::Warn;  // fast path: nothing above this passes for any target
+    // Fast path, read without the lock (a line filtered out costs no lock): nothing above this
+    // passes for any target; the filter itself is read under the lock.
+    std::atomic<Level> max_level{Level::Warn};
     bool colour = false;
     std::unique_ptr<FileWriter> file;
     std::map<int, Tap> taps;
@@ -224,7 +226,7 @@ void set_filter(Filter filter) {
     Level max = filter.default_level;
     for (auto& d : filter.directives) max = std::max(max, d.second);
     l.filter = std::move(filter);
-    l.max_level = max;
+    l.max_level.store(max, std::memory_order_relaxed);
 }
 
 void set_stderr_colour(bool colour) {
@@ -261,8 +263,8 @@ std::uint64_t dropped_lines() {
 
 bool enabled(Level level, std::string_view target) {
     auto& l = logger();
+    if (level > l.max_level.load(std::memory_order_relaxed)) return false;
     std::shared_lock lock(l.mu);
-    if (level > l.max_level) return false;
     return level <= l.filter.level_for(target);
 }
 

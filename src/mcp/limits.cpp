@@ -69,7 +69,12 @@ std::expected<void, std::uint64_t> RateLimiter::check(std::string_view client_id
     auto spec = spec_of(cls);
     spec.capacity *= scale_;
     spec.refill_per_sec *= scale_;
-    std::string key = fmt::format("{}:{}", client_id, spec.letter);
+    // "<client>:<class>", built without the formatter: a short client's key allocates nothing.
+    std::string key;
+    key.reserve(client_id.size() + 2);
+    key.append(client_id);
+    key += ':';
+    key += spec.letter;
     std::lock_guard lock(mutex_);
     auto [it, fresh] = buckets_.try_emplace(std::move(key), Bucket{spec.capacity, spec.capacity, spec.refill_per_sec, now});
     auto& b = it->second;

@@ -122,9 +122,159 @@ private:
     std::string error_;
 };
 
+
+// The texts the servers nearly always get, read straight into the tree: objects, arrays, texts
+// without \u escapes, integers of up to 18 digits, literals, nested a few levels. Anything else
+// (and a repeated key, which the checked reader names) is left to that reader, so that both
+// accept the same texts and build the same value: a non-negative integer unsigned, as it has it.
+class QuickReader {
+public:
+    explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool read(json& out) {
+        if (!value(out, 0)) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    static constexpr int MAX_QUICK_DEPTH = 32;
+
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+    bool text(std::string& out) {
+        ++p_;  // the opening quote
+        const char* plain = p_;
+        for (;;) {
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out.append(plain, p_);
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                ++p_;
+                continue;
+            }
+            out.append(plain, p_);
+            if (++p_ == end_) return false;
+            switch (*p_) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                default: return false;
+            }
+            plain = ++p_;
+        }
+    }
+    bool number(json& out) {
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        const char* digits = p_;
+        std::uint64_t v = 0;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+        const auto n = p_ - digits;
+        if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+        if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+        if (negative)
+            out = -static_cast<std::int64_t>(v);
+        else
+            out = v;
+        return true;
+    }
+    bool value(json& out, int depth) {
+        skip_space();
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': {
+                if (depth >= MAX_QUICK_DEPTH) return false;
+                ++p_;
+                out = json::object();
+                auto& members = out.get_ref<json::object_t&>();
+                skip_space();
+                if (p_ != end_ && *p_ == '}') {
+                    ++p_;
+                    return true;
+                }
+                for (;;) {
+                    skip_space();
+                    if (p_ == end_ || *p_ != '"') return false;
+                    std::string key;
+                    if (!text(key)) return false;
+                    skip_space();
+                    if (p_ == end_ || *p_ != ':') return false;
+                    ++p_;
+                    auto [at, fresh] = members.try_emplace(std::move(key));
+                    if (!fresh || !value(at->second, depth + 1)) return false;
+                    skip_space();
+                    if (p_ == end_) return false;
+                    if (*p_ == '}') {
+                        ++p_;
+                        return true;
+                    }
+                    if (*p_++ != ',') return false;
+                }
+            }
+            case '[': {
+                if (depth >= MAX_QUICK_DEPTH) return false;
+                ++p_;
+                out = json::array();
+                auto& items = out.get_ref<json::array_t&>();
+                skip_space();
+                if (p_ != end_ && *p_ == ']') {
+                    ++p_;
+                    return true;
+                }
+                for (;;) {
+                    if (!value(items.emplace_back(), depth + 1)) return false;
+                    skip_space();
+                    if (p_ == end_) return false;
+                    if (*p_ == ']') {
+                        ++p_;
+                        return true;
+                    }
+                    if (*p_++ != ',') return false;
+                }
+            }
+            case '"': {
+                std::string s;
+                if (!text(s)) return false;
+                out = std::move(s);
+                return true;
+            }
+            case 't': out = true; return literal("true");
+            case 'f': out = false; return literal("false");
+            case 'n': out = nullptr; return literal("null");
+            default:
+                if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+                return false;
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
 }  // namespace
 
 std::optional<json> parse(std::string_view text, Fault& fault) {
+    if (core::is_valid_utf8(text)) {
+        json quick;
+        if (QuickReader(text).read(quick)) return quick;
+    }
     // The library takes a NUL byte for the end of the text and would answer what came before it;
     // a NUL is never valid JSON (inside a string it must be escaped), so the text is refused.
     if (auto nul = text.find('\0'); nul != std::string_view::npos) {

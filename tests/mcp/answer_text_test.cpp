@@ -81,6 +81,81 @@ TEST(AnswerText, EveryCallAnswersTheSameTextOnBothPaths) {
     }
 }
 
+// A value read as the library reads it, down to each number's kind (unsigned, signed, float).
+bool same_value(const json& a, const json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+            if (ia.key() != ib.key() || !same_value(*ia, *ib)) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_value(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+// Requests are read by a quick reader with the library's reader behind it for whatever the quick
+// one leaves; on each side of that line the value and the refusals are the library's.
+TEST(AnswerText, TheRequestReaderTakesWhatTheLibraryTakesAndBuildsTheSameValue) {
+    const std::string deep = std::string(40, '[') + "1" + std::string(40, ']');
+    const std::vector<std::string> taken = {
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"deploy"}}})",
+        " \t\r\n{ \"a\" : [ 1 , -2 , 0 , -0 , true , false , null , { } , [ ] ] } \n",
+        R"({"esc":"q\" b\\ s\/ \b\f\n\r\t end","u":"\u00e9\ud83d\ude42\u0000","raw":"日本語 🙂"})",
+        R"([999999999999999999,-999999999999999999,1000000000000000000,18446744073709551615,18446744073709551616,-9223372036854775809])",
+        R"([1.5,-0.0,1e3,2E-2,0.1e+1])",
+        R"("just text")",
+        "12",
+        "\xEF\xBB\xBF{\"bom\":1}",
+        deep,
+    };
+    for (const auto& text : taken) {
+        auto ours = net::parse(text);
+        ASSERT_TRUE(ours) << text;
+        EXPECT_TRUE(same_value(*ours, json::parse(text))) << text;
+    }
+    struct Refused {
+        std::string text;
+        std::int64_t code;
+    };
+    const std::vector<Refused> refused = {
+        {"", net::PARSE_ERROR},
+        {"   ", net::PARSE_ERROR},
+        {R"({"a":1} x)", net::PARSE_ERROR},
+        {R"({"a":01})", net::PARSE_ERROR},
+        {R"({"a":-})", net::PARSE_ERROR},
+        {R"({"a":1.})", net::PARSE_ERROR},
+        {"{\"a\":\"tab\there\"}", net::PARSE_ERROR},
+        {R"({"a":"\x"})", net::PARSE_ERROR},
+        {R"({"a":"open)", net::PARSE_ERROR},
+        {R"({"a":1,})", net::PARSE_ERROR},
+        {R"([1,])", net::PARSE_ERROR},
+        {R"({"a" 1})", net::PARSE_ERROR},
+        {R"({a:1})", net::PARSE_ERROR},
+        {"tru", net::PARSE_ERROR},
+        {"nul", net::PARSE_ERROR},
+        {std::string("{\"a\":1}\0", 8), net::PARSE_ERROR},
+        {"{\"a\":\"\xff\"}", net::PARSE_ERROR},
+        {R"({"id":3,"a":1,"a":2})", net::INVALID_REQUEST},
+        {R"({"id":3,"p":{"k":[1,{"k":1,"k":1}]}})", net::INVALID_REQUEST},
+    };
+    for (const auto& r : refused) {
+        net::Fault fault;
+        EXPECT_FALSE(net::parse(r.text, fault)) << r.text;
+        EXPECT_EQ(fault.code, r.code) << r.text;
+    }
+    net::Fault fault;
+    ASSERT_FALSE(net::parse(R"({"id":3,"a":1,"a":2})", fault));
+    ASSERT_TRUE(fault.id);
+    EXPECT_EQ(*fault.id, 3);
+    EXPECT_EQ(fault.message, "duplicate key `a`");
+}
+
 // The session search writes its fixed answer by hand: the text is still the tree's dump.
 TEST(AnswerText, TheSessionSearchAnswersWhatItsTreeWouldDump) {
     McpFixture f;
