@@ -1,6 +1,7 @@
 // The JSON front end and the JSON-RPC reader: no input crashes either; what the reader takes it
 // writes back as text that reads as the same value; it takes nothing nested past its limit and
-// refuses, as a request with its id, what the front end refuses for nesting or a repeated key.
+// refuses, as a request with its id, what the front end refuses for nesting or a repeated key;
+// what it takes is the value the library reads.
 #include "driver.hpp"
 
 #include "core/json_tree.hpp"
@@ -41,6 +42,10 @@ void check(std::string_view input) {
         return;
     }
     if (depth_of(*value) > rpc::MAX_DEPTH) vellomar::fuzz::fail("a value past the nesting limit was taken", input);
+    // The reader has a quick path of its own beside the library's: what either takes must be
+    // the value the library reads.
+    if (const auto library = nlohmann::json::parse(input, nullptr, false); !library.is_discarded() && library != *value)
+        vellomar::fuzz::fail("the reader builds another value than the library", input);
     (void)rpc::view(*value);
     auto again = rpc::parse(rpc::dump(*value));
     if (!again || *again != *value) vellomar::fuzz::fail("a value read does not read back the same", input);
