@@ -319,7 +319,7 @@ def chat_bubbles(driver, role):
         "return [...document.querySelectorAll(`#chat-log [data-role='${arguments[0]}']`)].map((e) => e.textContent)", role)
 
 
-def chat_page(driver, wait, base):
+def chat_page(driver, wait, base, home):
     """The web chat against the fake `claude`: an agent picked from its page, a message with its
     progress and answer, a new session that lists the earlier one, and the stop word."""
     driver.get(base + "/agents/ops")
@@ -338,15 +338,20 @@ def chat_page(driver, wait, base):
     earlier = driver.find_element(By.CSS_SELECTOR, "#chat-sessions [data-session]")
     assert "hello there" in earlier.text, earlier.text
 
-    # Another agent; the stop word goes out while its turn runs.
+    # Another agent; the stop word goes out while its turn runs. The turn is slow, so that on a
+    # loaded machine it is still running when the button is pressed.
     Select(driver.find_element(By.ID, "chat-agent")).select_by_value("support")
     wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+    answer_with(home, "the late answer", sleep=120)
     driver.find_element(By.ID, "chat-input").send_keys("take your time")
     driver.find_element(By.ID, "chat-send").click()
     wait.until(lambda d: d.find_element(By.ID, "chat-stop").is_enabled())
     driver.find_element(By.ID, "chat-stop").click()
     wait.until(lambda d: any("Agent stopped" in t for t in chat_bubbles(d, "agent")))
     wait.until(lambda d: not d.find_element(By.ID, "chat-stop").is_enabled())
+    assert "the late answer" not in chat_bubbles(driver, "agent")
+    with open(os.path.join(home, "chat-stream.jsonl"), "w") as f:
+        f.write(CHAT_STREAM)
     # Back on the earlier session: its transcript, kept by this browser.
     Select(driver.find_element(By.ID, "chat-agent")).select_by_value("ops")
     wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
@@ -631,7 +636,7 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         assert os.listdir(os.path.join(home, "agents", "_trash"))[0].startswith("qa-bot_")
 
         knowledge_pages(driver, wait, base)
-        chat_page(driver, wait, base)
+        chat_page(driver, wait, base, home)
         gateway = chat_after_start(driver, wait, base, vellomar, home, fake_claude, gateway)
         narrow_and_dark(driver, wait, base)
         header_fits(driver, wait, base)
