@@ -11,6 +11,7 @@
 #include "core/subprocess.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/model/stream.hpp"
+#include "quiet_main.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -143,10 +144,4 @@ BENCHMARK(BM_StreamJsonParseOnly)->MinTime(2.0)->UseRealTime()->Unit(benchmark::
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    vellomar::log::set_filter(*vellomar::log::Filter::parse("off"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+VELLOMAR_BENCHMARK_QUIET_MAIN()

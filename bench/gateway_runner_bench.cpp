@@ -10,6 +10,7 @@
 #include "core/subprocess.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "stores/cost_telemetry.hpp"
+#include "quiet_main.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -98,11 +99,4 @@ BENCHMARK(BM_TelemetryInsert)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // The turn logs at info level; the benchmark measures the work, not a terminal.
-    vellomar::log::set_filter(*vellomar::log::Filter::parse("off"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+VELLOMAR_BENCHMARK_QUIET_MAIN()

@@ -13,6 +13,7 @@
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "stores/message_queue.hpp"
 #include "stores/task_store.hpp"
+#include "quiet_main.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -162,10 +163,4 @@ BENCHMARK(BM_ProactiveCheck)->Iterations(500)->UseRealTime()->Unit(benchmark::kM
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    vellomar::log::set_filter(*vellomar::log::Filter::parse("off"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+VELLOMAR_BENCHMARK_QUIET_MAIN()

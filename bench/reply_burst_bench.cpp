@@ -14,6 +14,7 @@
 #include "gateway/chat/session.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/runner_context.hpp"
+#include "quiet_main.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -144,10 +145,4 @@ BENCHMARK(BM_BareFakeBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMill
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    vellomar::log::set_filter(*vellomar::log::Filter::parse("off"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+VELLOMAR_BENCHMARK_QUIET_MAIN()
