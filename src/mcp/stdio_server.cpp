@@ -57,7 +57,8 @@ StdioServer::StdioServer(std::unique_ptr<McpDispatcher> dispatcher, Principal pr
       principal_(std::move(principal)),
       ns_(std::move(ns)),
       redaction_(std::move(redaction)),
-      version_(std::move(version)) {}
+      version_(std::move(version)),
+      request_(std::make_unique<json>()) {}
 
 StdioServer::~StdioServer() = default;
 
@@ -110,7 +111,16 @@ std::optional<std::string> StdioServer::handle_line(std::string_view line) {
     if (utf8) line = core::utf8::trim(line);
     if (line.empty()) return std::nullopt;
     rpc::Fault fault{rpc::PARSE_ERROR, "stream did not contain valid UTF-8", nullptr};
-    auto request = utf8 ? rpc::parse(line, fault) : std::nullopt;
+    // A large request is not kept for the next: its texts' room would stay taken.
+    constexpr std::size_t KEPT_REQUEST_BYTES = 64 * 1024;
+    struct Release {
+        std::unique_ptr<json>& request;
+        bool large;
+        ~Release() {
+            if (large) *request = nullptr;
+        }
+    } release{request_, line.size() > KEPT_REQUEST_BYTES};
+    const json* request = utf8 && rpc::parse_into(line, *request_, fault) ? request_.get() : nullptr;
     if (!request) {
         // The fault and the size only: a line that does not parse may carry anything (a secret
         // the masks do not know, megabytes of relayed text), and none of it belongs in the log.

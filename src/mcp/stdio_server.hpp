@@ -7,6 +7,8 @@
 #include "mcp/keys.hpp"
 #include "mcp/limits.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -48,6 +50,8 @@ private:
     std::unique_ptr<McpRedactionLayer> redaction_;
     std::string version_;
     std::optional<std::string> refusal_;
+    // The last request read, kept so that the next one reuses its members and texts.
+    std::unique_ptr<nlohmann::json> request_;
 };
 
 // The whole command: start, serve standard input and output.

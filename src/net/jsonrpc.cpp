@@ -127,6 +127,9 @@ private:
 // without \u escapes, integers of up to 18 digits, literals, nested a few levels. Anything else
 // (and a repeated key, which the checked reader names) is left to that reader, so that both
 // accept the same texts and build the same value: a non-negative integer unsigned, as it has it.
+// It reads into a value that may hold an earlier request, reusing its members, texts and items
+// where the new text has them; whatever it read, or failed to read, the value holds nothing of
+// the earlier one once it succeeds.
 class QuickReader {
 public:
     explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -202,8 +205,13 @@ private:
             case '{': {
                 if (depth >= MAX_QUICK_DEPTH) return false;
                 ++p_;
-                out = json::object();
+                if (!out.is_object()) out = json::object();
                 auto& members = out.get_ref<json::object_t&>();
+                // The members the value held before, taken back one by one as their keys come
+                // again, so that a request of the last one's shape allocates nothing; the rest
+                // go when this object is read.
+                json::object_t earlier = std::move(members);
+                members.clear();
                 skip_space();
                 if (p_ != end_ && *p_ == '}') {
                     ++p_;
@@ -212,13 +220,18 @@ private:
                 for (;;) {
                     skip_space();
                     if (p_ == end_ || *p_ != '"') return false;
-                    std::string key;
-                    if (!text(key)) return false;
+                    key_.clear();
+                    if (!text(key_)) return false;
                     skip_space();
                     if (p_ == end_ || *p_ != ':') return false;
                     ++p_;
-                    auto [at, fresh] = members.try_emplace(std::move(key));
-                    if (!fresh || !value(at->second, depth + 1)) return false;
+                    if (members.find(key_) != members.end()) return false;
+                    json* member;
+                    if (auto kept = earlier.find(key_); kept != earlier.end())
+                        member = &members.insert(earlier.extract(kept)).position->second;
+                    else
+                        member = &members.try_emplace(key_).first->second;
+                    if (!value(*member, depth + 1)) return false;
                     skip_space();
                     if (p_ == end_) return false;
                     if (*p_ == '}') {
@@ -231,29 +244,34 @@ private:
             case '[': {
                 if (depth >= MAX_QUICK_DEPTH) return false;
                 ++p_;
-                out = json::array();
+                if (!out.is_array()) out = json::array();
                 auto& items = out.get_ref<json::array_t&>();
+                std::size_t count = 0;
                 skip_space();
                 if (p_ != end_ && *p_ == ']') {
                     ++p_;
+                    items.clear();
                     return true;
                 }
                 for (;;) {
-                    if (!value(items.emplace_back(), depth + 1)) return false;
+                    json& item = count < items.size() ? items[count] : items.emplace_back();
+                    ++count;
+                    if (!value(item, depth + 1)) return false;
                     skip_space();
                     if (p_ == end_) return false;
                     if (*p_ == ']') {
                         ++p_;
+                        items.resize(count);
                         return true;
                     }
                     if (*p_++ != ',') return false;
                 }
             }
             case '"': {
-                std::string s;
-                if (!text(s)) return false;
-                out = std::move(s);
-                return true;
+                if (!out.is_string()) out = std::string();
+                auto& s = out.get_ref<std::string&>();
+                s.clear();
+                return text(s);
             }
             case 't': out = true; return literal("true");
             case 'f': out = false; return literal("false");
@@ -266,35 +284,39 @@ private:
 
     const char* p_;
     const char* end_;
+    std::string key_;
 };
 
 }  // namespace
 
-std::optional<json> parse(std::string_view text, Fault& fault) {
-    if (core::is_valid_utf8(text)) {
-        json quick;
-        if (QuickReader(text).read(quick)) return quick;
-    }
+bool parse_into(std::string_view text, json& value, Fault& fault) {
+    if (core::is_valid_utf8(text) && QuickReader(text).read(value)) return true;
     // The library takes a NUL byte for the end of the text and would answer what came before it;
     // a NUL is never valid JSON (inside a string it must be escaped), so the text is refused.
     if (auto nul = text.find('\0'); nul != std::string_view::npos) {
         fault = {PARSE_ERROR, fmt::format("unexpected NUL byte at offset {}", nul), nullptr};
-        return std::nullopt;
+        return false;
     }
-    json value;
+    value = nullptr;
     CheckedBuilder builder(value);
     if (!json::sax_parse(text.begin(), text.end(), &builder)) {
         fault = {PARSE_ERROR, builder.error(), nullptr};
-        return std::nullopt;
+        return false;
     }
-    if (!builder.too_deep() && !builder.repeated()) return value;
+    if (!builder.too_deep() && !builder.repeated()) return true;
     fault.code = INVALID_REQUEST;
     fault.message = builder.too_deep() ? fmt::format("nested deeper than {} levels", MAX_DEPTH)
                                        : fmt::format("duplicate key `{}`", core::utf8_lossy(*builder.repeated()));
     fault.id = nullptr;
     // The id is read only from a request that kept it whole.
     if (auto v = view(value); v.id && !v.id->is_structured()) fault.id = std::make_shared<const json>(*v.id);
-    return std::nullopt;
+    return false;
+}
+
+std::optional<json> parse(std::string_view text, Fault& fault) {
+    json value;
+    if (!parse_into(text, value, fault)) return std::nullopt;
+    return value;
 }
 
 std::optional<json> parse(std::string_view text, std::string* error) {

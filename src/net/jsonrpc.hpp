@@ -48,6 +48,10 @@ struct Fault {
 // on any fault, the text of which goes to `error` when given.
 std::optional<nlohmann::json> parse(std::string_view text, std::string* error = nullptr);
 std::optional<nlohmann::json> parse(std::string_view text, Fault& fault);
+// The same into `value`, which may hold an earlier request: a server reading one request after
+// another keeps one value, whose members, texts and items are reused where the next request has
+// them. On a fault `value` holds anything.
+bool parse_into(std::string_view text, nlohmann::json& value, Fault& fault);
 
 // The answer to a refused text: "Parse error", or "Invalid Request" with the request's id.
 nlohmann::json refusal(const Fault& fault);

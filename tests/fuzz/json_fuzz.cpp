@@ -1,7 +1,7 @@
 // The JSON front end and the JSON-RPC reader: no input crashes either; what the reader takes it
 // writes back as text that reads as the same value; it takes nothing nested past its limit and
 // refuses, as a request with its id, what the front end refuses for nesting or a repeated key;
-// what it takes is the value the library reads.
+// what it takes is the value the library reads, also when read into a value that held another.
 #include "driver.hpp"
 
 #include "core/json_tree.hpp"
@@ -29,11 +29,18 @@ std::size_t depth_of(const nlohmann::json& value) {
     return deepest;
 }
 
+// A server reads each request into the value of the one before (taken or refused); what that
+// held must never show through.
+nlohmann::json reused = nlohmann::json::object({{"earlier", {1, "two", {{"three", nullptr}}}}});
+
 void check(std::string_view input) {
     const bool tree_reads = vellomar::core::json_tree::parse(input).has_value();
     rpc::Fault fault;
     auto value = rpc::parse(input, fault);
     if (!value) {
+        rpc::Fault again;
+        if (rpc::parse_into(input, reused, again) || again.message != fault.message)
+            vellomar::fuzz::fail("a value read into the last one's is refused otherwise", input);
         if (tree_reads) vellomar::fuzz::fail("the reader refuses what the front end takes", input);
         auto answer = rpc::refusal(fault);
         if (fault.code == rpc::INVALID_REQUEST && answer["id"].is_structured())
@@ -46,6 +53,9 @@ void check(std::string_view input) {
     // the value the library reads.
     if (const auto library = nlohmann::json::parse(input, nullptr, false); !library.is_discarded() && library != *value)
         vellomar::fuzz::fail("the reader builds another value than the library", input);
+    rpc::Fault reused_fault;
+    if (!rpc::parse_into(input, reused, reused_fault) || reused != *value)
+        vellomar::fuzz::fail("a value read into the last one's is another value", input);
     (void)rpc::view(*value);
     auto again = rpc::parse(rpc::dump(*value));
     if (!again || *again != *value) vellomar::fuzz::fail("a value read does not read back the same", input);

@@ -156,6 +156,46 @@ TEST(AnswerText, TheRequestReaderTakesWhatTheLibraryTakesAndBuildsTheSameValue) 
     EXPECT_EQ(fault.message, "duplicate key `a`");
 }
 
+// The stdio server reads each request into the value of the one before: whatever that held, what
+// it holds after a read is the new text's value, and what it refuses is refused as a fresh read
+// refuses it.
+TEST(AnswerText, ARequestReadIntoTheLastOnesValueHoldsOnlyTheNewOne) {
+    const std::vector<std::string> texts = {
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"deploy"}}})",
+        R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"a longer query than the last one's"}}})",
+        R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"memory_search","arguments":{"limit":3}}})",
+        R"({"id":"x","method":"ping"})",
+        R"({"id":"x","method":"ping","params":[1,[2,3],{"a":[]}]})",
+        R"({"id":"x","method":"ping","params":[{"a":1}]})",
+        R"({"id":[1],"method":{"k":"v"},"params":"text"})",
+        R"({"id":3,"a":1,"a":2})",
+        R"({"a":{"b":{"c":"deep"}},"z":[true,false,null]})",
+        R"({"a":{"b":"flat"},"z":[null]})",
+        R"({"a":{"b":"cut)",
+        R"({"a":{"b":{"c":"deep again"}}})",
+        R"({"q":"\u00e9 goes to the checked reader"})",
+        R"([{"a":1},{"b":2},{"c":3}])",
+        R"([{"b":2}])",
+        R"({})",
+        R"([])",
+        R"("just text")",
+        R"({"a":1,"b":{"a":1,"a":1}})",
+        R"(12)",
+    };
+    json reused;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& text : texts) {
+            net::Fault fresh_fault, reused_fault;
+            auto fresh = net::parse(text, fresh_fault);
+            const bool taken = net::parse_into(text, reused, reused_fault);
+            ASSERT_EQ(taken, fresh.has_value()) << text;
+            if (taken)
+                EXPECT_TRUE(same_value(reused, *fresh)) << text << " read as " << reused.dump();
+            else
+                EXPECT_EQ(reused_fault.message, fresh_fault.message) << text;
+        }
+}
+
 // The session search writes its fixed answer by hand: the text is still the tree's dump.
 TEST(AnswerText, TheSessionSearchAnswersWhatItsTreeWouldDump) {
     McpFixture f;
