@@ -127,6 +127,20 @@ char* escape_into(const unsigned char* p, std::size_t n, char* w) {
 
 }  // namespace
 
+std::size_t json_plain_prefix(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little)
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (const auto marks = escape_marks(word)) return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        }
+    while (i < n && ESCAPES[p[i]].length == 0) ++i;
+    return i;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
     if (!is_valid_utf8(text)) {
         append_json_string(out, utf8_lossy(text));

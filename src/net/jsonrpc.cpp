@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace vellomar::net {
@@ -153,21 +155,16 @@ private:
     }
     bool text(std::string& out) {
         ++p_;  // the opening quote
-        const char* plain = p_;
         for (;;) {
+            const auto plain = core::json_plain_prefix(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+            out.append(p_, plain);
+            p_ += plain;
             if (p_ == end_) return false;
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                out.append(plain, p_);
+            if (*p_ == '"') {
                 ++p_;
                 return true;
             }
-            if (c < 0x20) return false;
-            if (c != '\\') {
-                ++p_;
-                continue;
-            }
-            out.append(plain, p_);
+            if (*p_ != '\\') return false;  // a control byte
             if (++p_ == end_) return false;
             switch (*p_) {
                 case '"': out += '"'; break;
@@ -180,7 +177,7 @@ private:
                 case 't': out += '\t'; break;
                 default: return false;
             }
-            plain = ++p_;
+            ++p_;
         }
     }
     bool number(json& out) {
@@ -207,14 +204,23 @@ private:
                 ++p_;
                 if (!out.is_object()) out = json::object();
                 auto& members = out.get_ref<json::object_t&>();
-                // The members the value held before, taken back one by one as their keys come
-                // again, so that a request of the last one's shape allocates nothing; the rest
-                // go when this object is read.
-                json::object_t earlier = std::move(members);
-                members.clear();
+                // Members the value held before are reused in place as their keys come again, so
+                // that a request of the last one's shape allocates nothing; those not named again
+                // go once the object is read. The first members read are remembered to tell a
+                // reused member from a repeated key; past them, the rest are dropped and any
+                // member found again is a repeat.
+                constexpr std::size_t REMEMBERED = 16;
+                const json* seen[REMEMBERED];
+                std::size_t count = 0;
+                bool past = false;
+                const auto drop_unseen = [&] {
+                    for (auto it = members.begin(); it != members.end();)
+                        it = std::find(seen, seen + count, &it->second) == seen + count ? members.erase(it) : std::next(it);
+                };
                 skip_space();
                 if (p_ != end_ && *p_ == '}') {
                     ++p_;
+                    members.clear();
                     return true;
                 }
                 for (;;) {
@@ -225,17 +231,30 @@ private:
                     skip_space();
                     if (p_ == end_ || *p_ != ':') return false;
                     ++p_;
-                    if (members.find(key_) != members.end()) return false;
+                    if (!past && count == REMEMBERED) {
+                        drop_unseen();
+                        past = true;
+                    }
                     json* member;
-                    if (auto kept = earlier.find(key_); kept != earlier.end())
-                        member = &members.insert(earlier.extract(kept)).position->second;
-                    else
-                        member = &members.try_emplace(key_).first->second;
+                    if (past) {
+                        auto [at, fresh] = members.try_emplace(key_);
+                        if (!fresh) return false;
+                        member = &at->second;
+                    } else {
+                        auto at = members.find(key_);
+                        if (at == members.end())
+                            at = members.try_emplace(key_).first;
+                        else if (std::find(seen, seen + count, &at->second) != seen + count)
+                            return false;
+                        member = &at->second;
+                        seen[count++] = member;
+                    }
                     if (!value(*member, depth + 1)) return false;
                     skip_space();
                     if (p_ == end_) return false;
                     if (*p_ == '}') {
                         ++p_;
+                        if (!past && count != members.size()) drop_unseen();
                         return true;
                     }
                     if (*p_++ != ',') return false;

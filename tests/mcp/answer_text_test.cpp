@@ -160,7 +160,16 @@ TEST(AnswerText, TheRequestReaderTakesWhatTheLibraryTakesAndBuildsTheSameValue) 
 // it holds after a read is the new text's value, and what it refuses is refused as a fresh read
 // refuses it.
 TEST(AnswerText, ARequestReadIntoTheLastOnesValueHoldsOnlyTheNewOne) {
-    const std::vector<std::string> texts = {
+    std::string many = "{", many_repeated = "{";  // more members than the reader remembers
+    for (int k = 0; k < 20; ++k) many += fmt::format("{}\"k{}\":{}", k ? "," : "", k, k);
+    many_repeated = many + R"(,"k1":"again"})";
+    many += "}";
+    std::vector<std::string> texts = {
+        many,
+        many_repeated,
+        R"({"k19":{"k0":1},"k3":2})",
+        many,
+        R"({"k0":0,"k2":2,"k2":3})",
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"deploy"}}})",
         R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"a longer query than the last one's"}}})",
         R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"memory_search","arguments":{"limit":3}}})",
