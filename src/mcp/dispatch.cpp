@@ -50,7 +50,7 @@ McpDispatcher::McpDispatcher(std::filesystem::path home, std::string default_age
 ToolCall identify_tool_call(const json* params) {
     ToolCall call;
     if (params && params->is_object())
-        if (auto it = params->find("name"); it != params->end() && it->is_string()) call.name = it->get<std::string>();
+        if (auto it = params->find("name"); it != params->end() && it->is_string()) call.name = it->get_ref<const std::string&>();
     call.tool = find_tool(call.name);
     return call;
 }
@@ -84,13 +84,13 @@ std::string McpDispatcher::dispatch_tool_call_text(const Principal& principal, c
 
 std::expected<ToolResult, CallRefusal> McpDispatcher::run_tool_call(const Principal& principal, const NamespaceContext& ns,
                                                                     const json* params, const ToolCall& call) {
-    const std::string& name = call.name;
+    const std::string_view name = call.name;
     const ToolDef* tool = call.tool;
     auto refuse = [](std::int64_t code, std::string message) { return std::unexpected(CallRefusal{code, std::move(message)}); };
 
     if (principal.is_external && !(tool && tool->external)) {
         log::emit(log::Level::Warn, DISPATCH_TARGET, "External client attempted to call non-whitelisted tool",
-                  {{"client_id", principal.client_id}, {"tool", name}});
+                  {{"client_id", principal.client_id}, {"tool", std::string(name)}});
         return refuse(rpc::METHOD_NOT_FOUND, fmt::format("Method '{}' not available to external clients", name));
     }
     if (tool && tool->scope && !principal.has(*tool->scope))
@@ -111,7 +111,7 @@ std::expected<ToolResult, CallRefusal> McpDispatcher::run_tool_call(const Princi
         if (cleaned->erase("agent_id") > 0)
             log::emit(log::Level::Warn, DISPATCH_TARGET,
                       "External client attempted to set agent_id, ignoring (namespace enforcement)",
-                      {{"client_id", principal.client_id}, {"tool", name}});
+                      {{"client_id", principal.client_id}, {"tool", std::string(name)}});
         cleaned->erase("namespace");
     }
 
@@ -120,7 +120,8 @@ std::expected<ToolResult, CallRefusal> McpDispatcher::run_tool_call(const Princi
             if (auto access = assert_can_access(ns, it->get_ref<const std::string&>()); !access)
                 return refuse(-32003, fmt::format("Namespace access denied: {}", access.error().to_string()));
 
-    log::emit(log::Level::Info, DISPATCH_TARGET, "MCP tools/call", {{"tool", name}});
+    // A field's value is a copy: it is made only for a line that is written.
+    if (log::enabled(log::Level::Info, DISPATCH_TARGET)) log::emit(log::Level::Info, DISPATCH_TARGET, "MCP tools/call", {{"tool", std::string(name)}});
     if (!tool) return refuse(rpc::INVALID_PARAMS, fmt::format("Unknown tool: {}", name));
     if (tool->gate == ToolGate::ComputerUse)
         if (auto refused = computer_use_gate(context_)) return std::unexpected(std::move(*refused));

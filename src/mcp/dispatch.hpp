@@ -22,9 +22,10 @@ struct NamespaceContext;
 struct ToolDef;
 
 // The tool a `tools/call` names, read once from its params: the member `name` when it is text
-// (else empty), and that name's catalogue row (null when there is none).
+// (else empty), and that name's catalogue row (null when there is none). The name points into
+// the params, which outlive the call.
 struct ToolCall {
-    std::string name;
+    std::string_view name;
     const ToolDef* tool = nullptr;
 };
 ToolCall identify_tool_call(const nlohmann::json* params);

@@ -110,7 +110,8 @@ std::optional<std::string> StdioServer::handle_line(std::string_view line) {
     const bool utf8 = core::is_valid_utf8(line);
     if (utf8) line = core::utf8::trim(line);
     if (line.empty()) return std::nullopt;
-    rpc::Fault fault{rpc::PARSE_ERROR, "stream did not contain valid UTF-8", nullptr};
+    rpc::Fault fault;
+    if (!utf8) fault.message = "stream did not contain valid UTF-8";
     // A large request is not kept for the next: its texts' room would stay taken.
     constexpr std::size_t KEPT_REQUEST_BYTES = 64 * 1024;
     struct Release {

@@ -244,7 +244,11 @@ ToolResult session_restore_context(ToolContext&, const ToolArgs& args) {
     log::info(MEMORY_TOOLS_TARGET, "session_restore_context called");
     log::debug(MEMORY_TOOLS_TARGET, "session_restore_context query content: {}", *query);
     // A fixed shape around the query, written as the tree would dump it: its members sorted.
-    std::string text = R"({"note":"Search for hidden/archived messages. Results returned when session context is available.","query":)";
+    constexpr std::string_view NOTE =
+        R"({"note":"Search for hidden/archived messages. Results returned when session context is available.","query":)";
+    std::string text;
+    text.reserve(NOTE.size() + query->size() + 48);
+    text += NOTE;
     core::append_json_string(text, *query);
     text += R"(,"results":[],"total":0})";
     return tool_text(std::move(text));
