@@ -31,7 +31,8 @@ public:
     ~StdioServer();
 
     // The answer line to one input line (without its line feed), or none (blank lines and
-    // notifications/initialized). API keys in it are already masked.
+    // notifications/initialized). API keys in it are already masked. One call at a time: each
+    // request is read into the value the last one left.
     std::optional<std::string> handle_line(std::string_view line);
 
     // From now on every tools/call is refused with a text naming `redaction_error`: redaction
