@@ -13,6 +13,7 @@ constexpr std::size_t MIN_RING = 8;
 constexpr std::size_t MIN_SLOTS = 16;
 constexpr unsigned CHAR_BITS = 21;
 constexpr BigramVocabulary::Code CHAR_MASK = (BigramVocabulary::Code{1} << CHAR_BITS) - 1;
+constexpr std::uint32_t FREE = 0xFFFF'FFFF;
 
 char32_t as_written(char32_t c) noexcept {
     return (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF ? core::utf8::REPLACEMENT : c;
@@ -77,12 +78,15 @@ std::size_t BigramVocabulary::slot_of(Code code) const noexcept {
     return static_cast<std::size_t>(h) & (slots_.size() - 1);
 }
 
-bool BigramVocabulary::contains(Code code) const noexcept {
-    if (slots_.empty()) return false;
+std::size_t BigramVocabulary::probe(Code code) const noexcept {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = slot_of(code); slots_[i] != 0; i = (i + 1) & mask)
-        if (slots_[i] == code) return true;
-    return false;
+    std::size_t i = slot_of(code);
+    while (slots_[i] != FREE && ring_[slots_[i]] != code) i = (i + 1) & mask;
+    return i;
+}
+
+bool BigramVocabulary::contains(Code code) const noexcept {
+    return !slots_.empty() && slots_[probe(code)] != FREE;
 }
 
 bool BigramVocabulary::contains(std::string_view bigram) const {
@@ -104,12 +108,12 @@ void BigramVocabulary::rebuild(std::size_t ring_capacity, std::size_t slot_capac
     for (std::size_t k = 0; k < count_; ++k) ring[k] = ring_[(head_ + k) & (ring_.size() - 1)];
     ring_ = std::move(ring);
     head_ = 0;
-    slots_.assign(slot_capacity, 0);
+    slots_.assign(slot_capacity, FREE);
     const std::size_t mask = slot_capacity - 1;
     for (std::size_t k = 0; k < count_; ++k) {
         std::size_t i = slot_of(ring_[k]);
-        while (slots_[i] != 0) i = (i + 1) & mask;
-        slots_[i] = ring_[k];
+        while (slots_[i] != FREE) i = (i + 1) & mask;
+        slots_[i] = static_cast<std::uint32_t>(k);
     }
 }
 
@@ -118,28 +122,25 @@ bool BigramVocabulary::insert(Code code) {
     const std::size_t ring_capacity = std::max(ring_.size(), ring_for(count_ + 1));
     const std::size_t slot_capacity = std::max(slots_.size(), slots_for(count_ + 1));
     if (ring_capacity != ring_.size() || slot_capacity != slots_.size()) rebuild(ring_capacity, slot_capacity);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = slot_of(code);
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = code;
-    ring_[(head_ + count_) & (ring_.size() - 1)] = code;
+    const std::size_t place = (head_ + count_) & (ring_.size() - 1);
+    ring_[place] = code;
+    slots_[probe(code)] = static_cast<std::uint32_t>(place);
     ++count_;
     return true;
 }
 
 void BigramVocabulary::erase(Code code) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t hole = slot_of(code);
-    while (slots_[hole] != code) hole = (hole + 1) & mask;
+    std::size_t hole = probe(code);
     // Backward shift: an entry after the hole moves into it unless its home lies between them.
-    for (std::size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-        const std::size_t home = slot_of(slots_[j]);
+    for (std::size_t j = (hole + 1) & mask; slots_[j] != FREE; j = (j + 1) & mask) {
+        const std::size_t home = slot_of(ring_[slots_[j]]);
         const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
         if (stays) continue;
         slots_[hole] = slots_[j];
         hole = j;
     }
-    slots_[hole] = 0;
+    slots_[hole] = FREE;
 }
 
 void BigramVocabulary::drop_oldest() {

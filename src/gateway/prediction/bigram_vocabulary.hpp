@@ -1,6 +1,6 @@
 // The character pairs a user's texts have held, each kept once as a 64-bit code in the order it
 // was first seen, for the user model's vocabulary novelty. A cached model may hold 10,000 of them:
-// a code in a ring and an open-addressed table costs about 20 bytes where a text in a hash set
+// a code in a ring and its place in an open-addressed table cost about 18 bytes where a text in a hash set
 // and again in a queue cost over 100.
 #pragma once
 
@@ -40,7 +40,9 @@ public:
     // The pairs as texts, oldest first.
     std::vector<std::string> texts() const;
     // Bytes held on the heap.
-    std::size_t heap_bytes() const noexcept { return (ring_.capacity() + slots_.capacity()) * sizeof(Code); }
+    std::size_t heap_bytes() const noexcept {
+        return ring_.capacity() * sizeof(Code) + slots_.capacity() * sizeof(std::uint32_t);
+    }
 
 private:
     bool insert(Code code);
@@ -48,13 +50,16 @@ private:
     void drop_oldest();
     void rebuild(std::size_t ring_capacity, std::size_t slot_capacity);
     std::size_t slot_of(Code code) const noexcept;
+    // The slot holding `code`'s place, or the free slot that ends its probe.
+    std::size_t probe(Code code) const noexcept;
 
     // The codes oldest first from `head_`, wrapping; a power of two long (or empty).
     std::vector<Code> ring_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
-    // Linear probing over a power of two, 0 for a free slot, at most three quarters full.
-    std::vector<Code> slots_;
+    // Where in `ring_` each code is, by linear probing over a power of two from the code's hash;
+    // FREE for a free slot, at most three quarters full.
+    std::vector<std::uint32_t> slots_;
 };
 
 }  // namespace vellomar::gateway::prediction
