@@ -219,6 +219,21 @@ TEST(Engine, TheFlushAtStopWritesTheModelsThatChangedSinceTheirSave) {
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM user_models WHERE last_updated = 'mark'"), 2);
 }
 
+TEST(Engine, TheFlushAtStopWritesAModelWhoseSaveFailed) {
+    vellomar::test::TempHome home;
+    const auto db = home / "prediction.db";
+    auto talk = session({{"user", "how do I deploy the service?"}, {"assistant", "Run the deploy script."}});
+    auto engine = pr::Engine::open(options_for(home));
+    ASSERT_TRUE(vellomar::core::Db::open(db)->exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON user_models BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    for (int i = 0; i < 5; ++i) (void)learn(*engine, "u", "a", talk);
+    engine->wait_for_writes();
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM user_models"), 0);
+    ASSERT_TRUE(vellomar::core::Db::open(db)->exec("DROP TRIGGER refuse"));
+    run_sync(engine->flush_all());
+    EXPECT_EQ(count_rows(db, "SELECT total_conversations FROM user_models WHERE user_id = 'u'"), 5);
+}
+
 TEST(Engine, EvictedModelsComeBackWithTheSamePrediction) {
     vellomar::test::TempHome home;
     auto engine = pr::Engine::open(options_for(home, 2));

@@ -199,31 +199,40 @@ struct Engine::State : std::enable_shared_from_this<Engine::State> {
         pending_cv.wait(lock, [&] { return pending == 0; });
     }
 
-    static void write_model(core::SqliteStore::Conn& conn, const UserModel& m) {
+    static bool write_model(core::SqliteStore::Conn& conn, const UserModel& m) {
         auto st = conn.statement(SAVE_MODEL_SQL);
-        if (!st) return;
+        if (!st) return false;
         std::string text;
         try {
             text = m.to_json_text();
         } catch (const std::exception&) {
         }
-        (void)(*st)->bind_all(m.user_id, m.agent_id, text, static_cast<std::int64_t>(m.total_conversations),
-                              core::to_rfc3339(m.last_updated)).run();
+        return (*st)->bind_all(m.user_id, m.agent_id, text, static_cast<std::int64_t>(m.total_conversations),
+                               core::to_rfc3339(m.last_updated)).run().has_value();
     }
 
+    // A save that fails leaves the cached model, when still of the same version, to the next
+    // flush: a flush writes only what changed since the last save.
     void schedule_save(UserModel snapshot, bool evicted) {
         if (!store) return;
         Key key{snapshot.user_id, snapshot.agent_id};
         const auto version = snapshot.total_conversations;
-        auto write = [snapshot = std::move(snapshot)](core::SqliteStore::Conn& conn) { write_model(conn, snapshot); };
-        std::function<void()> after;
-        if (evicted) {
-            after = [self = this, key = std::move(key), version] {
-                std::lock_guard lock(self->models_mu);
+        auto written = std::make_shared<bool>(false);
+        auto write = [snapshot = std::move(snapshot), written](core::SqliteStore::Conn& conn) {
+            *written = write_model(conn, snapshot);
+        };
+        auto after = [self = this, key = std::move(key), version, evicted, written] {
+            if (*written && !evicted) return;
+            std::lock_guard lock(self->models_mu);
+            if (evicted) {
                 auto it = self->evicting.find(key);
                 if (it != self->evicting.end() && it->second.total_conversations == version) self->evicting.erase(it);
-            };
-        }
+            }
+            if (!*written) {
+                auto it = self->models.find(key);
+                if (it != self->models.end() && it->second.model.total_conversations == version) it->second.dirty = true;
+            }
+        };
         schedule(std::move(write), std::move(after));
     }
 
