@@ -148,14 +148,14 @@ struct Engine::State : std::enable_shared_from_this<Engine::State> {
         UserModel model;
         std::list<const Key*>::iterator lru;
         bool dirty = false;  // changed since its last save was scheduled
+        // Updates since the last save of the batched saves; an eviction is a save, so an evicted
+        // pair keeps no count.
+        std::uint32_t updates_since_save = 0;
     };
     std::mutex models_mu;
     std::map<Key, Cached> models;
     std::list<const Key*> lru;  // the keys of `models`, most recently used first
     std::map<Key, UserModel> evicting;  // saved but not yet written
-
-    std::mutex counters_mu;
-    std::map<Key, std::uint32_t> save_counters;
 
     std::mutex categories_mu;
     std::map<std::string, std::deque<ErrorCategory>, std::less<>> recent_categories;
@@ -463,13 +463,15 @@ void Engine::update_user_model(std::string_view user_id, std::string_view agent_
 }
 
 std::uint32_t Engine::count_update(std::string_view user_id, std::string_view agent_id) {
-    std::lock_guard lock(state_->counters_mu);
-    return ++state_->save_counters[key_of(user_id, agent_id)];
+    std::lock_guard lock(state_->models_mu);
+    auto it = state_->models.find(key_of(user_id, agent_id));
+    return it == state_->models.end() ? 1 : ++it->second.updates_since_save;
 }
 
 void Engine::reset_update_count(std::string_view user_id, std::string_view agent_id) {
-    std::lock_guard lock(state_->counters_mu);
-    state_->save_counters.erase(key_of(user_id, agent_id));
+    std::lock_guard lock(state_->models_mu);
+    if (auto it = state_->models.find(key_of(user_id, agent_id)); it != state_->models.end())
+        it->second.updates_since_save = 0;
 }
 
 boost::asio::awaitable<void> Engine::save_model(const std::string& user_id, const std::string& agent_id) {
