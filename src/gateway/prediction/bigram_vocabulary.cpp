@@ -37,17 +37,26 @@ BigramVocabulary::Code BigramVocabulary::code(char32_t first, char32_t second) n
     return (Code{1} << (2 * CHAR_BITS)) | (Code{as_written(first)} << CHAR_BITS) | Code{as_written(second)};
 }
 
-std::vector<BigramVocabulary::Code> BigramVocabulary::codes_of(std::string_view text) {
-    std::vector<Code> out;
-    if (text.empty()) return out;
-    out.reserve(text.size());
+namespace {
+
+template <class F>
+void for_each_code(std::string_view text, F&& f) {
+    if (text.empty()) return;
     std::size_t i = 0;
     char32_t previous = core::utf8::next(text, i);
     while (i < text.size()) {
         const char32_t c = core::utf8::next(text, i);
-        out.push_back(code(previous, c));
+        f(BigramVocabulary::code(previous, c));
         previous = c;
     }
+}
+
+}  // namespace
+
+std::vector<BigramVocabulary::Code> BigramVocabulary::codes_of(std::string_view text) {
+    std::vector<Code> out;
+    out.reserve(text.size());
+    for_each_code(text, [&](Code c) { out.push_back(c); });
     return out;
 }
 
@@ -151,7 +160,8 @@ void BigramVocabulary::drop_oldest() {
 }
 
 void BigramVocabulary::add_text(std::string_view text, std::size_t bound) {
-    for (Code c : codes_of(text)) insert(c);
+    // A whole session's text passes here every turn: no list of its pairs is made.
+    for_each_code(text, [this](Code c) { insert(c); });
     while (count_ > bound) drop_oldest();
     // A long text can add far more than the bound before the oldest go; give that room back.
     if (ring_.size() > MIN_RING && ring_.size() >= 4 * count_) {
