@@ -13,6 +13,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -73,6 +74,26 @@ TEST(BigramVocabulary, KeepsWhatTheSetAndQueueKeptInTheirOrder) {
                 << bound << " / " << turn;
             for (const auto& g : plain.set) ASSERT_TRUE(compact.contains(g)) << g;
         }
+    }
+}
+
+TEST(BigramVocabulary, TheRephrasingMeasureCountsPairsAsTheirTextsDid) {
+    auto plain = [](std::string_view a, std::string_view b) {
+        std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
+        for (auto& g : pr::char_bigrams(a)) ++counts[std::move(g)].first;
+        for (auto& g : pr::char_bigrams(b)) ++counts[std::move(g)].second;
+        double lo = 0, hi = 0;
+        for (const auto& [_, c] : counts) {
+            lo += std::min(c.first, c.second);
+            hi += std::max(c.first, c.second);
+        }
+        return hi == 0 ? 0.0 : lo / hi;
+    };
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        const auto a = random_text(rng, rng() % 12);
+        const auto b = rng() % 3 == 0 ? a : random_text(rng, rng() % 12);
+        ASSERT_EQ(pr::char_bigram_jaccard(a, b), plain(a, b)) << a << " / " << b;
     }
 }
 
