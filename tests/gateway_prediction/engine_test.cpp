@@ -253,6 +253,18 @@ TEST(Engine, EvictedModelsComeBackWithTheSamePrediction) {
     EXPECT_EQ(engine->cached_models(), 2U);
 }
 
+TEST(Engine, WithoutADatabaseTheCapStillBoundsTheModelsKept) {
+    vellomar::test::TempHome home;
+    auto options = options_for(home, 2);
+    options.db_path = home.path();  // a directory: the engine works from memory
+    auto engine = pr::Engine::open(std::move(options));
+    auto talk = session({{"user", "tell me about rust lifetimes"}, {"assistant", "They bound borrows."}});
+    for (const char* user : {"first", "second", "third"}) (void)learn(*engine, user, "a", talk);
+    EXPECT_EQ(engine->cached_models(), 2U);
+    EXPECT_FALSE(engine->user_model("first", "a"));
+    EXPECT_TRUE(engine->user_model("third", "a"));
+}
+
 TEST(Engine, AnEventWithoutAPredictionErrorStoresNullNotZero) {
     vellomar::test::TempHome home;
     const auto db = home / "prediction.db";

@@ -279,6 +279,9 @@ struct Engine::State : std::enable_shared_from_this<Engine::State> {
         while (models.size() > cap) {
             auto node = models.extract(*lru.back());
             lru.pop_back();
+            // Without a database nothing would ever take it out of `evicting`: it goes, as it
+            // would at a restart.
+            if (!store) continue;
             schedule_save(node.mapped().model.stored_part(), true);
             evicting.insert_or_assign(std::move(node.key()), std::move(node.mapped().model));
         }
