@@ -6,7 +6,9 @@
 // - one learning pass over 10,000 (user, agent) pairs (predict, calculate_error with its
 //   prediction_log row, model update, the save every fifth update, all writes waited for) beside
 //   a bare prepared insert of the same prediction_log row per pair, per pair; and the resident
-//   memory the engine adds at 10,000 and 100,000 pairs.
+//   memory the engine adds at 10,000 and 100,000 pairs;
+// - the heap (in use, by mallinfo2) each cached model keeps after its first turn and each turn
+//   after that, over 2,000 users of 5 turns and 500 users of 40.
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/sqlite_store.hpp"
