@@ -6,7 +6,9 @@
 // - one learning pass over 10,000 (user, agent) pairs (predict, calculate_error with its
 //   prediction_log row, model update, the save every fifth update, all writes waited for) beside
 //   a bare prepared insert of the same prediction_log row per pair, per pair; and the resident
-//   memory the engine adds at 10,000 and 100,000 pairs.
+//   memory the engine adds at 10,000 and 100,000 pairs;
+// - the heap (in use, by mallinfo2) each cached model keeps after its first turn and each turn
+//   after that, over 2,000 users of 5 turns and 500 users of 40.
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/sqlite_store.hpp"
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +237,86 @@ void BM_ResidentMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ResidentMemory)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- what each model and each turn keeps ----
+
+constexpr std::array<std::string_view, 8> USER_LINES = {
+    "Can you check invoice {} against the March delivery, please?",
+    "The shipment {} arrived with two cartons missing, what should I tell the warehouse?",
+    "請幫我查一下訂單 {} 的付款狀態，客戶說已經轉帳了。",
+    "Thanks! And could you draft a short reply to supplier {} about the late pallets?",
+    "我想要把會議改到星期四下午，編號 {} 的那一場。",
+    "Why did the report for week {} show a lower margin than last month?",
+    "Please remind me tomorrow morning to call the bank about account {}.",
+    "這個報價 {} 是含稅還是未稅？我需要跟老闆確認。",
+};
+constexpr std::string_view ASSISTANT_LINE =
+    "I looked at it: the figures match except for two lines, which I have marked for you to confirm.";
+
+// Each user's whole talk, two messages a turn, made before anything is measured.
+std::vector<std::vector<learning::ConversationMessage>> talks_of(int users, int turns) {
+    std::vector<std::vector<learning::ConversationMessage>> out(static_cast<std::size_t>(users));
+    for (int u = 0; u < users; ++u) {
+        auto& talk = out[static_cast<std::size_t>(u)];
+        for (int t = 0; t < turns; ++t) {
+            const auto line = USER_LINES[static_cast<std::size_t>(u * 7 + t * 3) % USER_LINES.size()];
+            talk.push_back({"user", fmt::format(fmt::runtime(line), 4000 + u * 37 + t * 11), 20, "2026-03-01T10:00:00+00:00"});
+            talk.push_back({"assistant", std::string(ASSISTANT_LINE), 30, "2026-03-01T10:00:05+00:00"});
+        }
+    }
+    return out;
+}
+
+// One turn of every user, each scored over its whole session so far, as the reply task reads it.
+boost::asio::awaitable<void> round_of_turns(gateway::prediction::Engine& engine, int turn,
+                                            const std::vector<std::vector<learning::ConversationMessage>>& talks) {
+    for (std::size_t u = 0; u < talks.size(); ++u) {
+        const auto user = fmt::format("telegram:{}", 10'000 + u);
+        const std::string agent = "main";
+        const std::vector<learning::ConversationMessage> session(talks[u].begin(), talks[u].begin() + 2 * (turn + 1));
+        auto prediction = learning::predict_from(engine.user_model(user, agent));
+        auto metrics = engine.extract_metrics(fmt::format("telegram-{}", u), agent, user, session);
+        auto error = co_await engine.calculate_error(prediction, metrics, metrics.user_text);
+        engine.update_user_model(user, agent, metrics, error.embedding);
+        if (engine.count_update(user, agent) >= learning::USER_MODEL_SAVE_EVERY) {
+            engine.reset_update_count(user, agent);
+            co_await engine.save_model(user, agent);
+        }
+    }
+    engine.wait_for_writes();
+}
+
+double heap_in_use() {
+    ::malloc_trim(0);
+    return static_cast<double>(::mallinfo2().uordblks);
+}
+
+// The heap the engine holds per cached model after each user's first turn, and per turn after
+// that, over users of a realistic mix of English and Chinese messages; then after a flush.
+void BM_ModelBytes(benchmark::State& state) {
+    log::set_filter(log::Filter{.default_level = log::Level::Error});
+    const int users = static_cast<int>(state.range(0));
+    const int turns = static_cast<int>(state.range(1));
+    const auto talks = talks_of(users, turns);
+    for (auto _ : state) {
+        Home home;
+        core::Runtime rt{2};
+        auto engine = open_engine(home.dir);
+        const double opened = heap_in_use();
+        rt.block_on(round_of_turns(*engine, 0, talks));
+        const double after_first = heap_in_use();
+        for (int t = 1; t < turns; ++t) rt.block_on(round_of_turns(*engine, t, talks));
+        const double after_all = heap_in_use();
+        rt.block_on(engine->flush_all());
+        const double flushed = heap_in_use();
+        state.counters["bytes_per_model"] = (after_first - opened) / users;
+        state.counters["bytes_per_turn"] = turns > 1 ? (after_all - after_first) / (users * (turns - 1.0)) : 0;
+        state.counters["bytes_per_model_at_end"] = (after_all - opened) / users;
+        state.counters["flush_kept_bytes_per_model"] = (flushed - after_all) / users;
+        engine.reset();
+    }
+}
+BENCHMARK(BM_ModelBytes)->Args({2'000, 5})->Args({500, 40})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -118,6 +118,31 @@ TEST(UserModel, StatisticsTopicsAndVocabulary) {
     EXPECT_FALSE(pr::UserModel::from_json_text(stored.dump()));
 }
 
+TEST(UserModel, ASaveWritesEveryStoredFieldWithoutTheMemoryOnesAlong) {
+    auto m = pr::UserModel::create("u", "a");
+    pr::ConversationMetrics t;
+    t.avg_response_length = 42;
+    t.correction_count = 1;
+    t.follow_up_count = 2;
+    t.user_message_count = 3;
+    t.assistant_message_count = 4;
+    t.topics = {"deploy", "rust"};
+    t.language = "en";
+    t.user_text = "how do I deploy?";
+    m.update_from_metrics(t);
+    m.update_embedding({0.5F, 0.25F}, 10);
+    m.avg_satisfaction.add(0.8);
+    m.predicted_next_topic = "rust";
+    m.predicted_return_hours = 3.5F;
+    m.proactive_receptivity = 0.75;
+    m.proactive_accepted = 2;
+    m.proactive_dismissed = 1;
+    const auto part = m.stored_part();
+    EXPECT_EQ(part.to_json_text(), m.to_json_text());
+    EXPECT_TRUE(part.vocabulary.empty());
+    EXPECT_TRUE(part.embedding_history.empty());
+}
+
 TEST(Engine, ScoresTheWorkedExample) {
     vellomar::test::TempHome home;
     auto engine = pr::Engine::open(options_for(home));
@@ -172,6 +197,43 @@ TEST(Engine, FiveRepliesSaveTheModelAndSurviveARestart) {
     EXPECT_EQ(again->total_predictions(), 6U);
 }
 
+TEST(Engine, TheFlushAtStopWritesTheModelsThatChangedSinceTheirSave) {
+    vellomar::test::TempHome home;
+    const auto db = home / "prediction.db";
+    auto talk = session({{"user", "how do I deploy the service?"}, {"assistant", "Run the deploy script."}});
+    auto engine = pr::Engine::open(options_for(home));
+    for (int i = 0; i < 5; ++i) {
+        (void)learn(*engine, "changed", "a", talk);
+        (void)learn(*engine, "saved", "a", talk);
+    }
+    engine->wait_for_writes();
+    // Marks the saved rows, so that a rewrite shows.
+    ASSERT_TRUE(vellomar::core::Db::open(db)->exec("UPDATE user_models SET last_updated = 'mark'"));
+    (void)learn(*engine, "changed", "a", talk);
+    run_sync(engine->flush_all());
+    EXPECT_EQ(count_rows(db, "SELECT total_conversations FROM user_models WHERE user_id = 'changed' AND last_updated != 'mark'"), 6);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM user_models WHERE user_id = 'saved' AND last_updated = 'mark'"), 1);
+    // Nothing changed since that flush: a second one writes nothing.
+    ASSERT_TRUE(vellomar::core::Db::open(db)->exec("UPDATE user_models SET last_updated = 'mark'"));
+    run_sync(engine->flush_all());
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM user_models WHERE last_updated = 'mark'"), 2);
+}
+
+TEST(Engine, TheFlushAtStopWritesAModelWhoseSaveFailed) {
+    vellomar::test::TempHome home;
+    const auto db = home / "prediction.db";
+    auto talk = session({{"user", "how do I deploy the service?"}, {"assistant", "Run the deploy script."}});
+    auto engine = pr::Engine::open(options_for(home));
+    ASSERT_TRUE(vellomar::core::Db::open(db)->exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON user_models BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    for (int i = 0; i < 5; ++i) (void)learn(*engine, "u", "a", talk);
+    engine->wait_for_writes();
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM user_models"), 0);
+    ASSERT_TRUE(vellomar::core::Db::open(db)->exec("DROP TRIGGER refuse"));
+    run_sync(engine->flush_all());
+    EXPECT_EQ(count_rows(db, "SELECT total_conversations FROM user_models WHERE user_id = 'u'"), 5);
+}
+
 TEST(Engine, EvictedModelsComeBackWithTheSamePrediction) {
     vellomar::test::TempHome home;
     auto engine = pr::Engine::open(options_for(home, 2));
@@ -189,6 +251,18 @@ TEST(Engine, EvictedModelsComeBackWithTheSamePrediction) {
     EXPECT_EQ(reloaded.expected_satisfaction, first.expected_satisfaction);
     engine->wait_for_writes();
     EXPECT_EQ(engine->cached_models(), 2U);
+}
+
+TEST(Engine, WithoutADatabaseTheCapStillBoundsTheModelsKept) {
+    vellomar::test::TempHome home;
+    auto options = options_for(home, 2);
+    options.db_path = home.path();  // a directory: the engine works from memory
+    auto engine = pr::Engine::open(std::move(options));
+    auto talk = session({{"user", "tell me about rust lifetimes"}, {"assistant", "They bound borrows."}});
+    for (const char* user : {"first", "second", "third"}) (void)learn(*engine, user, "a", talk);
+    EXPECT_EQ(engine->cached_models(), 2U);
+    EXPECT_FALSE(engine->user_model("first", "a"));
+    EXPECT_TRUE(engine->user_model("third", "a"));
 }
 
 TEST(Engine, AnEventWithoutAPredictionErrorStoresNullNotZero) {

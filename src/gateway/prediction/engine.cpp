@@ -114,8 +114,8 @@ double keyword_topic_surprise(const std::optional<std::string>& expected, const 
     return (1.0 - best) * 0.7;
 }
 
-double compute_embedding_surprise(const std::vector<float>& embedding,
-                                  const std::deque<std::pair<std::vector<float>, double>>& history, core::Timestamp now) {
+double compute_embedding_surprise(const std::vector<float>& embedding, const EmbeddingHistory& history,
+                                  core::Timestamp now) {
     if (history.empty()) return 0.5;
     const double now_s =
         static_cast<double>(std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
@@ -130,14 +130,14 @@ double compute_embedding_surprise(const std::vector<float>& embedding,
     return std::clamp(1.0 - s / w, 0.0, 1.0);
 }
 
-double compute_vocabulary_novelty(std::string_view text, const std::unordered_set<std::string>& vocabulary) {
-    auto grams = char_bigrams(text);
-    if (grams.empty()) return 0.0;
-    const std::unordered_set<std::string> distinct(std::make_move_iterator(grams.begin()),
-                                                   std::make_move_iterator(grams.end()));
+double compute_vocabulary_novelty(std::string_view text, const BigramVocabulary& vocabulary) {
+    auto codes = BigramVocabulary::codes_of(text);
+    if (codes.empty()) return 0.0;
+    std::ranges::sort(codes);
+    const auto distinct = static_cast<std::size_t>(std::ranges::unique(codes).begin() - codes.begin());
     std::size_t unseen = 0;
-    for (const auto& g : distinct) unseen += vocabulary.contains(g) ? 0 : 1;
-    return static_cast<double>(unseen) / static_cast<double>(distinct.size());
+    for (std::size_t i = 0; i < distinct; ++i) unseen += vocabulary.contains(codes[i]) ? 0 : 1;
+    return static_cast<double>(unseen) / static_cast<double>(distinct);
 }
 
 struct Engine::State : std::enable_shared_from_this<Engine::State> {
@@ -146,15 +146,16 @@ struct Engine::State : std::enable_shared_from_this<Engine::State> {
 
     struct Cached {
         UserModel model;
-        std::list<Key>::iterator lru;
+        std::list<const Key*>::iterator lru;
+        bool dirty = false;  // changed since its last save was scheduled
+        // Updates since the last save of the batched saves; an eviction is a save, so an evicted
+        // pair keeps no count.
+        std::uint32_t updates_since_save = 0;
     };
     std::mutex models_mu;
     std::map<Key, Cached> models;
-    std::list<Key> lru;  // most recently used first
+    std::list<const Key*> lru;  // the keys of `models`, most recently used first
     std::map<Key, UserModel> evicting;  // saved but not yet written
-
-    std::mutex counters_mu;
-    std::map<Key, std::uint32_t> save_counters;
 
     std::mutex categories_mu;
     std::map<std::string, std::deque<ErrorCategory>, std::less<>> recent_categories;
@@ -198,31 +199,40 @@ struct Engine::State : std::enable_shared_from_this<Engine::State> {
         pending_cv.wait(lock, [&] { return pending == 0; });
     }
 
-    static void write_model(core::SqliteStore::Conn& conn, const UserModel& m) {
+    static bool write_model(core::SqliteStore::Conn& conn, const UserModel& m) {
         auto st = conn.statement(SAVE_MODEL_SQL);
-        if (!st) return;
+        if (!st) return false;
         std::string text;
         try {
             text = m.to_json_text();
         } catch (const std::exception&) {
         }
-        (void)(*st)->bind_all(m.user_id, m.agent_id, text, static_cast<std::int64_t>(m.total_conversations),
-                              core::to_rfc3339(m.last_updated)).run();
+        return (*st)->bind_all(m.user_id, m.agent_id, text, static_cast<std::int64_t>(m.total_conversations),
+                               core::to_rfc3339(m.last_updated)).run().has_value();
     }
 
+    // A save that fails leaves the cached model, when still of the same version, to the next
+    // flush: a flush writes only what changed since the last save.
     void schedule_save(UserModel snapshot, bool evicted) {
         if (!store) return;
         Key key{snapshot.user_id, snapshot.agent_id};
         const auto version = snapshot.total_conversations;
-        auto write = [snapshot = std::move(snapshot)](core::SqliteStore::Conn& conn) { write_model(conn, snapshot); };
-        std::function<void()> after;
-        if (evicted) {
-            after = [self = this, key = std::move(key), version] {
-                std::lock_guard lock(self->models_mu);
+        auto written = std::make_shared<bool>(false);
+        auto write = [snapshot = std::move(snapshot), written](core::SqliteStore::Conn& conn) {
+            *written = write_model(conn, snapshot);
+        };
+        auto after = [self = this, key = std::move(key), version, evicted, written] {
+            if (*written && !evicted) return;
+            std::lock_guard lock(self->models_mu);
+            if (evicted) {
                 auto it = self->evicting.find(key);
                 if (it != self->evicting.end() && it->second.total_conversations == version) self->evicting.erase(it);
-            };
-        }
+            }
+            if (!*written) {
+                auto it = self->models.find(key);
+                if (it != self->models.end() && it->second.model.total_conversations == version) it->second.dirty = true;
+            }
+        };
         schedule(std::move(write), std::move(after));
     }
 
@@ -243,34 +253,37 @@ struct Engine::State : std::enable_shared_from_this<Engine::State> {
         });
     }
 
-    // The pair's model, made most recent, loaded (from a pending eviction or the database) when
-    // it is not cached; none when it exists nowhere and `create` is false. Call with models_mu.
-    UserModel* find(const Key& key, bool create) {
+    // The pair's cache entry, made most recent, loaded (from a pending eviction or the database)
+    // when it is not cached; none when it exists nowhere and `create` is false. Call with models_mu.
+    Cached* find(const Key& key, bool create) {
         if (auto it = models.find(key); it != models.end()) {
             lru.splice(lru.begin(), lru, it->second.lru);
-            return &it->second.model;
+            return &it->second;
         }
         std::optional<UserModel> found;
-        if (auto ev = evicting.find(key); ev != evicting.end()) found = ev->second;
+        // Its write, still pending, finds no entry to clear: the cache holds the newest model now.
+        if (auto ev = evicting.find(key); ev != evicting.end()) found = std::move(evicting.extract(ev).mapped());
         else found = load_one(key);
         if (!found && !create) return nullptr;
         if (!found) found = UserModel::create(key.first, key.second, now());
-        lru.push_front(key);
-        auto& slot = models[key];
-        slot.model = std::move(*found);
-        slot.lru = lru.begin();
+        auto slot = models.try_emplace(key).first;
+        slot->second.model = std::move(*found);
+        lru.push_front(&slot->first);
+        slot->second.lru = lru.begin();
         evict_beyond_cap();
-        return &models[key].model;
+        return &slot->second;
     }
 
     void evict_beyond_cap() {
         const std::size_t cap = std::max<std::size_t>(options.max_cached_models, 1);
         while (models.size() > cap) {
-            const Key victim = lru.back();
+            auto node = models.extract(*lru.back());
             lru.pop_back();
-            auto node = models.extract(victim);
-            evicting[victim] = node.mapped().model;
-            schedule_save(std::move(node.mapped().model), true);
+            // Without a database nothing would ever take it out of `evicting`: it goes, as it
+            // would at a restart.
+            if (!store) continue;
+            schedule_save(node.mapped().model.stored_part(), true);
+            evicting.insert_or_assign(std::move(node.key()), std::move(node.mapped().model));
         }
     }
 
@@ -301,9 +314,10 @@ struct Engine::State : std::enable_shared_from_this<Engine::State> {
         std::lock_guard lock(models_mu);
         for (auto& m : *rows) {
             if (loaded == cap) break;
-            Key key{m.user_id, m.agent_id};
-            lru.push_back(key);
-            models[key] = Cached{std::move(m), std::prev(lru.end())};
+            auto slot = models.try_emplace(Key{m.user_id, m.agent_id}).first;
+            slot->second.model = std::move(m);
+            lru.push_back(&slot->first);
+            slot->second.lru = std::prev(lru.end());
             ++loaded;
         }
         if (loaded > 0) log::emit(log::Level::Info, ENGINE_TARGET, "Loaded user models from disk", {{"count", std::to_string(loaded)}});
@@ -332,8 +346,9 @@ Engine::~Engine() = default;
 std::optional<learning::UserModelView> Engine::user_model(std::string_view user_id, std::string_view agent_id) {
     auto& s = *state_;
     std::lock_guard lock(s.models_mu);
-    const auto* m = s.find(key_of(user_id, agent_id), false);
-    if (!m) return std::nullopt;
+    const auto* cached = s.find(key_of(user_id, agent_id), false);
+    if (!cached) return std::nullopt;
+    const UserModel* m = &cached->model;
     learning::UserModelView view;
     if (m->avg_satisfaction.count > 0) view.mean_satisfaction = m->avg_satisfaction.mean;
     view.mean_follow_up_rate = m->follow_up_rate.mean;
@@ -379,7 +394,8 @@ boost::asio::awaitable<learning::ScoredTurn> Engine::calculate_error(const Predi
     if (s.options.embedding && !metrics.user_text.empty()) embedding = co_await s.options.embedding->embed(metrics.user_text);
     {
         std::lock_guard lock(s.models_mu);
-        const auto* model = s.find(key_of(metrics.user_id, metrics.agent_id), false);
+        const auto* cached = s.find(key_of(metrics.user_id, metrics.agent_id), false);
+        const UserModel* model = cached ? &cached->model : nullptr;
         if (embedding) error.topic_surprise = model ? compute_embedding_surprise(*embedding, model->embedding_history, s.now()) : 0.5;
         else if (model) error.topic_surprise = compute_vocabulary_novelty(metrics.user_text, model->vocabulary);
         else error.topic_surprise = keyword_topic_surprise(prediction.expected_topic, metrics.topics);
@@ -443,27 +459,32 @@ void Engine::update_user_model(std::string_view user_id, std::string_view agent_
                                const ConversationMetrics& metrics, const std::optional<std::vector<float>>& embedding) {
     auto& s = *state_;
     std::lock_guard lock(s.models_mu);
-    auto* m = s.find(key_of(user_id, agent_id), true);
-    m->update_from_metrics(metrics, s.now());
-    if (embedding) m->update_embedding(*embedding, s.options.max_embedding_history, s.now());
+    auto* cached = s.find(key_of(user_id, agent_id), true);
+    cached->model.update_from_metrics(metrics, s.now());
+    if (embedding) cached->model.update_embedding(*embedding, s.options.max_embedding_history, s.now());
+    cached->dirty = true;
 }
 
 std::uint32_t Engine::count_update(std::string_view user_id, std::string_view agent_id) {
-    std::lock_guard lock(state_->counters_mu);
-    return ++state_->save_counters[key_of(user_id, agent_id)];
+    std::lock_guard lock(state_->models_mu);
+    auto it = state_->models.find(key_of(user_id, agent_id));
+    return it == state_->models.end() ? 1 : ++it->second.updates_since_save;
 }
 
 void Engine::reset_update_count(std::string_view user_id, std::string_view agent_id) {
-    std::lock_guard lock(state_->counters_mu);
-    state_->save_counters.erase(key_of(user_id, agent_id));
+    std::lock_guard lock(state_->models_mu);
+    if (auto it = state_->models.find(key_of(user_id, agent_id)); it != state_->models.end())
+        it->second.updates_since_save = 0;
 }
 
 boost::asio::awaitable<void> Engine::save_model(const std::string& user_id, const std::string& agent_id) {
     std::optional<UserModel> snapshot;
     {
         std::lock_guard lock(state_->models_mu);
-        if (auto it = state_->models.find(key_of(user_id, agent_id)); it != state_->models.end())
-            snapshot = it->second.model;
+        if (auto it = state_->models.find(key_of(user_id, agent_id)); it != state_->models.end()) {
+            snapshot = it->second.model.stored_part();
+            it->second.dirty = false;
+        }
     }
     if (snapshot) state_->schedule_save(std::move(*snapshot), false);
     co_return;
@@ -513,11 +534,16 @@ learning::EvolutionAction Engine::route(const PredictionError& error, std::uint3
 
 boost::asio::awaitable<void> Engine::flush_all() {
     auto state = state_;
+    // A model unchanged since its last save is on disk already, or in a write the wait below
+    // waits for.
     std::vector<UserModel> snapshots;
     {
         std::lock_guard lock(state->models_mu);
-        snapshots.reserve(state->models.size());
-        for (const auto& [_, cached] : state->models) snapshots.push_back(cached.model);
+        for (auto& [_, cached] : state->models) {
+            if (!cached.dirty) continue;
+            snapshots.push_back(cached.model.stored_part());
+            cached.dirty = false;
+        }
     }
     for (auto& m : snapshots) state->schedule_save(std::move(m), false);
     auto wait = [state] { state->wait_idle(); };

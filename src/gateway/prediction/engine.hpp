@@ -50,9 +50,9 @@ struct EngineOptions {
 };
 
 double keyword_topic_surprise(const std::optional<std::string>& expected_topic, const std::vector<std::string>& keywords);
-double compute_embedding_surprise(const std::vector<float>& embedding,
-                                  const std::deque<std::pair<std::vector<float>, double>>& history, core::Timestamp now);
-double compute_vocabulary_novelty(std::string_view text, const std::unordered_set<std::string>& vocabulary);
+double compute_embedding_surprise(const std::vector<float>& embedding, const EmbeddingHistory& history,
+                                  core::Timestamp now);
+double compute_vocabulary_novelty(std::string_view text, const BigramVocabulary& vocabulary);
 
 // The schema of prediction.db.
 extern const std::string_view PREDICTION_SCHEMA;

@@ -1,5 +1,7 @@
 #include "gateway/prediction/metrics.hpp"
 
+#include "gateway/prediction/bigram_vocabulary.hpp"
+
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
@@ -96,14 +98,21 @@ std::vector<std::string> char_bigrams(std::string_view text) {
 }
 
 double char_bigram_jaccard(std::string_view a, std::string_view b) {
-    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
-    for (auto& g : char_bigrams(a)) ++counts[std::move(g)].first;
-    for (auto& g : char_bigrams(b)) ++counts[std::move(g)].second;
-    if (counts.empty()) return 0.0;
+    // Every user message is compared with the one before it on every turn: two sorted lists of
+    // codes, merged, rather than a map of texts.
+    auto x = BigramVocabulary::codes_of(a);
+    auto y = BigramVocabulary::codes_of(b);
+    std::ranges::sort(x);
+    std::ranges::sort(y);
     double lo = 0, hi = 0;
-    for (const auto& [_, c] : counts) {
-        lo += std::min(c.first, c.second);
-        hi += std::max(c.first, c.second);
+    std::size_t i = 0, j = 0;
+    while (i < x.size() || j < y.size()) {
+        const auto code = j == y.size() || (i < x.size() && x[i] < y[j]) ? x[i] : y[j];
+        std::size_t in_x = 0, in_y = 0;
+        for (; i < x.size() && x[i] == code; ++i) ++in_x;
+        for (; j < y.size() && y[j] == code; ++j) ++in_y;
+        lo += static_cast<double>(std::min(in_x, in_y));
+        hi += static_cast<double>(std::max(in_x, in_y));
     }
     return hi == 0 ? 0.0 : lo / hi;
 }

@@ -71,15 +71,7 @@ void UserModel::update_from_metrics(const ConversationMetrics& metrics, core::Ti
     const auto of_day = ((secs % 86'400) + 86'400) % 86'400;
     active_hours[static_cast<std::size_t>(of_day / 3600)] += 1.0;
     if (!metrics.language.empty()) language_preference.update(metrics.language);
-    if (!metrics.user_text.empty()) {
-        for (auto& bigram : char_bigrams(metrics.user_text)) {
-            if (vocabulary.insert(bigram).second) vocabulary_order.push_back(std::move(bigram));
-        }
-        while (vocabulary.size() > MAX_VOCABULARY && !vocabulary_order.empty()) {
-            vocabulary.erase(vocabulary_order.front());
-            vocabulary_order.pop_front();
-        }
-    }
+    if (!metrics.user_text.empty()) vocabulary.add_text(metrics.user_text, MAX_VOCABULARY);
     ++total_conversations;
     last_updated = now;
 }
@@ -87,7 +79,30 @@ void UserModel::update_from_metrics(const ConversationMetrics& metrics, core::Ti
 void UserModel::update_embedding(std::vector<float> embedding, std::size_t bound, core::Timestamp now) {
     const auto secs = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
     embedding_history.emplace_back(std::move(embedding), static_cast<double>(secs));
-    while (embedding_history.size() > bound) embedding_history.pop_front();
+    if (embedding_history.size() > bound)
+        embedding_history.erase(embedding_history.begin(),
+                                embedding_history.begin() + static_cast<std::ptrdiff_t>(embedding_history.size() - bound));
+}
+
+UserModel UserModel::stored_part() const {
+    UserModel m;
+    m.user_id = user_id;
+    m.agent_id = agent_id;
+    m.preferred_response_length = preferred_response_length;
+    m.avg_satisfaction = avg_satisfaction;
+    m.topic_distribution = topic_distribution;
+    m.active_hours = active_hours;
+    m.correction_rate = correction_rate;
+    m.follow_up_rate = follow_up_rate;
+    m.language_preference = language_preference;
+    m.total_conversations = total_conversations;
+    m.last_updated = last_updated;
+    m.predicted_next_topic = predicted_next_topic;
+    m.predicted_return_hours = predicted_return_hours;
+    m.proactive_receptivity = proactive_receptivity;
+    m.proactive_accepted = proactive_accepted;
+    m.proactive_dismissed = proactive_dismissed;
+    return m;
 }
 
 double UserModel::confidence() const {

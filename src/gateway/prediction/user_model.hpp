@@ -4,15 +4,14 @@
 #pragma once
 
 #include "core/time.hpp"
+#include "gateway/prediction/bigram_vocabulary.hpp"
 #include "gateway/prediction/metrics.hpp"
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +34,9 @@ struct LanguageStats {
 inline constexpr std::size_t MAX_TOPICS = 200;
 inline constexpr std::size_t MAX_VOCABULARY = 10'000;
 
+// Embeddings of the user's texts with the second they were added, oldest first.
+using EmbeddingHistory = std::vector<std::pair<std::vector<float>, double>>;
+
 struct UserModel {
     std::string user_id;
     std::string agent_id;
@@ -53,14 +55,15 @@ struct UserModel {
     std::uint32_t proactive_accepted = 0;
     std::uint32_t proactive_dismissed = 0;
     // Memory only.
-    std::deque<std::pair<std::vector<float>, double>> embedding_history;
-    std::unordered_set<std::string> vocabulary;
-    std::deque<std::string> vocabulary_order;
+    EmbeddingHistory embedding_history;
+    BigramVocabulary vocabulary;  // also the order the pairs were first seen in
 
     static UserModel create(std::string user_id, std::string agent_id, core::Timestamp now = core::now_utc());
     void update_from_metrics(const ConversationMetrics& metrics, core::Timestamp now = core::now_utc());
     void update_embedding(std::vector<float> embedding, std::size_t bound, core::Timestamp now = core::now_utc());
     double confidence() const;
+    // The fields the stored form holds, without the memory-only ones: what a save needs.
+    UserModel stored_part() const;
 
     // Sixteen keys in a fixed order; "last_updated" in UTC with "Z".
     std::string to_json_text() const;
