@@ -117,7 +117,7 @@ public:
         PooledInvoke request);
 
 private:
-    std::expected<std::string, std::string> invoke_via_pool(const PooledInvoke& request);
+    boost::asio::awaitable<std::expected<std::string, std::string>> invoke_via_pool(PooledInvoke request);
     boost::asio::awaitable<std::expected<std::string, std::string>> invoke_via_managed_worker(WorkerClient client,
                                                                                             PooledInvoke request);
     // outcome 0 ok, 1 empty payload, 2 error, 3 timeout

@@ -2,6 +2,7 @@
 
 #include "cli_runtime/claude_screen.hpp"
 #include "cli_runtime/transcript.hpp"
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -213,8 +214,7 @@ SessionResult<std::string> PtySession::invoke(std::string_view prompt, std::opti
     if (!in_flight_.compare_exchange_strong(idle, true)) return std::unexpected(SessionError::of(SessionError::Kind::Busy));
     InFlightGuard in_flight(in_flight_);
     CancelHealthGuard health(unhealthy_);
-    if (cancelled_) return std::unexpected(SessionError::of(SessionError::Kind::Shutdown));
-    if (!pty_.is_alive()) return std::unexpected(SessionError::of(SessionError::Kind::ChildExited));
+    if (auto refused = refuse_turn()) return std::unexpected(std::move(*refused));
 
     const Duration budget = timeout.value_or(invoke_timeout_);
     const std::string req_id = core::uuid_v4();
@@ -236,17 +236,45 @@ SessionResult<std::string> PtySession::invoke(std::string_view prompt, std::opti
         answer = collect_response(req_id, budget);
     }
     if (!answer) return answer;
-    ++turns_answered_;
-    {
-        std::lock_guard lock(last_used_mu_);
-        last_used_ = Clock::now();
-    }
+    answered();
     health.disarm();
     return answer;
 }
 
-SessionResult<void> PtySession::pump(Duration wait) {
-    auto got = pty_.read_some(wait);
+boost::asio::awaitable<SessionResult<std::string>> PtySession::async_invoke(std::string prompt, std::optional<Duration> timeout) {
+    if (!claude_interface_) {
+        auto self = shared_from_this();
+        co_return co_await core::on_blocking_pool([&] { return self->invoke(prompt, timeout); });
+    }
+    bool idle = false;
+    if (!in_flight_.compare_exchange_strong(idle, true)) co_return std::unexpected(SessionError::of(SessionError::Kind::Busy));
+    // Held by the frame: a turn whose caller is gone (the frame destroyed) leaves the session
+    // unhealthy, as one cut short does.
+    InFlightGuard in_flight(in_flight_);
+    CancelHealthGuard health(unhealthy_);
+    if (auto refused = refuse_turn()) co_return std::unexpected(std::move(*refused));
+    auto answer = co_await async_claude_invoke(prompt, timeout.value_or(invoke_timeout_));
+    if (!answer) co_return answer;
+    answered();
+    health.disarm();
+    co_return answer;
+}
+
+std::optional<SessionError> PtySession::refuse_turn() const {
+    if (cancelled_) return SessionError::of(SessionError::Kind::Shutdown);
+    if (!pty_.is_alive()) return SessionError::of(SessionError::Kind::ChildExited);
+    return std::nullopt;
+}
+
+void PtySession::answered() {
+    ++turns_answered_;
+    std::lock_guard lock(last_used_mu_);
+    last_used_ = Clock::now();
+}
+
+SessionResult<void> PtySession::pump(Duration wait) { return take_output(pty_.read_some(wait)); }
+
+SessionResult<void> PtySession::take_output(PtyResult<std::string> got) {
     if (!got) {
         if (got.error().kind == PtyError::Kind::ReadTimeout) return {};
         if (got.error().kind == PtyError::Kind::Closed) return std::unexpected(exited_error());
@@ -309,7 +337,7 @@ SessionResult<void> PtySession::claude_boot(Duration budget, bool skip_trust_ans
     }
 }
 
-SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Duration budget) {
+SessionResult<std::uint64_t> PtySession::claude_send(std::string_view prompt) {
     if (!transcript_) transcript_ = find_transcript(config_dir_, conversation_id_);
     std::error_code ec;
     const std::uint64_t offset = transcript_ ? std::filesystem::file_size(*transcript_, ec) : 0;
@@ -319,32 +347,54 @@ SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Du
     // The interface takes the paste whole before it reads the Enter that follows it.
     paste += '\r';
     if (auto w = pty_.write_all(paste); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+    return offset;
+}
 
+std::optional<SessionResult<std::string>> PtySession::claude_turn_end(std::uint64_t offset, Clock::time_point start, Duration budget) {
+    if (!transcript_) transcript_ = find_transcript(config_dir_, conversation_id_);
+    if (transcript_) {
+        const auto turn = read_turn(read_appended(*transcript_, offset));
+        if (turn.finished) {
+            if (turn.error) {
+                SessionError e = SessionError::of(SessionError::Kind::CliError);
+                e.text = *turn.error;
+                return std::unexpected(std::move(e));
+            }
+            return turn.answer;
+        }
+    }
+    const auto seen = read_claude_screen(screen_->rows());
+    if (seen.kind == ClaudeScreen::Kind::Dialog || seen.kind == ClaudeScreen::Kind::TrustDialog)
+        return std::unexpected(dialog_error(seen.title));
+    if (time_left(start, budget) == Duration::zero()) {
+        log::emit(log::Level::Warn, SESSION_TARGET, "invoke timed out — screen follows:\n" + screen_->text(), {{"agent_id", agent_id_}});
+        SessionError e = SessionError::of(SessionError::Kind::InvokeTimeout);
+        e.timeout = budget;
+        return std::unexpected(std::move(e));
+    }
+    return std::nullopt;
+}
+
+SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Duration budget) {
+    auto offset = claude_send(prompt);
+    if (!offset) return std::unexpected(std::move(offset.error()));
     const auto start = Clock::now();
     for (;;) {
         if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
-        if (!transcript_) transcript_ = find_transcript(config_dir_, conversation_id_);
-        if (transcript_) {
-            const auto turn = read_turn(read_appended(*transcript_, offset));
-            if (turn.finished) {
-                if (turn.error) {
-                    SessionError e = SessionError::of(SessionError::Kind::CliError);
-                    e.text = *turn.error;
-                    return std::unexpected(std::move(e));
-                }
-                return turn.answer;
-            }
-        }
-        const auto seen = read_claude_screen(screen_->rows());
-        if (seen.kind == ClaudeScreen::Kind::Dialog || seen.kind == ClaudeScreen::Kind::TrustDialog)
-            return std::unexpected(dialog_error(seen.title));
-        if (time_left(start, budget) == Duration::zero()) {
-            log::emit(log::Level::Warn, SESSION_TARGET, "invoke timed out — screen follows:\n" + screen_->text(),
-                      {{"agent_id", agent_id_}});
-            SessionError e = SessionError::of(SessionError::Kind::InvokeTimeout);
-            e.timeout = budget;
-            return std::unexpected(std::move(e));
-        }
+        if (auto end = claude_turn_end(*offset, start, budget)) return std::move(*end);
+    }
+}
+
+// The wait for the program's output is on the event loop; the typing (which waits while the
+// terminal's input is full) and each look at the transcript are short turns on the blocking pool.
+boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invoke(std::string_view prompt, Duration budget) {
+    auto offset = co_await core::on_blocking_pool([&] { return claude_send(prompt); });
+    if (!offset) co_return std::unexpected(std::move(offset.error()));
+    const auto start = Clock::now();
+    for (;;) {
+        if (auto p = take_output(co_await pty_.async_read_some(PUMP_SLICE)); !p) co_return std::unexpected(std::move(p.error()));
+        if (auto end = co_await core::on_blocking_pool([&] { return claude_turn_end(*offset, start, budget); }))
+            co_return std::move(*end);
     }
 }
 

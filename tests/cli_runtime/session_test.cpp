@@ -3,6 +3,7 @@
 #include "fixtures.hpp"
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -99,7 +100,8 @@ TEST(Pty, SpawnFailureAndChildGroup) {
 TEST(Oneshot, CollectsEverythingAndHonoursDeadline) {
     OneshotInvocation quick("/bin/sh");
     quick.with_args({"-c", "printf 'TERM=%s NO_COLOR=%s' \"$TERM\" \"$NO_COLOR\""}).envs({{"TERM", "dumb"}});
-    auto r = oneshot_pty_invoke(quick);
+    vellomar::core::Runtime rt(1);
+    auto r = rt.block_on(oneshot_pty_invoke(quick));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->output, "TERM=dumb NO_COLOR=1");
 
@@ -107,7 +109,7 @@ TEST(Oneshot, CollectsEverythingAndHonoursDeadline) {
     slow.with_args({"-c", "sleep 30"});
     slow.timeout = 300ms;
     const auto start = std::chrono::steady_clock::now();
-    auto t = oneshot_pty_invoke(slow);
+    auto t = rt.block_on(oneshot_pty_invoke(slow));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind, PtyError::Kind::ReadTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
