@@ -127,6 +127,19 @@ struct PtyHandle::Inner {
         wake_waiters(lock);
     }
 
+    // What a reader takes now, with buf_mu held: all the text there is, else a read error not yet
+    // reported, else Closed once the output has ended; none while the reader may still bring more.
+    std::optional<PtyResult<std::string>> take_ready() {
+        if (!buffer.empty()) return std::exchange(buffer, std::string());
+        if (error) {
+            auto text = std::move(*error);
+            error.reset();
+            return std::unexpected(PtyError::io(std::move(text)));
+        }
+        if (ended) return std::unexpected(PtyError::closed());
+        return std::nullopt;
+    }
+
     void wake_waiters(std::unique_lock<std::mutex>& lock) {
         auto woken = std::exchange(waiters, {});
         lock.unlock();
@@ -315,13 +328,7 @@ PtyResult<std::string> PtyHandle::read_some(Duration timeout) const {
     if (!turn.try_lock_until(deadline)) return std::unexpected(PtyError::read_timeout(timeout));
     std::unique_lock lock(inner_->buf_mu);
     inner_->buf_cv.wait_until(lock, deadline, [&] { return !inner_->buffer.empty() || inner_->ended; });
-    if (!inner_->buffer.empty()) return std::exchange(inner_->buffer, std::string());
-    if (inner_->error) {
-        auto text = std::move(*inner_->error);
-        inner_->error.reset();
-        return std::unexpected(PtyError::io(std::move(text)));
-    }
-    if (inner_->ended) return std::unexpected(PtyError::closed());
+    if (auto ready = inner_->take_ready()) return std::move(*ready);
     return std::unexpected(PtyError::read_timeout(timeout));
 }
 
@@ -362,13 +369,7 @@ asio::awaitable<PtyResult<std::string>> PtyHandle::async_read_some(Duration time
     for (;;) {
         {
             std::lock_guard lock(inner_->buf_mu);
-            if (!inner_->buffer.empty()) co_return std::exchange(inner_->buffer, std::string());
-            if (inner_->error) {
-                auto text = std::move(*inner_->error);
-                inner_->error.reset();
-                co_return std::unexpected(PtyError::io(std::move(text)));
-            }
-            if (inner_->ended) co_return std::unexpected(PtyError::closed());
+            if (auto ready = inner_->take_ready()) co_return std::move(*ready);
         }
         if (Clock::now() >= deadline) co_return std::unexpected(PtyError::read_timeout(timeout));
         co_await asio::co_spawn(strand, wait_on_strand(inner_, strand, deadline), asio::use_awaitable);

@@ -5,17 +5,14 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "support/runs_at_once.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 using namespace vellomar;
 using namespace std::chrono_literals;
@@ -367,30 +364,9 @@ TEST_F(Streaming, MoreTurnsAtOnceThanThePoolHasThreads) {
     std::stop_source stop;
     options.stop = stop.get_token();
     core::Runtime runtime(1);
-    std::mutex mu;
-    std::vector<std::expected<std::string, std::string>> ended;
-    for (int i = 0; i < count; ++i)
-        boost::asio::co_spawn(runtime.io(), agent::async_call_with_streaming("", fmt::format("turn {}", i), "m", rotator, caps, options),
-                              [&](std::exception_ptr e, std::expected<std::string, std::string> r) {
-                                  EXPECT_FALSE(e);
-                                  std::lock_guard lock(mu);
-                                  ended.push_back(std::move(r));
-                              });
-    // Whole lines only: a child may be writing its own while this reads.
-    auto started = [&] {
-        return std::filesystem::exists(home / "claude.log") ? static_cast<int>(std::ranges::count(home.read("claude.log"), '\n')) : 0;
-    };
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    while (started() < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(started(), count) << "every child started while the others still ran";
-    stop.request_stop();
-    auto all_ended = [&] {
-        std::lock_guard lock(mu);
-        return static_cast<int>(ended.size()) == count;
-    };
-    while (!all_ended() && std::chrono::steady_clock::now() < limit + 60s) std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(mu);
-    ASSERT_EQ(static_cast<int>(ended.size()), count);
+    const auto ended = test::run_all_then_stop<std::expected<std::string, std::string>>(runtime, home, count, stop, [&](int i) {
+        return agent::async_call_with_streaming("", fmt::format("turn {}", i), "m", rotator, caps, options);
+    });
     for (const auto& r : ended) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "All accounts exhausted. Last error: claude CLI run cancelled");

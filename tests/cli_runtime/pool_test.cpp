@@ -1,6 +1,7 @@
 #include "cli_runtime/pool.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "fixtures.hpp"
+#include "support/runs_at_once.hpp"
 #include "support/scoped_env.hpp"
 
 #include "core/blocking_pool.hpp"
@@ -249,36 +250,16 @@ TEST(PtyRuntimeRoute, MoreTurnsAtOnceThanThePoolHasThreads) {
     rt.init_with_spawner(home.path(), spawner.fn());
     vellomar::core::Runtime io(1);
     const int count = static_cast<int>(vellomar::core::blocking_pool().max_threads()) + 4;
-    std::mutex mu;
-    std::vector<std::expected<std::string, std::string>> ended;
-    for (int i = 0; i < count; ++i)
-        boost::asio::co_spawn(io.io(), rt.acquire_and_invoke_for_account_with_model(PooledInvoke(fmt::format("a{}", i), "hello", 300s)),
-                              [&](std::exception_ptr e, std::expected<std::string, std::string> r) {
-                                  EXPECT_FALSE(e);
-                                  std::lock_guard lock(mu);
-                                  ended.push_back(std::move(r));
-                              });
     auto typed = [&] {
         const auto text = read_text(log);
         int n = 0;
         for (auto p = text.find("submit:"); p != std::string::npos; p = text.find("submit:", p + 1)) ++n;
         return n;
     };
-    const auto limit = std::chrono::steady_clock::now() + 240s;
-    while (typed() < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(typed(), count) << "every turn was typed while the others still waited";
-    {
-        std::lock_guard lock(mu);
-        EXPECT_TRUE(ended.empty());
-    }
-    std::ofstream(gate).put('\n');
-    auto all_ended = [&] {
-        std::lock_guard lock(mu);
-        return static_cast<int>(ended.size()) == count;
-    };
-    while (!all_ended() && std::chrono::steady_clock::now() < limit + 60s) std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(mu);
-    ASSERT_EQ(static_cast<int>(ended.size()), count);
+    const auto ended = vellomar::test::run_all_at_once<std::expected<std::string, std::string>>(
+        io, count,
+        [&](int i) { return rt.acquire_and_invoke_for_account_with_model(PooledInvoke(fmt::format("a{}", i), "hello", 300s)); },
+        typed, [&] { std::ofstream(gate).put('\n'); });
     for (const auto& r : ended) EXPECT_EQ(r.value_or(r.error()), "turn 1: hello");
     EXPECT_EQ(rt.session_count(), static_cast<std::size_t>(count));
 }

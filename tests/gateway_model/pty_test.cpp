@@ -132,11 +132,7 @@ TEST_F(Pty, OneShotRunsHoldNoPoolThreadAndEndOnTheStop) {
         return model::spawn_claude_cli_pty_with_env(
             model::ModelRequest{.prompt = fmt::format("p{}", i), .model = "m", .system_prompt = "sys", .home = home.path(), .options = options});
     });
-    for (const auto& r : ended) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "claude CLI run stopped");
-        EXPECT_EQ(r.error().outcome, model::CallOutcome::Stopped);
-    }
+    test::expect_all_stopped(ended);
     EXPECT_TRUE(temp_dir_empty());
 }
 
