@@ -244,10 +244,11 @@ void PooledSession::invalidate() {
     core::post_blocking([removed] { removed->shutdown(); });
 }
 
-PtyPool::PtyPool(Spawner spawner, PoolConfig config) : spawner_(std::move(spawner)), config_(config) {}
+PtyPool::PtyPool(Spawner spawner, PoolConfig config, AsyncSpawner async_spawner)
+    : spawner_(std::move(spawner)), async_spawner_(std::move(async_spawner)), config_(config) {}
 
-std::shared_ptr<PtyPool> PtyPool::create(Spawner spawner, PoolConfig config) {
-    std::shared_ptr<PtyPool> pool(new PtyPool(std::move(spawner), config));
+std::shared_ptr<PtyPool> PtyPool::create(Spawner spawner, PoolConfig config, AsyncSpawner async_spawner) {
+    std::shared_ptr<PtyPool> pool(new PtyPool(std::move(spawner), config, std::move(async_spawner)));
     pool->eviction_control_ = std::make_shared<EvictionControl>();
     pool->eviction_ = std::thread([weak = std::weak_ptr<PtyPool>(pool), ctl = pool->eviction_control_,
                                    interval = config.eviction_interval] {
@@ -311,7 +312,10 @@ asio::awaitable<std::expected<PooledSession, PoolError>> PtyPool::async_acquire(
     if (shutting_down_) co_return std::unexpected(shutting);
     if (auto live = reuse(key, ck, permit)) co_return std::move(*live);
     auto self = shared_from_this();
-    co_return co_await core::on_blocking_pool([&] { return self->settle(key, ck, std::move(permit)); });
+    if (!async_spawner_) co_return co_await core::on_blocking_pool([&] { return self->settle(key, ck, std::move(permit)); });
+    // The replaced session's shutdown (its grace period) goes on beside the new one's boot.
+    if (auto replaced = take_unhealthy(key, ck)) core::post_blocking([replaced] { replaced->shutdown(); });
+    co_return adopt(key, ck, co_await async_spawner_(key), std::move(permit));
 }
 
 std::optional<PooledSession> PtyPool::reuse(const AgentKey& key, const std::string& ck, Permit& permit) {
@@ -323,12 +327,18 @@ std::optional<PooledSession> PtyPool::reuse(const AgentKey& key, const std::stri
 
 std::expected<PooledSession, PoolError> PtyPool::settle(const AgentKey& key, const std::string& ck, Permit permit) {
     if (auto live = reuse(key, ck, permit)) return std::move(*live);
-    std::shared_ptr<PtySession> existing = sessions_.find(ck);
-    if (existing) {
-        log::emit(log::Level::Warn, POOL_TARGET, "pool: existing session unhealthy — replacing", {{"key", key.log_key()}});
-        if (auto removed = remove(ck)) removed->shutdown();
-    }
-    auto spawned = spawner_(key);
+    if (auto replaced = take_unhealthy(key, ck)) replaced->shutdown();
+    return adopt(key, ck, spawner_(key), std::move(permit));
+}
+
+std::shared_ptr<PtySession> PtyPool::take_unhealthy(const AgentKey& key, const std::string& ck) {
+    if (!sessions_.find(ck)) return nullptr;
+    log::emit(log::Level::Warn, POOL_TARGET, "pool: existing session unhealthy — replacing", {{"key", key.log_key()}});
+    return remove(ck);
+}
+
+std::expected<PooledSession, PoolError> PtyPool::adopt(const AgentKey& key, const std::string& ck,
+                                                       SessionResult<std::shared_ptr<PtySession>> spawned, Permit permit) {
     if (!spawned) return std::unexpected(PoolError{PoolError::Kind::Session, std::move(spawned.error()), key.agent_id});
     auto session = std::move(*spawned);
     sessions_.track(ck, session);

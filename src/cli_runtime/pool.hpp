@@ -72,6 +72,9 @@ struct PoolError {
 };
 
 using Spawner = std::function<SessionResult<std::shared_ptr<PtySession>>(const AgentKey&)>;
+// The same awaited on the event loop, for async_acquire; without one it runs the Spawner on the
+// blocking pool.
+using AsyncSpawner = std::function<boost::asio::awaitable<SessionResult<std::shared_ptr<PtySession>>>(const AgentKey&)>;
 
 class PtyPool;
 struct EvictionControl;
@@ -147,14 +150,14 @@ struct PooledSession {
 
 class PtyPool : public std::enable_shared_from_this<PtyPool> {
 public:
-    static std::shared_ptr<PtyPool> create(Spawner spawner, PoolConfig config);
+    static std::shared_ptr<PtyPool> create(Spawner spawner, PoolConfig config, AsyncSpawner async_spawner = {});
     ~PtyPool();
     PtyPool(const PtyPool&) = delete;
     PtyPool& operator=(const PtyPool&) = delete;
 
     std::expected<PooledSession, PoolError> acquire(const AgentKey& key);
-    // The same, its wait for the key's turn and a live session's reuse on the event loop; only
-    // starting or replacing a session (the program's boot) goes to the blocking pool.
+    // The same on the event loop: the wait for the key's turn, a live session's reuse and, with
+    // an AsyncSpawner, a new session's boot; without one the spawn goes to the blocking pool.
     boost::asio::awaitable<std::expected<PooledSession, PoolError>> async_acquire(AgentKey key);
     std::size_t session_count() const;
     void tick_eviction();
@@ -164,17 +167,23 @@ public:
     void shutdown_all();
 
 private:
-    PtyPool(Spawner spawner, PoolConfig config);
+    PtyPool(Spawner spawner, PoolConfig config, AsyncSpawner async_spawner);
     std::shared_ptr<KeySemaphore> semaphore_for(const std::string& key);
     // With the key's permit: the live session, or a new one in place of the one there. Blocking
     // when it starts or replaces one.
     std::expected<PooledSession, PoolError> settle(const AgentKey& key, const std::string& ck, Permit permit);
     std::optional<PooledSession> reuse(const AgentKey& key, const std::string& ck, Permit& permit);
+    // The key's session, which reuse() refused, out of the pool; none when it has none.
+    std::shared_ptr<PtySession> take_unhealthy(const AgentKey& key, const std::string& ck);
+    // A new session into the pool under the permit, or the spawn's error.
+    std::expected<PooledSession, PoolError> adopt(const AgentKey& key, const std::string& ck,
+                                                  SessionResult<std::shared_ptr<PtySession>> spawned, Permit permit);
     // Out of both maps; none when the key had no session.
     std::shared_ptr<PtySession> remove(const std::string& key);
     friend struct PooledSession;
 
     Spawner spawner_;
+    AsyncSpawner async_spawner_;
     PoolConfig config_;
     std::mutex semaphores_mu_;
     std::unordered_map<std::string, std::shared_ptr<KeySemaphore>> semaphores_;

@@ -83,8 +83,7 @@ std::vector<std::string> pooled_session_args(const AgentKey& key) {
     return args;
 }
 
-SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::filesystem::path& home, const AgentKey& key,
-                                                                 const SpawnerSettings& settings) {
+static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& home, const AgentKey& key, const SpawnerSettings& settings) {
     auto unknown = [&] {
         SessionError e = SessionError::of(SessionError::Kind::UnknownCli);
         e.text = std::string(cli_kind_name(key.cli_kind)) + ": binary not found";
@@ -118,7 +117,22 @@ SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::file
     opts.env["NO_COLOR"] = "1";
     opts.env["TERM"] = "xterm-256color";
     opts.cli_kind = key.cli_kind;
-    return PtySession::spawn(std::move(opts));
+    return opts;
+}
+
+SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::filesystem::path& home, const AgentKey& key,
+                                                                 const SpawnerSettings& settings) {
+    auto opts = spawn_opts_for_key(home, key, settings);
+    if (!opts) return std::unexpected(std::move(opts.error()));
+    return PtySession::spawn(std::move(*opts));
+}
+
+boost::asio::awaitable<SessionResult<std::shared_ptr<PtySession>>> async_spawn_session_for_key(std::filesystem::path home, AgentKey key,
+                                                                                              SpawnerSettings settings) {
+    // The agent's files are looked at (and repaired) on the blocking pool; the boot on the loop.
+    auto opts = co_await core::on_blocking_pool([&] { return spawn_opts_for_key(home, key, settings); });
+    if (!opts) co_return std::unexpected(std::move(opts.error()));
+    co_return co_await PtySession::async_spawn(std::move(*opts));
 }
 
 bool repair_disabled_vellomar_server(const std::filesystem::path& agent_dir) {
@@ -177,14 +191,13 @@ PtyRuntime::~PtyRuntime() {
 }
 
 void PtyRuntime::init(std::filesystem::path home, SpawnerSettings settings) {
-    auto shared_home = std::make_shared<const std::filesystem::path>(home);
-    auto spawner = [shared_home, settings = std::move(settings)](const AgentKey& key) {
-        return spawn_session_for_key(*shared_home, key, settings);
-    };
-    init_with_spawner(std::move(home), std::move(spawner));
+    auto shared = std::make_shared<const std::pair<std::filesystem::path, SpawnerSettings>>(home, std::move(settings));
+    auto spawner = [shared](const AgentKey& key) { return spawn_session_for_key(shared->first, key, shared->second); };
+    auto async_spawner = [shared](const AgentKey& key) { return async_spawn_session_for_key(shared->first, key, shared->second); };
+    init_with_spawner(std::move(home), std::move(spawner), {}, std::move(async_spawner));
 }
 
-void PtyRuntime::init_with_spawner(std::filesystem::path home, Spawner spawner, PoolConfig config) {
+void PtyRuntime::init_with_spawner(std::filesystem::path home, Spawner spawner, PoolConfig config, AsyncSpawner async_spawner) {
     if (config.metrics == nullptr) config.metrics = metrics_;
     std::lock_guard lock(mu_);
     if (pool_) {
@@ -192,7 +205,7 @@ void PtyRuntime::init_with_spawner(std::filesystem::path home, Spawner spawner, 
         return;
     }
     if (!home_) home_ = home;
-    pool_ = PtyPool::create(std::move(spawner), config);
+    pool_ = PtyPool::create(std::move(spawner), config, std::move(async_spawner));
     log::emit(log::Level::Info, PTY_RUNTIME_TARGET, "pty_runtime: initialised", {{"home", home.string()}});
 }
 

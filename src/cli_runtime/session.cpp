@@ -114,7 +114,7 @@ PtySession::PtySession(const SpawnOpts& options, PtyHandle pty)
 
 PtySession::~PtySession() = default;
 
-SessionResult<std::shared_ptr<PtySession>> PtySession::spawn(SpawnOpts options) {
+SessionResult<std::shared_ptr<PtySession>> PtySession::start(const SpawnOpts& options) {
     std::vector<std::string> args = options.args;
     // The `claude` interface is read through its transcript, named by a conversation id of our
     // own; other interactive kinds are told to wrap their answers in markers.
@@ -141,15 +141,39 @@ SessionResult<std::shared_ptr<PtySession>> PtySession::spawn(SpawnOpts options) 
 
     std::shared_ptr<PtySession> session(new PtySession(options, std::move(*pty)));
     session->conversation_id_ = conversation_id;
-    auto booted = claude_interface      ? session->claude_boot(options.boot_timeout, options.skip_trust_answer)
-                  : options.interactive ? session->interactive_boot_dance(options.boot_timeout, options.skip_trust_answer)
-                                        : session->wait_boot(options.boot_timeout);
-    if (!booted) return std::unexpected(std::move(booted.error()));
-    log::emit(log::Level::Info, SESSION_TARGET, "pty session spawned",
-              {{"agent_id", session->agent_id_},
-               {"cli", std::string(cli_kind_name(session->cli_kind_))},
-               {"pid", std::to_string(session->pid())}});
     return session;
+}
+
+SessionResult<void> PtySession::boot(const SpawnOpts& options) {
+    if (claude_interface_) return claude_boot(options.boot_timeout, options.skip_trust_answer);
+    if (options.interactive) return interactive_boot_dance(options.boot_timeout, options.skip_trust_answer);
+    return wait_boot(options.boot_timeout);
+}
+
+void PtySession::log_spawned() const {
+    log::emit(log::Level::Info, SESSION_TARGET, "pty session spawned",
+              {{"agent_id", agent_id_}, {"cli", std::string(cli_kind_name(cli_kind_))}, {"pid", std::to_string(pid())}});
+}
+
+SessionResult<std::shared_ptr<PtySession>> PtySession::spawn(SpawnOpts options) {
+    auto session = start(options);
+    if (!session) return session;
+    if (auto booted = (*session)->boot(options); !booted) return std::unexpected(std::move(booted.error()));
+    (*session)->log_spawned();
+    return session;
+}
+
+boost::asio::awaitable<SessionResult<std::shared_ptr<PtySession>>> PtySession::async_spawn(SpawnOpts options) {
+    auto session = start(options);
+    if (!session) co_return session;
+    auto& s = **session;
+    // Only the `claude` interface's boot is read off the screen on the event loop; the others'
+    // drains block.
+    auto booted = s.claude_interface_ ? co_await s.async_claude_boot(options.boot_timeout, options.skip_trust_answer)
+                                      : co_await core::on_blocking_pool([&] { return s.boot(options); });
+    if (!booted) co_return std::unexpected(std::move(booted.error()));
+    s.log_spawned();
+    co_return session;
 }
 
 SessionResult<void> PtySession::wait_boot(Duration boot_timeout) {
@@ -300,40 +324,54 @@ SessionError PtySession::exited_error() const {
     return SessionError::of(SessionError::Kind::ChildExited);
 }
 
+std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_point start, Duration budget, bool skip_trust_answer,
+                                                                  std::vector<std::string>& acted_on) {
+    const auto rows = screen_->rows();
+    const auto seen = read_claude_screen(rows);
+    switch (seen.kind) {
+    case ClaudeScreen::Kind::Ready:
+        log::emit(log::Level::Debug, SESSION_TARGET, "claude session ready",
+                  {{"agent_id", agent_id_},
+                   {"boot_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())}});
+        return SessionResult<void>{};
+    case ClaudeScreen::Kind::Dialog: return std::unexpected(dialog_error(seen.title));
+    case ClaudeScreen::Kind::TrustDialog:
+        if (skip_trust_answer || rows == acted_on) break;
+        if (auto keys = trust_dialog_keys(rows)) {
+            log::emit(log::Level::Info, SESSION_TARGET, "claude session: answering the folder-trust dialog", {{"agent_id", agent_id_}});
+            if (auto w = pty_.write_all(*keys); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+            acted_on = rows;
+        }
+        break;
+    case ClaudeScreen::Kind::Starting: break;
+    }
+    if (time_left(start, budget) == Duration::zero()) {
+        log::emit(log::Level::Warn, SESSION_TARGET, "claude session: no input prompt within the boot budget — screen follows:\n" +
+                                                        screen_->text(),
+                  {{"agent_id", agent_id_}});
+        SessionError e = SessionError::of(SessionError::Kind::BootTimeout);
+        e.timeout = budget;
+        return std::unexpected(std::move(e));
+    }
+    return std::nullopt;
+}
+
 SessionResult<void> PtySession::claude_boot(Duration budget, bool skip_trust_answer) {
     const auto start = Clock::now();
     // The rows the last keys were sent on: the next keys wait for the screen to change.
     std::vector<std::string> acted_on;
     for (;;) {
         if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
-        const auto rows = screen_->rows();
-        const auto seen = read_claude_screen(rows);
-        switch (seen.kind) {
-        case ClaudeScreen::Kind::Ready:
-            log::emit(log::Level::Debug, SESSION_TARGET, "claude session ready",
-                      {{"agent_id", agent_id_},
-                       {"boot_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())}});
-            return {};
-        case ClaudeScreen::Kind::Dialog: return std::unexpected(dialog_error(seen.title));
-        case ClaudeScreen::Kind::TrustDialog:
-            if (skip_trust_answer || rows == acted_on) break;
-            if (auto keys = trust_dialog_keys(rows)) {
-                log::emit(log::Level::Info, SESSION_TARGET, "claude session: answering the folder-trust dialog",
-                          {{"agent_id", agent_id_}});
-                if (auto w = pty_.write_all(*keys); !w) return std::unexpected(SessionError::from(std::move(w.error())));
-                acted_on = rows;
-            }
-            break;
-        case ClaudeScreen::Kind::Starting: break;
-        }
-        if (time_left(start, budget) == Duration::zero()) {
-            log::emit(log::Level::Warn, SESSION_TARGET, "claude session: no input prompt within the boot budget — screen follows:\n" +
-                                                            screen_->text(),
-                      {{"agent_id", agent_id_}});
-            SessionError e = SessionError::of(SessionError::Kind::BootTimeout);
-            e.timeout = budget;
-            return std::unexpected(std::move(e));
-        }
+        if (auto end = claude_boot_step(start, budget, skip_trust_answer, acted_on)) return std::move(*end);
+    }
+}
+
+boost::asio::awaitable<SessionResult<void>> PtySession::async_claude_boot(Duration budget, bool skip_trust_answer) {
+    const auto start = Clock::now();
+    std::vector<std::string> acted_on;
+    for (;;) {
+        if (auto p = take_output(co_await pty_.async_read_some(PUMP_SLICE)); !p) co_return std::unexpected(std::move(p.error()));
+        if (auto end = claude_boot_step(start, budget, skip_trust_answer, acted_on)) co_return std::move(*end);
     }
 }
 

@@ -65,6 +65,8 @@ std::string defuse_typed_text(std::string_view text);
 class PtySession : public std::enable_shared_from_this<PtySession> {
 public:
     static SessionResult<std::shared_ptr<PtySession>> spawn(SpawnOpts options);
+    // The same, a `claude` session's boot awaited on the event loop.
+    static boost::asio::awaitable<SessionResult<std::shared_ptr<PtySession>>> async_spawn(SpawnOpts options);
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
@@ -89,6 +91,10 @@ public:
 
 private:
     PtySession(const SpawnOpts& options, PtyHandle pty);
+    // The program started on its terminal, not yet past its start screens.
+    static SessionResult<std::shared_ptr<PtySession>> start(const SpawnOpts& options);
+    SessionResult<void> boot(const SpawnOpts& options);
+    void log_spawned() const;
 
     SessionResult<void> wait_boot(Duration boot_timeout);
     SessionResult<void> interactive_boot_dance(Duration boot_timeout, bool skip_trust_answer);
@@ -101,6 +107,11 @@ private:
     // What a pump's read brought: fed to the screen, and the screen's replies sent back.
     SessionResult<void> take_output(PtyResult<std::string> got);
     SessionResult<void> claude_boot(Duration budget, bool skip_trust_answer);
+    boost::asio::awaitable<SessionResult<void>> async_claude_boot(Duration budget, bool skip_trust_answer);
+    // After each pump of the boot: ready, or the boot's error; none while it is still starting
+    // (a folder-trust dialog is answered once per screen).
+    std::optional<SessionResult<void>> claude_boot_step(std::chrono::steady_clock::time_point start, Duration budget,
+                                                        bool skip_trust_answer, std::vector<std::string>& acted_on);
     SessionResult<std::string> claude_invoke(std::string_view prompt, Duration budget);
     boost::asio::awaitable<SessionResult<std::string>> async_claude_invoke(std::string_view prompt, Duration budget);
     // Types the prompt; the transcript's length before it, where the turn's lines start.

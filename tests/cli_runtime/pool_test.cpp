@@ -239,15 +239,22 @@ TEST(PtyRuntimeRoute, EmptyAnswerRetriesWithReminder) {
     }
 }
 
-// A pooled turn holds no blocking-pool thread while its program works: more turns than the pool
-// has threads are all typed and waiting at once, and all are answered once the fakes may answer.
+// A pooled turn holds no blocking-pool thread while its session boots or its program works: more
+// new chats than the pool has threads are all typed and waiting at once, and all are answered once
+// the fakes may answer.
 TEST(PtyRuntimeRoute, MoreTurnsAtOnceThanThePoolHasThreads) {
     TempHome home;
     const auto log = home / "tui.log";
     const auto gate = home / "gate";
-    FakeSpawner spawner{{{"FAKE_TUI_LOG", log.string()}, {"FAKE_TUI_GATE", gate.string()}}};
+    // The runtime's own spawner: each new chat's session boots on the event loop too.
+    SpawnerSettings settings;
+    settings.program = tui_fake();
+    settings.account_env = [&](const AgentKey&) {
+        return std::map<std::string, std::string>{
+            {"FAKE_TUI_LOG", log.string()}, {"FAKE_TUI_GATE", gate.string()}, {"CLAUDE_CONFIG_DIR", tui_config_dir()}};
+    };
     PtyRuntime rt;
-    rt.init_with_spawner(home.path(), spawner.fn());
+    rt.init(home.path(), settings);
     vellomar::core::Runtime io(1);
     const int count = static_cast<int>(vellomar::core::blocking_pool().max_threads()) + 4;
     auto typed = [&] {
