@@ -140,6 +140,13 @@ struct PtyHandle::Inner {
         return std::nullopt;
     }
 
+    void end_reads() {
+        std::unique_lock lock(buf_mu);
+        ended = true;
+        buf_cv.notify_all();
+        wake_waiters(lock);
+    }
+
     void wake_waiters(std::unique_lock<std::mutex>& lock) {
         auto woken = std::exchange(waiters, {});
         lock.unlock();
@@ -388,7 +395,15 @@ bool PtyHandle::is_alive() const {
 
 void PtyHandle::shutdown() const {
     inner_->write_closed = true;
+    {
+        // The whole group, while the leader is unreaped and its id cannot be reused: a program
+        // the child started may hold the terminal open after the child is gone.
+        std::lock_guard lock(inner_->child_mu);
+        if (!inner_->reaped && inner_->pid > 0) ::killpg(inner_->pid, SIGKILL);
+    }
     inner_->kill_and_reap();
+    // A reader waiting on the terminal ends now, not when the last holder of it has gone.
+    inner_->end_reads();
 }
 
 std::optional<std::uint32_t> PtyHandle::pid() const {

@@ -88,7 +88,8 @@ public:
     // terminal. One reader at a time, as with the others.
     boost::asio::awaitable<PtyResult<std::string>> async_read_some(Duration timeout) const;
     bool is_alive() const;
-    // Stops writes, kills the child and reaps it.
+    // Stops writes, kills the child's process group and reaps the child; reads end as Closed
+    // once what was read is taken.
     void shutdown() const;
     std::optional<std::uint32_t> pid() const;
 

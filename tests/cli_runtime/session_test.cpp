@@ -113,6 +113,24 @@ TEST(Oneshot, CollectsEverythingAndHonoursDeadline) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind, PtyError::Kind::ReadTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // A stop ends the run at once, even while a program the child started holds the terminal.
+    TempHome home;
+    const auto started = home / "started";
+    OneshotInvocation held("/bin/sh");
+    held.with_args({"-c", "sleep 600 & touch \"$1\"; wait", "sh", started.string()});
+    held.timeout = 250s;
+    std::stop_source stop;
+    held.stop = stop.get_token();
+    std::thread stopper([&] {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    auto s = rt.block_on(oneshot_pty_invoke(held));
+    stopper.join();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, PtyError::Kind::Closed);
 }
 
 TEST(Session, BootInvokeReuseAndDefusedInput) {
