@@ -124,18 +124,20 @@ struct KeySemaphore::Waiter {
 };
 
 void KeySemaphore::release() {
-    std::shared_ptr<Waiter> next;
+    std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
-        while (!waiters_.empty() && !next) {
+        while (!waiters_.empty() && !wake) {
             auto w = std::move(waiters_.front());
             waiters_.pop_front();
-            if (!w->gone) next = std::move(w);
+            if (w->gone) continue;
+            w->granted = true;
+            // Taken under the lock: a frame going down clears its own.
+            wake = w->wake;
         }
-        if (next) next->granted = true;
-        else ++free_;
+        if (!wake) ++free_;
     }
-    if (next) next->wake();
+    if (wake) wake();
     else cv_.notify_one();
 }
 
