@@ -2,11 +2,12 @@
 
 #include "agent/account_rotation.hpp"
 #include "agent/claude_args.hpp"
+#include "agent/print_stream.hpp"
 #include "agent/prompt_file.hpp"
 
-#include "core/async.hpp"
 #include "core/claude_locate.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 
@@ -38,15 +39,7 @@ const std::string* text_member(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-std::optional<std::uint64_t> count_member(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    const auto v = it->get<std::int64_t>();
-    return v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
-}
-
-void show_tool_use(const nlohmann::json& block, StreamState& state, const StatusSink& status) {
+void show_tool_use(const nlohmann::json& block, StreamView& view, const StatusSink& status) {
     const auto* name_text = text_member(block, "name");
     const std::string name = name_text != nullptr ? *name_text : "unknown";
     std::optional<std::string_view> detail;
@@ -56,8 +49,8 @@ void show_tool_use(const nlohmann::json& block, StreamState& state, const Status
                 detail = core::utf8::first_chars(*t, TOOL_DETAIL_CHARS);
                 break;
             }
-    if (!detail && state.last_tool == name) return;
-    state.last_tool = name;
+    if (!detail && view.last_tool == name) return;
+    view.last_tool = name;
     const auto label = tool_label(name);
     write_status(status, detail ? fmt::format("\r\033[K  \033[2m{}: {}\033[0m", label, *detail)
                                 : fmt::format("\r\033[K  \033[2m{}…\033[0m", label));
@@ -95,54 +88,23 @@ std::string_view tool_label(std::string_view name) {
     return "Using tool";
 }
 
-void extract_usage(const nlohmann::json* usage, StreamState& state) {
-    if (usage == nullptr || !usage->is_object()) return;
-    if (auto in = count_member(*usage, "input_tokens")) state.input_tokens = *in;
-    if (auto out = count_member(*usage, "output_tokens")) state.output_tokens = *out;
-}
-
-void handle_stream_event(const nlohmann::json& event, StreamState& state, const StatusSink& status) {
+void show_stream_event(const nlohmann::json& event, StreamView& view, const StatusSink& status, const TextSink& text) {
     const auto* type = text_member(event, "type");
-    if (type == nullptr) return;
-    if (*type == "result") {
-        auto is_error = event.find("is_error");
-        if (is_error != event.end() && is_error->is_boolean() && is_error->get<bool>()) {
-            // A failed run, whatever the exit status says: the rotator must hear of it as one.
-            const auto* error = text_member(event, "error");
-            const auto* result = text_member(event, "result");
-            const std::string& why = error != nullptr ? *error : result != nullptr && !result->empty() ? *result : "Unknown error";
-            state.reported_error = fmt::format("[error] {}", why);
-            state.answer = *state.reported_error;
-        } else {
-            if (auto cost = event.find("total_cost_usd"); cost != event.end() && cost->is_number() && cost->get<double>() >= 0.0)
-                state.cost_usd = cost->get<double>();
-            state.reported_error.reset();
-            if (const auto* result = text_member(event, "result"); result != nullptr && !result->empty()) state.answer = *result;
+    if (type == nullptr || *type != "assistant") return;
+    auto message = event.find("message");
+    if (message == event.end() || !message->is_object()) return;
+    // The program words its API errors as an assistant message: an error, never the agent's words.
+    const bool words = text && !event.contains("error");
+    auto content = message->find("content");
+    if (content == message->end() || !content->is_array()) return;
+    for (const auto& block : *content) {
+        const auto* block_type = text_member(block, "type");
+        if (block_type == nullptr) continue;
+        if (*block_type == "tool_use") {
+            show_tool_use(block, view, status);
+        } else if (*block_type == "text" && words) {
+            if (const auto* said = text_member(block, "text"); said != nullptr && !said->empty()) text(*said);
         }
-        if (auto usage = event.find("usage"); usage != event.end()) extract_usage(&*usage, state);
-        return;
-    }
-    if (*type != "assistant") return;
-    auto message_it = event.find("message");
-    const nlohmann::json* message = message_it != event.end() && message_it->is_object() ? &*message_it : nullptr;
-    if (message == nullptr) {
-        if (state.input_tokens == 0) extract_usage(nullptr, state);
-        return;
-    }
-    if (auto content = message->find("content"); content != message->end() && content->is_array()) {
-        for (const auto& block : *content) {
-            const auto* block_type = text_member(block, "type");
-            if (block_type == nullptr) continue;
-            if (*block_type == "text") {
-                if (const auto* text = text_member(block, "text")) state.answer = *text;
-            } else if (*block_type == "tool_use") {
-                show_tool_use(block, state, status);
-            }
-        }
-    }
-    if (state.input_tokens == 0) {
-        auto usage = message->find("usage");
-        extract_usage(usage != message->end() ? &*usage : nullptr, state);
     }
 }
 
@@ -161,25 +123,37 @@ std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens
     return sum / 1'000'000;
 }
 
-std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view system_prompt, std::string_view message,
-                                                            std::string_view model, const core::CapabilitiesConfig& caps,
-                                                            const AccountEnv& account, const StreamingOptions& options) {
+namespace {
+
+namespace asio = boost::asio;
+
+using RunResult = std::expected<RunSuccess, RunFailure>;
+
+struct PreparedRun {
+    core::Command command;
+    std::optional<PromptFile> prompt_file;  // kept until the child has exited
+};
+
+std::expected<PreparedRun, RunFailure> prepare_run(std::string_view system_prompt, std::string_view message, std::string_view model,
+                                                   const core::CapabilitiesConfig& caps, const AccountEnv& account,
+                                                   const StreamingOptions& options) {
     auto program = options.locate_claude ? options.locate_claude() : core::which_claude();
     if (!program) return std::unexpected(RunFailure{std::string(CLAUDE_NOT_FOUND), true, CallOutcome::BinaryMissing});
 
-    std::optional<PromptFile> prompt_file;
+    PreparedRun run;
     if (!system_prompt.empty()) {
         std::string error;
         auto created = PromptFile::create(options.temp_dir, system_prompt, error);
         // The prompt never goes on the command line, where every local user can read it.
         if (!created) return std::unexpected(RunFailure{fmt::format("failed to write the system prompt file: {}", error), true});
-        prompt_file.emplace(std::move(*created));
+        run.prompt_file.emplace(std::move(*created));
     }
 
-    auto command = core::async_command_for(std::move(*program));
+    auto& command = run.command;
+    command = core::async_command_for(std::move(*program));
     // Each line typed is a run of its own, never resumed: it leaves no transcript behind.
     ClaudeArgsRequest request{.model = std::string(model), .caps = caps, .message = std::string(message)};
-    if (prompt_file) request.system_prompt_file = prompt_file->path();
+    if (run.prompt_file) request.system_prompt_file = run.prompt_file->path();
     command.args = claude_args(ClaudeRoute::TerminalChat, request);
     if (caps.browser_via_bash) command.set_env("VELLOMAR_BROWSER_VIA_BASH", "1");
     for (const auto& [name, value] : account.env) {
@@ -188,67 +162,49 @@ std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view sys
     }
     command.remove_env("CLAUDECODE");
     // Kept for the program's refusals (running as root), which come before any stream.
-    command.stderr_mode = core::Command::Output::Capture;
     command.stderr_capture_limit = 8192;
-    command.time_limit(options.hard_timeout);
-    command.exit_wait_after_output = options.exit_wait_after_output;
-    command.stop = options.stop;
+    return run;
+}
 
-    StreamState state;
-    RunFacts facts;
-    auto on_line = [&](std::string_view line) {
-        line = core::utf8::trim(line);
-        if (line.empty()) return;
-        auto event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_discarded()) return;
-        facts.note(event);
-        handle_stream_event(event, state, options.status);
-        if (!options.text) return;
-        const auto* type = text_member(event, "type");
-        auto message = event.find("message");
-        if (type == nullptr || *type != "assistant" || message == event.end() || !message->is_object()) return;
-        // The program words its API errors as an assistant message: an error, never the agent's words.
-        if (event.contains("error")) return;
-        auto content = message->find("content");
-        if (content == message->end() || !content->is_array()) return;
-        for (const auto& block : *content) {
-            const auto* block_type = text_member(block, "type");
-            const auto* text = block_type != nullptr && *block_type == "text" ? text_member(block, "text") : nullptr;
-            if (text != nullptr && !text->empty()) options.text(*text);
-        }
-    };
-    auto out = core::run_process_streaming(command, on_line);
-    if (!out)
-        return std::unexpected(RunFailure{fmt::format("claude CLI spawn error: {}", out.error().to_string()), true, CallOutcome::Transport});
-    const auto& exit = out->status;
-
-    if (exit.cancelled) return std::unexpected(RunFailure{"claude CLI run cancelled", true, CallOutcome::Stopped});
+// What a finished run amounts to, in the terminal chat's words.
+RunResult read_run(const PrintRun& run, const StreamingOptions& options) {
+    if (!run.out)
+        return std::unexpected(RunFailure{fmt::format("claude CLI spawn error: {}", run.out.error().to_string()), true, CallOutcome::Transport});
+    if (run.read_error) return std::unexpected(RunFailure{*run.read_error, false, CallOutcome::Transport});
+    const auto& reader = run.reader;
+    const auto& facts = reader.facts();
+    const auto& exit = run.out->status;
+    // A failure the stream names ends the child at once; that is the run's end, not a stop.
+    if (exit.cancelled && !reader.failure()) return std::unexpected(RunFailure{"claude CLI run cancelled", true, CallOutcome::Stopped});
+    const auto& answer_text = reader.candidate();
     if (exit.timed_out) {
         const auto secs = seconds_text(options.hard_timeout);
         log::warn(STREAMING_CALL_TARGET, "claude CLI hard timeout ({}s) — killing process", secs);
-        if (state.answer.empty())
+        if (answer_text.empty() && !facts.failed())
             return std::unexpected(RunFailure{fmt::format("claude CLI hard timeout ({}s, no output)", secs), false, CallOutcome::TimedOut});
     }
-    const auto outcome = classify_run(facts, out->stderr_text);
-    // The program's own words for the failure (a run out of turns names it only in "errors").
-    const bool named = facts.result_text || !facts.errors.empty() || facts.assistant_error;
-    if (state.reported_error && !named) return std::unexpected(RunFailure{*state.reported_error, false, outcome});
-    if (state.reported_error || facts.assistant_error)
-        return std::unexpected(RunFailure{fmt::format("[error] {}", facts.reason()), false, outcome});
-    if (exit.code == 0 || !state.answer.empty()) {
-        auto answer = core::utf8::trim(state.answer);
+    const auto& stderr_text = run.out->stderr_text;
+    const auto outcome = classify_run(facts, stderr_text);
+    if (facts.failed()) {
+        // The program's own words for the failure (a run out of turns names it only in "errors").
+        const bool named = facts.result_text || !facts.errors.empty() || facts.assistant_error;
+        return std::unexpected(RunFailure{named ? fmt::format("[error] {}", facts.reason()) : std::string("[error] Unknown error"), false, outcome});
+    }
+    if (exit.code == 0 || !answer_text.empty()) {
+        auto answer = core::utf8::trim(answer_text);
         if (answer.empty()) return std::unexpected(RunFailure{"Empty response from claude CLI"});
         write_status(options.status, CLEAR_LINE);
-        const auto charge = state.cost_usd ? static_cast<std::uint64_t>(*state.cost_usd * 100.0 + 0.5)
-                                           : cost_cents(state.input_tokens, state.output_tokens);
-        return RunSuccess{std::string(answer), charge, state.cost_usd, state.input_tokens, state.output_tokens};
+        const auto usage = reader.usage().value_or(TokenUsage{});
+        const auto charge = reader.cost_usd() ? static_cast<std::uint64_t>(*reader.cost_usd() * 100.0 + 0.5)
+                                              : cost_cents(usage.input_tokens, usage.output_tokens);
+        return RunSuccess{std::string(answer), charge, reader.cost_usd(), usage.input_tokens, usage.output_tokens};
     }
     if (exit.lingered) {
         const auto secs = seconds_text(options.exit_wait_after_output);
         return std::unexpected(
             RunFailure{fmt::format("claude CLI did not exit within {}s after its output ended", secs), false, CallOutcome::Transport});
     }
-    const auto stderr_line = core::utf8::trim(core::utf8::first_chars(out->stderr_text, 400));
+    const auto stderr_line = core::utf8::trim(core::utf8::first_chars(stderr_text, 400));
     if (outcome == CallOutcome::RefusedAsRoot)
         return std::unexpected(RunFailure{fmt::format("claude CLI exit {}: {}", exit.code.value_or(-1), stderr_line), false, outcome});
     return std::unexpected(RunFailure{stderr_line.empty() ? fmt::format("claude CLI exit {}", exit.code.value_or(-1))
@@ -256,21 +212,40 @@ std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view sys
                                       false, CallOutcome::Transport});
 }
 
-std::expected<std::string, ModelError> call_with_streaming(std::string_view system_prompt, std::string_view message,
-                                                            std::string_view model, AccountRotator& rotator,
-                                                            const core::CapabilitiesConfig& caps,
-                                                            const StreamingOptions& options) {
+// One run on the event loop: nothing waits for the child but its stream and its exit.
+asio::awaitable<RunResult> run_streaming(std::string_view system_prompt, std::string_view message, std::string_view model,
+                                         const core::CapabilitiesConfig& caps, const AccountEnv& account,
+                                         const StreamingOptions& options) {
+    auto prepared = prepare_run(system_prompt, message, model, caps, account, options);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    StreamView view;
+    auto observe = [&](const nlohmann::json& event) { show_stream_event(event, view, options.status, options.text); };
+    auto run = co_await run_print_stream({.command = std::move(prepared->command),
+                                          .hard_timeout = options.hard_timeout,
+                                          .exit_wait_after_output = options.exit_wait_after_output,
+                                          .stop = options.stop,
+                                          .progress = {},
+                                          .silence_interval = {},
+                                          .observe = observe,
+                                          .debug_log = {}});
+    co_return read_run(run, options);
+}
+
+asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::string_view system_prompt, std::string_view message,
+                                                                          std::string_view model, AccountRotator& rotator,
+                                                                          const core::CapabilitiesConfig& caps,
+                                                                          const StreamingOptions& options) {
     AccountRotation rotation(rotator);
     while (auto account = rotation.next()) {
         const auto attempt = rotation.attempts() - 1;
         if (attempt > 0)
             write_status(options.status, fmt::format("\r\033[K  \033[33m[retry]\033[0m Trying account '{}' ({})…\n", account->account_id,
                                                      account->auth_method == AuthMethod::OAuth ? "OAuth" : "API Key"));
-        auto run = call_claude_streaming(system_prompt, message, model, caps, *account, options);
+        auto run = co_await run_streaming(system_prompt, message, model, caps, *account, options);
         if (run) {
             rotation.succeeded(*account, run->cost_cents);
             if (options.answered) options.answered(*run, *account);
-            return std::move(run->answer);
+            co_return std::move(run->answer);
         }
         // Not the account's doing: blaming it would push a good account out of rotation, and
         // another account would fail the same way.
@@ -284,15 +259,33 @@ std::expected<std::string, ModelError> call_with_streaming(std::string_view syst
                   {{"account", account->account_id}, {"attempt", std::to_string(attempt)}, {"error", error}});
     }
     if (rotation.attempts() == 0) rotation.note_error(std::string(NO_ACCOUNTS));
-    return std::unexpected(rotation.exhausted());
+    co_return std::unexpected(rotation.exhausted());
+}
+
+}  // namespace
+
+std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view system_prompt, std::string_view message,
+                                                            std::string_view model, const core::CapabilitiesConfig& caps,
+                                                            const AccountEnv& account, const StreamingOptions& options) {
+    core::Runtime runtime(1);
+    return runtime.block_on(run_streaming(system_prompt, message, model, caps, account, options));
+}
+
+std::expected<std::string, ModelError> call_with_streaming(std::string_view system_prompt, std::string_view message,
+                                                            std::string_view model, AccountRotator& rotator,
+                                                            const core::CapabilitiesConfig& caps,
+                                                            const StreamingOptions& options) {
+    // One event loop for the turn: the child is awaited on it, no thread sits in a wait.
+    core::Runtime runtime(1);
+    return runtime.block_on(rotate_streaming(system_prompt, message, model, rotator, caps, options));
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> async_call_with_streaming(
     std::string system_prompt, std::string message, std::string model, std::shared_ptr<AccountRotator> rotator,
     core::CapabilitiesConfig caps, StreamingOptions options) {
-    // By reference: the coroutine frame outlives the blocking work it awaits.
-    co_return co_await core::on_blocking_pool(
-        [&] { return call_with_streaming(system_prompt, message, model, *rotator, caps, options); });
+    auto reply = co_await rotate_streaming(system_prompt, message, model, *rotator, caps, options);
+    if (!reply) co_return std::unexpected(std::string(reply.error()));
+    co_return std::move(*reply);
 }
 
 }  // namespace vellomar::agent

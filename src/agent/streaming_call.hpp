@@ -1,12 +1,14 @@
-// One model turn carried out by `claude` in print mode with streamed JSON output: the account
-// comes from the rotator, tool activity is shown live as status lines, the final answer and the
-// token usage are collected, the outcome is reported to the rotator, and a failed run moves on to
-// the next account. The interactive session calls it for every line typed; the turn runner
-// builds on the same pieces.
+// One model turn of the terminal chat, carried out by `claude` in print mode with streamed JSON
+// output: the account comes from the rotator, the run is the one print child over the one stream
+// reader (agent/print_stream.hpp), awaited on an event loop, tool activity is shown live as status
+// lines, the final answer and the token usage are collected, the outcome is reported to the
+// rotator, and a failed run moves on to the next account. The interactive session calls it for
+// every line typed.
 #pragma once
 
 #include "agent/account_rotator.hpp"
 #include "agent/call_outcome.hpp"
+#include "agent/stream_reader.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +32,6 @@ namespace vellomar::agent {
 inline constexpr std::chrono::seconds HARD_TIMEOUT{1800};
 // A run whose output has ended but which does not exit is killed after this.
 inline constexpr std::chrono::seconds EXIT_WAIT_AFTER_OUTPUT{10};
-inline constexpr std::size_t TOOL_DETAIL_CHARS = 60;
 
 inline constexpr std::string_view CLAUDE_NOT_FOUND = "Claude CLI not found. Install: npm install -g @anthropic-ai/claude-code";
 inline constexpr std::string_view NO_ACCOUNTS =
@@ -40,6 +41,8 @@ struct RunSuccess;
 
 // Receives the live status text (tool lines, retries, line clearing) meant for standard error.
 using StatusSink = std::function<void(std::string_view)>;
+// Receives each text block of the answer as the stream delivers it.
+using TextSink = std::function<void(std::string_view)>;
 
 struct StreamingOptions {
     ClaudeLocator locate_claude;  // empty: core::which_claude
@@ -50,22 +53,15 @@ struct StreamingOptions {
     std::stop_token stop;            // a stop request kills the child
     // Each text block of the answer as the stream delivers it, for a reader who should not wait
     // for the whole turn. Empty: nothing is passed on.
-    std::function<void(std::string_view)> text;
+    TextSink text;
     // Told of every run that answered, with the account it ran under, so the caller can book it
     // in the ledger of model runs. Empty: nobody is told.
     std::function<void(const RunSuccess&, const AccountEnv&)> answered;
 };
 
-// What one run has seen so far; it holds the latest answer, never the whole stream.
-struct StreamState {
-    std::string answer;
+// What the live view of one run remembers: the tool of its last status line.
+struct StreamView {
     std::optional<std::string> last_tool;
-    std::uint64_t input_tokens = 0;
-    std::uint64_t output_tokens = 0;
-    // Set by a "result" event with is_error true: the run failed with this text.
-    std::optional<std::string> reported_error;
-    // The result's total_cost_usd: the run's own cost.
-    std::optional<double> cost_usd;
 };
 
 struct RunSuccess {
@@ -87,8 +83,9 @@ struct RunFailure {
 // "Reading", "Editing", ... for the tool status line; "Using tool" for tools it does not know.
 std::string_view tool_label(std::string_view tool_name);
 
-void handle_stream_event(const nlohmann::json& event, StreamState& state, const StatusSink& status);
-void extract_usage(const nlohmann::json* usage, StreamState& state);
+// Draws one stream event: a status line per tool used (a repeated tool without detail once), and
+// each text block of an assistant message that is not an API error to `text`.
+void show_stream_event(const nlohmann::json& event, StreamView& view, const StatusSink& status, const TextSink& text);
 
 bool is_billing_error(std::string_view text);
 bool is_rate_limit_error(std::string_view text);
@@ -97,19 +94,20 @@ bool is_rate_limit_error(std::string_view text);
 std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens);
 
 // One run of `claude` under the given account. The system prompt travels in an owner-only
-// temporary file, never in the argument vector.
+// temporary file, never in the argument vector. Blocking, as call_with_streaming.
 std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view system_prompt, std::string_view message,
                                                             std::string_view model, const core::CapabilitiesConfig& caps,
                                                             const AccountEnv& account, const StreamingOptions& options = {});
 
 // The attempt loop: at most one attempt per account, each reported to the rotator by its
-// outcome. The error is "All accounts exhausted. Last error: {}". Blocking.
+// outcome. The error is "All accounts exhausted. Last error: {}". Blocking: it runs the turn on
+// an event loop of its own.
 std::expected<std::string, ModelError> call_with_streaming(std::string_view system_prompt, std::string_view message,
                                                             std::string_view model, AccountRotator& rotator,
                                                             const core::CapabilitiesConfig& caps,
                                                             const StreamingOptions& options = {});
 
-// The same on the blocking pool, for callers on the runtime.
+// The same for callers on a runtime, awaited on their event loop.
 boost::asio::awaitable<std::expected<std::string, std::string>> async_call_with_streaming(
     std::string system_prompt, std::string message, std::string model, std::shared_ptr<AccountRotator> rotator,
     core::CapabilitiesConfig caps, StreamingOptions options = {});

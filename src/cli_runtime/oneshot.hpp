@@ -1,13 +1,17 @@
 // Runs a program once on a pseudo-terminal (for programs that act differently without one) and
-// returns everything it printed until it closed the terminal. Blocks the calling thread.
+// returns everything it printed until it closed the terminal. Awaited on the event loop: a
+// running program holds no thread of the caller's.
 #pragma once
 
 #include "cli_runtime/pty.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,8 @@ struct OneshotInvocation {
     std::map<std::string, std::string> env;
     std::uint16_t rows = 24;
     std::uint16_t cols = 200;
+    // Kills the program at once; the run then fails as Closed.
+    std::stop_token stop;
 
     OneshotInvocation& with_args(std::vector<std::string> more) {
         for (auto& a : more) args.push_back(std::move(a));
@@ -43,7 +49,9 @@ struct OneshotResult {
     Duration elapsed{};
 };
 
-PtyResult<OneshotResult> oneshot_pty_invoke(const OneshotInvocation& invocation);
-PtyResult<std::string> drain_until_eof(const PtyHandle& handle, Duration timeout);
+boost::asio::awaitable<PtyResult<OneshotResult>> oneshot_pty_invoke(OneshotInvocation invocation);
+// Everything the program prints until it closes the terminal; ReadTimeout carrying `timeout`
+// when it has not by then.
+boost::asio::awaitable<PtyResult<std::string>> drain_until_eof(PtyHandle handle, Duration timeout);
 
 }  // namespace vellomar::cli_runtime

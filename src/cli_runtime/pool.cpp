@@ -1,7 +1,16 @@
 #include "cli_runtime/pool.hpp"
 
+#include "core/async.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <vector>
@@ -108,12 +117,90 @@ bool KeySemaphore::try_acquire() {
     return true;
 }
 
+struct KeySemaphore::Waiter {
+    bool granted = false;  // under the semaphore's lock
+    bool gone = false;     // the waiting frame was destroyed; under the lock
+    std::function<void()> wake;
+};
+
 void KeySemaphore::release() {
+    std::function<void()> wake;
     {
         std::lock_guard lock(mu_);
-        ++free_;
+        while (!waiters_.empty() && !wake) {
+            auto w = std::move(waiters_.front());
+            waiters_.pop_front();
+            if (w->gone) continue;
+            w->granted = true;
+            // Taken under the lock: a frame going down clears its own.
+            wake = w->wake;
+        }
+        if (!wake) ++free_;
     }
-    cv_.notify_one();
+    if (wake) wake();
+    else cv_.notify_one();
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Hands on a permit granted to a frame destroyed before it could take it.
+struct WaitGuard {
+    KeySemaphore& sem;
+    std::mutex& mu;
+    std::shared_ptr<KeySemaphore::Waiter> waiter;
+    bool taken = false;
+    ~WaitGuard();
+};
+
+}  // namespace
+
+WaitGuard::~WaitGuard() {
+    if (taken) return;
+    bool granted = false;
+    {
+        std::lock_guard lock(mu);
+        waiter->gone = true;
+        granted = waiter->granted;
+        // Its strand may not outlive the event loop this frame goes down with.
+        waiter->wake = nullptr;
+    }
+    if (granted) sem.release();
+}
+
+asio::awaitable<void> KeySemaphore::async_acquire() {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // On the strand: the wake-up a release posts there cannot come between the look at the
+    // permits and the start of the wait.
+    auto wait = [this, strand]() -> asio::awaitable<void> {
+        auto timer = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+        auto waiter = std::make_shared<Waiter>();
+        {
+            std::lock_guard lock(mu_);
+            if (free_ > 0) {
+                --free_;
+                co_return;
+            }
+            waiter->wake = [strand, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+                asio::post(strand, [weak] {
+                    if (auto t = weak.lock()) t->cancel();
+                });
+            };
+            waiters_.push_back(waiter);
+        }
+        WaitGuard guard{*this, mu_, waiter};
+        for (;;) {
+            boost::system::error_code ec;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            std::lock_guard lock(mu_);
+            if (waiter->granted) {
+                guard.taken = true;
+                co_return;
+            }
+        }
+    };
+    co_await asio::co_spawn(strand, std::move(wait), asio::use_awaitable);
 }
 
 void SessionMap::track(const std::string& key, std::shared_ptr<PtySession> session) {
@@ -159,10 +246,11 @@ void PooledSession::invalidate() {
     core::post_blocking([removed] { removed->shutdown(); });
 }
 
-PtyPool::PtyPool(Spawner spawner, PoolConfig config) : spawner_(std::move(spawner)), config_(config) {}
+PtyPool::PtyPool(Spawner spawner, PoolConfig config, AsyncSpawner async_spawner)
+    : spawner_(std::move(spawner)), async_spawner_(std::move(async_spawner)), config_(config) {}
 
-std::shared_ptr<PtyPool> PtyPool::create(Spawner spawner, PoolConfig config) {
-    std::shared_ptr<PtyPool> pool(new PtyPool(std::move(spawner), config));
+std::shared_ptr<PtyPool> PtyPool::create(Spawner spawner, PoolConfig config, AsyncSpawner async_spawner) {
+    std::shared_ptr<PtyPool> pool(new PtyPool(std::move(spawner), config, std::move(async_spawner)));
     pool->eviction_control_ = std::make_shared<EvictionControl>();
     pool->eviction_ = std::thread([weak = std::weak_ptr<PtyPool>(pool), ctl = pool->eviction_control_,
                                    interval = config.eviction_interval] {
@@ -213,17 +301,46 @@ std::expected<PooledSession, PoolError> PtyPool::acquire(const AgentKey& key) {
     sem->acquire();
     Permit permit(sem);
     if (shutting_down_) return std::unexpected(shutting);
+    return settle(key, ck, std::move(permit));
+}
 
+asio::awaitable<std::expected<PooledSession, PoolError>> PtyPool::async_acquire(AgentKey key) {
+    const PoolError shutting{PoolError::Kind::ShuttingDown, std::nullopt, key.agent_id};
+    if (shutting_down_) co_return std::unexpected(shutting);
+    const std::string ck = key.cache_key();
+    auto sem = semaphore_for(ck);
+    co_await sem->async_acquire();
+    Permit permit(sem);
+    if (shutting_down_) co_return std::unexpected(shutting);
+    if (auto live = reuse(key, ck, permit)) co_return std::move(*live);
+    auto self = shared_from_this();
+    if (!async_spawner_) co_return co_await core::on_blocking_pool([&] { return self->settle(key, ck, std::move(permit)); });
+    // The replaced session's shutdown (its grace period) goes on beside the new one's boot.
+    if (auto replaced = take_unhealthy(key, ck)) core::post_blocking([replaced] { replaced->shutdown(); });
+    co_return adopt(key, ck, co_await async_spawner_(key), std::move(permit));
+}
+
+std::optional<PooledSession> PtyPool::reuse(const AgentKey& key, const std::string& ck, Permit& permit) {
     std::shared_ptr<PtySession> existing = sessions_.find(ck);
-    if (existing && existing->is_healthy()) {
-        log::emit(log::Level::Debug, POOL_TARGET, "pool: reusing session", {{"key", key.log_key()}});
-        return PooledSession{ck, std::move(existing), std::move(permit), weak_from_this()};
-    }
-    if (existing) {
-        log::emit(log::Level::Warn, POOL_TARGET, "pool: existing session unhealthy — replacing", {{"key", key.log_key()}});
-        if (auto removed = remove(ck)) removed->shutdown();
-    }
-    auto spawned = spawner_(key);
+    if (!existing || !existing->is_healthy()) return std::nullopt;
+    log::emit(log::Level::Debug, POOL_TARGET, "pool: reusing session", {{"key", key.log_key()}});
+    return PooledSession{ck, std::move(existing), std::move(permit), weak_from_this()};
+}
+
+std::expected<PooledSession, PoolError> PtyPool::settle(const AgentKey& key, const std::string& ck, Permit permit) {
+    if (auto live = reuse(key, ck, permit)) return std::move(*live);
+    if (auto replaced = take_unhealthy(key, ck)) replaced->shutdown();
+    return adopt(key, ck, spawner_(key), std::move(permit));
+}
+
+std::shared_ptr<PtySession> PtyPool::take_unhealthy(const AgentKey& key, const std::string& ck) {
+    if (!sessions_.find(ck)) return nullptr;
+    log::emit(log::Level::Warn, POOL_TARGET, "pool: existing session unhealthy — replacing", {{"key", key.log_key()}});
+    return remove(ck);
+}
+
+std::expected<PooledSession, PoolError> PtyPool::adopt(const AgentKey& key, const std::string& ck,
+                                                       SessionResult<std::shared_ptr<PtySession>> spawned, Permit permit) {
     if (!spawned) return std::unexpected(PoolError{PoolError::Kind::Session, std::move(spawned.error()), key.agent_id});
     auto session = std::move(*spawned);
     sessions_.track(ck, session);

@@ -1,13 +1,17 @@
 // The session pool: at most one live session per key (agent, kind, mode, account, model), one
 // caller per key at a time, sessions spawned on first use through the owner's spawner, replaced
-// when unhealthy and evicted in the background when idle or broken. Blocking calls.
+// when unhealthy and evicted in the background when idle or broken. Blocking calls, except
+// async_acquire, whose wait for the key's turn holds no thread.
 #pragma once
 
 #include "cli_runtime/session.hpp"
 #include "core/metrics.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,22 +72,32 @@ struct PoolError {
 };
 
 using Spawner = std::function<SessionResult<std::shared_ptr<PtySession>>(const AgentKey&)>;
+// The same awaited on the event loop, for async_acquire; without one it runs the Spawner on the
+// blocking pool.
+using AsyncSpawner = std::function<boost::asio::awaitable<SessionResult<std::shared_ptr<PtySession>>>(const AgentKey&)>;
 
 class PtyPool;
 struct EvictionControl;
 
-// A counting semaphore whose permits can be taken without waiting, for the eviction pass.
+// A counting semaphore whose permits can be taken without waiting, for the eviction pass, or
+// awaited on the event loop. A released permit goes to the longest-waiting coroutine first.
 class KeySemaphore {
 public:
     explicit KeySemaphore(unsigned permits) : free_(permits) {}
     void acquire();
     bool try_acquire();
     void release();
+    // Holds no thread while it waits. A waiter whose frame is destroyed takes no permit with it.
+    boost::asio::awaitable<void> async_acquire();
+
+    // One coroutine waiting for a permit (pool.cpp).
+    struct Waiter;
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     unsigned free_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 class Permit {
@@ -136,12 +150,15 @@ struct PooledSession {
 
 class PtyPool : public std::enable_shared_from_this<PtyPool> {
 public:
-    static std::shared_ptr<PtyPool> create(Spawner spawner, PoolConfig config);
+    static std::shared_ptr<PtyPool> create(Spawner spawner, PoolConfig config, AsyncSpawner async_spawner = {});
     ~PtyPool();
     PtyPool(const PtyPool&) = delete;
     PtyPool& operator=(const PtyPool&) = delete;
 
     std::expected<PooledSession, PoolError> acquire(const AgentKey& key);
+    // The same on the event loop: the wait for the key's turn, a live session's reuse and, with
+    // an AsyncSpawner, a new session's boot; without one the spawn goes to the blocking pool.
+    boost::asio::awaitable<std::expected<PooledSession, PoolError>> async_acquire(AgentKey key);
     std::size_t session_count() const;
     void tick_eviction();
     // Removes and shuts down the key's session when it has one; true when it did.
@@ -150,13 +167,23 @@ public:
     void shutdown_all();
 
 private:
-    PtyPool(Spawner spawner, PoolConfig config);
+    PtyPool(Spawner spawner, PoolConfig config, AsyncSpawner async_spawner);
     std::shared_ptr<KeySemaphore> semaphore_for(const std::string& key);
+    // With the key's permit: the live session, or a new one in place of the one there. Blocking
+    // when it starts or replaces one.
+    std::expected<PooledSession, PoolError> settle(const AgentKey& key, const std::string& ck, Permit permit);
+    std::optional<PooledSession> reuse(const AgentKey& key, const std::string& ck, Permit& permit);
+    // The key's session, which reuse() refused, out of the pool; none when it has none.
+    std::shared_ptr<PtySession> take_unhealthy(const AgentKey& key, const std::string& ck);
+    // A new session into the pool under the permit, or the spawn's error.
+    std::expected<PooledSession, PoolError> adopt(const AgentKey& key, const std::string& ck,
+                                                  SessionResult<std::shared_ptr<PtySession>> spawned, Permit permit);
     // Out of both maps; none when the key had no session.
     std::shared_ptr<PtySession> remove(const std::string& key);
     friend struct PooledSession;
 
     Spawner spawner_;
+    AsyncSpawner async_spawner_;
     PoolConfig config_;
     std::mutex semaphores_mu_;
     std::unordered_map<std::string, std::shared_ptr<KeySemaphore>> semaphores_;

@@ -3,6 +3,14 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -33,6 +41,16 @@ constexpr std::size_t MAX_PENDING_PARTIAL = 8;
 constexpr int POLL_SLICE_MS = 100;
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// A coroutine waiting for output, woken from the reader thread; it takes its entry out when its
+// wait ends, so no entry outlives the event loop whose strand it holds.
+struct OutputWaiter {
+    const void* id;
+    std::function<void()> wake;
+};
 
 }  // namespace
 
@@ -66,6 +84,7 @@ struct PtyHandle::Inner {
     std::string buffer;                 // decoded text, always valid UTF-8
     bool ended = false;                 // the reader thread has stopped
     std::optional<std::string> error;   // a read error not yet reported to a reader
+    std::vector<OutputWaiter> waiters;  // under buf_mu; woken by every change of the above
 
     std::mutex write_mu;
     std::atomic<bool> write_closed{false};
@@ -94,16 +113,44 @@ struct PtyHandle::Inner {
     void deliver(std::string text) {
         if (text.empty()) return;
         log::emit(log::Level::Trace, PTY_TARGET, "pty: read chunk", {{"bytes", std::to_string(text.size())}});
-        std::lock_guard lock(buf_mu);
+        std::unique_lock lock(buf_mu);
         buffer += text;
         buf_cv.notify_all();
+        wake_waiters(lock);
     }
 
     void finish(std::optional<std::string> err) {
-        std::lock_guard lock(buf_mu);
+        std::unique_lock lock(buf_mu);
         ended = true;
         error = std::move(err);
         buf_cv.notify_all();
+        wake_waiters(lock);
+    }
+
+    // What a reader takes now, with buf_mu held: all the text there is, else a read error not yet
+    // reported, else Closed once the output has ended; none while the reader may still bring more.
+    std::optional<PtyResult<std::string>> take_ready() {
+        if (!buffer.empty()) return std::exchange(buffer, std::string());
+        if (error) {
+            auto text = std::move(*error);
+            error.reset();
+            return std::unexpected(PtyError::io(std::move(text)));
+        }
+        if (ended) return std::unexpected(PtyError::closed());
+        return std::nullopt;
+    }
+
+    void end_reads() {
+        std::unique_lock lock(buf_mu);
+        ended = true;
+        buf_cv.notify_all();
+        wake_waiters(lock);
+    }
+
+    void wake_waiters(std::unique_lock<std::mutex>& lock) {
+        auto woken = std::exchange(waiters, {});
+        lock.unlock();
+        for (auto& w : woken) w.wake();
     }
 
     void pump() {
@@ -288,14 +335,52 @@ PtyResult<std::string> PtyHandle::read_some(Duration timeout) const {
     if (!turn.try_lock_until(deadline)) return std::unexpected(PtyError::read_timeout(timeout));
     std::unique_lock lock(inner_->buf_mu);
     inner_->buf_cv.wait_until(lock, deadline, [&] { return !inner_->buffer.empty() || inner_->ended; });
-    if (!inner_->buffer.empty()) return std::exchange(inner_->buffer, std::string());
-    if (inner_->error) {
-        auto text = std::move(*inner_->error);
-        inner_->error.reset();
-        return std::unexpected(PtyError::io(std::move(text)));
-    }
-    if (inner_->ended) return std::unexpected(PtyError::closed());
+    if (auto ready = inner_->take_ready()) return std::move(*ready);
     return std::unexpected(PtyError::read_timeout(timeout));
+}
+
+namespace {
+
+// Waits on `strand` until the reader has something for a reader or the deadline passes. Every
+// step runs on the strand, so the reader's wake-up (posted there) cannot come between the look at
+// the buffer and the start of the wait.
+asio::awaitable<void> wait_on_strand(std::shared_ptr<PtyHandle::Inner> inner, asio::strand<asio::any_io_executor> strand,
+                                     Clock::time_point deadline) {
+    auto timer = std::make_shared<asio::steady_timer>(strand, deadline);
+    {
+        std::lock_guard lock(inner->buf_mu);
+        if (!inner->buffer.empty() || inner->ended) co_return;
+        inner->waiters.push_back({timer.get(), [strand, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+                                      asio::post(strand, [weak] {
+                                          if (auto t = weak.lock()) t->cancel();
+                                      });
+                                  }});
+    }
+    struct Unregister {
+        PtyHandle::Inner& inner;
+        const void* id;
+        ~Unregister() {
+            std::lock_guard lock(inner.buf_mu);
+            std::erase_if(inner.waiters, [this](const OutputWaiter& w) { return w.id == id; });
+        }
+    } unregister{*inner, timer.get()};
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+asio::awaitable<PtyResult<std::string>> PtyHandle::async_read_some(Duration timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard lock(inner_->buf_mu);
+            if (auto ready = inner_->take_ready()) co_return std::move(*ready);
+        }
+        if (Clock::now() >= deadline) co_return std::unexpected(PtyError::read_timeout(timeout));
+        co_await asio::co_spawn(strand, wait_on_strand(inner_, strand, deadline), asio::use_awaitable);
+    }
 }
 
 bool PtyHandle::is_alive() const {
@@ -310,7 +395,15 @@ bool PtyHandle::is_alive() const {
 
 void PtyHandle::shutdown() const {
     inner_->write_closed = true;
+    {
+        // The whole group, while the leader is unreaped and its id cannot be reused: a program
+        // the child started may hold the terminal open after the child is gone.
+        std::lock_guard lock(inner_->child_mu);
+        if (!inner_->reaped && inner_->pid > 0) ::killpg(inner_->pid, SIGKILL);
+    }
     inner_->kill_and_reap();
+    // A reader waiting on the terminal ends now, not when the last holder of it has gone.
+    inner_->end_reads();
 }
 
 std::optional<std::uint32_t> PtyHandle::pid() const {

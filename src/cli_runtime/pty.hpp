@@ -1,8 +1,10 @@
 // One child program on a pseudo-terminal: what it prints becomes a buffered text stream that
 // callers wait on with a time limit, and bytes can be typed into it. The sessions, the pool and
-// the one-shot runs are built on it. The waits block the calling thread: callers on an I/O
-// thread go through the blocking pool.
+// the one-shot runs are built on it. The plain waits block the calling thread; async_read_some
+// waits on the caller's event loop and holds no thread.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -82,13 +84,19 @@ public:
     // Waits until the child has printed something and takes all of it; ReadTimeout when nothing
     // came, Closed once the output has ended and been read.
     PtyResult<std::string> read_some(Duration timeout) const;
+    // The same, awaited on the event loop: nothing but the handle's own reader waits on the
+    // terminal. One reader at a time, as with the others.
+    boost::asio::awaitable<PtyResult<std::string>> async_read_some(Duration timeout) const;
     bool is_alive() const;
-    // Stops writes, kills the child and reaps it.
+    // Stops writes, kills the child's process group and reaps the child; reads end as Closed
+    // once what was read is taken.
     void shutdown() const;
     std::optional<std::uint32_t> pid() const;
 
-private:
+    // The state the handle's copies and its reader thread share (pty.cpp).
     struct Inner;
+
+private:
     explicit PtyHandle(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
     std::shared_ptr<Inner> inner_;
 };

@@ -83,8 +83,7 @@ std::vector<std::string> pooled_session_args(const AgentKey& key) {
     return args;
 }
 
-SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::filesystem::path& home, const AgentKey& key,
-                                                                 const SpawnerSettings& settings) {
+static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& home, const AgentKey& key, const SpawnerSettings& settings) {
     auto unknown = [&] {
         SessionError e = SessionError::of(SessionError::Kind::UnknownCli);
         e.text = std::string(cli_kind_name(key.cli_kind)) + ": binary not found";
@@ -118,7 +117,22 @@ SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::file
     opts.env["NO_COLOR"] = "1";
     opts.env["TERM"] = "xterm-256color";
     opts.cli_kind = key.cli_kind;
-    return PtySession::spawn(std::move(opts));
+    return opts;
+}
+
+SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::filesystem::path& home, const AgentKey& key,
+                                                                 const SpawnerSettings& settings) {
+    auto opts = spawn_opts_for_key(home, key, settings);
+    if (!opts) return std::unexpected(std::move(opts.error()));
+    return PtySession::spawn(std::move(*opts));
+}
+
+boost::asio::awaitable<SessionResult<std::shared_ptr<PtySession>>> async_spawn_session_for_key(std::filesystem::path home, AgentKey key,
+                                                                                              SpawnerSettings settings) {
+    // The agent's files are looked at (and repaired) on the blocking pool; the boot on the loop.
+    auto opts = co_await core::on_blocking_pool([&] { return spawn_opts_for_key(home, key, settings); });
+    if (!opts) co_return std::unexpected(std::move(opts.error()));
+    co_return co_await PtySession::async_spawn(std::move(*opts));
 }
 
 bool repair_disabled_vellomar_server(const std::filesystem::path& agent_dir) {
@@ -177,14 +191,13 @@ PtyRuntime::~PtyRuntime() {
 }
 
 void PtyRuntime::init(std::filesystem::path home, SpawnerSettings settings) {
-    auto shared_home = std::make_shared<const std::filesystem::path>(home);
-    auto spawner = [shared_home, settings = std::move(settings)](const AgentKey& key) {
-        return spawn_session_for_key(*shared_home, key, settings);
-    };
-    init_with_spawner(std::move(home), std::move(spawner));
+    auto shared = std::make_shared<const std::pair<std::filesystem::path, SpawnerSettings>>(home, std::move(settings));
+    auto spawner = [shared](const AgentKey& key) { return spawn_session_for_key(shared->first, key, shared->second); };
+    auto async_spawner = [shared](const AgentKey& key) { return async_spawn_session_for_key(shared->first, key, shared->second); };
+    init_with_spawner(std::move(home), std::move(spawner), {}, std::move(async_spawner));
 }
 
-void PtyRuntime::init_with_spawner(std::filesystem::path home, Spawner spawner, PoolConfig config) {
+void PtyRuntime::init_with_spawner(std::filesystem::path home, Spawner spawner, PoolConfig config, AsyncSpawner async_spawner) {
     if (config.metrics == nullptr) config.metrics = metrics_;
     std::lock_guard lock(mu_);
     if (pool_) {
@@ -192,7 +205,7 @@ void PtyRuntime::init_with_spawner(std::filesystem::path home, Spawner spawner, 
         return;
     }
     if (!home_) home_ = home;
-    pool_ = PtyPool::create(std::move(spawner), config);
+    pool_ = PtyPool::create(std::move(spawner), config, std::move(async_spawner));
     log::emit(log::Level::Info, PTY_RUNTIME_TARGET, "pty_runtime: initialised", {{"home", home.string()}});
 }
 
@@ -248,30 +261,30 @@ boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::acqu
         worker = worker_;
     }
     if (worker) co_return co_await invoke_via_managed_worker(std::move(*worker), std::move(request));
-    // Acquiring waits for the key's permit and invoking waits on the terminal: blocking work.
-    auto work = [this, request = std::move(request)] { return invoke_via_pool(request); };
-    co_return co_await core::on_blocking_pool(std::move(work));
+    co_return co_await invoke_via_pool(std::move(request));
 }
 
-std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const PooledInvoke& request) {
+// The wait for the key's turn and the terminal's output are awaited on the event loop; only a
+// session's boot runs on the blocking pool.
+boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invoke_via_pool(PooledInvoke request) {
     auto p = pool();
     const std::size_t before = p ? p->session_count() : 0;
     const auto start = Clock::now();
-    if (!p) return std::unexpected("pty_runtime: acquire failed: pool is shutting down");
+    if (!p) co_return std::unexpected("pty_runtime: acquire failed: pool is shutting down");
     const AcquireOptions options{request.account_id, request.model, request.agent_id, request.cli_kind, request.bare_mode};
     auto key = options.into_key();
     key.chat_session = request.chat_session;
     key.reply_channel = request.reply_channel;
     key.disallowed_tools = request.disallowed_tools;
-    auto pooled = p->acquire(key);
-    if (!pooled) return std::unexpected("pty_runtime: acquire failed: " + pooled.error().message());
+    auto pooled = co_await p->async_acquire(key);
+    if (!pooled) co_return std::unexpected("pty_runtime: acquire failed: " + pooled.error().message());
     ++metrics_->pty_acquires_all;
     if (before < p->session_count()) ++metrics_->pty_acquires_spawn;
     else ++metrics_->pty_acquires_cache_hit;
 
     const bool holds_conversation = pooled->session->turns_answered() > 0;
-    const std::string& prompt = request.with_history && !holds_conversation ? *request.with_history : request.prompt;
-    auto first = pooled->session->invoke(prompt, request.timeout);
+    const std::string prompt = request.with_history && !holds_conversation ? *request.with_history : request.prompt;
+    auto first = co_await pooled->session->async_invoke(prompt, request.timeout);
     const Duration elapsed = Clock::now() - start;
     if (!first) {
         const SessionError& e = first.error();
@@ -286,28 +299,28 @@ std::expected<std::string, std::string> PtyRuntime::invoke_via_pool(const Pooled
                    e.kind == SessionError::Kind::ChildExited || e.kind == SessionError::Kind::Dialog) {
             pooled->invalidate();
         }
-        return std::unexpected(text);
+        co_return std::unexpected(text);
     }
     if (!core::utf8::trim(*first).empty()) {
         record_invoke(0, elapsed);
-        return std::move(*first);
+        co_return std::move(*first);
     }
     const Duration remaining = time_left(start, request.timeout);
     if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
         log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: empty payload — retrying with explicit reminder",
                   {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});
         const auto reminder = request.cli_kind == CliKind::Claude ? build_empty_answer_reminder(prompt) : build_retry_reminder(prompt);
-        auto second = pooled->session->invoke(reminder, remaining);
+        auto second = co_await pooled->session->async_invoke(reminder, remaining);
         if (second && !core::utf8::trim(*second).empty()) {
             record_invoke(0, elapsed);
-            return std::move(*second);
+            co_return std::move(*second);
         }
     }
     log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: empty payload (retry exhausted) — marking session unhealthy",
               {{"agent_id", request.agent_id}});
     pooled->session->mark_unhealthy();
     record_invoke(1, elapsed);
-    return std::unexpected("pty_runtime: empty payload (session marked unhealthy)");
+    co_return std::unexpected("pty_runtime: empty payload (session marked unhealthy)");
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invoke_via_managed_worker(WorkerClient client,

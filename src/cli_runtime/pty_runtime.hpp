@@ -56,6 +56,9 @@ struct SpawnerSettings {
 
 SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::filesystem::path& home, const AgentKey& key,
                                                                  const SpawnerSettings& settings = {});
+// The same, the session's boot awaited on the event loop.
+boost::asio::awaitable<SessionResult<std::shared_ptr<PtySession>>> async_spawn_session_for_key(std::filesystem::path home, AgentKey key,
+                                                                                              SpawnerSettings settings);
 // The interactive command line of a key, before the protocol arguments: the model, bare mode and
 // the key's disallowed tools.
 std::vector<std::string> pooled_session_args(const AgentKey& key);
@@ -103,7 +106,7 @@ public:
 
     // Set once: later calls are ignored with a debug line.
     void init(std::filesystem::path home, SpawnerSettings settings = {});
-    void init_with_spawner(std::filesystem::path home, Spawner spawner, PoolConfig config = {});
+    void init_with_spawner(std::filesystem::path home, Spawner spawner, PoolConfig config = {}, AsyncSpawner async_spawner = {});
     void set_managed_worker(WorkerClient client);
 
     std::size_t session_count() const;
@@ -117,7 +120,7 @@ public:
         PooledInvoke request);
 
 private:
-    std::expected<std::string, std::string> invoke_via_pool(const PooledInvoke& request);
+    boost::asio::awaitable<std::expected<std::string, std::string>> invoke_via_pool(PooledInvoke request);
     boost::asio::awaitable<std::expected<std::string, std::string>> invoke_via_managed_worker(WorkerClient client,
                                                                                             PooledInvoke request);
     // outcome 0 ok, 1 empty payload, 2 error, 3 timeout

@@ -2,6 +2,7 @@
 
 #include "cli_runtime/claude_screen.hpp"
 #include "cli_runtime/transcript.hpp"
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -113,7 +114,7 @@ PtySession::PtySession(const SpawnOpts& options, PtyHandle pty)
 
 PtySession::~PtySession() = default;
 
-SessionResult<std::shared_ptr<PtySession>> PtySession::spawn(SpawnOpts options) {
+SessionResult<std::shared_ptr<PtySession>> PtySession::start(const SpawnOpts& options) {
     std::vector<std::string> args = options.args;
     // The `claude` interface is read through its transcript, named by a conversation id of our
     // own; other interactive kinds are told to wrap their answers in markers.
@@ -140,15 +141,39 @@ SessionResult<std::shared_ptr<PtySession>> PtySession::spawn(SpawnOpts options) 
 
     std::shared_ptr<PtySession> session(new PtySession(options, std::move(*pty)));
     session->conversation_id_ = conversation_id;
-    auto booted = claude_interface      ? session->claude_boot(options.boot_timeout, options.skip_trust_answer)
-                  : options.interactive ? session->interactive_boot_dance(options.boot_timeout, options.skip_trust_answer)
-                                        : session->wait_boot(options.boot_timeout);
-    if (!booted) return std::unexpected(std::move(booted.error()));
-    log::emit(log::Level::Info, SESSION_TARGET, "pty session spawned",
-              {{"agent_id", session->agent_id_},
-               {"cli", std::string(cli_kind_name(session->cli_kind_))},
-               {"pid", std::to_string(session->pid())}});
     return session;
+}
+
+SessionResult<void> PtySession::boot(const SpawnOpts& options) {
+    if (claude_interface_) return claude_boot(options.boot_timeout, options.skip_trust_answer);
+    if (options.interactive) return interactive_boot_dance(options.boot_timeout, options.skip_trust_answer);
+    return wait_boot(options.boot_timeout);
+}
+
+void PtySession::log_spawned() const {
+    log::emit(log::Level::Info, SESSION_TARGET, "pty session spawned",
+              {{"agent_id", agent_id_}, {"cli", std::string(cli_kind_name(cli_kind_))}, {"pid", std::to_string(pid())}});
+}
+
+SessionResult<std::shared_ptr<PtySession>> PtySession::spawn(SpawnOpts options) {
+    auto session = start(options);
+    if (!session) return session;
+    if (auto booted = (*session)->boot(options); !booted) return std::unexpected(std::move(booted.error()));
+    (*session)->log_spawned();
+    return session;
+}
+
+boost::asio::awaitable<SessionResult<std::shared_ptr<PtySession>>> PtySession::async_spawn(SpawnOpts options) {
+    auto session = start(options);
+    if (!session) co_return session;
+    auto& s = **session;
+    // Only the `claude` interface's boot is read off the screen on the event loop; the others'
+    // drains block.
+    auto booted = s.claude_interface_ ? co_await s.async_claude_boot(options.boot_timeout, options.skip_trust_answer)
+                                      : co_await core::on_blocking_pool([&] { return s.boot(options); });
+    if (!booted) co_return std::unexpected(std::move(booted.error()));
+    s.log_spawned();
+    co_return session;
 }
 
 SessionResult<void> PtySession::wait_boot(Duration boot_timeout) {
@@ -213,8 +238,7 @@ SessionResult<std::string> PtySession::invoke(std::string_view prompt, std::opti
     if (!in_flight_.compare_exchange_strong(idle, true)) return std::unexpected(SessionError::of(SessionError::Kind::Busy));
     InFlightGuard in_flight(in_flight_);
     CancelHealthGuard health(unhealthy_);
-    if (cancelled_) return std::unexpected(SessionError::of(SessionError::Kind::Shutdown));
-    if (!pty_.is_alive()) return std::unexpected(SessionError::of(SessionError::Kind::ChildExited));
+    if (auto refused = refuse_turn()) return std::unexpected(std::move(*refused));
 
     const Duration budget = timeout.value_or(invoke_timeout_);
     const std::string req_id = core::uuid_v4();
@@ -236,17 +260,45 @@ SessionResult<std::string> PtySession::invoke(std::string_view prompt, std::opti
         answer = collect_response(req_id, budget);
     }
     if (!answer) return answer;
-    ++turns_answered_;
-    {
-        std::lock_guard lock(last_used_mu_);
-        last_used_ = Clock::now();
-    }
+    answered();
     health.disarm();
     return answer;
 }
 
-SessionResult<void> PtySession::pump(Duration wait) {
-    auto got = pty_.read_some(wait);
+boost::asio::awaitable<SessionResult<std::string>> PtySession::async_invoke(std::string prompt, std::optional<Duration> timeout) {
+    if (!claude_interface_) {
+        auto self = shared_from_this();
+        co_return co_await core::on_blocking_pool([&] { return self->invoke(prompt, timeout); });
+    }
+    bool idle = false;
+    if (!in_flight_.compare_exchange_strong(idle, true)) co_return std::unexpected(SessionError::of(SessionError::Kind::Busy));
+    // Held by the frame: a turn whose caller is gone (the frame destroyed) leaves the session
+    // unhealthy, as one cut short does.
+    InFlightGuard in_flight(in_flight_);
+    CancelHealthGuard health(unhealthy_);
+    if (auto refused = refuse_turn()) co_return std::unexpected(std::move(*refused));
+    auto answer = co_await async_claude_invoke(prompt, timeout.value_or(invoke_timeout_));
+    if (!answer) co_return answer;
+    answered();
+    health.disarm();
+    co_return answer;
+}
+
+std::optional<SessionError> PtySession::refuse_turn() const {
+    if (cancelled_) return SessionError::of(SessionError::Kind::Shutdown);
+    if (!pty_.is_alive()) return SessionError::of(SessionError::Kind::ChildExited);
+    return std::nullopt;
+}
+
+void PtySession::answered() {
+    ++turns_answered_;
+    std::lock_guard lock(last_used_mu_);
+    last_used_ = Clock::now();
+}
+
+SessionResult<void> PtySession::pump(Duration wait) { return take_output(pty_.read_some(wait)); }
+
+SessionResult<void> PtySession::take_output(PtyResult<std::string> got) {
     if (!got) {
         if (got.error().kind == PtyError::Kind::ReadTimeout) return {};
         if (got.error().kind == PtyError::Kind::Closed) return std::unexpected(exited_error());
@@ -272,44 +324,58 @@ SessionError PtySession::exited_error() const {
     return SessionError::of(SessionError::Kind::ChildExited);
 }
 
+std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_point start, Duration budget, bool skip_trust_answer,
+                                                                  std::vector<std::string>& acted_on) {
+    const auto rows = screen_->rows();
+    const auto seen = read_claude_screen(rows);
+    switch (seen.kind) {
+    case ClaudeScreen::Kind::Ready:
+        log::emit(log::Level::Debug, SESSION_TARGET, "claude session ready",
+                  {{"agent_id", agent_id_},
+                   {"boot_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())}});
+        return SessionResult<void>{};
+    case ClaudeScreen::Kind::Dialog: return std::unexpected(dialog_error(seen.title));
+    case ClaudeScreen::Kind::TrustDialog:
+        if (skip_trust_answer || rows == acted_on) break;
+        if (auto keys = trust_dialog_keys(rows)) {
+            log::emit(log::Level::Info, SESSION_TARGET, "claude session: answering the folder-trust dialog", {{"agent_id", agent_id_}});
+            if (auto w = pty_.write_all(*keys); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+            acted_on = rows;
+        }
+        break;
+    case ClaudeScreen::Kind::Starting: break;
+    }
+    if (time_left(start, budget) == Duration::zero()) {
+        log::emit(log::Level::Warn, SESSION_TARGET, "claude session: no input prompt within the boot budget — screen follows:\n" +
+                                                        screen_->text(),
+                  {{"agent_id", agent_id_}});
+        SessionError e = SessionError::of(SessionError::Kind::BootTimeout);
+        e.timeout = budget;
+        return std::unexpected(std::move(e));
+    }
+    return std::nullopt;
+}
+
 SessionResult<void> PtySession::claude_boot(Duration budget, bool skip_trust_answer) {
     const auto start = Clock::now();
     // The rows the last keys were sent on: the next keys wait for the screen to change.
     std::vector<std::string> acted_on;
     for (;;) {
         if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
-        const auto rows = screen_->rows();
-        const auto seen = read_claude_screen(rows);
-        switch (seen.kind) {
-        case ClaudeScreen::Kind::Ready:
-            log::emit(log::Level::Debug, SESSION_TARGET, "claude session ready",
-                      {{"agent_id", agent_id_},
-                       {"boot_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())}});
-            return {};
-        case ClaudeScreen::Kind::Dialog: return std::unexpected(dialog_error(seen.title));
-        case ClaudeScreen::Kind::TrustDialog:
-            if (skip_trust_answer || rows == acted_on) break;
-            if (auto keys = trust_dialog_keys(rows)) {
-                log::emit(log::Level::Info, SESSION_TARGET, "claude session: answering the folder-trust dialog",
-                          {{"agent_id", agent_id_}});
-                if (auto w = pty_.write_all(*keys); !w) return std::unexpected(SessionError::from(std::move(w.error())));
-                acted_on = rows;
-            }
-            break;
-        case ClaudeScreen::Kind::Starting: break;
-        }
-        if (time_left(start, budget) == Duration::zero()) {
-            log::emit(log::Level::Warn, SESSION_TARGET, "claude session: no input prompt within the boot budget — screen follows:\n" +
-                                                            screen_->text(),
-                      {{"agent_id", agent_id_}});
-            SessionError e = SessionError::of(SessionError::Kind::BootTimeout);
-            e.timeout = budget;
-            return std::unexpected(std::move(e));
-        }
+        if (auto end = claude_boot_step(start, budget, skip_trust_answer, acted_on)) return std::move(*end);
     }
 }
 
-SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Duration budget) {
+boost::asio::awaitable<SessionResult<void>> PtySession::async_claude_boot(Duration budget, bool skip_trust_answer) {
+    const auto start = Clock::now();
+    std::vector<std::string> acted_on;
+    for (;;) {
+        if (auto p = take_output(co_await pty_.async_read_some(PUMP_SLICE)); !p) co_return std::unexpected(std::move(p.error()));
+        if (auto end = claude_boot_step(start, budget, skip_trust_answer, acted_on)) co_return std::move(*end);
+    }
+}
+
+SessionResult<std::uint64_t> PtySession::claude_send(std::string_view prompt) {
     if (!transcript_) transcript_ = find_transcript(config_dir_, conversation_id_);
     std::error_code ec;
     const std::uint64_t offset = transcript_ ? std::filesystem::file_size(*transcript_, ec) : 0;
@@ -319,32 +385,54 @@ SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Du
     // The interface takes the paste whole before it reads the Enter that follows it.
     paste += '\r';
     if (auto w = pty_.write_all(paste); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+    return offset;
+}
 
+std::optional<SessionResult<std::string>> PtySession::claude_turn_end(std::uint64_t offset, Clock::time_point start, Duration budget) {
+    if (!transcript_) transcript_ = find_transcript(config_dir_, conversation_id_);
+    if (transcript_) {
+        const auto turn = read_turn(read_appended(*transcript_, offset));
+        if (turn.finished) {
+            if (turn.error) {
+                SessionError e = SessionError::of(SessionError::Kind::CliError);
+                e.text = *turn.error;
+                return std::unexpected(std::move(e));
+            }
+            return turn.answer;
+        }
+    }
+    const auto seen = read_claude_screen(screen_->rows());
+    if (seen.kind == ClaudeScreen::Kind::Dialog || seen.kind == ClaudeScreen::Kind::TrustDialog)
+        return std::unexpected(dialog_error(seen.title));
+    if (time_left(start, budget) == Duration::zero()) {
+        log::emit(log::Level::Warn, SESSION_TARGET, "invoke timed out — screen follows:\n" + screen_->text(), {{"agent_id", agent_id_}});
+        SessionError e = SessionError::of(SessionError::Kind::InvokeTimeout);
+        e.timeout = budget;
+        return std::unexpected(std::move(e));
+    }
+    return std::nullopt;
+}
+
+SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Duration budget) {
+    auto offset = claude_send(prompt);
+    if (!offset) return std::unexpected(std::move(offset.error()));
     const auto start = Clock::now();
     for (;;) {
         if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
-        if (!transcript_) transcript_ = find_transcript(config_dir_, conversation_id_);
-        if (transcript_) {
-            const auto turn = read_turn(read_appended(*transcript_, offset));
-            if (turn.finished) {
-                if (turn.error) {
-                    SessionError e = SessionError::of(SessionError::Kind::CliError);
-                    e.text = *turn.error;
-                    return std::unexpected(std::move(e));
-                }
-                return turn.answer;
-            }
-        }
-        const auto seen = read_claude_screen(screen_->rows());
-        if (seen.kind == ClaudeScreen::Kind::Dialog || seen.kind == ClaudeScreen::Kind::TrustDialog)
-            return std::unexpected(dialog_error(seen.title));
-        if (time_left(start, budget) == Duration::zero()) {
-            log::emit(log::Level::Warn, SESSION_TARGET, "invoke timed out — screen follows:\n" + screen_->text(),
-                      {{"agent_id", agent_id_}});
-            SessionError e = SessionError::of(SessionError::Kind::InvokeTimeout);
-            e.timeout = budget;
-            return std::unexpected(std::move(e));
-        }
+        if (auto end = claude_turn_end(*offset, start, budget)) return std::move(*end);
+    }
+}
+
+// The wait for the program's output is on the event loop; the typing (which waits while the
+// terminal's input is full) and each look at the transcript are short turns on the blocking pool.
+boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invoke(std::string_view prompt, Duration budget) {
+    auto offset = co_await core::on_blocking_pool([&] { return claude_send(prompt); });
+    if (!offset) co_return std::unexpected(std::move(offset.error()));
+    const auto start = Clock::now();
+    for (;;) {
+        if (auto p = take_output(co_await pty_.async_read_some(PUMP_SLICE)); !p) co_return std::unexpected(std::move(p.error()));
+        if (auto end = co_await core::on_blocking_pool([&] { return claude_turn_end(*offset, start, budget); }))
+            co_return std::move(*end);
     }
 }
 

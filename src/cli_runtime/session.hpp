@@ -1,12 +1,14 @@
 // One long-lived interactive CLI program on a pseudo-terminal, serving one prompt at a time. It
 // gets the program past its start screens, types each prompt, cuts the answer out of the stream
-// and tracks its own health so the pool can reuse it or replace it. The calls block; callers on
-// an I/O thread go through the blocking pool.
+// and tracks its own health so the pool can reuse it or replace it. The calls block, except
+// async_invoke, which waits on the caller's event loop.
 #pragma once
 
 #include "cli_runtime/envelope.hpp"
 #include "cli_runtime/pty.hpp"
 #include "cli_runtime/screen.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -63,11 +65,16 @@ std::string defuse_typed_text(std::string_view text);
 class PtySession : public std::enable_shared_from_this<PtySession> {
 public:
     static SessionResult<std::shared_ptr<PtySession>> spawn(SpawnOpts options);
+    // The same, a `claude` session's boot awaited on the event loop.
+    static boost::asio::awaitable<SessionResult<std::shared_ptr<PtySession>>> async_spawn(SpawnOpts options);
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
 
     SessionResult<std::string> invoke(std::string_view prompt, std::optional<Duration> timeout = std::nullopt);
+    // The same awaited on the event loop: a `claude` session's turn holds no thread while the
+    // program works (other kinds' turns go to the blocking pool).
+    boost::asio::awaitable<SessionResult<std::string>> async_invoke(std::string prompt, std::optional<Duration> timeout = std::nullopt);
     bool is_healthy() const;
     void mark_unhealthy() { unhealthy_ = true; }
     bool is_in_flight() const { return in_flight_; }
@@ -84,6 +91,10 @@ public:
 
 private:
     PtySession(const SpawnOpts& options, PtyHandle pty);
+    // The program started on its terminal, not yet past its start screens.
+    static SessionResult<std::shared_ptr<PtySession>> start(const SpawnOpts& options);
+    SessionResult<void> boot(const SpawnOpts& options);
+    void log_spawned() const;
 
     SessionResult<void> wait_boot(Duration boot_timeout);
     SessionResult<void> interactive_boot_dance(Duration boot_timeout, bool skip_trust_answer);
@@ -93,8 +104,26 @@ private:
     // The `claude` interface: readiness and dialogs read off the screen model, answers out of the
     // session's transcript.
     SessionResult<void> pump(Duration wait);
+    // What a pump's read brought: fed to the screen, and the screen's replies sent back.
+    SessionResult<void> take_output(PtyResult<std::string> got);
     SessionResult<void> claude_boot(Duration budget, bool skip_trust_answer);
+    boost::asio::awaitable<SessionResult<void>> async_claude_boot(Duration budget, bool skip_trust_answer);
+    // After each pump of the boot: ready, or the boot's error; none while it is still starting
+    // (a folder-trust dialog is answered once per screen).
+    std::optional<SessionResult<void>> claude_boot_step(std::chrono::steady_clock::time_point start, Duration budget,
+                                                        bool skip_trust_answer, std::vector<std::string>& acted_on);
     SessionResult<std::string> claude_invoke(std::string_view prompt, Duration budget);
+    boost::asio::awaitable<SessionResult<std::string>> async_claude_invoke(std::string_view prompt, Duration budget);
+    // Types the prompt; the transcript's length before it, where the turn's lines start.
+    SessionResult<std::uint64_t> claude_send(std::string_view prompt);
+    // After each pump: the turn's end (its answer or error) once the transcript or the screen
+    // shows one, or the budget has run out; none while it is still under way.
+    std::optional<SessionResult<std::string>> claude_turn_end(std::uint64_t offset, std::chrono::steady_clock::time_point start,
+                                                              Duration budget);
+    // The checks before a turn, with the turn's guards held by the caller.
+    std::optional<SessionError> refuse_turn() const;
+    // A turn that answered: counted and stamped.
+    void answered();
     SessionError dialog_error(const std::string& title) const;
     SessionError exited_error() const;
     void diagnostic_dump_on_timeout(std::string_view raw, const std::string& req_id, Duration budget) const;

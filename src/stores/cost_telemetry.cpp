@@ -134,36 +134,13 @@ std::string_view name(RequestType type) {
     return "chat";
 }
 
-std::optional<TokenUsage> TokenUsage::from_json(const nlohmann::json& usage) {
-    auto count = [&](const char* key) -> std::optional<std::uint64_t> {
-        if (!usage.is_object()) return std::nullopt;
-        auto it = usage.find(key);
-        if (it == usage.end() || !it->is_number_integer()) return std::nullopt;
-        if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-        const auto v = it->get<std::int64_t>();
-        return v >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)) : std::nullopt;
-    };
-    auto input = count("input_tokens");
-    if (!input) return std::nullopt;
-    TokenUsage u;
-    u.input_tokens = *input;
-    u.cache_read_input_tokens = count("cache_read_input_tokens").value_or(0);
-    u.cache_creation_input_tokens = count("cache_creation_input_tokens").value_or(0);
-    u.output_tokens = count("output_tokens").value_or(0);
-    return u;
-}
-
-std::uint64_t TokenUsage::total_input() const {
-    return saturating_add(saturating_add(input_tokens, cache_read_input_tokens), cache_creation_input_tokens);
-}
-
-std::uint64_t TokenUsage::estimated_cost_millicents() const {
-    const bool above = total_input() > PRICE_STEP_TOKENS;
+std::uint64_t estimated_cost_millicents(const TokenUsage& usage) {
+    const bool above = usage.total_input() > PRICE_STEP_TOKENS;
     // The list prices in US cents per million tokens, times 1000 for millicents.
-    std::uint64_t cost = class_cost(input_tokens, (above ? 600 : 300) * 1000);
-    cost = saturating_add(cost, class_cost(cache_read_input_tokens, 30 * 1000));
-    cost = saturating_add(cost, class_cost(cache_creation_input_tokens, 375 * 1000));
-    return saturating_add(cost, class_cost(output_tokens, (above ? 2250 : 1500) * 1000));
+    std::uint64_t cost = class_cost(usage.input_tokens, (above ? 600 : 300) * 1000);
+    cost = saturating_add(cost, class_cost(usage.cache_read_input_tokens, 30 * 1000));
+    cost = saturating_add(cost, class_cost(usage.cache_creation_input_tokens, 375 * 1000));
+    return saturating_add(cost, class_cost(usage.output_tokens, (above ? 2250 : 1500) * 1000));
 }
 
 std::uint64_t millicents_from_usd(double usd) { return saturating_from_double(usd * 100'000.0 + 0.5); }
@@ -172,7 +149,7 @@ std::uint64_t cents_from_millicents(std::uint64_t millicents) { return millicent
 
 std::uint64_t RunCost::millicents() const {
     if (cost_usd) return millicents_from_usd(*cost_usd);
-    return usage ? usage->estimated_cost_millicents() : 0;
+    return usage ? estimated_cost_millicents(*usage) : 0;
 }
 
 std::string CostSummary::to_json() const { return summary_json(*this).dump(); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/time.hpp"
+#include "core/token_usage.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -42,22 +43,11 @@ inline constexpr std::uint64_t PRICE_CLIFF_WARN_TOKENS = 180'000;
 inline constexpr std::int64_t MAX_WINDOW_HOURS = 8760;
 inline constexpr std::chrono::seconds COST_PRESSURE_TTL{3600};
 
-struct TokenUsage {
-    std::uint64_t input_tokens = 0;
-    std::uint64_t cache_read_input_tokens = 0;
-    std::uint64_t cache_creation_input_tokens = 0;
-    std::uint64_t output_tokens = 0;
+using core::TokenUsage;
 
-    // None unless "input_tokens" is a non-negative integer; the other counts default to 0.
-    static std::optional<TokenUsage> from_json(const nlohmann::json& usage);
-    // Input + cache read + cache creation, saturating.
-    std::uint64_t total_input() const;
-    // In millicents (a thousandth of a US cent): the list price per class, each class rounded
-    // half up by itself.
-    std::uint64_t estimated_cost_millicents() const;
-
-    friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
-};
+// In millicents (a thousandth of a US cent): the list price per class, each class rounded half
+// up by itself.
+std::uint64_t estimated_cost_millicents(const TokenUsage& usage);
 
 // The ledger's one unit is the millicent; the accounts' budgets are in US cents.
 std::uint64_t millicents_from_usd(double usd);

@@ -2,8 +2,11 @@
 // the stream, time limits, and failing over from account to account by failure class.
 #include "agent/streaming_call.hpp"
 #include "claude_fake.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "support/runs_at_once.hpp"
+
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -287,8 +290,11 @@ TEST_F(Streaming, WhenEveryAccountFails) {
 TEST(StreamEvents, ToolStatusLines) {
     std::string status;
     agent::StatusSink sink = [&](std::string_view s) { status += s; };
-    agent::StreamState state;
-    auto feed = [&](const std::string& line) { agent::handle_stream_event(nlohmann::json::parse(line), state, sink); };
+    agent::StreamView view;
+    std::vector<std::string> said;
+    auto feed = [&](const std::string& line) {
+        agent::show_stream_event(nlohmann::json::parse(line), view, sink, [&](std::string_view text) { said.emplace_back(text); });
+    };
     feed(tool_line("Bash", nlohmann::json::object()));
     feed(tool_line("Bash", nlohmann::json::object()));
     EXPECT_EQ(status, "\r\033[K  \033[2mRunning command…\033[0m");
@@ -305,7 +311,11 @@ TEST(StreamEvents, ToolStatusLines) {
     std::string sixty;
     for (int i = 0; i < 60; ++i) sixty += "讀";
     EXPECT_EQ(status, "\r\033[K  \033[2mReading: " + sixty + "\033[0m");
-    EXPECT_EQ(state.answer, "");
+    EXPECT_TRUE(said.empty());
+    // The words of an answer are passed on; an API error worded as an assistant message is not.
+    feed(text_line("hello"));
+    feed(R"({"type":"assistant","error":"rate_limit","message":{"content":[{"type":"text","text":"API Error: 429"}]}})");
+    EXPECT_EQ(said, std::vector<std::string>{"hello"});
 }
 
 TEST(StreamEvents, ClassifiersAndCost) {
@@ -323,12 +333,14 @@ TEST(StreamEvents, ClassifiersAndCost) {
     EXPECT_EQ(agent::cost_cents(3333, 0), 0u);
     EXPECT_EQ(agent::cost_cents(UINT64_MAX, UINT64_MAX), 18446744073709u);
 
-    agent::StreamState state;
-    agent::handle_stream_event(nlohmann::json::parse(R"({"type":"assistant","message":{"usage":{"input_tokens":5,"output_tokens":-1}}})"),
-                               state, {});
-    agent::handle_stream_event(nlohmann::json::parse(R"({"type":"assistant","message":{"usage":{"input_tokens":9}}})"), state, {});
-    EXPECT_EQ(state.input_tokens, 5u);
-    EXPECT_EQ(state.output_tokens, 0u);
+    // Until the result counts the run, the first message's usage stands for it; a negative count
+    // is none.
+    agent::StreamReader reader;
+    reader.feed(R"({"type":"assistant","message":{"usage":{"input_tokens":5,"output_tokens":-1}}})");
+    reader.feed(R"({"type":"assistant","message":{"usage":{"input_tokens":9}}})");
+    ASSERT_TRUE(reader.usage());
+    EXPECT_EQ(reader.usage()->input_tokens, 5u);
+    EXPECT_EQ(reader.usage()->output_tokens, 0u);
 }
 
 TEST_F(Streaming, OnTheRuntime) {
@@ -340,4 +352,25 @@ TEST_F(Streaming, OnTheRuntime) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, "async answer");
     EXPECT_EQ(rotator->status()[0].total_requests, 1u);
+}
+
+// A turn's child holds no blocking-pool thread: more turns than the pool has threads run at once
+// on one event loop, and the stop ends every one of them as stopped, blaming no account.
+TEST_F(Streaming, MoreTurnsAtOnceThanThePoolHasThreads) {
+    const int count = static_cast<int>(core::blocking_pool().max_threads()) + 4;
+    answer("sk-A", "#sleep 600\n" + result_line("late"));
+    auto rotator = std::make_shared<AccountRotator>(agent::RotationStrategy::Priority, 120);
+    rotator->replace_accounts({test::key_account("A", 1)});
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    core::Runtime runtime(1);
+    const auto ended = test::run_all_then_stop<std::expected<std::string, std::string>>(runtime, home, count, stop, [&](int i) {
+        return agent::async_call_with_streaming("", fmt::format("turn {}", i), "m", rotator, caps, options);
+    });
+    for (const auto& r : ended) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "All accounts exhausted. Last error: claude CLI run cancelled");
+    }
+    EXPECT_TRUE(rotator->status()[0].is_available);
+    EXPECT_TRUE(rotator->status()[0].is_healthy);
 }

@@ -1,14 +1,21 @@
 #include "cli_runtime/pool.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "fixtures.hpp"
+#include "support/runs_at_once.hpp"
 #include "support/scoped_env.hpp"
 
+#include "core/blocking_pool.hpp"
 #include "core/claude_locate.hpp"
 #include "core/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 using namespace vellomar::cli_runtime;
@@ -135,6 +142,44 @@ TEST(PtyPool, EvictionSparesSessionsInUse) {
     EXPECT_EQ(pool2->session_count(), 0u);
 }
 
+// Awaited permits go to the waiters in turn, and one released to a waiter that is gone (its frame
+// destroyed with its event loop) is not lost.
+TEST(KeySemaphore, AwaitedPermitsGoInTurnAndNoneIsLost) {
+    auto sem = std::make_shared<KeySemaphore>(1);
+    sem->acquire();
+    std::mutex mu;
+    std::vector<int> order;
+    std::atomic<int> waiting{0};
+    auto waiter = [&](int id) -> boost::asio::awaitable<void> {
+        ++waiting;
+        co_await sem->async_acquire();
+        std::lock_guard lock(mu);
+        order.push_back(id);
+    };
+    {
+        vellomar::core::Runtime gone(1);
+        boost::asio::co_spawn(gone.io(), waiter(0), boost::asio::detached);
+        while (waiting < 1) std::this_thread::yield();
+    }
+    vellomar::core::Runtime io(1);
+    for (int id : {1, 2}) boost::asio::co_spawn(io.io(), waiter(id), boost::asio::detached);
+    while (waiting < 3) std::this_thread::yield();
+    auto taken = [&] {
+        std::lock_guard lock(mu);
+        return order.size();
+    };
+    for (std::size_t want : {1u, 2u}) {
+        sem->release();
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (taken() < want && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(taken(), want);
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(sem->try_acquire());
+    sem->release();
+    EXPECT_TRUE(sem->try_acquire()) << "the permit came back";
+}
+
 TEST(PtyRuntimeRoute, ReuseCountsSpawnThenCacheHit) {
     TempHome home;
     PtyRuntime rt;
@@ -192,6 +237,38 @@ TEST(PtyRuntimeRoute, EmptyAnswerRetriesWithReminder) {
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error(), "pty_runtime: empty payload (session marked unhealthy)");
     }
+}
+
+// A pooled turn holds no blocking-pool thread while its session boots or its program works: more
+// new chats than the pool has threads are all typed and waiting at once, and all are answered once
+// the fakes may answer.
+TEST(PtyRuntimeRoute, MoreTurnsAtOnceThanThePoolHasThreads) {
+    TempHome home;
+    const auto log = home / "tui.log";
+    const auto gate = home / "gate";
+    // The runtime's own spawner: each new chat's session boots on the event loop too.
+    SpawnerSettings settings;
+    settings.program = tui_fake();
+    settings.account_env = [&](const AgentKey&) {
+        return std::map<std::string, std::string>{
+            {"FAKE_TUI_LOG", log.string()}, {"FAKE_TUI_GATE", gate.string()}, {"CLAUDE_CONFIG_DIR", tui_config_dir()}};
+    };
+    PtyRuntime rt;
+    rt.init(home.path(), settings);
+    vellomar::core::Runtime io(1);
+    const int count = static_cast<int>(vellomar::core::blocking_pool().max_threads()) + 4;
+    auto typed = [&] {
+        const auto text = read_text(log);
+        int n = 0;
+        for (auto p = text.find("submit:"); p != std::string::npos; p = text.find("submit:", p + 1)) ++n;
+        return n;
+    };
+    const auto ended = vellomar::test::run_all_at_once<std::expected<std::string, std::string>>(
+        io, count,
+        [&](int i) { return rt.acquire_and_invoke_for_account_with_model(PooledInvoke(fmt::format("a{}", i), "hello", 300s)); },
+        typed, [&] { std::ofstream(gate).put('\n'); });
+    for (const auto& r : ended) EXPECT_EQ(r.value_or(r.error()), "turn 1: hello");
+    EXPECT_EQ(rt.session_count(), static_cast<std::size_t>(count));
 }
 
 TEST(PtyRuntimeRoute, ErrorsAndInvalidation) {

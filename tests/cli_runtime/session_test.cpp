@@ -3,6 +3,7 @@
 #include "fixtures.hpp"
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -99,7 +100,8 @@ TEST(Pty, SpawnFailureAndChildGroup) {
 TEST(Oneshot, CollectsEverythingAndHonoursDeadline) {
     OneshotInvocation quick("/bin/sh");
     quick.with_args({"-c", "printf 'TERM=%s NO_COLOR=%s' \"$TERM\" \"$NO_COLOR\""}).envs({{"TERM", "dumb"}});
-    auto r = oneshot_pty_invoke(quick);
+    vellomar::core::Runtime rt(1);
+    auto r = rt.block_on(oneshot_pty_invoke(quick));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->output, "TERM=dumb NO_COLOR=1");
 
@@ -107,10 +109,28 @@ TEST(Oneshot, CollectsEverythingAndHonoursDeadline) {
     slow.with_args({"-c", "sleep 30"});
     slow.timeout = 300ms;
     const auto start = std::chrono::steady_clock::now();
-    auto t = oneshot_pty_invoke(slow);
+    auto t = rt.block_on(oneshot_pty_invoke(slow));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind, PtyError::Kind::ReadTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // A stop ends the run at once, even while a program the child started holds the terminal.
+    TempHome home;
+    const auto started = home / "started";
+    OneshotInvocation held("/bin/sh");
+    held.with_args({"-c", "sleep 600 & touch \"$1\"; wait", "sh", started.string()});
+    held.timeout = 250s;
+    std::stop_source stop;
+    held.stop = stop.get_token();
+    std::thread stopper([&] {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    auto s = rt.block_on(oneshot_pty_invoke(held));
+    stopper.join();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, PtyError::Kind::Closed);
 }
 
 TEST(Session, BootInvokeReuseAndDefusedInput) {

@@ -9,6 +9,7 @@
 //   FAKE_TUI_TRUST  1: draw the folder-trust dialog first ("No, exit" selected) and answer the
 //                   arrow keys and Enter as the real one does
 //   FAKE_TUI_DELAY_MS  pause before each answer
+//   FAKE_TUI_GATE   a file: each answer waits until it exists
 //   FAKE_TUI_LOG    file that receives one line per event (argv, trust, paste, submit)
 // With -p/--print it answers its last argument once and exits, like a print-mode run.
 #include <termios.h>
@@ -122,6 +123,8 @@ void answer(const std::string& session_id, const std::string& prompt, int turn) 
     const std::string mode = env("FAKE_TUI_MODE", "answer");
     record(session_id, R"({"type":"user","message":{"role":"user","content":)" + json_string(prompt) + "}}");
     if (const int delay = std::atoi(env("FAKE_TUI_DELAY_MS", "0").c_str()); delay > 0) pause_ms(delay);
+    if (const std::string gate = env("FAKE_TUI_GATE"); !gate.empty())
+        while (!std::filesystem::exists(gate)) pause_ms(20);
     if (mode == "silent") return;
     if (mode == "die") std::exit(3);
     if (mode == "permission") return draw("permission");

@@ -180,11 +180,7 @@ TEST_F(FreshRun, MoreRunsAtOnceThanThePoolHasThreads) {
         return model::spawn_claude_cli_with_env(
             model::ModelRequest{.prompt = fmt::format("p{}", i), .model = "m", .home = home.path(), .options = options});
     });
-    for (const auto& r : ended) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "claude CLI run stopped");
-        EXPECT_EQ(r.error().outcome, model::CallOutcome::Stopped);
-    }
+    test::expect_all_stopped(ended);
 }
 
 TEST_F(FreshRun, StreamDebugLogAndCostRecord) {

@@ -6,6 +6,7 @@
 #include "core/runtime.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/runner/runner_context.hpp"
+#include "support/runs_at_once.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,37 +32,13 @@ inline agent::AccountStatus account_status(agent::AccountRotator& rotator, const
     return {};
 }
 
-// Starts `count` calls at once on `rt` (`start(i)` makes the i-th), expects the fake's log under
-// `home` to show every child running while the others still run, then stops them all through
-// `stop` and gives back what each call ended with, in the order they ended.
-template <class Result, class Start>
-std::vector<Result> run_all_then_stop(core::Runtime& rt, const TempHome& home, int count, std::stop_source& stop, Start start) {
-    using namespace std::chrono_literals;
-    std::mutex mu;
-    std::vector<Result> ended;
-    for (int i = 0; i < count; ++i)
-        boost::asio::co_spawn(rt.io(), start(i), [&](std::exception_ptr e, Result r) {
-            EXPECT_FALSE(e);
-            std::lock_guard lock(mu);
-            ended.push_back(std::move(r));
-        });
-    // Lines whole so far: a child may be writing its own while this reads.
-    auto started = [&] {
-        const auto log = home / "claude.log";
-        return std::filesystem::exists(log) ? static_cast<int>(std::ranges::count(home.read("claude.log"), '\n')) : 0;
-    };
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    while (started() < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(started(), count) << "every child started while the others still ran";
-    stop.request_stop();
-    auto all_ended = [&] {
-        std::lock_guard lock(mu);
-        return static_cast<int>(ended.size()) == count;
-    };
-    while (!all_ended() && std::chrono::steady_clock::now() < limit + 60s) std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(mu);
-    EXPECT_EQ(static_cast<int>(ended.size()), count);
-    return ended;
+// What run_all_then_stop gave back: every call ended by the stop, as stopped.
+inline void expect_all_stopped(const std::vector<gateway::model::TextResult>& ended) {
+    for (const auto& r : ended) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "claude CLI run stopped");
+        EXPECT_EQ(r.error().outcome, agent::CallOutcome::Stopped);
+    }
 }
 
 class ReplyFixture : public ::testing::Test {

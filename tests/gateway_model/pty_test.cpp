@@ -2,6 +2,7 @@
 // environment, failures as spawn errors) and the pooled route of OAuth accounts, one session per
 // chat, started with the agent's tool limits and the chat's variables.
 #include "cli_runtime/pty_runtime.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "fixture.hpp"
 #include "gateway/channel_reply/failure.hpp"
@@ -117,6 +118,22 @@ TEST_F(Pty, FailuresAreSpawnErrorsOrEmptyResponses) {
 
     options.locate_claude = test::no_claude();
     EXPECT_EQ(oneshot("p", "sys").error(), "claude CLI not found in PATH");
+}
+
+// A one-shot run holds no blocking-pool thread while its program works: more runs than the pool
+// has threads are all running at once, and the gateway's stop ends every one of them.
+TEST_F(Pty, OneShotRunsHoldNoPoolThreadAndEndOnTheStop) {
+    const int count = static_cast<int>(core::blocking_pool().max_threads()) + 4;
+    stream(result("late"));
+    env.set("FAKE_CLAUDE_SLEEP", "600");
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    const auto ended = test::run_all_then_stop<model::TextResult>(rt, home, count, stop, [&](int i) {
+        return model::spawn_claude_cli_pty_with_env(
+            model::ModelRequest{.prompt = fmt::format("p{}", i), .model = "m", .system_prompt = "sys", .home = home.path(), .options = options});
+    });
+    test::expect_all_stopped(ended);
+    EXPECT_TRUE(temp_dir_empty());
 }
 
 // Records what the pool asked to start; starts nothing.

@@ -151,7 +151,7 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     EXPECT_EQ(all[2]["stdin"], folded) << "every attempt gets the same rendering";
     auto rotator = rt.block_on(fresh.rotators.get(home.path()));
     ASSERT_TRUE(rotator);
-    const auto expected = cl::TokenUsage{.input_tokens = 4000, .output_tokens = 800}.estimated_cost_millicents();
+    const auto expected = stores::estimated_cost_millicents(cl::TokenUsage{.input_tokens = 4000, .output_tokens = 800});
     EXPECT_EQ(test::account_status(**rotator, "b").spent_this_month, stores::cents_from_millicents(expected)) << "charged from the stream's usage, in cents";
 }
 

@@ -63,7 +63,7 @@ TEST(TokenUsage, CostPerClassAndPriceStep) {
         // Two turns of 20k input and 1k output tokens are about $0.15.
         {{20'000, 0, 0, 1'000}, 7'500},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.usage.estimated_cost_millicents(), c.want) << c.usage.input_tokens;
+    for (const auto& c : cases) EXPECT_EQ(stores::estimated_cost_millicents(c.usage), c.want) << c.usage.input_tokens;
 }
 
 TEST_F(Telemetry, RecordsOneRowPerCall) {
@@ -138,11 +138,11 @@ TEST_F(Telemetry, ARunIsBookedAtItsOwnCostUnderItsAccount) {
     EXPECT_EQ((*rows)[2].cost_millicents, 15'323u);
     EXPECT_EQ((*rows)[2].route, "chat_reply");
     EXPECT_EQ((*rows)[2].account_id, "work-key");
-    EXPECT_EQ((*rows)[1].cost_millicents, usage.estimated_cost_millicents());
+    EXPECT_EQ((*rows)[1].cost_millicents, stores::estimated_cost_millicents(usage));
     EXPECT_EQ((*rows)[0].cost_millicents, 1'000u);
     auto by_account = t->month_cost_by_account();
     ASSERT_TRUE(by_account) << by_account.error();
-    EXPECT_EQ(*by_account, (std::map<std::string, std::uint64_t, std::less<>>{{"work-key", 15'323 + usage.estimated_cost_millicents()}}));
+    EXPECT_EQ(*by_account, (std::map<std::string, std::uint64_t, std::less<>>{{"work-key", 15'323 + stores::estimated_cost_millicents(usage)}}));
     EXPECT_EQ(ct::cents_from_millicents(15'323), 15u);
     EXPECT_EQ(ct::cents_from_millicents(15'500), 16u);
 }

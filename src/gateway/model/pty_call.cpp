@@ -18,47 +18,57 @@ namespace {
 
 using detail::CHANNEL_REPLY_TARGET;
 
-TextResult run_pty_blocking(const detail::RunRequest& run) {
+// The one-shot run's command with its owner-only prompt file (kept until the child has exited),
+// or why there is none. Blocking: the file guard's install and the prompt file.
+struct PreparedPty {
+    cli_runtime::OneshotInvocation invocation;
+    std::optional<PromptFile> prompt_file;
+};
+
+std::expected<PreparedPty, ModelError> prepare_pty(const detail::RunRequest& run) {
     const auto& options = run.options;
     auto program = detail::locate_claude(options);
     if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
     // The prompt is one argument after "--"; the kernel refuses a longer one at exec.
     if (run.prompt.size() >= MAX_ARGUMENT_BYTES)
-        return std::unexpected(fmt::format("claude CLI PTY spawn error: prompt of {} bytes is too long for one argument (limit {})",
-                                           run.prompt.size(), MAX_ARGUMENT_BYTES - 1));
+        return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: prompt of {} bytes is too long for one argument (limit {})",
+                                                      run.prompt.size(), MAX_ARGUMENT_BYTES - 1)));
     if (run.agent_dir) {
         if (auto error = detail::install_hook(*run.agent_dir, options)) {
             log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET,
                       "spawn_claude_cli_pty_with_env: agent-file-guard install failed — refusing to spawn",
                       {{"agent_dir", run.agent_dir->string()}, {"error", *error}});
-            return std::unexpected(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error));
+            return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error)));
         }
     }
     auto prompt_file = detail::system_prompt_file(run, "claude CLI PTY spawn error");
-    if (!prompt_file) return std::unexpected(std::move(prompt_file.error()));
+    if (!prompt_file) return std::unexpected(ModelError(std::move(prompt_file.error())));
     const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
-    cli_runtime::OneshotInvocation invocation(*program);
-    auto request = detail::args_request(run, caps, *prompt_file);
+    PreparedPty prepared{cli_runtime::OneshotInvocation(*program), std::move(*prompt_file)};
+    auto& invocation = prepared.invocation;
+    auto request = detail::args_request(run, caps, prepared.prompt_file);
     request.message = run.prompt;
     invocation.args = agent::claude_args(run.route, request);
     if (run.agent_dir) invocation.cwd = *run.agent_dir;
     invocation.timeout = options.hard_timeout;
+    invocation.stop = options.stop;
     EnvMap& env = invocation.env;
     // An account's emptied variable is not passed on.
     env = reply_child_env(run.account_env, caps, run.home);
     std::erase_if(env, [](const auto& kv) { return kv.second.empty(); });
     detail::add_turn_env(run.ctx, env);
     env["CLAUDECODE"] = "";
+    return prepared;
+}
 
-    auto out = cli_runtime::oneshot_pty_invoke(invocation);
-    if (!out) return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: {}", out.error().message()), CallOutcome::Transport));
-    prompt_file->reset();
-    auto parsed = parse_claude_stream_json_complete(out->output);
+// The answer the terminal's whole output holds. Blocking: the reply's cost is booked.
+TextResult read_pty_output(const detail::RunRequest& run, const std::string& output) {
+    auto parsed = parse_claude_stream_json_complete(output);
     if (!parsed) return std::unexpected(parsed.error());
     const auto text = core::utf8::trim(parsed->text);
     if (text.empty()) {
         // The terminal carries standard error too: a refusal comes on it before any stream.
-        const auto outcome = out->output.find(agent::ROOT_REFUSAL) != std::string::npos ? CallOutcome::RefusedAsRoot : CallOutcome::Unknown;
+        const auto outcome = output.find(agent::ROOT_REFUSAL) != std::string::npos ? CallOutcome::RefusedAsRoot : CallOutcome::Unknown;
         return std::unexpected(
             ModelError(fmt::format("Empty response from claude CLI PTY ({})", parsed->diagnostics.render(0, "")), outcome));
     }
@@ -80,7 +90,15 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(ModelRequest re
     // The terminal is read whole at the end: there is nothing to report meanwhile.
     request.progress = nullptr;
     request.route = detail::reply_route(request.options);
-    co_return co_await core::on_blocking_pool([&request] { return run_pty_blocking(request); });
+    auto prepared = co_await core::on_blocking_pool([&request] { return prepare_pty(request); });
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    // The program's run is awaited on the event loop: it holds no thread while it works.
+    auto out = co_await cli_runtime::oneshot_pty_invoke(std::move(prepared->invocation));
+    prepared->prompt_file.reset();
+    if (request.options.stop.stop_requested())
+        co_return std::unexpected(ModelError(std::string("claude CLI run stopped"), CallOutcome::Stopped));
+    if (!out) co_return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: {}", out.error().message()), CallOutcome::Transport));
+    co_return co_await core::on_blocking_pool([&] { return read_pty_output(request, out->output); });
 }
 
 boost::asio::awaitable<TextResult> invoke_pty_branch(ModelRequest run, std::optional<std::string> new_message) {

@@ -1,113 +1,24 @@
-// The contract with `claude` in print mode as a chat reply uses it: the argument list of a reply
-// run, the stream-JSON events read from its output and the rule that picks the reply text, the
-// counters carried in error texts, and the progress lines shown in the chat while it works.
+// The stream reader of `claude` in print mode (agent/stream_reader.hpp) under the model calls'
+// names, beside the commands it reads (launcher.hpp) and the usage it books.
 #pragma once
 
-#include "agent/call_outcome.hpp"
-#include "core/agent_config/capabilities_config.hpp"
+#include "agent/stream_reader.hpp"
 #include "gateway/model/launcher.hpp"
 #include "gateway/model/progress.hpp"
 #include "stores/cost_telemetry.hpp"
 
-#include <nlohmann/json_fwd.hpp>
-
-#include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 namespace vellomar::gateway::model {
 
+using agent::extract_tool_detail;
+using agent::LAST_LINE_CHARS;
 using agent::ModelError;
+using agent::parse_claude_stream_json_complete;
+using agent::result_cost_usd;
+using agent::StreamDiagnostics;
+using agent::StreamParseResult;
+using agent::StreamReader;
+using agent::TOOL_DETAIL_CHARS;
+using agent::tool_search_selection;
 using stores::TokenUsage;
-
-struct StreamDiagnostics {
-    std::uint32_t lines = 0;
-    std::uint32_t events = 0;
-    std::uint32_t assistant = 0;
-    std::uint32_t text_blocks = 0;
-    std::uint32_t thinking = 0;
-    std::uint32_t tool_use = 0;
-    std::uint32_t result_events = 0;
-    std::optional<std::string> result_subtype;
-    std::optional<std::string> stop_reason;
-    std::string last_line;  // first 400 characters of the last counted line
-
-    // One line: "exit=.. lines=.. ... last_line=\"..\" stderr_tail=\"..\"".
-    std::string render(std::int32_t exit_code, std::string_view stderr_tail) const;
-};
-
-inline constexpr std::size_t TOOL_DETAIL_CHARS = 60;
-inline constexpr std::size_t LAST_LINE_CHARS = 400;
-
-// The first of file_path, path, command, pattern, query of the block's input that is text, cut
-// to 60 characters.
-std::optional<std::string> extract_tool_detail(const nlohmann::json& block);
-
-// The tools a `ToolSearch` block selects ("select:mcp__vellomar__memory_store,…"), each without
-// its "mcp__<server>__" prefix and joined by ", "; none for a search by keywords.
-std::optional<std::string> tool_search_selection(const nlohmann::json& block);
-
-struct StreamParseResult {
-    std::string text;
-    std::optional<TokenUsage> usage;
-    StreamDiagnostics diagnostics;
-    std::optional<double> cost_usd;
-};
-
-// Reads a stream one line at a time, as it arrives. After a line that fails the run, failure()
-// holds its error text and further lines are ignored.
-class StreamReader {
-public:
-    // With a callback, "tool_use" blocks raise ToolUse events (a repeated tool without detail is
-    // raised once).
-    explicit StreamReader(ProgressCallback progress = nullptr) : progress_(std::move(progress)) {}
-
-    // One line without its line feed; a final carriage return is ignored.
-    void feed(std::string_view line);
-
-    const std::string& candidate() const { return candidate_; }
-    const std::optional<TokenUsage>& usage() const { return usage_; }
-    // The run's own cost, the result's total_cost_usd.
-    const std::optional<double>& cost_usd() const { return cost_usd_; }
-    const StreamDiagnostics& diagnostics() const { return diagnostics_; }
-    // "claude CLI stream error: {}" (without a stderr suffix) with its outcome, once the result
-    // said the run failed.
-    const std::optional<ModelError>& failure() const { return failure_; }
-    // What the stream said of a failure so far: an assistant error comes before its result.
-    const agent::RunFacts& facts() const { return facts_; }
-    // The failure of a stream that ended after an assistant error but without its result; none
-    // otherwise.
-    std::optional<ModelError> unfinished_failure(std::string_view stderr_text) const;
-    // Whether the failure was a "result" with is_error (the fresh run adds standard error then).
-    bool failed_in_result() const { return failed_in_result_; }
-    // Whether the line just fed was counted (not blank).
-    bool last_counted() const { return last_counted_; }
-
-private:
-    void on_event(const nlohmann::json& event);
-
-    ProgressCallback progress_;
-    std::string candidate_;
-    std::optional<TokenUsage> usage_;
-    std::optional<double> cost_usd_;
-    StreamDiagnostics diagnostics_;
-    std::optional<std::string> last_tool_;
-    agent::RunFacts facts_;
-    std::optional<ModelError> failure_;
-    bool failed_in_result_ = false;
-    bool last_counted_ = false;
-};
-
-// The whole output of a finished run; the text is returned untrimmed (empty when no candidate).
-std::expected<StreamParseResult, ModelError> parse_claude_stream_json_complete(std::string_view output);
-
-// The result's total_cost_usd when it is a non-negative number.
-std::optional<double> result_cost_usd(const nlohmann::json& result_event);
 
 }  // namespace vellomar::gateway::model

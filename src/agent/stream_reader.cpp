@@ -1,11 +1,11 @@
-#include "gateway/model/stream.hpp"
+#include "agent/stream_reader.hpp"
 
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-namespace vellomar::gateway::model {
+namespace vellomar::agent {
 
 namespace {
 
@@ -90,7 +90,7 @@ std::optional<double> result_cost_usd(const nlohmann::json& result_event) {
 
 std::optional<ModelError> StreamReader::unfinished_failure(std::string_view stderr_text) const {
     if (failure_ || !facts_.assistant_error) return std::nullopt;
-    return ModelError(fmt::format("claude CLI assistant error: {}", facts_.reason()), agent::classify_run(facts_, stderr_text));
+    return ModelError(fmt::format("claude CLI assistant error: {}", facts_.reason()), classify_run(facts_, stderr_text));
 }
 
 void StreamReader::feed(std::string_view line) {
@@ -106,6 +106,7 @@ void StreamReader::feed(std::string_view line) {
     if (event.is_discarded()) return;
     ++diagnostics_.events;
     on_event(event);
+    if (observe_) observe_(event);
 }
 
 void StreamReader::on_event(const nlohmann::json& event) {
@@ -158,7 +159,7 @@ void StreamReader::on_event(const nlohmann::json& event) {
     facts_.note(event);
     if (auto cost = result_cost_usd(event)) cost_usd_ = cost;
     if (facts_.is_error) {
-        failure_ = ModelError(fmt::format("claude CLI stream error: {}", facts_.reason()), agent::classify_run(facts_, {}));
+        failure_ = ModelError(fmt::format("claude CLI stream error: {}", facts_.reason()), classify_run(facts_, {}));
         failed_in_result_ = true;
         return;
     }
@@ -178,4 +179,4 @@ std::expected<StreamParseResult, ModelError> parse_claude_stream_json_complete(s
     return StreamParseResult{reader.candidate(), reader.usage(), reader.diagnostics(), reader.cost_usd()};
 }
 
-}  // namespace vellomar::gateway::model
+}  // namespace vellomar::agent
