@@ -8,6 +8,7 @@
 #include "agent/agent_registry.hpp"
 #include "agent_home.hpp"
 #include "core/log.hpp"
+#include "gateway/server/extension.hpp"
 #include "ws_gateway.hpp"
 
 #include <nlohmann/json.hpp>

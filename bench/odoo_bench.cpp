@@ -6,10 +6,10 @@
 
 #include "core/runtime.hpp"
 #include "fakes/odoo_fake.hpp"
+#include "mcp/catalogue.hpp"
 #include "mcp/context.hpp"
 #include "mcp/keys.hpp"
 #include "mcp/limits.hpp"
-#include "mcp/tools/odoo.hpp"
 #include "net/http_client.hpp"
 #include "security/config_crypto.hpp"
 #include "side_by_side.hpp"
@@ -61,7 +61,7 @@ struct Setup {
 
     mcp::ToolResult call(std::string_view tool, const json& args) {
         mcp::ToolContext ctx{*mcp, principal, ns, tool, "sales"};
-        return mcp::tools::handle_odoo_tool(ctx, mcp::ToolArgs(args));
+        return mcp::find_tool(tool)->handler(ctx, mcp::ToolArgs(args));
     }
 
     std::string search_body() const {
