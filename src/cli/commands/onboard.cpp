@@ -273,7 +273,10 @@ FirstRun::FirstRun(fs::path home, OnboardingPlan plan, Staged staged, std::share
     std::promise<core::Result<StagedOnboarding>> staging;
     state_->staged = staging.get_future();
     // The state outlives the job: the destructor waits for its result.
-    core::post_blocking([state = state_.get(), staging = std::move(staging), after = std::move(after)]() mutable {
+    // A gateway's first run, which waits for the sign-in, is start work: the first requests come
+    // before it.
+    auto& pool = after.valid() ? core::start_pool() : core::blocking_pool();
+    pool.post([state = state_.get(), staging = std::move(staging), after = std::move(after)]() mutable {
         if (after.valid()) after.wait();
         bool told = false;
         auto tell = [state, &told](std::optional<agent::PendingAgent> agent) {
