@@ -189,8 +189,10 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     // flag is set, while the steps after the sign-in run.
     Jobs sign_in, later;
     auto key = std::make_shared<std::optional<auth::JwtKeyOpening>>();
-    add(sign_in, o.jwt, [home, key] { return open_jwt(home, *key); });
+    // users.db first: it takes the longest and the sign-in waits for it, so it goes to the thread
+    // that runs now, and the key to the helper that thread starts.
     add(sign_in, o.users, [home] { return open_users_db(home); });
+    add(sign_in, o.jwt, [home, key] { return open_jwt(home, *key); });
     add(later, o.jwt_file, [key] { return place_jwt(*key); });
     add(later, o.sessions, [home] { return open_sessions_db(home); });
     add(later, o.inbox, [home] { return bots::ChatInbox::open(home); });
