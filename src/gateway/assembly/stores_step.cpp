@@ -161,6 +161,10 @@ struct StoreOpenings {
     std::promise<void> signing_in_set;
     std::shared_future<void> signing_in = signing_in_set.get_future().share();
     std::atomic<bool> signing_in_reached{false};
+    // Start-pool jobs handed in to wait for the flag (`after_sign_in`), and whether it has come.
+    std::mutex waiting_mu;
+    std::vector<core::BlockingJob> waiting;
+    bool released = false;
 };
 
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home,
@@ -203,10 +207,16 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     // One job that fans out on the pool: the threads the openings need are made there, not on
     // the thread that goes on with the start. What opens after the flag does so on the start
     // pool, whose idle priority lets the first requests take the CPU from it.
-    core::post_blocking([sign_in = std::move(sign_in), later = std::move(later), signing_in = o.signing_in,
-                         over = std::move(over)]() mutable {
+    core::post_blocking([openings, sign_in = std::move(sign_in), later = std::move(later), over = std::move(over)]() mutable {
         core::run_in_parallel(sign_in.size(), sign_in.size(), [&sign_in](std::size_t i) { sign_in[i](); });
-        signing_in.wait();
+        openings->signing_in.wait();
+        std::vector<core::BlockingJob> waiting;
+        {
+            std::lock_guard lock(openings->waiting_mu);
+            openings->released = true;
+            waiting.swap(openings->waiting);
+        }
+        for (auto& job : waiting) core::start_pool().post(std::move(job));
         core::start_pool().post([later = std::move(later), over = std::move(over)]() mutable {
             core::run_in_parallel(later.size(), later.size(), [&later](std::size_t i) { later[i](); });
             over.set_value();
@@ -215,7 +225,16 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     return openings;
 }
 
-std::shared_future<void> signing_in(const StoreOpenings& openings) { return openings.signing_in; }
+void after_sign_in(StoreOpenings& openings, core::BlockingJob job) {
+    {
+        std::lock_guard lock(openings.waiting_mu);
+        if (!openings.released) {
+            openings.waiting.push_back(std::move(job));
+            return;
+        }
+    }
+    core::start_pool().post(std::move(job));
+}
 
 StepStop run_as_start_work(std::move_only_function<void()> job) {
     struct Run {
