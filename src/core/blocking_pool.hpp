@@ -20,7 +20,9 @@ public:
         Normal,
         // SCHED_IDLE: the pool's threads run only when no other thread wants the CPU, and another
         // thread that wakes takes it from them at once. An unprivileged thread cannot be given its
-        // priority back, so only a pool that is ended once its work is over may have it.
+        // priority back, so only a pool that is ended once its work is over may have it; a thread
+        // that its work asks of any pool is made by a helper at the usual priority, since a thread
+        // takes the policy of the thread that makes it.
         Idle,
     };
     explicit BlockingPool(unsigned max_threads, Priority priority = Priority::Normal);
@@ -39,7 +41,7 @@ public:
     void end();
 
     unsigned max_threads() const { return max_threads_; }
-    // Threads started so far, and those of them asleep waiting for work.
+    // Threads running (started and not let go), and those of them asleep waiting for work.
     unsigned thread_count() const;
     unsigned idle_count() const;
 
