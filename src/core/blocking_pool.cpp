@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -21,16 +23,69 @@ namespace {
 
 constexpr std::string_view POOL_TARGET = "vellomar_core::blocking_pool";
 
+constexpr unsigned START_POOL_THREADS = 16;
+
+// The pool whose worker this thread is, if any.
+thread_local BlockingPool* this_threads_pool = nullptr;
+
+// Makes the pools' threads that threads at idle priority ask for, at the priority of the thread
+// that made it. Made by the first idle-priority pool, on the thread that makes that pool; never
+// destroyed, as a request may still be on its way at exit.
+class ThreadMaker {
+public:
+    ThreadMaker() {
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        std::thread([this] { run(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    void make(BlockingJob start) {
+        {
+            std::lock_guard lock(mu_);
+            due_.push_back(std::move(start));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !due_.empty(); });
+            auto start = std::move(due_.front());
+            due_.pop_front();
+            lock.unlock();
+            start();
+            start = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<BlockingJob> due_;
+};
+
+ThreadMaker& thread_maker() {
+    static auto* maker = new ThreadMaker;
+    return *maker;
+}
+
 }  // namespace
 
 struct BlockingPool::State {
     std::mutex mu;
     std::condition_variable wake;
+    // Rung as a thread leaves, for the destructor of a pool whose threads were let go.
+    std::condition_variable left;
     std::deque<BlockingJob> queue;
-    // Threads started, and those of them asleep in `wake`.
+    // Threads running, and those of them asleep in `wake`.
     unsigned threads = 0;
     unsigned idle = 0;
     bool stopping = false;
+    bool ended = false;
     std::vector<std::thread> workers;
 
     static void run(BlockingJob& job) {
@@ -43,7 +98,13 @@ struct BlockingPool::State {
         }
     }
 
-    void work(std::unique_ptr<BlockingJob> first) {
+    void work(BlockingPool* pool, std::unique_ptr<BlockingJob> first) {
+        this_threads_pool = pool;
+        if (pool->priority_ == Priority::Idle) {
+            // Where the system refuses it (a sandbox's filter), the work still runs, at the usual priority.
+            sched_param none{};
+            (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+        }
         run(*first);
         first.reset();  // what it holds goes before the next job, outside the lock
         std::unique_lock lock(mu);
@@ -57,26 +118,44 @@ struct BlockingPool::State {
                 lock.lock();
                 continue;
             }
-            if (stopping) return;
+            if (stopping || ended) break;
             ++idle;
-            wake.wait(lock, [this] { return !queue.empty() || stopping; });
+            wake.wait(lock, [this] { return !queue.empty() || stopping || ended; });
             --idle;
         }
+        --threads;
+        left.notify_all();
     }
 };
 
-BlockingPool::BlockingPool(unsigned max_threads)
-    : max_threads_(std::max(1u, max_threads)), state_(std::make_unique<State>()) {}
+BlockingPool::BlockingPool(unsigned max_threads, Priority priority)
+    : max_threads_(std::max(1u, max_threads)), priority_(priority), state_(std::make_unique<State>()) {
+    // Its threads' requests for threads go to the maker, which must not be made by one of them.
+    if (priority == Priority::Idle) (void)thread_maker();
+}
 
 BlockingPool::~BlockingPool() {
     std::vector<std::thread> workers;
+    std::unique_lock lock(state_->mu);
+    state_->stopping = true;
+    workers = std::move(state_->workers);
+    lock.unlock();
+    state_->wake.notify_all();
+    for (auto& t : workers) t.join();
+    // Threads let go by `end` are not joined: each says when it has left.
+    lock.lock();
+    state_->left.wait(lock, [this] { return state_->threads == 0; });
+}
+
+void BlockingPool::end() {
+    std::vector<std::thread> workers;
     {
         std::lock_guard lock(state_->mu);
-        state_->stopping = true;
+        state_->ended = true;
         workers = std::move(state_->workers);
     }
     state_->wake.notify_all();
-    for (auto& t : workers) t.join();
+    for (auto& t : workers) t.detach();
 }
 
 unsigned BlockingPool::thread_count() const {
@@ -93,6 +172,11 @@ void BlockingPool::post(BlockingJob job) {
     auto& s = *state_;
     {
         std::unique_lock lock(s.mu);
+        if (s.ended) {
+            lock.unlock();
+            blocking_pool().post(std::move(job));
+            return;
+        }
         // Each queued job has a sleeper of its own to take it, or this one needs a thread.
         if (s.idle > s.queue.size() || s.threads >= max_threads_) {
             s.queue.push_back(std::move(job));
@@ -103,13 +187,25 @@ void BlockingPool::post(BlockingJob job) {
         }
         ++s.threads;
     }
-    // Started outside the lock: creating a thread takes long enough that other posters and
-    // finishing threads should not wait for it. The new thread's first job is this one; it stays
-    // ours until the thread exists, so a thread that cannot start loses no job. The thread takes
-    // no signal: one started before a command set its handling up (a registry scan before the
-    // interactive agent's interrupt guard) would otherwise take a Ctrl-C meant for the guard and
-    // end the process with its child still running. Children started from it get a clean mask.
     auto first = std::make_unique<BlockingJob>(std::move(job));
+    // A thread takes the scheduling policy of the thread that makes it, and an unprivileged
+    // thread may not raise its own: one made here by an idle-priority thread would keep that
+    // priority for good, and the process-wide pool with it.
+    if (this_threads_pool && this_threads_pool->priority_ == Priority::Idle) {
+        thread_maker().make([this, f = first.release()] { start_thread(std::unique_ptr<BlockingJob>(f), false); });
+        return;
+    }
+    start_thread(std::move(first), true);
+}
+
+// Started outside the lock: creating a thread takes long enough that other posters and
+// finishing threads should not wait for it. The new thread's first job is this one; it stays
+// ours until the thread exists, so a thread that cannot start loses no job. The thread takes
+// no signal: one started before a command set its handling up (a registry scan before the
+// interactive agent's interrupt guard) would otherwise take a Ctrl-C meant for the guard and
+// end the process with its child still running. Children started from it get a clean mask.
+void BlockingPool::start_thread(std::unique_ptr<BlockingJob> first, bool may_throw) {
+    auto& s = *state_;
     try {
         sigset_t all, before;
         sigfillset(&all);
@@ -118,16 +214,20 @@ void BlockingPool::post(BlockingJob job) {
             sigset_t* mask;
             ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
         } restore{&before};
-        std::thread t([&s, f = first.get()] { s.work(std::unique_ptr<BlockingJob>(f)); });
+        std::thread t([this, &s, f = first.get()] { s.work(this, std::unique_ptr<BlockingJob>(f)); });
         (void)first.release();
         std::lock_guard lock(s.mu);
-        s.workers.push_back(std::move(t));
+        // Ended meanwhile: the thread leaves once its job is done, and nobody joins it.
+        if (s.ended) t.detach();
+        else s.workers.push_back(std::move(t));
     } catch (const std::system_error& e) {
         std::unique_lock lock(s.mu);
         --s.threads;
+        s.left.notify_all();
         if (s.threads == 0) {
             log::error(POOL_TARGET, "Cannot start a blocking-pool thread: {}", e.what());
-            throw;
+            if (may_throw) throw;
+            return;
         }
         log::warn(POOL_TARGET, "Cannot start another blocking-pool thread ({} running): {}", s.threads, e.what());
         s.queue.push_back(std::move(*first));
@@ -138,5 +238,18 @@ void BlockingPool::post(BlockingJob job) {
 }
 
 void post_blocking(BlockingJob job) { blocking_pool().post(std::move(job)); }
+
+BlockingPool& start_pool() {
+    // Never destroyed, as the process-wide pool is not.
+    static auto* pool = new BlockingPool(START_POOL_THREADS, BlockingPool::Priority::Idle);
+    return *pool;
+}
+
+void end_start_pool() { start_pool().end(); }
+
+void post_beside(BlockingJob job) {
+    if (this_threads_pool) this_threads_pool->post(std::move(job));
+    else post_blocking(std::move(job));
+}
 
 }  // namespace vellomar::core

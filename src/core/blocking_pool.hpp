@@ -11,11 +11,21 @@ namespace vellomar::core {
 using BlockingJob = std::move_only_function<void()>;
 
 // Starts its threads as work needs them, up to a bound: a job posted while no thread is idle
-// starts one, else it wakes an idle one; beyond the bound jobs wait their turn. Threads never
-// retire and idle ones sleep with no timed wake-up, so an idle process stays asleep.
+// starts one, else it wakes an idle one; beyond the bound jobs wait their turn. Threads retire
+// only when the pool is ended (`end`), and idle ones sleep with no timed wake-up, so an idle
+// process stays asleep.
 class BlockingPool {
 public:
-    explicit BlockingPool(unsigned max_threads);
+    enum class Priority {
+        Normal,
+        // SCHED_IDLE: the pool's threads run only when no other thread wants the CPU, and another
+        // thread that wakes takes it from them at once. An unprivileged thread cannot be given its
+        // priority back, so only a pool that is ended once its work is over may have it; a thread
+        // that its work asks of any pool is made by a helper at the usual priority, since a thread
+        // takes the policy of the thread that makes it.
+        Idle,
+    };
+    explicit BlockingPool(unsigned max_threads, Priority priority = Priority::Normal);
     // Joins the threads once the queued jobs have run. Only for pools whose jobs end (tests): the
     // process-wide pool is never destroyed.
     ~BlockingPool();
@@ -26,15 +36,22 @@ public:
     // when no thread exists and none can be started (the job is then dropped).
     void post(BlockingJob job);
 
+    // Lets the threads go once they have run what is queued; a job posted from then on runs on
+    // the process-wide pool instead.
+    void end();
+
     unsigned max_threads() const { return max_threads_; }
-    // Threads started so far, and those of them asleep waiting for work.
+    // Threads running (started and not let go), and those of them asleep waiting for work.
     unsigned thread_count() const;
     unsigned idle_count() const;
 
     struct State;
 
 private:
+    void start_thread(std::unique_ptr<BlockingJob> first, bool may_throw);
+
     unsigned max_threads_;
+    Priority priority_;
     std::unique_ptr<State> state_;
 };
 
@@ -44,5 +61,15 @@ BlockingPool& blocking_pool();
 
 // blocking_pool().post(job).
 void post_blocking(BlockingJob job);
+
+// The gateway start's own work once its first requests can be answered (stores and files that
+// only later steps take): idle priority, so that requests are answered first on a small machine,
+// at most 16 threads, ended by `end_start_pool` once the start is over.
+BlockingPool& start_pool();
+void end_start_pool();
+
+// Posts to the pool whose thread calls it (the start pool's work fans out on the start pool), else
+// to the process-wide pool.
+void post_beside(BlockingJob job);
 
 }  // namespace vellomar::core

@@ -19,8 +19,8 @@ long blocking_work_in_flight();
 // server's connection loops) for the rest of the process instead of freeing it.
 void abandon_io_context(std::unique_ptr<boost::asio::io_context> io);
 
-// Runs job(0) .. job(count - 1) on the blocking pool, at most `width` at a time, and returns when
-// every one has ended. For blocking callers (a blocking-pool job, a command), never an io thread.
+// Runs job(0) .. job(count - 1) on the blocking pool (the start pool when called from one of its
+// threads: post_beside), at most `width` at a time, and returns when every one has ended. For blocking callers (a blocking-pool job, a command), never an io thread.
 // A job that throws does not stop the others; the first exception is rethrown here.
 void run_in_parallel(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& job);
 

@@ -212,7 +212,7 @@ void run_in_parallel(std::size_t count, std::size_t width, const std::function<v
     // waiting for help that only a free thread could give.
     const std::size_t helpers = std::min(count, std::max<std::size_t>(width, 1)) - 1;
     for (std::size_t w = 0; w < helpers; ++w) {
-        post_blocking([shared, take_items] {
+        post_beside([shared, take_items] {
             {
                 std::lock_guard lock(shared->mutex);
                 if (shared->closed) return;

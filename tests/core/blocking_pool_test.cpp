@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 using namespace vellomar::core;
 using namespace std::chrono_literals;
 
@@ -150,4 +152,86 @@ TEST(RunInParallel, NestedRunsThatFillEveryPoolThreadEnd) {
     }).detach();
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the nested runs deadlocked";
     EXPECT_EQ(sum->load(), outer * 3);
+}
+
+namespace {
+
+// The calling thread's scheduling policy and the pool of the thread that ran a job, as the job saw them.
+struct Seen {
+    std::mutex mu;
+    std::vector<int> policies;
+    void note() {
+        std::lock_guard lock(mu);
+        policies.push_back(sched_getscheduler(0));
+    }
+    std::vector<int> taken() {
+        std::lock_guard lock(mu);
+        return policies;
+    }
+};
+
+}  // namespace
+
+// The start's work after the sign-in runs at idle priority, so that requests come first; the
+// threads that fan its work out must be the same kind, and once ended the pool leaves nothing
+// behind at idle priority (an unprivileged thread could never be given its priority back).
+TEST(IdlePool, RunsItsWorkAndItsFanOutAtIdlePriorityAndAfterItsEndOnTheProcessPool) {
+    auto seen = std::make_shared<Seen>();
+    std::promise<void> done;
+    auto over = done.get_future();
+    std::promise<int> after;
+    auto policy = after.get_future();
+    {
+        BlockingPool pool(4, BlockingPool::Priority::Idle);
+        pool.post([seen, &done] {
+            seen->note();
+            run_in_parallel(3, 3, [&](std::size_t) { seen->note(); });
+            done.set_value();
+        });
+        ASSERT_EQ(over.wait_for(60s), std::future_status::ready);
+        for (const int seen_policy : seen->taken()) EXPECT_EQ(seen_policy, SCHED_IDLE);
+        // Its helpers were posted to this pool, which had no idle thread for them.
+        EXPECT_GE(pool.thread_count(), 2u) << "the fan-out went to another pool";
+
+        pool.end();
+        EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; })) << "the pool's threads stayed after its end";
+        pool.post([&after] { after.set_value(sched_getscheduler(0)); });
+        ASSERT_EQ(policy.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(policy.get(), SCHED_OTHER) << "a job posted after the end ran at idle priority";
+    }
+}
+
+// An end while a job runs lets that job finish; the pool's destructor then waits for the thread
+// it no longer holds, rather than leaving it to run over a freed pool.
+TEST(IdlePool, AnEndDuringAJobLetsItFinishAndTheDestructorWaitsForItsThread) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    Gate gate;
+    std::thread opener;
+    {
+        BlockingPool pool(2, BlockingPool::Priority::Idle);
+        pool.post([&gate, ran] {
+            gate.pass();
+            ran->store(true);
+        });
+        ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 1; }));
+        pool.end();
+        opener = std::thread([&gate] {
+            std::this_thread::sleep_for(20ms);
+            gate.release();
+        });
+    }
+    EXPECT_TRUE(ran->load());
+    opener.join();
+}
+
+// A thread takes the policy of the thread that makes it and could never be given the usual one
+// back: a pool thread that a job at idle priority asked for must still run at the usual priority.
+TEST(IdlePool, AThreadAskedForFromItsWorkRunsAtTheUsualPriority) {
+    std::promise<int> seen;
+    auto policy = seen.get_future();
+    BlockingPool normal(2);
+    BlockingPool idle(2, BlockingPool::Priority::Idle);
+    idle.post([&normal, &seen] { normal.post([&seen] { seen.set_value(sched_getscheduler(0)); }); });
+    ASSERT_EQ(policy.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(policy.get(), SCHED_OTHER);
 }

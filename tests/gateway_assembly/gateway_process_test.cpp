@@ -7,6 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include <sched.h>
 
 #include <sys/stat.h>
 
@@ -313,6 +319,46 @@ TEST(GatewayProcess, AOneThreadBlockingPoolStartsAnswersAndStops) {
         gw.signal(SIGINT);
         ASSERT_EQ(gw.wait(std::chrono::seconds(60)), 0) << gw.err();
         EXPECT_EQ(gw.err().find("Ignoring VELLOMAR_BLOCKING_THREADS"), std::string::npos) << gw.err();
+    }
+}
+
+namespace {
+
+// The threads of `pid` whose scheduling policy is SCHED_IDLE (the 41st field of their stat line).
+std::vector<std::string> idle_threads(pid_t pid) {
+    std::vector<std::string> idle;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(name_end + 2));
+        std::string field;
+        // The text after the name starts with field 3.
+        for (int at = 3; at <= 41 && fields >> field; ++at)
+            if (at == 41 && field == std::to_string(SCHED_IDLE)) idle.push_back(task.path().filename().string());
+    }
+    return idle;
+}
+
+}  // namespace
+
+// The start's work after the sign-in runs at idle priority, on threads that end with the start:
+// once it is ready no thread is left at that priority, since none could be given its priority back.
+TEST(GatewayProcess, OnceReadyNoThreadIsLeftAtIdlePriority) {
+    TempHome home;
+    const auto port = free_port();
+    // A first run, then a start of the set-up home: each has its own work after the sign-in.
+    for (int start = 0; start < 2; ++start) {
+        Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+        ASSERT_TRUE(healthy(gw, port, std::chrono::seconds(120))) << "start " << start << "\n" << gw.err();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!idle_threads(gw.pid()).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(idle_threads(gw.pid()), std::vector<std::string>{}) << "start " << start;
+        gw.signal(SIGINT);
+        ASSERT_EQ(gw.wait(std::chrono::seconds(60)), 0) << gw.err();
     }
 }
 

@@ -1,12 +1,17 @@
 #include "core/async.hpp"
 #include "core/runtime.hpp"
 #include "gateway/assembly/context.hpp"
+#include "gateway/assembly/start.hpp"
+#include "gateway/assembly/steps.hpp"
+#include "support/temp_home.hpp"
 #include "gateway/bots/registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 
 namespace {
@@ -196,4 +201,21 @@ TEST(GatewaySteps, AStepJoiningNamedLanesLeavesTheOthersRunning) {
     EXPECT_LT(at("start quick"), at("start named"));
     EXPECT_LT(at("start after"), at("end slow"));
     EXPECT_LT(at("end slow"), at("start all"));
+}
+
+// What the start hands in to run after the sign-in flag (a first run's files) waits for it
+// without holding a thread, runs once it is set, and what comes after the flag runs at once.
+TEST(StoreOpenings, AJobHandedInRunsOnceTheSignInFlagIsSet) {
+    vellomar::test::TempHome home;
+    auto openings = ga::open_stores_ahead(home.path());
+    std::promise<void> first, second;
+    auto first_ran = first.get_future(), second_ran = second.get_future();
+    ga::after_sign_in(*openings, [&first] { first.set_value(); });
+    // Only a job that runs too early can fail this, and no load makes that happen.
+    EXPECT_EQ(first_ran.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ga::sign_in_reached(*openings);
+    EXPECT_EQ(first_ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ga::after_sign_in(*openings, [&second] { second.set_value(); });
+    EXPECT_EQ(second_ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ga::wait(*openings);
 }

@@ -149,8 +149,11 @@ CommandResult run_server(const Cli& cli) {
         auto when_staged = gateway::assembly::read_agents_when_staged(home);
         // Its files are written once the sign-in flag is set: some ten new files and their syncs
         // beside users.db and the token key slowed the sign-in more than waiting slows the rest.
+        // Handed over then, so that no thread is made for it before the flag.
         auto first = std::make_shared<FirstRun>(home, std::move(*plan), std::move(when_staged.start),
-                                                gateway::assembly::signing_in(*openings));
+                                                [openings](std::move_only_function<void()> job) {
+                                                    gateway::assembly::after_sign_in(*openings, std::move(job));
+                                                });
         first_run_setup = [first] { return first->finish(); };
         agents_ahead = std::move(when_staged.ahead);
     } else {

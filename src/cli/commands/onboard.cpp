@@ -264,7 +264,7 @@ struct FirstRun::State {
     std::future<core::Result<StagedOnboarding>> staged;
 };
 
-FirstRun::FirstRun(fs::path home, OnboardingPlan plan, Staged staged, std::shared_future<void> after)
+FirstRun::FirstRun(fs::path home, OnboardingPlan plan, Staged staged, Post post)
     : state_(std::make_unique<State>()) {
     state_->home = std::move(home);
     state_->plan = std::move(plan);
@@ -273,8 +273,7 @@ FirstRun::FirstRun(fs::path home, OnboardingPlan plan, Staged staged, std::share
     std::promise<core::Result<StagedOnboarding>> staging;
     state_->staged = staging.get_future();
     // The state outlives the job: the destructor waits for its result.
-    core::post_blocking([state = state_.get(), staging = std::move(staging), after = std::move(after)]() mutable {
-        if (after.valid()) after.wait();
+    std::move_only_function<void()> job = [state = state_.get(), staging = std::move(staging)]() mutable {
         bool told = false;
         auto tell = [state, &told](std::optional<agent::PendingAgent> agent) {
             if (told || !state->on_staged) return;
@@ -293,7 +292,9 @@ FirstRun::FirstRun(fs::path home, OnboardingPlan plan, Staged staged, std::share
         // Last: the destructor frees the state as soon as the result is there.
         if (error) staging.set_exception(error);
         else staging.set_value(std::move(*result));
-    });
+    };
+    if (post) post(std::move(job));
+    else core::post_blocking(std::move(job));
 }
 
 FirstRun::~FirstRun() {

@@ -74,7 +74,9 @@ core::Result<OnboardingWritten> write_onboarding(const std::filesystem::path& ho
 class FirstRun {
 public:
     using Staged = std::function<void(std::optional<agent::PendingAgent> agent)>;
-    FirstRun(std::filesystem::path home, OnboardingPlan plan, Staged staged = {}, std::shared_future<void> after = {});
+    // Hands the staging job to where it runs; none: the blocking pool, at once.
+    using Post = std::function<void(std::move_only_function<void()> job)>;
+    FirstRun(std::filesystem::path home, OnboardingPlan plan, Staged staged = {}, Post post = {});
     FirstRun(const FirstRun&) = delete;
     FirstRun& operator=(const FirstRun&) = delete;
     ~FirstRun();

@@ -70,7 +70,7 @@ AgentsWhenStaged read_agents_when_staged(const std::filesystem::path& home) {
     when.start = [home, reading](std::optional<agent::PendingAgent> pending) {
         std::vector<agent::PendingAgent> agents;
         if (pending) agents.push_back(std::move(*pending));
-        core::post_blocking([home, reading, agents = std::move(agents)] {
+        core::post_beside([home, reading, agents = std::move(agents)] {
             try {
                 reading->set_value(read_agents(home, agents));
             } catch (...) {

@@ -14,7 +14,7 @@ namespace vellomar::gateway::assembly {
 // bind. The banner waits for this, whichever way it goes.
 StepResult run_first_run_setup(GatewayContext& ctx) {
     core::Result<void> done;
-    if (ctx.params.first_run_setup) done = co_await core::on_blocking_pool([&ctx] { return ctx.params.first_run_setup(); });
+    if (ctx.params.first_run_setup) co_await run_as_start_work([&ctx, &done] { done = ctx.params.first_run_setup(); });
     ctx.first_run_in_place = static_cast<bool>(done);
     if (ctx.first_run_placed) ctx.first_run_placed->reach();
     co_return done;

@@ -61,8 +61,10 @@ class CostTelemetryService final : public GatewayService {
 public:
     std::string_view name() const override { return "Cost telemetry"; }
     boost::asio::awaitable<void> start(ServiceContext& ctx) override {
-        auto init = [home = ctx.home, runner = ctx.runner] { return runner->telemetry.init(home); };
-        if (auto opened = co_await core::on_blocking_pool(std::move(init)); !opened)
+        std::expected<void, std::string> opened;
+        // Nothing before the ready flag reads it: start work, which requests come before.
+        co_await run_as_start_work([&opened, home = ctx.home, runner = ctx.runner] { opened = runner->telemetry.init(home); });
+        if (!opened)
             log::emit(log::Level::Warn, SERVICES_TARGET, "Failed to initialize cost telemetry — continuing without it",
                       {{"error", opened.error()}});
     }

@@ -50,14 +50,15 @@ struct StoreOpenings;
 // Sets the environment the stores and the children read and starts opening those stores, for a
 // start that already listens (net::listen_on): the store-opening step takes them. Called before
 // anything else goes to the blocking pool. Only users.db and the token key open before the
-// sign-in flag; the other stores, and each of `after_sign_in` (jobs for the blocking pool), once
+// sign-in flag; the other stores, and each of `after_sign_in` (jobs for the start pool), once
 // it is set. `wait` returns once they have all ended (and the new directory entries are synced),
 // for a start that ended before their steps.
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home,
                                                  std::vector<std::function<void()>> after_sign_in = {});
 void wait(StoreOpenings& openings);
-// Ready once the sign-in flag is set, or once the start has ended without it.
-std::shared_future<void> signing_in(const StoreOpenings& openings);
+// Runs job on the start pool (core::start_pool) once the sign-in flag is set, or once the start
+// has ended without it; no thread waits for it meanwhile.
+void after_sign_in(StoreOpenings& openings, std::move_only_function<void()> job);
 
 // What a start that cannot have its port says.
 std::string port_unavailable(std::string_view why, std::uint16_t port, std::string_view bind);

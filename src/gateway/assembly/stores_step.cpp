@@ -161,6 +161,10 @@ struct StoreOpenings {
     std::promise<void> signing_in_set;
     std::shared_future<void> signing_in = signing_in_set.get_future().share();
     std::atomic<bool> signing_in_reached{false};
+    // Start-pool jobs handed in to wait for the flag (`after_sign_in`), and whether it has come.
+    std::mutex waiting_mu;
+    std::vector<core::BlockingJob> waiting;
+    bool released = false;
 };
 
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home,
@@ -186,11 +190,13 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     // Only what the sign-in needs opens before its flag, the two side by side: on two cores
     // every other file made, synced or read meanwhile (the other stores, a new key's file, a
     // first run's files, the agents) took its CPU and disk from them. The rest opens once the
-    // flag is set, on the threads these two leave, while the steps after the sign-in run.
+    // flag is set, while the steps after the sign-in run.
     Jobs sign_in, later;
     auto key = std::make_shared<std::optional<auth::JwtKeyOpening>>();
-    add(sign_in, o.jwt, [home, key] { return open_jwt(home, *key); });
+    // users.db first: it takes the longest and the sign-in waits for it, so it goes to the thread
+    // that runs now, and the key to the helper that thread starts.
     add(sign_in, o.users, [home] { return open_users_db(home); });
+    add(sign_in, o.jwt, [home, key] { return open_jwt(home, *key); });
     add(later, o.jwt_file, [key] { return place_jwt(*key); });
     add(later, o.sessions, [home] { return open_sessions_db(home); });
     add(later, o.inbox, [home] { return bots::ChatInbox::open(home); });
@@ -199,18 +205,59 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     std::promise<void> over;
     o.over = over.get_future().share();
     // One job that fans out on the pool: the threads the openings need are made there, not on
-    // the thread that goes on with the start.
-    core::post_blocking([sign_in = std::move(sign_in), later = std::move(later), signing_in = o.signing_in,
-                         over = std::move(over)]() mutable {
+    // the thread that goes on with the start. What opens after the flag does so on the start
+    // pool, whose idle priority lets the first requests take the CPU from it.
+    core::post_blocking([openings, sign_in = std::move(sign_in), later = std::move(later), over = std::move(over)]() mutable {
         core::run_in_parallel(sign_in.size(), sign_in.size(), [&sign_in](std::size_t i) { sign_in[i](); });
-        signing_in.wait();
-        core::run_in_parallel(later.size(), later.size(), [&later](std::size_t i) { later[i](); });
-        over.set_value();
+        openings->signing_in.wait();
+        std::vector<core::BlockingJob> waiting;
+        {
+            std::lock_guard lock(openings->waiting_mu);
+            openings->released = true;
+            waiting.swap(openings->waiting);
+        }
+        for (auto& job : waiting) core::start_pool().post(std::move(job));
+        core::start_pool().post([later = std::move(later), over = std::move(over)]() mutable {
+            core::run_in_parallel(later.size(), later.size(), [&later](std::size_t i) { later[i](); });
+            over.set_value();
+        });
     });
     return openings;
 }
 
-std::shared_future<void> signing_in(const StoreOpenings& openings) { return openings.signing_in; }
+void after_sign_in(StoreOpenings& openings, core::BlockingJob job) {
+    {
+        std::lock_guard lock(openings.waiting_mu);
+        if (!openings.released) {
+            openings.waiting.push_back(std::move(job));
+            return;
+        }
+    }
+    core::start_pool().post(std::move(job));
+}
+
+StepStop run_as_start_work(std::move_only_function<void()> job) {
+    struct Run {
+        std::atomic<bool> done{false};
+        core::Doorbell ran;
+        std::exception_ptr error;
+    };
+    auto run = std::make_shared<Run>();
+    core::start_pool().post([run, job = std::move(job)]() mutable {
+        try {
+            job();
+        } catch (...) {
+            run->error = std::current_exception();
+        }
+        job = nullptr;  // what it holds goes on this thread, as on_blocking_pool's does
+        run->done.store(true, std::memory_order_release);
+        run->ran.ring();
+    });
+    // A ring before the sleep is kept for it, so the wait cannot miss the job's end.
+    while (!run->done.load(std::memory_order_acquire))
+        co_await core::sleep_for(std::chrono::hours(1), std::stop_token{}, run->ran);
+    if (run->error) std::rethrow_exception(run->error);
+}
 
 void sign_in_reached(StoreOpenings& openings) {
     if (!openings.signing_in_reached.exchange(true)) openings.signing_in_set.set_value();
@@ -245,6 +292,8 @@ StepStop await_store_openings(GatewayContext& ctx) {
 StepResult sync_new_entries(GatewayContext& ctx) {
     co_await core::on_blocking_pool([&ctx] {
         core::sync_deferred_dirs();
+        // Nothing of the start is left for its pool.
+        core::end_start_pool();
         if (ctx.params.once_ready) ctx.params.once_ready();
     });
     co_return ok();

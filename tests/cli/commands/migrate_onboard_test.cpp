@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -214,18 +215,20 @@ TEST(Onboard, AFirstRunThatNeverFinishesLeavesTheHomeNew) {
     EXPECT_TRUE(fs::exists(other.path() / "agents/nimo/agent.toml"));
 }
 
-// A first run given something to wait for writes nothing before it is ready, then goes on as any.
-TEST(Onboard, AFirstRunWaitsForWhatItIsGivenBeforeItWrites) {
+// A first run handed to a poster writes nothing before the poster runs its job (the gateway's
+// does once the sign-in flag is set), then goes on as any.
+TEST(Onboard, AFirstRunWritesNothingBeforeItsPosterRunsIt) {
     TempHome home;
     auto plan = cli::commands::plan_onboarding(home.path(), {});
     ASSERT_TRUE(plan);
-    std::promise<void> go;
+    std::move_only_function<void()> held;
     std::atomic<bool> told = false;
-    cli::commands::FirstRun run(home.path(), *plan, [&](auto) { told = true; }, go.get_future().share());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cli::commands::FirstRun run(home.path(), *plan, [&](auto) { told = true; },
+                                [&held](std::move_only_function<void()> job) { held = std::move(job); });
+    ASSERT_TRUE(held);
     EXPECT_FALSE(told);
     EXPECT_FALSE(fs::exists(home.path() / "agents"));
-    go.set_value();
+    held();
     ASSERT_TRUE(run.finish());
     EXPECT_TRUE(told);
     EXPECT_TRUE(fs::exists(home.path() / "agents/nimo/agent.toml"));
