@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -10,10 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
 #include <string_view>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -22,14 +24,16 @@ namespace vellomar::core {
 namespace {
 
 constexpr std::string_view POOL_TARGET = "vellomar_core::blocking_pool";
+// Nice levels a low-priority pool's threads sit below the process.
+constexpr int LOW_PRIORITY_STEP = 10;
 
 constexpr unsigned START_POOL_THREADS = 16;
 
 // The pool whose worker this thread is, if any.
 thread_local BlockingPool* this_threads_pool = nullptr;
 
-// Makes the pools' threads that threads at idle priority ask for, at the priority of the thread
-// that made it. Made by the first idle-priority pool, on the thread that makes that pool; never
+// Makes the pools' threads that threads at low priority ask for, at the priority of the thread
+// that made it. Made by the first low-priority pool, on the thread that makes that pool; never
 // destroyed, as a request may still be on its way at exit.
 class ThreadMaker {
 public:
@@ -100,10 +104,12 @@ struct BlockingPool::State {
 
     void work(BlockingPool* pool, std::unique_ptr<BlockingJob> first) {
         this_threads_pool = pool;
-        if (pool->priority_ == Priority::Idle) {
+        if (pool->priority_ == Priority::Low) {
             // Where the system refuses it (a sandbox's filter), the work still runs, at the usual priority.
-            sched_param none{};
-            (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+            const auto self = static_cast<id_t>(::gettid());
+            errno = 0;
+            const int nice = ::getpriority(PRIO_PROCESS, self);
+            if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice + LOW_PRIORITY_STEP, 19));
         }
         run(*first);
         first.reset();  // what it holds goes before the next job, outside the lock
@@ -131,7 +137,7 @@ struct BlockingPool::State {
 BlockingPool::BlockingPool(unsigned max_threads, Priority priority)
     : max_threads_(std::max(1u, max_threads)), priority_(priority), state_(std::make_unique<State>()) {
     // Its threads' requests for threads go to the maker, which must not be made by one of them.
-    if (priority == Priority::Idle) (void)thread_maker();
+    if (priority == Priority::Low) (void)thread_maker();
 }
 
 BlockingPool::~BlockingPool() {
@@ -189,9 +195,9 @@ void BlockingPool::post(BlockingJob job) {
     }
     auto first = std::make_unique<BlockingJob>(std::move(job));
     // A thread takes the scheduling policy of the thread that makes it, and an unprivileged
-    // thread may not raise its own: one made here by an idle-priority thread would keep that
+    // thread may not raise its own: one made here by a low-priority thread would keep that
     // priority for good, and the process-wide pool with it.
-    if (this_threads_pool && this_threads_pool->priority_ == Priority::Idle) {
+    if (this_threads_pool && this_threads_pool->priority_ == Priority::Low) {
         thread_maker().make([this, f = first.release()] { start_thread(std::unique_ptr<BlockingJob>(f), false); });
         return;
     }
@@ -241,7 +247,7 @@ void post_blocking(BlockingJob job) { blocking_pool().post(std::move(job)); }
 
 BlockingPool& start_pool() {
     // Never destroyed, as the process-wide pool is not.
-    static auto* pool = new BlockingPool(START_POOL_THREADS, BlockingPool::Priority::Idle);
+    static auto* pool = new BlockingPool(START_POOL_THREADS, BlockingPool::Priority::Low);
     return *pool;
 }
 

@@ -18,12 +18,14 @@ class BlockingPool {
 public:
     enum class Priority {
         Normal,
-        // SCHED_IDLE: the pool's threads run only when no other thread wants the CPU, and another
-        // thread that wakes takes it from them at once. An unprivileged thread cannot be given its
-        // priority back, so only a pool that is ended once its work is over may have it; a thread
-        // that its work asks of any pool is made by a helper at the usual priority, since a thread
-        // takes the policy of the thread that makes it.
-        Idle,
+        // Ten nice levels below the process (at most 19): the pool's threads get about a tenth of
+        // the CPU a usual thread gets beside them, so a request that wakes takes it from them, yet
+        // they still move on a machine kept busy by other processes (SCHED_IDLE would all but stop
+        // them there). An unprivileged thread cannot be given its priority back, so only a pool
+        // that is ended once its work is over may have it; a thread that its work asks of any pool
+        // is made by a helper at the usual priority, since a thread takes the priority of the
+        // thread that makes it.
+        Low,
     };
     explicit BlockingPool(unsigned max_threads, Priority priority = Priority::Normal);
     // Joins the threads once the queued jobs have run. Only for pools whose jobs end (tests): the
@@ -63,7 +65,7 @@ BlockingPool& blocking_pool();
 void post_blocking(BlockingJob job);
 
 // The gateway start's own work once its first requests can be answered (stores and files that
-// only later steps take): idle priority, so that requests are answered first on a small machine,
+// only later steps take): low priority, so that requests are answered first on a small machine,
 // at most 16 threads, ended by `end_start_pool` once the start is over.
 BlockingPool& start_pool();
 void end_start_pool();

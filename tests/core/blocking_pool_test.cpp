@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace vellomar::core;
 using namespace std::chrono_literals;
@@ -156,59 +158,66 @@ TEST(RunInParallel, NestedRunsThatFillEveryPoolThreadEnd) {
 
 namespace {
 
-// The calling thread's scheduling policy and the pool of the thread that ran a job, as the job saw them.
+// The calling thread's nice level.
+int nice_of_this_thread() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
+
+// A low-priority pool's thread's nice level, seen from a thread at `usual`.
+int low(int usual) { return std::min(usual + 10, 19); }
+
+// The nice levels of the threads that ran a job, as the jobs saw them.
 struct Seen {
     std::mutex mu;
-    std::vector<int> policies;
+    std::vector<int> levels;
     void note() {
         std::lock_guard lock(mu);
-        policies.push_back(sched_getscheduler(0));
+        levels.push_back(nice_of_this_thread());
     }
     std::vector<int> taken() {
         std::lock_guard lock(mu);
-        return policies;
+        return levels;
     }
 };
 
 }  // namespace
 
-// The start's work after the sign-in runs at idle priority, so that requests come first; the
+// The start's work after the sign-in runs at low priority, so that requests come first; the
 // threads that fan its work out must be the same kind, and once ended the pool leaves nothing
-// behind at idle priority (an unprivileged thread could never be given its priority back).
-TEST(IdlePool, RunsItsWorkAndItsFanOutAtIdlePriorityAndAfterItsEndOnTheProcessPool) {
+// behind at low priority (an unprivileged thread could never be given its priority back).
+TEST(LowPriorityPool, RunsItsWorkAndItsFanOutAtLowPriorityAndAfterItsEndOnTheProcessPool) {
+    const int usual = nice_of_this_thread();
     auto seen = std::make_shared<Seen>();
     std::promise<void> done;
     auto over = done.get_future();
     std::promise<int> after;
-    auto policy = after.get_future();
+    auto nice_after = after.get_future();
     {
-        BlockingPool pool(4, BlockingPool::Priority::Idle);
+        BlockingPool pool(4, BlockingPool::Priority::Low);
         pool.post([seen, &done] {
             seen->note();
             run_in_parallel(3, 3, [&](std::size_t) { seen->note(); });
             done.set_value();
         });
         ASSERT_EQ(over.wait_for(60s), std::future_status::ready);
-        for (const int seen_policy : seen->taken()) EXPECT_EQ(seen_policy, SCHED_IDLE);
+        for (const int seen_nice : seen->taken()) EXPECT_EQ(seen_nice, low(usual));
         // Its helpers were posted to this pool, which had no idle thread for them.
         EXPECT_GE(pool.thread_count(), 2u) << "the fan-out went to another pool";
 
         pool.end();
         EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; })) << "the pool's threads stayed after its end";
-        pool.post([&after] { after.set_value(sched_getscheduler(0)); });
-        ASSERT_EQ(policy.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(policy.get(), SCHED_OTHER) << "a job posted after the end ran at idle priority";
+        pool.post([&after] { after.set_value(nice_of_this_thread()); });
+        ASSERT_EQ(nice_after.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(nice_after.get(), usual) << "a job posted after the end ran at low priority";
     }
 }
 
 // An end while a job runs lets that job finish; the pool's destructor then waits for the thread
 // it no longer holds, rather than leaving it to run over a freed pool.
-TEST(IdlePool, AnEndDuringAJobLetsItFinishAndTheDestructorWaitsForItsThread) {
+TEST(LowPriorityPool, AnEndDuringAJobLetsItFinishAndTheDestructorWaitsForItsThread) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     Gate gate;
     std::thread opener;
     {
-        BlockingPool pool(2, BlockingPool::Priority::Idle);
+        BlockingPool pool(2, BlockingPool::Priority::Low);
         pool.post([&gate, ran] {
             gate.pass();
             ran->store(true);
@@ -224,14 +233,15 @@ TEST(IdlePool, AnEndDuringAJobLetsItFinishAndTheDestructorWaitsForItsThread) {
     opener.join();
 }
 
-// A thread takes the policy of the thread that makes it and could never be given the usual one
-// back: a pool thread that a job at idle priority asked for must still run at the usual priority.
-TEST(IdlePool, AThreadAskedForFromItsWorkRunsAtTheUsualPriority) {
+// A thread takes the priority of the thread that makes it and could never be given the usual one
+// back: a pool thread that a job at low priority asked for must still run at the usual priority.
+TEST(LowPriorityPool, AThreadAskedForFromItsWorkRunsAtTheUsualPriority) {
+    const int usual = nice_of_this_thread();
     std::promise<int> seen;
-    auto policy = seen.get_future();
+    auto nice = seen.get_future();
     BlockingPool normal(2);
-    BlockingPool idle(2, BlockingPool::Priority::Idle);
-    idle.post([&normal, &seen] { normal.post([&seen] { seen.set_value(sched_getscheduler(0)); }); });
-    ASSERT_EQ(policy.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(policy.get(), SCHED_OTHER);
+    BlockingPool low_pool(2, BlockingPool::Priority::Low);
+    low_pool.post([&normal, &seen] { normal.post([&seen] { seen.set_value(nice_of_this_thread()); }); });
+    ASSERT_EQ(nice.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(nice.get(), usual);
 }

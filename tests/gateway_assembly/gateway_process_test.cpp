@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <sstream>
 #include <vector>
@@ -324,29 +325,37 @@ TEST(GatewayProcess, AOneThreadBlockingPoolStartsAnswersAndStops) {
 
 namespace {
 
-// The threads of `pid` whose scheduling policy is SCHED_IDLE (the 41st field of their stat line).
-std::vector<std::string> idle_threads(pid_t pid) {
-    std::vector<std::string> idle;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::ifstream in(task.path() / "stat");
+// The threads of `pid` whose nice level (the 19th field of their stat line) is above the process's
+// own (its first thread's): those a low-priority pool made.
+std::vector<std::string> low_priority_threads(pid_t pid) {
+    const auto nice_of = [](const fs::path& task) -> std::optional<long> {
+        std::ifstream in(task / "stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto name_end = stat.rfind(')');
-        if (name_end == std::string::npos) continue;
+        if (name_end == std::string::npos) return std::nullopt;
         std::istringstream fields(stat.substr(name_end + 2));
         std::string field;
         // The text after the name starts with field 3.
-        for (int at = 3; at <= 41 && fields >> field; ++at)
-            if (at == 41 && field == std::to_string(SCHED_IDLE)) idle.push_back(task.path().filename().string());
+        for (int at = 3; at <= 19 && fields >> field; ++at)
+            if (at == 19) return std::stol(field);
+        return std::nullopt;
+    };
+    const auto tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    const auto usual = nice_of(tasks / std::to_string(pid));
+    std::vector<std::string> low;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        const auto nice = nice_of(task.path());
+        if (usual && nice && *nice > *usual) low.push_back(task.path().filename().string());
     }
-    return idle;
+    return low;
 }
 
 }  // namespace
 
-// The start's work after the sign-in runs at idle priority, on threads that end with the start:
+// The start's work after the sign-in runs at low priority, on threads that end with the start:
 // once it is ready no thread is left at that priority, since none could be given its priority back.
-TEST(GatewayProcess, OnceReadyNoThreadIsLeftAtIdlePriority) {
+TEST(GatewayProcess, OnceReadyNoThreadIsLeftAtLowPriority) {
     TempHome home;
     const auto port = free_port();
     // A first run, then a start of the set-up home: each has its own work after the sign-in.
@@ -354,9 +363,9 @@ TEST(GatewayProcess, OnceReadyNoThreadIsLeftAtIdlePriority) {
         Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
         ASSERT_TRUE(healthy(gw, port, std::chrono::seconds(120))) << "start " << start << "\n" << gw.err();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!idle_threads(gw.pid()).empty() && std::chrono::steady_clock::now() < until)
+        while (!low_priority_threads(gw.pid()).empty() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(idle_threads(gw.pid()), std::vector<std::string>{}) << "start " << start;
+        EXPECT_EQ(low_priority_threads(gw.pid()), std::vector<std::string>{}) << "start " << start;
         gw.signal(SIGINT);
         ASSERT_EQ(gw.wait(std::chrono::seconds(60)), 0) << gw.err();
     }

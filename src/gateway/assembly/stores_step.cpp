@@ -206,7 +206,7 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     o.over = over.get_future().share();
     // One job that fans out on the pool: the threads the openings need are made there, not on
     // the thread that goes on with the start. What opens after the flag does so on the start
-    // pool, whose idle priority lets the first requests take the CPU from it.
+    // pool, whose low priority lets the first requests take the CPU from it.
     core::post_blocking([openings, sign_in = std::move(sign_in), later = std::move(later), over = std::move(over)]() mutable {
         core::run_in_parallel(sign_in.size(), sign_in.size(), [&sign_in](std::size_t i) { sign_in[i](); });
         openings->signing_in.wait();
