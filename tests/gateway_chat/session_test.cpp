@@ -216,4 +216,12 @@ TEST_F(SessionTest, RecentHistoryIsTheTailOfTheWholeSession) {
     ASSERT_TRUE(sessions_->append_message("t", "system", "other prior", 1));
     ASSERT_TRUE(sessions_->append_message("t", "user", "other", 1));
     check("beside another session");
+    // The idle time's read: the newest visible message of the session, as the whole read has it.
+    EXPECT_EQ(sessions_->last_message_time("s").value(), sessions_->get_messages("s").value().back().timestamp);
+    exec("UPDATE session_messages SET timestamp = 'newest' WHERE id = (SELECT MAX(id) FROM session_messages WHERE session_id = 's')");
+    EXPECT_EQ(sessions_->last_message_time("s").value(), std::optional<std::string>("newest"));
+    exec("UPDATE session_messages SET hidden = 1 WHERE timestamp = 'newest'");
+    EXPECT_NE(sessions_->last_message_time("s").value(), std::optional<std::string>("newest"));
+    EXPECT_EQ(sessions_->last_message_time("s").value(), sessions_->get_messages("s").value().back().timestamp);
+    EXPECT_EQ(sessions_->last_message_time("none").value(), std::nullopt);
 }

@@ -277,6 +277,21 @@ Result<RecentHistory> SessionManager::recent_history(std::string_view session_id
     });
 }
 
+Result<std::optional<std::string>> SessionManager::last_message_time(std::string_view session_id) {
+    return pool_->with([&](Conn& conn) -> Result<std::optional<std::string>> {
+        auto st = conn.statement(
+            "SELECT timestamp FROM session_messages WHERE session_id = ?1 AND hidden = 0 ORDER BY id DESC LIMIT 1");
+        if (!st) return core::fail(db_error(st.error()));
+        (*st)->bind_all(session_id);
+        auto row = (*st)->step();
+        if (!row) return core::fail(db_error(row.error()));
+        if (!*row) return std::optional<std::string>();
+        auto timestamp = (*st)->column_opt_text(0);
+        if (!timestamp) return core::fail(core::Error::gateway("Invalid column type Null"));
+        return std::optional<std::string>(std::move(*timestamp));
+    });
+}
+
 Result<PriorSummary> SessionManager::get_summary(std::string_view session_id) {
     return pool_->with([&](Conn& conn) -> Result<PriorSummary> {
         const auto fail = prefixed("get_summary");

@@ -92,6 +92,8 @@ public:
     // `system`, without the newest message when `before_newest`; one read, so a long session
     // costs a turn no more than its last messages.
     Result<RecentHistory> recent_history(std::string_view session_id, std::size_t keep, bool before_newest);
+    // When the newest visible message was stored; none for a session without messages.
+    Result<std::optional<std::string>> last_message_time(std::string_view session_id);
     Result<PriorSummary> get_summary(std::string_view session_id);
     Result<std::string> get_pinned(std::string_view session_id);
     Result<void> set_pinned(std::string_view session_id, std::string_view instructions);
