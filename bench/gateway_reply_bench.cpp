@@ -20,7 +20,8 @@
 // VELLOMAR_BENCH_REPLIES sets another number of replies for the two reply runs, VELLOMAR_BENCH_TURNS and VELLOMAR_BENCH_CHATS another number of turns and chats,
 // VELLOMAR_BENCH_TIMELINE names a file for each reply's four moments (monotonic nanoseconds),
 // VELLOMAR_BENCH_VELLOMAR another `vellomar` binary (for alternated pairs), VELLOMAR_BENCH_CONFIG
-// lines added to config.toml; MALLOC_ARENA_MAX and GLIBC_TUNABLES are passed on to the gateway.
+// lines added to config.toml; MALLOC_ARENA_MAX, GLIBC_TUNABLES and VELLOMAR_BLOCKING_THREADS are
+// passed on to the gateway.
 #include "fakes/fake_http_server.hpp"
 #include "fakes/messages_stream_fake.hpp"
 #include "temp_dir.hpp"
@@ -271,7 +272,7 @@ public:
         // The real program refuses to skip permissions as root without it; this benchmark's
         // machine is a sandbox. Vellomar itself never sets it.
         if (::geteuid() == 0) env_["IS_SANDBOX"] = "1";
-        for (const char* passed : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES"})
+        for (const char* passed : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES", "VELLOMAR_BLOCKING_THREADS"})
             if (const char* v = std::getenv(passed)) env_[passed] = v;
 
         if (const char* other = std::getenv("VELLOMAR_BENCH_VELLOMAR")) vellomar_ = other;
