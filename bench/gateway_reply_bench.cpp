@@ -14,12 +14,14 @@
 //
 // Counters in milliseconds (p50_/p99_): own = offer-to-start + end-to-answer, to_exec, after_exit,
 // total, program, and alone (the program run as often on its own, so total minus alone is the
-// other way to read the gateway's share); and rss_mb_at_<turns> for the memory run (read once the gateway is quiet;
-// rss_mb_busy_at_<turns> just after the turn). VELLOMAR_BENCH_REPLIES sets another number of
-// replies for the two reply runs, VELLOMAR_BENCH_TURNS and VELLOMAR_BENCH_CHATS another number of turns and chats,
+// other way to read the gateway's share); and rss_mb_at_<turns> for the memory run (read once the
+// after-reply queue is empty and the gateway quiet; rss_mb_busy_at_<turns> just after the turn),
+// with heap_mb_at_<turns> and heap_free_mb_at_<turns>, the allocator's live and free bytes then.
+// VELLOMAR_BENCH_REPLIES sets another number of replies for the two reply runs, VELLOMAR_BENCH_TURNS and VELLOMAR_BENCH_CHATS another number of turns and chats,
 // VELLOMAR_BENCH_TIMELINE names a file for each reply's four moments (monotonic nanoseconds),
 // VELLOMAR_BENCH_VELLOMAR another `vellomar` binary (for alternated pairs), VELLOMAR_BENCH_CONFIG
-// lines added to config.toml; MALLOC_ARENA_MAX and GLIBC_TUNABLES are passed on to the gateway.
+// lines added to config.toml; MALLOC_ARENA_MAX, GLIBC_TUNABLES and VELLOMAR_BLOCKING_THREADS are
+// passed on to the gateway.
 #include "fakes/fake_http_server.hpp"
 #include "fakes/messages_stream_fake.hpp"
 #include "temp_dir.hpp"
@@ -28,8 +30,11 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +213,28 @@ std::size_t rss_kb(pid_t pid) {
     return 0;
 }
 
+// One series of the gateway's GET /metrics; none when it cannot be read.
+std::optional<double> gateway_metric(std::uint16_t port, std::string_view series) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string text;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[16384];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const auto at = text.find(fmt::format("\n{} ", series));
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(text.c_str() + at + series.size() + 2, nullptr);
+}
+
 // A home onboarded by this build, with the bot's token, a breaker that lets every turn through,
 // and the stamping `claude` first on PATH; the gateway started over it and polling the fake.
 class Gateway {
@@ -245,7 +272,7 @@ public:
         // The real program refuses to skip permissions as root without it; this benchmark's
         // machine is a sandbox. Vellomar itself never sets it.
         if (::geteuid() == 0) env_["IS_SANDBOX"] = "1";
-        for (const char* passed : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES"})
+        for (const char* passed : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES", "VELLOMAR_BLOCKING_THREADS"})
             if (const char* v = std::getenv(passed)) env_[passed] = v;
 
         if (const char* other = std::getenv("VELLOMAR_BENCH_VELLOMAR")) vellomar_ = other;
@@ -270,6 +297,9 @@ public:
 
     fs::path home() const { return dir_.path / "home"; }
     pid_t pid() const { return pid_; }
+    std::optional<double> metric(std::string_view series) const {
+        return gateway_metric(static_cast<std::uint16_t>(std::stoi(env_.at("VELLOMAR_PORT"))), series);
+    }
     std::vector<Stamp> stamps() const { return read_stamps(bin_ / "stamps"); }
     std::string log() const {
         std::ifstream in(dir_.path / "gateway.err");
@@ -409,6 +439,12 @@ void BM_GatewayMemory(benchmark::State& state) {
     const auto warm = gw.api.offer(1, "hello");
     if (!gw.api.wait_answer(warm, std::chrono::seconds(60))) return state.SkipWithError(("no first answer: " + gw.log()).c_str());
     state.counters["rss_mb_at_0"] = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
+    // The allocator's live bytes and the free bytes it keeps (fragmentation), beside the RSS.
+    const auto memory_readings = [&](const std::string& mark) {
+        if (const auto used = gw.metric("vellomar_heap_in_use_bytes")) state.counters["heap_mb_" + mark] = *used / (1024.0 * 1024.0);
+        if (const auto kept = gw.metric("vellomar_heap_free_bytes")) state.counters["heap_free_mb_" + mark] = *kept / (1024.0 * 1024.0);
+    };
+    memory_readings("at_0");
     const std::vector<int> marks = {1'000, 2'000, 5'000, 10'000, 20'000};
     for (auto _ : state) {
         int offered = 0;
@@ -423,17 +459,20 @@ void BM_GatewayMemory(benchmark::State& state) {
             }
             if (std::find(marks.begin(), marks.end(), done) != marks.end()) {
                 // What the turns keep, not what their after-work holds while it runs: read once
-                // the gateway has been quiet (no program started, under 20 ms of CPU) for a second.
+                // the after-reply queue is empty and the gateway has been quiet (no program
+                // started, under 20 ms of CPU) for a second.
                 const auto rss_now = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
                 const auto until = Clock::now() + std::chrono::seconds(300);
                 for (;;) {
                     const auto runs = gw.stamps().size();
                     const auto ticks = cpu_ticks(gw.pid());
                     std::this_thread::sleep_for(std::chrono::seconds(1));
-                    if ((gw.stamps().size() == runs && cpu_ticks(gw.pid()) - ticks <= 2) || Clock::now() > until) break;
+                    const bool drained = gw.metric("vellomar_after_reply_pending").value_or(1) == 0;
+                    if ((drained && gw.stamps().size() == runs && cpu_ticks(gw.pid()) - ticks <= 2) || Clock::now() > until) break;
                 }
                 state.counters[fmt::format("rss_mb_busy_at_{}", done)] = rss_now;
                 state.counters[fmt::format("rss_mb_at_{}", done)] = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
+                memory_readings(fmt::format("at_{}", done));
             }
         }
     }

@@ -4,6 +4,8 @@
 #include "gateway/server/broadcast.hpp"
 #include "support/temp_home.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,6 +95,51 @@ TEST(AfterReplyTasks, BoundsConcurrencyDropsNothingAndDrainsAtStop) {
     EXPECT_EQ(tasks->pending(), 0u);
     EXPECT_LE(peak.load(), 2);
     EXPECT_EQ(tasks->running(), 0u);
+}
+
+TEST(AfterReplyTasks, ATurnWaitsForRoomWhileTheBacklogIsFull) {
+    core::Runtime rt(4);
+    auto tasks = cr::AfterReplyTasks::create(1, {}, 2);
+    std::atomic<bool> go{false};
+    std::stop_source turn_stop;
+    bool had_room_while_full = true, stopped_turn_passed = false, had_room_after = false;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto sleep = [&](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(ex, d);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        };
+        auto held = [&]() -> boost::asio::awaitable<void> {
+            while (!go.load()) {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+        };
+        co_await tasks->room({});  // empty: at once
+        tasks->submit(ex, "a", held);
+        tasks->submit(ex, "b", held);
+        // Full: a turn waits, whoever it is, until its own stop.
+        std::atomic<bool> passed{false};
+        boost::asio::co_spawn(ex, [&]() -> boost::asio::awaitable<void> {
+            co_await tasks->room({});
+            passed = true;
+        }, boost::asio::detached);
+        co_await sleep(std::chrono::milliseconds(50));
+        had_room_while_full = passed.load();
+        turn_stop.request_stop();
+        co_await tasks->room(turn_stop.get_token());
+        stopped_turn_passed = true;
+        go = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!passed.load() && std::chrono::steady_clock::now() < until) co_await sleep(std::chrono::milliseconds(1));
+        had_room_after = passed.load();
+        while (tasks->pending() > 0 && std::chrono::steady_clock::now() < until) co_await sleep(std::chrono::milliseconds(1));
+    };
+    rt.block_on(run());
+    EXPECT_FALSE(had_room_while_full);
+    EXPECT_TRUE(stopped_turn_passed);
+    EXPECT_TRUE(had_room_after);
+    EXPECT_EQ(tasks->pending(), 0u);
 }
 
 }  // namespace

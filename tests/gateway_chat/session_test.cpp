@@ -162,3 +162,66 @@ TEST_F(SessionTest, ManyCallersShareThePool) {
     EXPECT_EQ(sessions_->get_or_create("s", "a").value().total_tokens, 240u);
     EXPECT_EQ(sessions_->get_messages("s").value().size(), 240u);
 }
+
+// The reply turn's read of a long session gives what slicing the whole session gave: the last
+// non-empty system text, the count of the other messages and the last `keep` of them, before
+// the newest message or with it.
+TEST_F(SessionTest, RecentHistoryIsTheTailOfTheWholeSession) {
+    ASSERT_TRUE(sessions_->get_or_create("s", "a"));
+    auto whole = [&](std::size_t keep, bool before_newest) {
+        auto messages = sessions_->get_messages("s").value();
+        if (before_newest && !messages.empty()) messages.pop_back();
+        RecentHistory want;
+        std::vector<SessionMessage> turns;
+        for (auto& m : messages) {
+            if (m.role == "system") {
+                if (!m.content.empty()) want.prior = m.content;
+            } else {
+                turns.push_back(m);
+            }
+        }
+        want.turn_count = turns.size();
+        const std::size_t first = turns.size() > keep ? turns.size() - keep : 0;
+        want.recent.assign(turns.begin() + static_cast<std::ptrdiff_t>(first), turns.end());
+        return want;
+    };
+    auto check = [&](std::string_view when) {
+        for (std::size_t keep : {3u, 20u})
+            for (bool before_newest : {false, true}) {
+                const auto got = sessions_->recent_history("s", keep, before_newest).value();
+                const auto want = whole(keep, before_newest);
+                EXPECT_EQ(got.prior, want.prior) << when << " keep " << keep << " before_newest " << before_newest;
+                EXPECT_EQ(got.turn_count, want.turn_count) << when << " keep " << keep << " before_newest " << before_newest;
+                EXPECT_EQ(contents(got.recent), contents(want.recent)) << when << " keep " << keep << " before_newest " << before_newest;
+            }
+    };
+    check("empty");
+    for (int i = 0; i < 60; ++i) {
+        const char* role = i % 7 == 3 ? "system" : i % 2 ? "assistant" : "user";
+        // Empty system messages carry no prior text; the newest may itself be a system row.
+        const std::string content = std::string(role) == "system" && i % 3 == 0 ? "" : "m" + std::to_string(i);
+        ASSERT_TRUE(sessions_->append_message("s", role, content, 1));
+        if (i == 1 || i == 2 || i == 24 || i == 59) check("after message " + std::to_string(i));
+    }
+    // Hidden rows are not part of the session, the newest among them.
+    exec("UPDATE session_messages SET hidden = 1 WHERE content IN ('m40', 'm59')");
+    check("with hidden rows");
+    // A compression's summary takes the place of what it covers, ahead of later messages.
+    const auto source = sessions_->messages_to_compress("s").value();
+    ASSERT_TRUE(sessions_->append_message("s", "user", "after the read", 1));
+    ASSERT_TRUE(sessions_->compress("s", "the summary", source.through_id));
+    check("after a compression");
+    // Another session's messages are not this one's.
+    ASSERT_TRUE(sessions_->get_or_create("t", "a"));
+    ASSERT_TRUE(sessions_->append_message("t", "system", "other prior", 1));
+    ASSERT_TRUE(sessions_->append_message("t", "user", "other", 1));
+    check("beside another session");
+    // The idle time's read: the newest visible message of the session, as the whole read has it.
+    EXPECT_EQ(sessions_->last_message_time("s").value(), sessions_->get_messages("s").value().back().timestamp);
+    exec("UPDATE session_messages SET timestamp = 'newest' WHERE id = (SELECT MAX(id) FROM session_messages WHERE session_id = 's')");
+    EXPECT_EQ(sessions_->last_message_time("s").value(), std::optional<std::string>("newest"));
+    exec("UPDATE session_messages SET hidden = 1 WHERE timestamp = 'newest'");
+    EXPECT_NE(sessions_->last_message_time("s").value(), std::optional<std::string>("newest"));
+    EXPECT_EQ(sessions_->last_message_time("s").value(), sessions_->get_messages("s").value().back().timestamp);
+    EXPECT_EQ(sessions_->last_message_time("none").value(), std::nullopt);
+}

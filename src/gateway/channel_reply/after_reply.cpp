@@ -49,8 +49,15 @@ std::size_t submit_after_reply(AfterReplyTasks& tasks, const boost::asio::any_io
     return queued;
 }
 
-std::shared_ptr<AfterReplyTasks> AfterReplyTasks::create(std::size_t concurrency, std::stop_token stop) {
-    return std::shared_ptr<AfterReplyTasks>(new AfterReplyTasks(concurrency, std::move(stop)));
+std::shared_ptr<AfterReplyTasks> AfterReplyTasks::create(std::size_t concurrency, std::stop_token stop, std::size_t backlog) {
+    return std::shared_ptr<AfterReplyTasks>(new AfterReplyTasks(concurrency, std::move(stop), backlog));
+}
+
+boost::asio::awaitable<void> AfterReplyTasks::room(std::stop_token turn) const {
+    // Only a gateway whose turns outrun their background work gets here, so a short poll costs
+    // nothing the rest of the time.
+    while (pending_.load() >= backlog_ && !turn.stop_requested() && !stop_.stop_requested())
+        co_await core::sleep_for(std::chrono::milliseconds(10), stop_);
 }
 
 void AfterReplyTasks::submit(const boost::asio::any_io_executor& ex, std::string name, Task task) {

@@ -43,9 +43,13 @@ class AfterReplyTasks : public std::enable_shared_from_this<AfterReplyTasks> {
 public:
     using Task = std::function<boost::asio::awaitable<void>()>;
     static constexpr std::size_t DEFAULT_CONCURRENCY = 4;
+    // Tasks queued or running past which a new turn waits for room (some 400 turns' work): a
+    // burst of new chats fits, a stream of turns faster than their work is not kept in memory.
+    static constexpr std::size_t DEFAULT_BACKLOG = 2048;
 
     // `stop`: the gateway's stop, which the tasks' model calls end with (CallOptions::stop).
-    static std::shared_ptr<AfterReplyTasks> create(std::size_t concurrency = DEFAULT_CONCURRENCY, std::stop_token stop = {});
+    static std::shared_ptr<AfterReplyTasks> create(std::size_t concurrency = DEFAULT_CONCURRENCY, std::stop_token stop = {},
+                                                   std::size_t backlog = DEFAULT_BACKLOG);
     const std::stop_token& stop() const { return stop_; }
 
     // Runs the task on `ex` as soon as fewer than `concurrency` tasks run; never drops it. A
@@ -54,6 +58,9 @@ public:
 
     // Submitted and not yet finished.
     std::size_t pending() const { return pending_.load(); }
+    // Returns once fewer than the backlog's tasks are pending, or at once when `turn` or the
+    // gateway's stop is requested. A turn waits here before it starts work that queues more.
+    boost::asio::awaitable<void> room(std::stop_token turn) const;
     std::size_t running() const;
 
     // Returns once `stop` is requested and every submitted task has finished: the gateway
@@ -61,8 +68,8 @@ public:
     boost::asio::awaitable<void> drain(std::stop_token stop);
 
 private:
-    AfterReplyTasks(std::size_t concurrency, std::stop_token stop)
-        : concurrency_(concurrency == 0 ? 1 : concurrency), stop_(std::move(stop)) {}
+    AfterReplyTasks(std::size_t concurrency, std::stop_token stop, std::size_t backlog)
+        : concurrency_(concurrency == 0 ? 1 : concurrency), backlog_(backlog == 0 ? 1 : backlog), stop_(std::move(stop)) {}
     struct Queued {
         boost::asio::any_io_executor ex;
         std::string name;
@@ -72,6 +79,7 @@ private:
     void finished();
 
     const std::size_t concurrency_;
+    const std::size_t backlog_;
     const std::stop_token stop_;
     mutable std::mutex mu_;
     std::size_t running_ = 0;

@@ -40,6 +40,9 @@ boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string tex
 
     co_await detail::open_turn(t, std::move(agent_id));
     if (auto stopped = co_await detail::pass_gates(t)) co_return turn_reply(std::move(*stopped), t.agent_id);
+    // A turn answered leaves background work behind: while too much of it waits, the next turn
+    // waits for it rather than piling more into memory.
+    if (t.ctx->after_reply) co_await t.ctx->after_reply->room(t.stop);
     // A turn stopped before its message was stored leaves nothing behind, and one stopped after
     // its call stores no answer: the stop's own notice is what the chat is told.
     if (t.stop.stop_requested()) co_return turn_reply(std::string(), t.agent_id);

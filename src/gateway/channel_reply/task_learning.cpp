@@ -376,9 +376,9 @@ boost::asio::awaitable<void> LearningRun::proactive_rules(const agent::Contract&
     if (!in_.proactive_rules || !in_.proactive_rules->has_rules(must_always)) co_return;
     float idle_hours = 0.0F;
     if (in_.session_manager) {
-        auto read = co_await core::on_blocking_pool([&] { return in_.session_manager->get_messages(in_.session_id); });
-        if (read && !read->empty()) {
-            if (auto last = core::parse_rfc3339(read->back().timestamp)) {
+        auto read = co_await core::on_blocking_pool([&] { return in_.session_manager->last_message_time(in_.session_id); });
+        if (read && *read) {
+            if (auto last = core::parse_rfc3339(**read)) {
                 const auto secs = std::chrono::duration_cast<std::chrono::seconds>(core::now_utc() - *last).count();
                 idle_hours = static_cast<float>(std::max<std::int64_t>(secs, 0)) / 3600.0F;
             }

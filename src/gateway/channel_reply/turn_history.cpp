@@ -59,28 +59,24 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
         const auto summary = sessions->get_summary(t.session_id).value_or(chat::PriorSummary{});
         std::string prior;
         std::vector<model::ConversationTurn> history;
-        auto messages = sessions->get_messages(t.session_id);
-        if (!messages) {
-            log::warn(TURN_TARGET, "Failed to load session messages: {}", messages.error().to_string());
+        // The newest row is this turn's message only when it was stored; otherwise it is an
+        // earlier message the model must still see.
+        auto stored = sessions->recent_history(t.session_id, HISTORY_KEEP_TURNS, appended);
+        if (!stored) {
+            log::warn(TURN_TARGET, "Failed to load session messages: {}", stored.error().to_string());
         } else {
             if (!core::utf8::trim(summary.text).empty())
                 history.push_back(
                     {"assistant", fmt::format("[summary of earlier turns 1..={}]\n{}", summary.through_turn, summary.text)});
-            // The newest row is this turn's message only when it was stored; otherwise it is an
-            // earlier message the model must still see.
-            auto end = messages->end();
-            if (appended && !messages->empty()) --end;
-            std::vector<model::ConversationTurn> turns;
-            for (auto it = messages->begin(); it != end; ++it) {
-                if (it->role == "system") {
-                    if (!it->content.empty()) prior = it->content;
-                    continue;
-                }
-                turns.push_back({it->role, it->content});
+            prior = std::move(stored->prior);
+            // Turns the summary covers are left out; `recent` holds the last of all the turns.
+            const std::size_t count = stored->turn_count;
+            const std::size_t skip = std::min<std::size_t>(summary.through_turn, count);
+            const std::size_t first_recent = count - stored->recent.size();
+            for (std::size_t i = std::max(skip, first_recent); i < count; ++i) {
+                auto& turn = stored->recent[i - first_recent];
+                history.push_back({std::move(turn.role), std::move(turn.content)});
             }
-            const std::size_t skip = std::min<std::size_t>(summary.through_turn, turns.size());
-            const std::size_t first = std::max(skip, turns.size() > HISTORY_KEEP_TURNS ? turns.size() - HISTORY_KEEP_TURNS : 0);
-            for (std::size_t i = first; i < turns.size(); ++i) history.push_back(std::move(turns[i]));
         }
         std::string pinned = sessions->get_pinned(t.session_id).value_or(std::string());
         if (!history.empty() && !pinned.empty() && pinned.size() < PINNED_EXTEND_BELOW) {

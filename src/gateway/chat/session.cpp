@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace vellomar::gateway::chat {
@@ -229,6 +230,65 @@ Result<std::vector<SessionMessage>> SessionManager::get_messages(std::string_vie
             **st,
             read_message,
             db_error);
+    });
+}
+
+Result<RecentHistory> SessionManager::recent_history(std::string_view session_id, std::size_t keep, bool before_newest) {
+    return pool_->with([&](Conn& conn) -> Result<RecentHistory> {
+        // One statement, so the count, the prior text and the messages come from one snapshot
+        // even while a compression rewrites the session.
+        auto st = conn.statement(
+            "WITH v AS (SELECT id, role, content, tokens, timestamp FROM session_messages WHERE session_id = ?1 AND hidden = 0 "
+            "AND (?2 = 0 OR id < (SELECT MAX(id) FROM session_messages WHERE session_id = ?1 AND hidden = 0))) "
+            "SELECT 0, '', '', COUNT(*), '', 0 FROM v WHERE role <> 'system' "
+            "UNION ALL SELECT * FROM (SELECT 1, role, content, tokens, timestamp, id FROM v "
+            "WHERE role = 'system' AND content <> '' ORDER BY id DESC LIMIT 1) "
+            "UNION ALL SELECT * FROM (SELECT 2, role, content, tokens, timestamp, id FROM v "
+            "WHERE role <> 'system' ORDER BY id DESC LIMIT ?3)");
+        if (!st) return core::fail(db_error(st.error()));
+        (*st)->bind_all(session_id, static_cast<std::int64_t>(before_newest ? 1 : 0), static_cast<std::int64_t>(keep));
+        RecentHistory out;
+        std::vector<std::pair<std::int64_t, SessionMessage>> recent;
+        for (;;) {
+            auto row = (*st)->step();
+            if (!row) return core::fail(db_error(row.error()));
+            if (!*row) break;
+            const auto kind = (*st)->column_int(0);
+            if (kind == 0) {
+                out.turn_count = static_cast<std::size_t>((*st)->column_int(3));
+                continue;
+            }
+            auto role = (*st)->column_opt_text(1);
+            auto content = (*st)->column_opt_text(2);
+            auto timestamp = (*st)->column_opt_text(4);
+            if (!role || !content || !timestamp) return core::fail(core::Error::gateway("Invalid column type Null"));
+            if (kind == 1) {
+                out.prior = std::move(*content);
+                continue;
+            }
+            recent.emplace_back((*st)->column_int(5), SessionMessage{std::move(*role), std::move(*content),
+                                                                     to_u32((*st)->column_opt_int(3).value_or(0)),
+                                                                     std::move(*timestamp)});
+        }
+        std::sort(recent.begin(), recent.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        out.recent.reserve(recent.size());
+        for (auto& [id, message] : recent) out.recent.push_back(std::move(message));
+        return out;
+    });
+}
+
+Result<std::optional<std::string>> SessionManager::last_message_time(std::string_view session_id) {
+    return pool_->with([&](Conn& conn) -> Result<std::optional<std::string>> {
+        auto st = conn.statement(
+            "SELECT timestamp FROM session_messages WHERE session_id = ?1 AND hidden = 0 ORDER BY id DESC LIMIT 1");
+        if (!st) return core::fail(db_error(st.error()));
+        (*st)->bind_all(session_id);
+        auto row = (*st)->step();
+        if (!row) return core::fail(db_error(row.error()));
+        if (!*row) return std::optional<std::string>();
+        auto timestamp = (*st)->column_opt_text(0);
+        if (!timestamp) return core::fail(core::Error::gateway("Invalid column type Null"));
+        return std::optional<std::string>(std::move(*timestamp));
     });
 }
 

@@ -50,6 +50,14 @@ struct CompressionSource {
     std::int64_t through_id = 0;  // 0: the session holds no message
 };
 
+// What a reply turn gives the model of its session: the text of the last non-empty `system`
+// message, how many other messages there are, and the last of them, oldest first.
+struct RecentHistory {
+    std::string prior;
+    std::size_t turn_count = 0;
+    std::vector<SessionMessage> recent;
+};
+
 struct PriorSummary {
     std::string text;
     std::uint32_t through_turn = 0;
@@ -80,6 +88,12 @@ public:
     Result<void> append_message(std::string_view session_id, std::string_view role, std::string_view content,
                                 std::uint32_t tokens);
     Result<std::vector<SessionMessage>> get_messages(std::string_view session_id);
+    // The visible messages as get_messages has them, cut to the last `keep` that are not
+    // `system`, without the newest message when `before_newest`; one read, so a long session
+    // costs a turn no more than its last messages.
+    Result<RecentHistory> recent_history(std::string_view session_id, std::size_t keep, bool before_newest);
+    // When the newest visible message was stored; none for a session without messages.
+    Result<std::optional<std::string>> last_message_time(std::string_view session_id);
     Result<PriorSummary> get_summary(std::string_view session_id);
     Result<std::string> get_pinned(std::string_view session_id);
     Result<void> set_pinned(std::string_view session_id, std::string_view instructions);
