@@ -329,8 +329,15 @@ namespace {
 // own (its first thread's): those a low-priority pool made.
 std::vector<std::string> low_priority_threads(pid_t pid) {
     const auto nice_of = [](const fs::path& task) -> std::optional<long> {
-        std::ifstream in(task / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A thread may leave between the listing and the read (the start pool's do, once the
+        // gateway is ready): its file then reads as an error, and it counts as gone.
+        std::string stat;
+        try {
+            std::ifstream in(task / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
         const auto name_end = stat.rfind(')');
         if (name_end == std::string::npos) return std::nullopt;
         std::istringstream fields(stat.substr(name_end + 2));
