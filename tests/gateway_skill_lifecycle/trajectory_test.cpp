@@ -53,6 +53,22 @@ TEST(TrajectoryRecorder, IdleRecordingsExpireAndOpenOnesAreCapped) {
     EXPECT_TRUE(rec.is_recording("a", t0 + 63min));
 }
 
+TEST(TrajectoryRecorder, ALongConversationKeepsItsFirstTurnsAndEveryTool) {
+    TrajectoryRecorder rec;
+    rec.start("k", "ada");
+    rec.record_turn("k", "user", "first question", {"search"});
+    for (int i = 0; i < 1000; ++i)
+        rec.record_turn("k", "assistant", std::string(1000, 'x'), i == 500 ? std::vector<std::string>{"search", "shell"} : std::vector<std::string>{});
+    auto t = rec.finalize("k", false, Sentiment::Positive);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->turns.size(), MAX_RECORDED_TURNS);
+    EXPECT_EQ(t->turns.front().content, "first question");
+    const auto skill = extract_heuristic(*t);
+    ASSERT_TRUE(skill) << "a tool used after the cap still counts";
+    EXPECT_EQ(skill->tools_used, (std::vector<std::string>{"search", "shell"}));
+    EXPECT_EQ(skill->name, "auto:first-question");
+}
+
 Trajectory trajectory(std::size_t turns, std::vector<std::string> tools, std::optional<Sentiment> feedback,
                       bool negative = false) {
     Trajectory t;

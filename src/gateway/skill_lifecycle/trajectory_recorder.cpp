@@ -76,8 +76,15 @@ void TrajectoryRecorder::record_turn(std::string_view key, std::string_view role
     expire_idle(now);
     auto it = recordings_.find(key);
     if (it == recordings_.end()) return;
-    it->second.turns.push_back({std::string(role), std::string(content), std::move(tools_used), now});
+    auto& turns = it->second.turns;
     it->second.last_active = now;
+    if (turns.size() < MAX_RECORDED_TURNS) {
+        turns.push_back({std::string(role), std::string(content), std::move(tools_used), now});
+        return;
+    }
+    auto& kept = turns.back().tools_used;
+    for (auto& tool : tools_used)
+        if (std::ranges::find(kept, tool) == kept.end()) kept.push_back(std::move(tool));
 }
 
 std::optional<Trajectory> TrajectoryRecorder::finalize(std::string_view key, bool negative_outcome,

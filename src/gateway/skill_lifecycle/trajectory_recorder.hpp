@@ -49,6 +49,10 @@ struct Trajectory {
 
 inline constexpr std::chrono::hours RECORDING_IDLE_LIMIT{1};
 inline constexpr std::size_t MAX_OPEN_RECORDINGS = 1000;
+// A candidate is made from the first exchange, the set of tools used and the number of turns,
+// which stops counting long before this: a turn past it keeps only the tools it adds, so a chat
+// that talks for an hour on end holds no more than this many texts.
+inline constexpr std::size_t MAX_RECORDED_TURNS = 16;
 
 class TrajectoryRecorder {
 public:
