@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -173,25 +174,51 @@ struct Engine::State : std::enable_shared_from_this<Engine::State> {
 
     core::Timestamp now() const { return options.clock ? options.clock() : core::now_utc(); }
 
+    // Writes waiting for the store, run one after another by one pool job at a time: the store
+    // takes one writer at once anyway, and a job per write would hold a pool thread per waiting
+    // write (a burst of saves then grows the pool to its bound).
+    std::deque<core::BlockingJob> writes;
+    bool draining = false;
+
     // Runs `write(conn)` on the blocking pool, counted until it finished.
     template <class F>
     void schedule(F write, std::function<void()> after = {}) {
         if (!store) return;
-        {
-            std::lock_guard lock(pending_mu);
-            ++pending;
-        }
-        auto job = [self = shared_from_this(), write = std::move(write), after = std::move(after)]() mutable {
-            core::detail::blocking_started();
+        auto job = [self = this, write = std::move(write), after = std::move(after)]() mutable {
             self->store->with([&](core::SqliteStore::Conn& conn) { write(conn); });
             // Outside the store's lock: `after` may take the models lock, which a reload holds
             // while it reads the store.
             if (after) after();
-            core::detail::blocking_finished();
-            std::lock_guard lock(self->pending_mu);
-            if (--self->pending == 0) self->pending_cv.notify_all();
         };
-        core::post_blocking(std::move(job));
+        {
+            std::lock_guard lock(pending_mu);
+            ++pending;
+            writes.push_back(std::move(job));
+            if (draining) return;
+            draining = true;
+        }
+        core::post_blocking([self = shared_from_this()] { self->drain_writes(); });
+    }
+
+    void drain_writes() {
+        core::detail::blocking_started();
+        std::unique_lock lock(pending_mu);
+        while (!writes.empty()) {
+            auto job = std::move(writes.front());
+            writes.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                log::warn(ENGINE_TARGET, "A user model write failed: {}", e.what());
+            }
+            job = nullptr;
+            lock.lock();
+            if (--pending == 0) pending_cv.notify_all();
+        }
+        draining = false;
+        lock.unlock();
+        core::detail::blocking_finished();
     }
 
     void wait_idle() {
