@@ -16,7 +16,8 @@
 // total, program, and alone (the program run as often on its own, so total minus alone is the
 // other way to read the gateway's share); and rss_mb_at_<turns> for the memory run (read once the
 // after-reply queue is empty and the gateway quiet; rss_mb_busy_at_<turns> just after the turn),
-// with heap_mb_at_<turns> and heap_free_mb_at_<turns>, the allocator's live and free bytes then.
+// with heap_mb_at_<turns> and heap_free_mb_at_<turns>, the allocator's live and free bytes then,
+// and threads_at_<turns>, the gateway's threads.
 // VELLOMAR_BENCH_REPLIES sets another number of replies for the two reply runs, VELLOMAR_BENCH_TURNS and VELLOMAR_BENCH_CHATS another number of turns and chats,
 // VELLOMAR_BENCH_TIMELINE names a file for each reply's four moments (monotonic nanoseconds),
 // VELLOMAR_BENCH_VELLOMAR another `vellomar` binary (for alternated pairs), VELLOMAR_BENCH_CONFIG
@@ -206,12 +207,15 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-std::size_t rss_kb(pid_t pid) {
+// A number field of /proc/<pid>/status ("VmRSS:", "Threads:").
+std::size_t status_field(pid_t pid, std::string_view field) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::strtoul(line.c_str() + 6, nullptr, 10);
+        if (line.starts_with(field)) return std::strtoul(line.c_str() + field.size(), nullptr, 10);
     return 0;
 }
+
+std::size_t rss_kb(pid_t pid) { return status_field(pid, "VmRSS:"); }
 
 // One series of the gateway's GET /metrics; none when it cannot be read.
 std::optional<double> gateway_metric(std::uint16_t port, std::string_view series) {
@@ -473,6 +477,7 @@ void BM_GatewayMemory(benchmark::State& state) {
                 state.counters[fmt::format("rss_mb_busy_at_{}", done)] = rss_now;
                 state.counters[fmt::format("rss_mb_at_{}", done)] = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
                 memory_readings(fmt::format("at_{}", done));
+                state.counters[fmt::format("threads_at_{}", done)] = static_cast<double>(status_field(gw.pid(), "Threads:"));
             }
         }
     }

@@ -1,8 +1,10 @@
 #include "core/blocking_pool.hpp"
 
 #include "core/log.hpp"
+#include "core/platform.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -28,6 +30,8 @@ constexpr std::string_view POOL_TARGET = "vellomar_core::blocking_pool";
 constexpr int LOW_PRIORITY_STEP = 10;
 
 constexpr unsigned START_POOL_THREADS = 16;
+// At most this often a retiring thread gives the free heap back, whatever many retire at once.
+constexpr std::chrono::seconds RELEASE_EVERY{5};
 
 // The pool whose worker this thread is, if any.
 thread_local BlockingPool* this_threads_pool = nullptr;
@@ -80,17 +84,26 @@ ThreadMaker& thread_maker() {
 }  // namespace
 
 struct BlockingPool::State {
+    // An idle thread's own wake-up, so that the one to wake can be chosen.
+    struct Sleeper {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
     std::mutex mu;
-    std::condition_variable wake;
     // Rung as a thread leaves, for the destructor of a pool whose threads were let go.
     std::condition_variable left;
     std::deque<BlockingJob> queue;
-    // Threads running, and those of them asleep in `wake`.
+    // The idle threads, the latest to go idle last. The latest is woken first: a steady load
+    // then keeps the same few threads busy and warm, and the rest stay idle long enough to
+    // retire, which gives back what each thread's allocator cache holds.
+    std::vector<Sleeper*> sleepers;
+    // Threads running (started and not let go or retired).
     unsigned threads = 0;
-    unsigned idle = 0;
     bool stopping = false;
     bool ended = false;
     std::vector<std::thread> workers;
+    std::chrono::steady_clock::time_point last_release{};
 
     static void run(BlockingJob& job) {
         try {
@@ -99,6 +112,21 @@ struct BlockingPool::State {
             log::error(POOL_TARGET, "A blocking job failed: {}", e.what());
         } catch (...) {
             log::error(POOL_TARGET, "A blocking job failed");
+        }
+    }
+
+    // Call with mu held: wakes the latest idle thread, if any.
+    bool wake_one() {
+        if (sleepers.empty()) return false;
+        Sleeper* s = sleepers.back();
+        sleepers.pop_back();
+        s->woken = true;
+        s->wake.notify_one();
+        return true;
+    }
+
+    void wake_all() {
+        while (wake_one()) {
         }
     }
 
@@ -114,6 +142,7 @@ struct BlockingPool::State {
         run(*first);
         first.reset();  // what it holds goes before the next job, outside the lock
         std::unique_lock lock(mu);
+        bool release = false;
         for (;;) {
             if (!queue.empty()) {
                 BlockingJob job = std::move(queue.front());
@@ -125,17 +154,40 @@ struct BlockingPool::State {
                 continue;
             }
             if (stopping || ended) break;
-            ++idle;
-            wake.wait(lock, [this] { return !queue.empty() || stopping || ended; });
-            --idle;
+            Sleeper me;
+            sleepers.push_back(&me);
+            if (me.wake.wait_for(lock, pool->retire_after_, [&] { return me.woken; })) continue;
+            std::erase(sleepers, &me);
+            if (retire(release)) break;
         }
         --threads;
         left.notify_all();
+        lock.unlock();
+        // Past here the pool may be gone.
+        if (release) platform::release_free_heap();
+    }
+
+    // Call with mu held. A thread retiring from a pool still in use takes its handle along (one
+    // whose handle is not stored yet stays), and now and then, as threads go, gives the
+    // allocator's free pages back to the system: what the ones before held in their caches is
+    // free by then.
+    bool retire(bool& release) {
+        const auto self = std::ranges::find(workers, std::this_thread::get_id(), &std::thread::get_id);
+        if (self == workers.end()) return false;
+        self->detach();
+        workers.erase(self);
+        const auto now = std::chrono::steady_clock::now();
+        release = threads == 1 || now - last_release >= RELEASE_EVERY;
+        if (release) last_release = now;
+        return true;
     }
 };
 
-BlockingPool::BlockingPool(unsigned max_threads, Priority priority)
-    : max_threads_(std::max(1u, max_threads)), priority_(priority), state_(std::make_unique<State>()) {
+BlockingPool::BlockingPool(unsigned max_threads, Priority priority, std::chrono::milliseconds retire_after)
+    : max_threads_(std::max(1u, max_threads)),
+      priority_(priority),
+      retire_after_(std::max(retire_after, std::chrono::milliseconds(1))),
+      state_(std::make_unique<State>()) {
     // Its threads' requests for threads go to the maker, which must not be made by one of them.
     if (priority == Priority::Low) (void)thread_maker();
 }
@@ -144,9 +196,9 @@ BlockingPool::~BlockingPool() {
     std::vector<std::thread> workers;
     std::unique_lock lock(state_->mu);
     state_->stopping = true;
+    state_->wake_all();
     workers = std::move(state_->workers);
     lock.unlock();
-    state_->wake.notify_all();
     for (auto& t : workers) t.join();
     // Threads let go by `end` are not joined: each says when it has left.
     lock.lock();
@@ -158,9 +210,9 @@ void BlockingPool::end() {
     {
         std::lock_guard lock(state_->mu);
         state_->ended = true;
+        state_->wake_all();
         workers = std::move(state_->workers);
     }
-    state_->wake.notify_all();
     for (auto& t : workers) t.detach();
 }
 
@@ -171,7 +223,7 @@ unsigned BlockingPool::thread_count() const {
 
 unsigned BlockingPool::idle_count() const {
     std::lock_guard lock(state_->mu);
-    return state_->idle;
+    return static_cast<unsigned>(state_->sleepers.size());
 }
 
 void BlockingPool::post(BlockingJob job) {
@@ -183,12 +235,10 @@ void BlockingPool::post(BlockingJob job) {
             blocking_pool().post(std::move(job));
             return;
         }
-        // Each queued job has a sleeper of its own to take it, or this one needs a thread.
-        if (s.idle > s.queue.size() || s.threads >= max_threads_) {
+        // An idle thread takes it, else a new one while the bound allows, else it waits its turn.
+        if (!s.sleepers.empty() || s.threads >= max_threads_) {
             s.queue.push_back(std::move(job));
-            const bool wake = s.idle >= s.queue.size();
-            lock.unlock();
-            if (wake) s.wake.notify_one();
+            (void)s.wake_one();
             return;
         }
         ++s.threads;
@@ -237,9 +287,7 @@ void BlockingPool::start_thread(std::unique_ptr<BlockingJob> first, bool may_thr
         }
         log::warn(POOL_TARGET, "Cannot start another blocking-pool thread ({} running): {}", s.threads, e.what());
         s.queue.push_back(std::move(*first));
-        const bool wake = s.idle >= s.queue.size();
-        lock.unlock();
-        if (wake) s.wake.notify_one();
+        (void)s.wake_one();
     }
 }
 

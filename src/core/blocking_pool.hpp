@@ -2,6 +2,7 @@
 // the pool type behind it. Light on purpose: no Asio, so any file can hand work to the pool.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -11,9 +12,10 @@ namespace vellomar::core {
 using BlockingJob = std::move_only_function<void()>;
 
 // Starts its threads as work needs them, up to a bound: a job posted while no thread is idle
-// starts one, else it wakes an idle one; beyond the bound jobs wait their turn. Threads retire
-// only when the pool is ended (`end`), and idle ones sleep with no timed wake-up, so an idle
-// process stays asleep.
+// starts one, else it wakes the idle one that went idle last; beyond the bound jobs wait their
+// turn. A thread idle for `retire_after` leaves (and with it what its allocator cache holds), so
+// after a burst the pool shrinks back to what the load needs, and an idle process ends with no
+// pool thread and no timed wake-up.
 class BlockingPool {
 public:
     enum class Priority {
@@ -27,7 +29,11 @@ public:
         // thread that makes it.
         Low,
     };
-    explicit BlockingPool(unsigned max_threads, Priority priority = Priority::Normal);
+    // Short: a burst (work blocked behind a slow disk write) grows the pool to its bound, and
+    // starting a thread again costs tens of microseconds against the memory an idle one keeps.
+    static constexpr std::chrono::milliseconds RETIRE_AFTER{2'000};
+    explicit BlockingPool(unsigned max_threads, Priority priority = Priority::Normal,
+                          std::chrono::milliseconds retire_after = RETIRE_AFTER);
     // Joins the threads once the queued jobs have run. Only for pools whose jobs end (tests): the
     // process-wide pool is never destroyed.
     ~BlockingPool();
@@ -54,6 +60,7 @@ private:
 
     unsigned max_threads_;
     Priority priority_;
+    std::chrono::milliseconds retire_after_;
     std::unique_ptr<State> state_;
 };
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,5 +59,7 @@ std::filesystem::path home_dir() {
     }
     return {};
 }
+
+void release_free_heap() { (void)::malloc_trim(0); }
 
 }  // namespace vellomar::core::platform

@@ -34,4 +34,8 @@ bool is_world_writable(const std::filesystem::path& path);
 // set); the empty path when neither qualifies. Not checked for existence.
 std::filesystem::path home_dir();
 
+// Gives the allocator's free pages back to the system. Walks the heap under its locks, so for
+// moments the process is not busy.
+void release_free_heap();
+
 }  // namespace vellomar::core::platform

@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// For the tests that count threads: an idle one stays as long as any test runs.
+constexpr auto KEEP_IDLE = std::chrono::hours(1);
+
 // Polls a condition with a limit no loaded machine reaches.
 bool eventually(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -63,7 +66,7 @@ TEST(OnDemandPool, JobsPostedFromManyThreadsEachRunExactlyOnce) {
     std::vector<std::atomic<int>> runs(POSTERS * JOBS_EACH);
     std::atomic<int> done{0};
     {
-        BlockingPool pool(4);
+        BlockingPool pool(4, BlockingPool::Priority::Normal, KEEP_IDLE);
         std::vector<std::thread> posters;
         for (int p = 0; p < POSTERS; ++p) {
             posters.emplace_back([&, p] {
@@ -87,7 +90,7 @@ TEST(OnDemandPool, JobsPostedFromManyThreadsEachRunExactlyOnce) {
 
 TEST(OnDemandPool, AJobThatBlocksGetsASecondThreadStartedForTheNext) {
     Gate gate;
-    BlockingPool pool(8);
+    BlockingPool pool(8, BlockingPool::Priority::Normal, KEEP_IDLE);
     EXPECT_EQ(pool.thread_count(), 0u);  // nothing is started before the first job
     pool.post([&] { gate.pass(); });
     ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 1; }));
@@ -101,7 +104,7 @@ TEST(OnDemandPool, AJobThatBlocksGetsASecondThreadStartedForTheNext) {
 TEST(OnDemandPool, StartsNoMoreThreadsThanItsBoundAndQueuesTheRest) {
     Gate gate;
     std::atomic<int> later{0};
-    BlockingPool pool(3);
+    BlockingPool pool(3, BlockingPool::Priority::Normal, KEEP_IDLE);
     for (int i = 0; i < 3; ++i) pool.post([&] { gate.pass(); });
     ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 3; }));
     // A job that throws does not cost its thread.
@@ -118,7 +121,7 @@ TEST(OnDemandPool, StartsNoMoreThreadsThanItsBoundAndQueuesTheRest) {
 TEST(OnDemandPool, IdleThreadsAreReusedInsteadOfNewOnesStarted) {
     Gate gate;
     Gate wide;
-    BlockingPool pool(16);
+    BlockingPool pool(16, BlockingPool::Priority::Normal, KEEP_IDLE);
     for (int i = 0; i < 4; ++i) pool.post([&] { gate.pass(); });
     ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 4; }));
     gate.release();
@@ -137,6 +140,43 @@ TEST(OnDemandPool, IdleThreadsAreReusedInsteadOfNewOnesStarted) {
     ASSERT_TRUE(eventually([&] { return wide.waiting.load() == 6; }));
     EXPECT_EQ(pool.thread_count(), 6u);
     wide.release();
+}
+
+TEST(OnDemandPool, TheThreadThatWentIdleLastTakesTheNextJob) {
+    Gate gate;
+    BlockingPool pool(8, BlockingPool::Priority::Normal, KEEP_IDLE);
+    for (int i = 0; i < 4; ++i) pool.post([&] { gate.pass(); });
+    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 4; }));
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return pool.idle_count() == 4; }));
+    std::mutex mu;
+    std::vector<std::thread::id> ran_on;
+    for (int i = 0; i < 20; ++i) {
+        std::atomic<bool> ran{false};
+        pool.post([&] {
+            std::lock_guard lock(mu);
+            ran_on.push_back(std::this_thread::get_id());
+            ran = true;
+        });
+        ASSERT_TRUE(eventually([&] { return ran.load() && pool.idle_count() == 4; })) << "job " << i;
+    }
+    EXPECT_EQ(std::count(ran_on.begin(), ran_on.end(), ran_on.front()), 20) << "one warm thread serves a steady trickle";
+}
+
+TEST(OnDemandPool, IdleThreadsRetireAndLaterWorkStartsThreadsAgain) {
+    Gate gate;
+    std::atomic<int> later{0};
+    BlockingPool pool(4, BlockingPool::Priority::Normal, 20ms);
+    for (int i = 0; i < 4; ++i) pool.post([&] { gate.pass(); });
+    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 4; }));
+    EXPECT_EQ(pool.thread_count(), 4u) << "a thread that is busy does not retire";
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+    for (int round = 1; round <= 3; ++round) {
+        for (int i = 0; i < 10; ++i) pool.post([&] { ++later; });
+        ASSERT_TRUE(eventually([&] { return later.load() == 10 * round; })) << "round " << round;
+        ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; })) << "round " << round;
+    }
 }
 
 // Every pool thread inside a nested parallel run, each with its helper still queued: the runs end,
