@@ -57,13 +57,27 @@ export function channelsView() {
         load();
       } catch (e) { showError(errorText(e)); }
     });
-    const state = c.connected ? 'connected' : (c.error || 'disconnected');
-    return el('tr', { 'data-channel': c.name }, el('td', { text: c.name }), el('td', { text: state }),
-      el('td', {}, c.last_connected ? timeText(c.last_connected) : document.createTextNode('—')), el('td', {}, test, remove));
+    const state = el('td', { 'data-channel-state': '' });
+    const seen = el('td', { 'data-channel-seen': '' });
+    const tr = el('tr', { 'data-channel': c.name }, el('td', { text: c.name }), state, seen, el('td', {}, test, remove));
+    show(tr, c);
+    return tr;
+  };
+  // A bot reports after every poll: its row's cells change in place, so its buttons stay put
+  // under the pointer; only a channel not in the table yet reloads it.
+  const show = (tr, c) => {
+    tr.querySelector('[data-channel-state]').textContent = c.connected ? 'connected' : (c.error || 'disconnected');
+    tr.querySelector('[data-channel-seen]').replaceChildren(c.last_connected ? timeText(c.last_connected) : document.createTextNode('—'));
   };
   load = () => rpc('channels.status').then(({ channels }) => body.replaceChildren(...channels.map(row)))
     .catch((e) => { showError(errorText(e)); });
-  listen((ev) => { if (ev.kind === 'frame' && ev.frame.type === 'event' && ev.frame.event === 'channels.status_changed') load(); });
+  listen((ev) => {
+    if (ev.kind !== 'frame' || ev.frame.type !== 'event' || ev.frame.event !== 'channels.status_changed') return;
+    const c = ev.frame.payload || {};
+    const tr = [...body.children].find((r) => r.dataset.channel === c.name);
+    if (tr) show(tr, c);
+    else load();
+  });
   load();
   return page(el('h2', { text: 'Channels' }), addForm(() => load(), showError, showResult), error, result,
     el('table', { id: 'channels-table', class: 'grid' }, el('thead', {}, el('tr', {}, ...['Channel', 'State', 'Last report', ''].map((h) => el('th', { text: h })))), body));
