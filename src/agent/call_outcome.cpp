@@ -1,6 +1,7 @@
 #include "agent/call_outcome.hpp"
 
 #include "agent/streaming_call.hpp"
+#include "core/json_member.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,12 +15,6 @@ constexpr std::array<std::string_view, 11> OUTCOME_NAMES = {"RateLimit", "Overlo
                                                             "MaxTurns",  "RefusedAsRoot", "TimedOut",     "Transport",
                                                             "Stopped",   "BinaryMissing", "Unknown"};
 static_assert(OUTCOME_NAMES.size() == static_cast<std::size_t>(CallOutcome::Unknown) + 1);
-
-const std::string* text_at(const nlohmann::json& j, const char* key) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 std::optional<std::int64_t> integer_at(const nlohmann::json& j, const char* key) {
     if (!j.is_object()) return std::nullopt;
@@ -59,29 +54,29 @@ bool is_fallback_outcome(CallOutcome outcome) {
 }
 
 void RunFacts::note(const nlohmann::json& event) {
-    const auto* type = text_at(event, "type");
+    const auto* type = core::text_member(event, "type");
     if (type == nullptr) return;
     if (*type == "assistant") {
-        const auto* error = text_at(event, "error");
+        const auto* error = core::text_member(event, "error");
         if (error == nullptr) return;
         assistant_error = *error;
         if (auto status = integer_at(event, "api_error_status")) api_error_status = status;
-        if (const auto* kind = text_at(event, "api_error_type")) api_error_type = *kind;
+        if (const auto* kind = core::text_member(event, "api_error_type")) api_error_type = *kind;
         if (auto message = event.find("message"); message != event.end() && message->is_object())
             if (auto content = message->find("content"); content != message->end() && content->is_array())
                 for (const auto& block : *content)
-                    if (const auto* text = text_at(block, "text")) assistant_text = *text;
+                    if (const auto* text = core::text_member(block, "text")) assistant_text = *text;
         return;
     }
     if (*type != "result") return;
     auto flag = event.find("is_error");
     is_error = flag != event.end() && flag->is_boolean() && flag->get<bool>();
-    if (const auto* s = text_at(event, "subtype")) subtype = *s;
+    if (const auto* s = core::text_member(event, "subtype")) subtype = *s;
     if (!is_error) return;
     if (auto status = integer_at(event, "api_error_status")) api_error_status = status;
-    if (const auto* text = text_at(event, "result")) result_text = *text;
+    if (const auto* text = core::text_member(event, "result")) result_text = *text;
     // An older stream names its error in "error" beside the result.
-    else if (const auto* text = text_at(event, "error")) result_text = *text;
+    else if (const auto* text = core::text_member(event, "error")) result_text = *text;
     if (auto list = event.find("errors"); list != event.end() && list->is_array())
         for (const auto& e : *list)
             if (e.is_string()) errors.push_back(e.get<std::string>());

@@ -1,5 +1,6 @@
 #include "agent/stream_reader.hpp"
 
+#include "core/json_member.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
@@ -8,12 +9,6 @@
 namespace vellomar::agent {
 
 namespace {
-
-const std::string* text_field(const nlohmann::json& j, const char* key) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
 
 std::string debug_optional(const std::optional<std::string>& v) {
     return v ? fmt::format("Some({})", core::utf8::debug_quoted(*v)) : std::string("None");
@@ -55,14 +50,14 @@ std::optional<std::string> extract_tool_detail(const nlohmann::json& block) {
     auto input = block.find("input");
     if (input == block.end()) return std::nullopt;
     for (const char* key : {"file_path", "path", "command", "pattern", "query"})
-        if (const auto* v = text_field(*input, key)) return std::string(core::utf8::first_chars(*v, TOOL_DETAIL_CHARS));
+        if (const auto* v = core::text_member(*input, key)) return std::string(core::utf8::first_chars(*v, TOOL_DETAIL_CHARS));
     return std::nullopt;
 }
 
 std::optional<std::string> tool_search_selection(const nlohmann::json& block) {
-    const auto* name = text_field(block, "name");
+    const auto* name = core::text_member(block, "name");
     if (name == nullptr || *name != "ToolSearch" || !block.contains("input")) return std::nullopt;
-    const auto* query = text_field(block["input"], "query");
+    const auto* query = core::text_member(block["input"], "query");
     if (query == nullptr || !query->starts_with("select:")) return std::nullopt;
     std::string_view rest = std::string_view(*query).substr(7);
     std::string names;
@@ -110,7 +105,7 @@ void StreamReader::feed(std::string_view line) {
 }
 
 void StreamReader::on_event(const nlohmann::json& event) {
-    const auto* type = text_field(event, "type");
+    const auto* type = core::text_member(event, "type");
     if (type == nullptr) return;
     if (*type == "assistant") {
         ++diagnostics_.assistant;
@@ -122,24 +117,24 @@ void StreamReader::on_event(const nlohmann::json& event) {
         }
         auto message = event.find("message");
         if (message == event.end() || !message->is_object()) return;
-        if (const auto* stop = text_field(*message, "stop_reason")) diagnostics_.stop_reason = *stop;
+        if (const auto* stop = core::text_member(*message, "stop_reason")) diagnostics_.stop_reason = *stop;
         // Until the result counts the whole run, the first message's usage stands for it.
         if (!usage_)
             if (auto usage = message->find("usage"); usage != message->end()) usage_ = TokenUsage::from_json(*usage);
         auto content = message->find("content");
         if (content == message->end() || !content->is_array()) return;
         for (const auto& block : *content) {
-            const auto* block_type = text_field(block, "type");
+            const auto* block_type = core::text_member(block, "type");
             if (block_type == nullptr) continue;
             if (*block_type == "text") {
                 ++diagnostics_.text_blocks;
-                if (const auto* text = text_field(block, "text")) candidate_ = *text;
+                if (const auto* text = core::text_member(block, "text")) candidate_ = *text;
             } else if (*block_type == "thinking") {
                 ++diagnostics_.thinking;
             } else if (*block_type == "tool_use") {
                 ++diagnostics_.tool_use;
                 if (!progress_ || !*progress_) continue;
-                const auto* name = text_field(block, "name");
+                const auto* name = core::text_member(block, "name");
                 std::string tool = name ? *name : std::string("unknown");
                 auto detail = extract_tool_detail(block);
                 // The tools behind ToolSearch are what the user wants to see, not the search.
@@ -153,9 +148,9 @@ void StreamReader::on_event(const nlohmann::json& event) {
     }
     if (*type != "result") return;
     ++diagnostics_.result_events;
-    const auto* subtype = text_field(event, "subtype");
+    const auto* subtype = core::text_member(event, "subtype");
     diagnostics_.result_subtype = subtype ? std::optional<std::string>(*subtype) : std::nullopt;
-    const auto* result = text_field(event, "result");
+    const auto* result = core::text_member(event, "result");
     facts_.note(event);
     if (auto cost = result_cost_usd(event)) cost_usd_ = cost;
     if (facts_.is_error) {

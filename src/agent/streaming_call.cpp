@@ -6,6 +6,7 @@
 #include "agent/prompt_file.hpp"
 
 #include "core/claude_locate.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
@@ -33,19 +34,13 @@ void write_status(const StatusSink& status, std::string_view text) {
     std::fflush(stderr);
 }
 
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 void show_tool_use(const nlohmann::json& block, StreamView& view, const StatusSink& status) {
-    const auto* name_text = text_member(block, "name");
+    const auto* name_text = core::text_member(block, "name");
     const std::string name = name_text != nullptr ? *name_text : "unknown";
     std::optional<std::string_view> detail;
     if (auto input = block.find("input"); input != block.end())
         for (auto key : {"file_path", "path", "command", "pattern", "description"})
-            if (const auto* t = text_member(*input, key)) {
+            if (const auto* t = core::text_member(*input, key)) {
                 detail = core::utf8::first_chars(*t, TOOL_DETAIL_CHARS);
                 break;
             }
@@ -89,7 +84,7 @@ std::string_view tool_label(std::string_view name) {
 }
 
 void show_stream_event(const nlohmann::json& event, StreamView& view, const StatusSink& status, const TextSink& text) {
-    const auto* type = text_member(event, "type");
+    const auto* type = core::text_member(event, "type");
     if (type == nullptr || *type != "assistant") return;
     auto message = event.find("message");
     if (message == event.end() || !message->is_object()) return;
@@ -98,12 +93,12 @@ void show_stream_event(const nlohmann::json& event, StreamView& view, const Stat
     auto content = message->find("content");
     if (content == message->end() || !content->is_array()) return;
     for (const auto& block : *content) {
-        const auto* block_type = text_member(block, "type");
+        const auto* block_type = core::text_member(block, "type");
         if (block_type == nullptr) continue;
         if (*block_type == "tool_use") {
             show_tool_use(block, view, status);
         } else if (*block_type == "text" && words) {
-            if (const auto* said = text_member(block, "text"); said != nullptr && !said->empty()) text(*said);
+            if (const auto* said = core::text_member(block, "text"); said != nullptr && !said->empty()) text(*said);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "gateway/model/direct_api.hpp"
 
 #include "core/async.hpp"
+#include "core/json_member.hpp"
 #include "gateway/model/accounts.hpp"
 #include "gateway/model/model_context.hpp"
 
@@ -27,12 +28,6 @@ std::string status_text(int code) {
     return fmt::format("{} {}", code, reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
-const std::string* string_member(const nlohmann::json& j, const char* key) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 std::optional<std::uint64_t> u64_member(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -49,10 +44,10 @@ std::expected<DirectAnswer, std::string> parse_response(const std::string& body)
     if (!content->is_array()) return std::unexpected(std::string("`content` is not an array"));
     DirectAnswer out;
     for (const auto& block : *content) {
-        const auto* type = string_member(block, "type");
+        const auto* type = core::text_member(block, "type");
         if (type == nullptr) return std::unexpected(std::string("missing field `type` in content block"));
         if (*type != "text") continue;
-        if (const auto* text = string_member(block, "text")) out.text += *text;
+        if (const auto* text = core::text_member(block, "text")) out.text += *text;
     }
     if (auto usage = doc.find("usage"); usage != doc.end() && !usage->is_null()) {
         if (!usage->is_object()) return std::unexpected(std::string("`usage` is not an object"));
@@ -177,8 +172,8 @@ boost::asio::awaitable<std::expected<std::string, MessagesFailure>> post_message
     const nlohmann::json* detail = nullptr;
     if (err.is_object())
         if (auto it = err.find("error"); it != err.end() && it->is_object()) detail = &*it;
-    const auto* type = detail ? string_member(*detail, "type") : nullptr;
-    const auto* message = detail ? string_member(*detail, "message") : nullptr;
+    const auto* type = detail ? core::text_member(*detail, "type") : nullptr;
+    const auto* message = detail ? core::text_member(*detail, "message") : nullptr;
     const auto outcome = agent::classify_api_status(response->status, type ? std::string_view(*type) : std::string_view{},
                                                     message ? std::string_view(*message) : std::string_view{});
     auto worded = type != nullptr && message != nullptr
