@@ -1,6 +1,7 @@
 #include "auth/users_image.hpp"
 
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellomar::auth {
@@ -17,29 +19,9 @@ namespace {
 
 constexpr std::size_t PAGE = 4096;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, std::span<const unsigned char> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+// From the descriptor's start: a new file's, or one only read with pread so far.
+bool write_image(int fd, std::span<const unsigned char> image) {
+    return core::write_all(fd, std::string_view(reinterpret_cast<const char*>(image.data()), image.size())) == 0;
 }
 
 // Whether `file` is a torn copy of `image`: no longer, and each page the image's or zeros.
@@ -57,8 +39,8 @@ bool torn_copy(const std::vector<unsigned char>& file, std::span<const unsigned 
 
 ImagePlacing place_new(const std::filesystem::path& path, std::span<const unsigned char> image) {
     const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd.get() < 0 || !write_all(fd.get(), image)) return ImagePlacing::Unplaced;
+    core::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.get() < 0 || !write_image(fd.get(), image)) return ImagePlacing::Unplaced;
     // Linking by the descriptor's /proc entry needs no privilege (AT_EMPTY_PATH would), and
     // fails rather than replace whatever another process put there meanwhile.
     const auto proc = "/proc/self/fd/" + std::to_string(fd.get());
@@ -76,7 +58,7 @@ ImagePlacing place_users_image(const std::filesystem::path& path) {
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? place_new(path, image) : ImagePlacing::Unplaced;
     if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > image.size()) return ImagePlacing::Left;
-    Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return ImagePlacing::Left;
     std::vector<unsigned char> file(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
@@ -91,7 +73,7 @@ ImagePlacing place_users_image(const std::filesystem::path& path) {
     // What is written over is the image's own bytes or zeros: a WAL beside it (rows added to the
     // image) applies on top as before.
     if (file.size() == image.size() && std::equal(file.begin(), file.end(), image.begin())) return ImagePlacing::Placed;
-    return write_all(fd.get(), image) ? ImagePlacing::Placed : ImagePlacing::Left;
+    return write_image(fd.get(), image) ? ImagePlacing::Placed : ImagePlacing::Left;
 }
 
 }  // namespace vellomar::auth
