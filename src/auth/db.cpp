@@ -1,6 +1,8 @@
 #include "auth/db.hpp"
 
 #include "auth/password.hpp"
+#include "auth/users_image.hpp"
+#include "auth/users_schema.hpp"
 #include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/sqlite_store.hpp"
@@ -18,39 +20,6 @@ namespace {
 
 constexpr std::string_view DB_TARGET = "vellomar_auth::db";
 
-// One batch, tables then indexes; there is no migration.
-constexpr std::string_view USERS_SCHEMA = R"sql(
-CREATE TABLE IF NOT EXISTS users (
-    id TEXT PRIMARY KEY,
-    email TEXT UNIQUE NOT NULL,
-    display_name TEXT NOT NULL,
-    password_hash TEXT NOT NULL,
-    role TEXT NOT NULL DEFAULT 'employee',
-    status TEXT NOT NULL DEFAULT 'active',
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL,
-    last_login TEXT
-);
-CREATE TABLE IF NOT EXISTS user_agent_bindings (
-    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-    agent_name TEXT NOT NULL,
-    access_level TEXT NOT NULL DEFAULT 'owner',
-    bound_at TEXT NOT NULL,
-    PRIMARY KEY (user_id, agent_name)
-);
-CREATE TABLE IF NOT EXISTS auth_audit_log (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    user_id TEXT,
-    action TEXT NOT NULL,
-    target TEXT,
-    detail TEXT,
-    ip TEXT,
-    timestamp TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_audit_timestamp ON auth_audit_log(timestamp);
-CREATE INDEX IF NOT EXISTS idx_audit_user ON auth_audit_log(user_id);
-CREATE INDEX IF NOT EXISTS idx_bindings_agent ON user_agent_bindings(agent_name);
-)sql";
 
 constexpr std::string_view USER_COLUMNS = "id, email, display_name, role, status, created_at, updated_at, last_login";
 
@@ -104,7 +73,10 @@ UserDb::UserDb(std::unique_ptr<Pool> pool, DefaultAdmin admin) : pool_(std::move
 UserDb::~UserDb() = default;
 
 AuthResult<std::shared_ptr<UserDb>> UserDb::open(const std::filesystem::path& path, DefaultAdmin admin) {
-    const core::Schema schema{USERS_SCHEMA};
+    // A new home's file comes whole from the image: its tables need not be made (nor, being
+    // whole, looked for).
+    const bool from_image = place_users_image(path) == ImagePlacing::Placed;
+    const core::Schema schema{from_image ? std::string_view() : USERS_SCHEMA};
     auto dbs = Pool::open_connections(path, schema, CONNECTION_PRAGMAS);
     if (!dbs) {
         const auto& e = dbs.error();

@@ -36,6 +36,7 @@ auto exec_as_one(Db& db, std::string_view sql) -> decltype(db.exec(sql)) {
 }  // namespace
 
 SqliteResult<void> apply_schema(Db& db, const Schema& schema) {
+    if (schema.tables.empty() && schema.migrations.empty() && schema.indexes.empty()) return {};
     // Unsynced, as a whole: a power loss can only take away the last of its steps, which leaves
     // the file as a crash part-way through would, and the next open applies them again.
     const Db::UnsyncedWrites unsynced(db);

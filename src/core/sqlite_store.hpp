@@ -53,7 +53,7 @@ struct Schema {
 
 // The tables, then each migration in order (stopping at the first failure), then the indexes.
 // A failure says which: SqliteOp::Tables, ::Migration (doing is the migration's SQL or name) or
-// ::Indexes. A current file is left unchanged.
+// ::Indexes. A current file is left unchanged; an empty schema touches nothing.
 SqliteResult<void> apply_schema(Db& db, const Schema& schema);
 
 // A statement of the cache, handed out ready to bind; reset and cleared again when the handle

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <thread>
 #include <memory>
 
 namespace {
@@ -218,4 +220,28 @@ TEST(StoreOpenings, AJobHandedInRunsOnceTheSignInFlagIsSet) {
     ga::after_sign_in(*openings, [&second] { second.set_value(); });
     EXPECT_EQ(second_ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     ga::wait(*openings);
+}
+
+// Left to the caller, nothing opens until it runs the openings; users.db then opens on its thread
+// before it returns, which is once the sign-in flag is set, and the rest opens after that.
+TEST(StoreOpenings, RunByTheCallerTheyOpenThereAndReturnOnceTheFlagIsSet) {
+    vellomar::test::TempHome home;
+    auto openings = ga::open_stores_ahead(home.path(), {}, ga::OpeningsRun::ByCaller);
+    // Only openings that start on their own can fail this, and no load makes that happen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::filesystem::exists(home / "users.db"));
+    std::atomic<bool> flag_set{false};
+    std::thread flag([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(home / "users.db") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        flag_set = true;
+        ga::sign_in_reached(*openings);
+    });
+    ga::run_openings(*openings);
+    EXPECT_TRUE(flag_set);
+    flag.join();
+    ga::wait(*openings);
+    EXPECT_TRUE(std::filesystem::exists(home / "users.db"));
+    EXPECT_TRUE(std::filesystem::exists(home / "sessions.db"));
 }

@@ -16,7 +16,10 @@
 #include "core/toml.hpp"
 #include "gateway/assembly/start.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
 #include <cstdio>
@@ -129,7 +132,9 @@ CommandResult run_server(const Cli& cli) {
         agents_ahead = std::move(when.ahead);
         after_sign_in.push_back([start = std::move(when.start)] { start(std::nullopt); });
     }
-    auto openings = gateway::assembly::open_stores_ahead(home, std::move(after_sign_in));
+    // Opened on this thread once the start runs (below): it has nothing else to do meanwhile.
+    auto openings = gateway::assembly::open_stores_ahead(home, std::move(after_sign_in),
+                                                         gateway::assembly::OpeningsRun::ByCaller);
 
     std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
@@ -207,8 +212,22 @@ CommandResult run_server(const Cli& cli) {
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
     };
-    auto result = rt.block_on(gateway::assembly::start_gateway(std::move(params),
-                                                                gateway::assembly::GatewayServices::this_build()));
+    // The steps start on the io threads while this thread opens users.db: no thread is made
+    // for it and it begins as soon as the start does. Whatever way the start ends, what waits
+    // for its sign-in flag goes on.
+    auto started = boost::asio::co_spawn(
+        rt.io(),
+        [openings, params = std::move(params)]() mutable -> boost::asio::awaitable<core::Result<void>> {
+            struct Released {
+                std::shared_ptr<gateway::assembly::StoreOpenings> openings;
+                ~Released() { gateway::assembly::sign_in_reached(*openings); }
+            } released{openings};
+            co_return co_await gateway::assembly::start_gateway(std::move(params),
+                                                                gateway::assembly::GatewayServices::this_build());
+        },
+        boost::asio::use_future);
+    gateway::assembly::run_openings(*openings);
+    auto result = started.get();
     // A start that ended before its registry step must not leave the read running while the
     // process goes away.
     if (agents_ahead) gateway::assembly::wait(*agents_ahead);

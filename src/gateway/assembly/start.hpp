@@ -53,8 +53,17 @@ struct StoreOpenings;
 // sign-in flag; the other stores, and each of `after_sign_in` (jobs for the start pool), once
 // it is set. `wait` returns once they have all ended (and the new directory entries are synced),
 // for a start that ended before their steps.
+// With OpeningsRun::ByCaller nothing opens until the caller runs them (`run_openings`) on a
+// thread of its own; the start's steps wait for them meanwhile.
+enum class OpeningsRun { OnPool, ByCaller };
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home,
-                                                 std::vector<std::function<void()>> after_sign_in = {});
+                                                 std::vector<std::function<void()>> after_sign_in = {},
+                                                 OpeningsRun run = OpeningsRun::OnPool);
+// Opens users.db here (and the token key on the blocking pool beside it), then waits for the
+// sign-in flag (or for `sign_in_reached`) and hands the other openings to the start pool.
+void run_openings(StoreOpenings& openings);
+// Lets what waits for the sign-in flag go on: for a start that ends (or fails) without it.
+void sign_in_reached(StoreOpenings& openings);
 void wait(StoreOpenings& openings);
 // Runs job on the start pool (core::start_pool) once the sign-in flag is set, or once the start
 // has ended without it; no thread waits for it meanwhile.

@@ -165,10 +165,12 @@ struct StoreOpenings {
     std::mutex waiting_mu;
     std::vector<core::BlockingJob> waiting;
     bool released = false;
+    // The openings themselves, until run_openings takes them.
+    std::move_only_function<void()> run;
 };
 
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home,
-                                                 std::vector<std::function<void()>> after_sign_in) {
+                                                 std::vector<std::function<void()>> after_sign_in, OpeningsRun run) {
     // A first run makes the home's files and a token key here: their directories are synced
     // together once the gateway is ready (sync_new_entries), not one wait each before.
     core::defer_dir_syncs();
@@ -204,10 +206,13 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     for (auto& job : after_sign_in) later.push_back(std::move(job));
     std::promise<void> over;
     o.over = over.get_future().share();
-    // One job that fans out on the pool: the threads the openings need are made there, not on
-    // the thread that goes on with the start. What opens after the flag does so on the start
+    // One job that fans out: the threads the openings need are made by the thread that runs it,
+    // not by the one that goes on with the start. What opens after the flag does so on the start
     // pool, whose low priority lets the first requests take the CPU from it.
-    core::post_blocking([openings, sign_in = std::move(sign_in), later = std::move(later), over = std::move(over)]() mutable {
+    std::weak_ptr<StoreOpenings> weak = openings;
+    o.run = [weak, sign_in = std::move(sign_in), later = std::move(later), over = std::move(over)]() mutable {
+        const auto openings = weak.lock();
+        if (!openings) return;
         core::run_in_parallel(sign_in.size(), sign_in.size(), [&sign_in](std::size_t i) { sign_in[i](); });
         openings->signing_in.wait();
         std::vector<core::BlockingJob> waiting;
@@ -221,8 +226,13 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
             core::run_in_parallel(later.size(), later.size(), [&later](std::size_t i) { later[i](); });
             over.set_value();
         });
-    });
+    };
+    if (run == OpeningsRun::OnPool) core::post_blocking([openings] { run_openings(*openings); });
     return openings;
+}
+
+void run_openings(StoreOpenings& openings) {
+    if (auto run = std::exchange(openings.run, nullptr)) run();
 }
 
 void after_sign_in(StoreOpenings& openings, core::BlockingJob job) {
