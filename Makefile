@@ -8,6 +8,11 @@ JOBS ?= $(shell nproc)
 # least eight at a time even on two cores (there 64 s for all of them, against 84 s at four).
 TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
 PREFIX ?= $(HOME)/.local
+# The test build carries no debug information: line tables were a sixth of its compile time, and
+# without them the clean build and tests on two cores fit in 15 minutes. A sanitizer report still
+# names every function (from the symbol table); for file and line in reports and a debugger,
+# configure a fresh test build with `make test TEST_DEBUG_INFO=-g1`.
+TEST_DEBUG_INFO ?= -g0
 # The npm programs the tests drive (the real claude, axe-core), installed by scripts/install-deps.
 export VELLOMAR_TEST_PROGRAMS ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/vellomar/test-programs
 RELEASE_DIR := build/release
@@ -48,7 +53,7 @@ install: build
 
 $(TEST_DIR)/build.ninja: | deps-test
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELLOMAR_SANITIZE=ON \
-	  -DVELLOMAR_STATIC_DEPS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+	  -DVELLOMAR_STATIC_DEPS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O0 $(TEST_DEBUG_INFO)" \
 	  -DVELLOMAR_TEST_PROGRAMS="$(VELLOMAR_TEST_PROGRAMS)"
 
 test: deps-test $(TEST_DIR)/build.ninja

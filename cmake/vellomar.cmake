@@ -68,6 +68,17 @@ function(vellomar_entry_for name entries default out)
   set(${out} ${value} PARENT_SCOPE)
 endfunction()
 
+# The sanitizers find their symbolizer on PATH only under its plain name and reject Debian's link to
+# it, and then print bare addresses; named here, a report names every function (and, in code built
+# with line tables, its file and line).
+# VELLOMAR_TEST_SANITIZER_ENV is what every sanitized test runs with.
+set(VELLOMAR_TEST_SANITIZER_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+find_program(VELLOMAR_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer)
+if(VELLOMAR_SYMBOLIZER)
+  list(APPEND VELLOMAR_TEST_SANITIZER_ENV "ASAN_SYMBOLIZER_PATH=${VELLOMAR_SYMBOLIZER}")
+endif()
+
 # vellomar_test(<component> SOURCES ... LIBS ... [PCH <header>] [BATCH <n>] [SHARDS <n>]): one
 # GoogleTest executable per component, run by CTest as <n> shards (default: its entry in
 # VELLOMAR_TEST_SHARDS, else 1), each with its entry in VELLOMAR_TEST_COST. Its precompiled
@@ -103,7 +114,7 @@ function(vellomar_test name)
     endif()
     add_test(NAME ${test_name} COMMAND ${name}_tests --gtest_color=no)
     set_tests_properties(${test_name} PROPERTIES COST ${T_COST}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i};VELLOMAR_BUILD_DIR=${PROJECT_BINARY_DIR};VELLOMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i};VELLOMAR_BUILD_DIR=${PROJECT_BINARY_DIR};VELLOMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};${VELLOMAR_TEST_SANITIZER_ENV}")
   endforeach()
 endfunction()
 
