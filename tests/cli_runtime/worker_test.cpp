@@ -248,9 +248,11 @@ TEST(SupervisorLifecycle, BacksOffAfterFiveFailedRestarts) {
     TempHome home;
     vellomar::core::Runtime io(1);
     auto cfg = quick_config(home, fake_worker());
-    // Long enough for a sanitized worker to boot on a loaded machine.
+    // Each deaf restart waits this out, so it stays short; a first boot that a loaded machine
+    // holds up past it (a sanitized worker beside seven other tests on two cores) is tried again.
     cfg.boot_deadline = 5s;
     auto handle = io.block_on(WorkerSupervisorHandle::spawn(cfg));
+    for (int attempt = 1; !handle && attempt < 10; ++attempt) handle = io.block_on(WorkerSupervisorHandle::spawn(cfg));
     ASSERT_TRUE(handle) << handle.error().message();
     // From now on every worker started stays deaf, so each restart times out.
     home.write("fake-worker.json", R"({"serve": false})");
