@@ -54,7 +54,6 @@ StepResult serve(GatewayContext& ctx);
 // stores_step.cpp: the stores the gateway cannot run without.
 StepResult open_stores(GatewayContext& ctx);
 StepStop await_store_openings(GatewayContext& ctx);
-// The sign-in flag is set (or the start ends without it): the stores that wait for it open.
 // Runs job on the start pool (core::start_pool) and resumes once it has run; what it throws is
 // rethrown here. For the start's work after the sign-in flag, which requests come before.
 StepStop run_as_start_work(std::move_only_function<void()> job);
