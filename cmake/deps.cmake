@@ -25,7 +25,31 @@ function(vellomar_dep name)
 endfunction()
 
 vellomar_dep(sqlite   STATIC libsqlite3.a SHARED sqlite3 LINK ${CMAKE_DL_LIBS} Threads::Threads m)
-vellomar_dep(openssl  STATIC libssl.a libcrypto.a SHARED ssl crypto LINK ${CMAKE_DL_LIBS} Threads::Threads)
+# Where its entry points can be written (x86-64 Linux), OpenSSL is the system's shared library,
+# loaded on its first call (src/core/openssl_on_demand.cpp): linked in, its relocated tables were
+# most of what a short command's start paid for.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  option(VELLOMAR_OPENSSL_ON_DEMAND "Load OpenSSL when it is first called" ON)
+endif()
+if(VELLOMAR_OPENSSL_ON_DEMAND)
+  find_library(DEP_openssl_ssl_so3 NAMES libssl.so.3 REQUIRED)
+  find_library(DEP_openssl_crypto_so3 NAMES libcrypto.so.3 REQUIRED)
+  set(openssl_entry_points ${CMAKE_BINARY_DIR}/generated/openssl_entry_points.c)
+  add_custom_command(OUTPUT ${openssl_entry_points}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND ${CMAKE_COMMAND} -E env NM=${CMAKE_NM} ${PROJECT_SOURCE_DIR}/scripts/openssl-entry-points
+            ${openssl_entry_points} ${DEP_openssl_ssl_so3} ${DEP_openssl_crypto_so3}
+    DEPENDS ${PROJECT_SOURCE_DIR}/scripts/openssl-entry-points ${DEP_openssl_ssl_so3} ${DEP_openssl_crypto_so3}
+    COMMENT "Writing OpenSSL's entry points")
+  add_library(vellomar_openssl STATIC ${openssl_entry_points} ${PROJECT_SOURCE_DIR}/src/core/openssl_on_demand.cpp)
+  set_target_properties(vellomar_openssl PROPERTIES UNITY_BUILD OFF)
+  target_link_libraries(vellomar_openssl PRIVATE ${CMAKE_DL_LIBS})
+  add_library(dep_openssl INTERFACE)
+  target_link_libraries(dep_openssl INTERFACE vellomar_openssl ${CMAKE_DL_LIBS} Threads::Threads)
+  add_library(dep::openssl ALIAS dep_openssl)
+else()
+  vellomar_dep(openssl  STATIC libssl.a libcrypto.a SHARED ssl crypto LINK ${CMAKE_DL_LIBS} Threads::Threads)
+endif()
 vellomar_dep(icu      STATIC libicui18n.a libicuuc.a libicudata.a SHARED icui18n icuuc icudata LINK ${CMAKE_DL_LIBS})
 vellomar_dep(pcre2    STATIC libpcre2-8.a SHARED pcre2-8)
 vellomar_dep(zlib     STATIC libz.a SHARED z)
