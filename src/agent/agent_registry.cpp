@@ -75,8 +75,37 @@ core::Result<LoadedAgent> AgentRegistry::load_agent(const std::filesystem::path&
 }
 
 namespace {
+
 // Enough to overlap the reads of a large team; more would only queue on the disk and the pool.
 constexpr std::size_t SCAN_THREADS = 8;
+
+// What one directory held when it was read: no agent.toml (nothing there, or a directory that is
+// no agent), or the load of the agent it holds.
+struct Loaded {
+    bool present = false;
+    std::optional<core::Result<LoadedAgent>> agent;
+};
+
+Loaded read_dir(const fs::path& dir) {
+    Loaded out;
+    // Only a missing agent.toml means "no agent here"; a dangling or unreadable one is a broken
+    // agent, and loading it says why.
+    out.present = agent::present(dir / "agent.toml");
+    if (out.present) out.agent.emplace(AgentRegistry::load_agent(dir));
+    return out;
+}
+
+// An agent on its way is renamed from where it is staged into its place at any moment: before
+// the listing, between the listing and the reads, or between two of its files. What is in place
+// is taken first (the agent arrived, or another one was there before it); else the staging, when
+// it is still there once read (it moves once and never comes back, so every file was read from
+// it whole); else whatever is in place by then.
+Loaded read_on_its_way(const fs::path& place, const fs::path& staged) {
+    if (auto in_place = read_dir(place); in_place.present) return in_place;
+    if (auto from_staging = read_dir(staged); from_staging.present && agent::present(staged / "agent.toml")) return from_staging;
+    return read_dir(place);
+}
+
 }  // namespace
 
 core::Result<void> AgentRegistry::scan() { return scan({}); }
@@ -99,7 +128,8 @@ core::Result<void> AgentRegistry::scan(const std::vector<PendingAgent>& pending)
     struct Candidate {
         std::string dir_name;
         fs::path path;
-        fs::path read_from;
+        bool listed = true;
+        std::optional<fs::path> staged;  // an agent on its way: where its files are until it is in place
     };
     std::vector<Candidate> candidates;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -128,32 +158,31 @@ core::Result<void> AgentRegistry::scan(const std::vector<PendingAgent>& pending)
         // No agent id starts with a dot: these are agents still being built (or left by a crash
         // while being built), never agents.
         if (dir_name.starts_with('.')) continue;
-        candidates.push_back({dir_name, candidate, candidate});
+        candidates.push_back({.dir_name = dir_name, .path = candidate});
     }
+    // Whether the listing saw an agent on its way in place says nothing of where its files are by
+    // the time they are read: a listed directory may still lack them, an unlisted one have them.
     for (const auto& p : pending) {
-        const bool listed = std::any_of(candidates.begin(), candidates.end(), [&p](const Candidate& c) { return c.dir_name == p.dir_name; });
-        if (!listed) candidates.push_back({p.dir_name, agents_dir_ / p.dir_name, p.files_at});
+        auto same = std::find_if(candidates.begin(), candidates.end(), [&p](const Candidate& c) { return c.dir_name == p.dir_name; });
+        if (same != candidates.end()) same->staged = p.files_at;
+        else candidates.push_back({.dir_name = p.dir_name, .path = agents_dir_ / p.dir_name, .listed = false, .staged = p.files_at});
     }
+    if (after_listing_) after_listing_();
 
     // Each agent's files are read and parsed on a thread of its own (fifty agents take a few
     // milliseconds one after another); the results are taken in the listing's order, as before.
-    struct Loaded {
-        bool present = false;
-        std::optional<core::Result<LoadedAgent>> agent;
-    };
     std::vector<Loaded> loads(candidates.size());
     core::run_in_parallel(candidates.size(), SCAN_THREADS, [&](std::size_t i) {
-        // Only a missing agent.toml means "no agent here"; a dangling or unreadable one is a
-        // broken agent, and loading it says why.
-        loads[i].present = agent::present(candidates[i].read_from / "agent.toml");
-        if (loads[i].present) {
-            loads[i].agent.emplace(load_agent(candidates[i].read_from));
-            if (*loads[i].agent) (*loads[i].agent)->dir = candidates[i].path;
-        }
+        const auto& c = candidates[i];
+        loads[i] = c.staged ? read_on_its_way(c.path, *c.staged) : read_dir(c.path);
+        if (loads[i].agent && *loads[i].agent) (*loads[i].agent)->dir = c.path;
     });
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const auto& [dir_name, candidate, read_from] = candidates[i];
+        const auto& dir_name = candidates[i].dir_name;
+        const auto& candidate = candidates[i].path;
         if (!loads[i].present) {
+            // An agent on its way that is neither staged nor in place any more was never made.
+            if (!candidates[i].listed && !agent::present(candidate)) continue;
             log::emit(log::Level::Info, AGENT_REGISTRY_TARGET, "skipping non-agent directory (no agent.toml)", {{"dir", dir_name}});
             broken.push_back({candidate, "agent.toml is missing"});
             continue;

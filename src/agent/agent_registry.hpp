@@ -47,9 +47,13 @@ public:
     // The global skills are refreshed even when the scan then fails; on failure the agents of
     // the previous scan stay in place. Pointers handed out before are invalid afterwards.
     core::Result<void> scan();
-    // The same, with agents that are on their way into the directory; one already there under the
-    // same name is taken instead.
+    // The same, with agents that are on their way into the directory, each found whether it is
+    // still staged or moved into place while the scan runs; one already there under the same name
+    // is taken instead.
     core::Result<void> scan(const std::vector<PendingAgent>& pending);
+    // Runs in each scan between the listing of agents_dir and the reading of what it found: where
+    // a test moves a staged agent into place, as a first run's publish may at that moment.
+    void set_after_listing(std::function<void()> hook) { after_listing_ = std::move(hook); }
 
     // Exact, case-sensitive lookup by [agent] name.
     const LoadedAgent* get(std::string_view name) const;
@@ -77,6 +81,7 @@ private:
     std::vector<SkillFile> global_skills_;
     std::map<std::string, LoadedAgent, std::less<>> agents_;
     std::vector<BrokenAgentDir> broken_;
+    std::function<void()> after_listing_;
 };
 
 }  // namespace vellomar::agent

@@ -8,8 +8,8 @@
 
 namespace vellomar::agent {
 
-// About to be moved into agents_dir/<dir_name>; its files are whole (though perhaps not yet on the
-// disk) at `files_at`.
+// About to be moved into agents_dir/<dir_name>, at any moment: its files are whole (though perhaps
+// not yet on the disk) at `files_at` until then.
 struct PendingAgent {
     std::string dir_name;
     std::filesystem::path files_at;

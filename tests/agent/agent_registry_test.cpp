@@ -163,6 +163,68 @@ TEST(AgentRegistry, APendingAgentIsListedUnderItsPlace) {
     EXPECT_EQ(registry.get("kept")->dir, home / "agents/kept");
 }
 
+// A first run renames its staged agent into place while the start's scan runs; between the
+// listing, which saw only the staging, and the reads is where a loaded machine once caught it,
+// and the agent went missing ("agent.toml is missing") until the next start.
+TEST(AgentRegistry, APendingAgentMovedIntoPlaceAfterTheListingIsReadFromItsPlace) {
+    namespace fs = std::filesystem;
+    test::TempHome home;
+    home.write("agents/.nimo.new-1/agent.toml", agent_toml({.name = "nimo", .role = "main"}));
+    home.write("agents/.nimo.new-1/SOUL.md", "I am nimo.");
+    AgentRegistry registry(home / "agents");
+    registry.set_after_listing([&] { fs::rename(home / "agents/.nimo.new-1", home / "agents/nimo"); });
+    ASSERT_TRUE(registry.scan({{"nimo", home / "agents/.nimo.new-1"}}));
+    const auto* nimo = registry.get("nimo");
+    ASSERT_NE(nimo, nullptr);
+    EXPECT_EQ(nimo->dir, home / "agents/nimo");
+    EXPECT_EQ(nimo->soul, "I am nimo.");
+    EXPECT_TRUE(registry.broken().empty());
+}
+
+// Where a pending agent's directory stands when the scan reads it decides nothing on its own: one
+// in place that has no agent.toml yet is no reason to pass over the staged files, and a staging
+// that went without ever arriving leaves no agent and names no directory that is not there.
+TEST(AgentRegistry, APendingAgentIsTakenFromItsStagingUntilItIsInPlace) {
+    struct Case {
+        const char* what;
+        bool staged;  // the staging still holds the agent
+        bool dir_in_place;  // agents/nimo is there, without agent.toml
+        bool found;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"a directory in place before its files", true, true, true, false},
+        {"a staging gone, nothing in place", false, false, false, false},
+        {"a staging gone, a directory that is no agent", false, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempHome home;
+        home.write("agents/kept/agent.toml", agent_toml({.name = "kept"}));
+        if (c.staged) {
+            home.write("agents/.nimo.new-1/agent.toml", agent_toml({.name = "nimo", .role = "main"}));
+            home.write("agents/.nimo.new-1/SOUL.md", "I am nimo.");
+        }
+        if (c.dir_in_place) std::filesystem::create_directories(home / "agents/nimo/memory");
+        AgentRegistry registry(home / "agents");
+        ASSERT_TRUE(registry.scan({{"nimo", home / "agents/.nimo.new-1"}}));
+        ASSERT_NE(registry.get("kept"), nullptr);
+        const auto* nimo = registry.get("nimo");
+        ASSERT_EQ(nimo != nullptr, c.found);
+        if (nimo) {
+            EXPECT_EQ(nimo->dir, home / "agents/nimo");
+            EXPECT_EQ(nimo->soul, "I am nimo.");
+        }
+        if (c.broken) {
+            ASSERT_EQ(registry.broken().size(), 1u);
+            EXPECT_EQ(registry.broken()[0].dir, home / "agents/nimo");
+            EXPECT_EQ(registry.broken()[0].reason, "agent.toml is missing");
+        } else {
+            EXPECT_TRUE(registry.broken().empty());
+        }
+    }
+}
+
 TEST(AgentRegistry, MainAgentFollowsRescan) {
     test::TempHome home;
     home.write("agents/one/agent.toml", agent_toml({.name = "one", .role = "main", .status = "paused"}));
