@@ -4,13 +4,16 @@
 # arguments); FAKE_LLAMAFILE_HEALTH sets the status /health answers (200 unless set);
 # FAKE_LLAMAFILE_ANSWER the text of every chat completion.
 import json, os, sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = sys.argv[1:]
 log = os.environ.get("FAKE_LLAMAFILE_LOG")
+# The start is recorded before the slow imports: a test that lets the server's limit run out on
+# a loaded machine must still find the process it started.
 if log:
     with open(log, "a") as f:
         f.write(json.dumps({"pid": os.getpid(), "argv0": sys.argv[0], "args": args}) + "\n")
+
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 host = args[args.index("--host") + 1]
 port = int(args[args.index("--port") + 1])
 health = int(os.environ.get("FAKE_LLAMAFILE_HEALTH", "200"))

@@ -178,7 +178,9 @@ TEST_F(LlamafileServerTest, AServerThatNeverBecomesHealthyIsKilled) {
     ::setenv("FAKE_LLAMAFILE_HEALTH", "503", 1);
     test::InfoLogs info;
     log::Capture logs;
-    LlamafileManager m(config, quick());
+    // Long enough for the stand-in to have started and said so on a loaded machine: it is killed
+    // when the limit runs out, whether it got that far or not.
+    LlamafileManager m(config, {.ready_limit = 5s, .poll_interval = 100ms, .probe_timeout = 2s});
     auto started = start(m, "m.llamafile");
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().to_string(), "Generation failed: llamafile server failed to start within 30s");
