@@ -83,8 +83,10 @@ endif()
 # GoogleTest executable per component, run by CTest as <n> shards (default: its entry in
 # VELLOMAR_TEST_SHARDS, else 1), each with its entry in VELLOMAR_TEST_COST. Its precompiled
 # header is the test support one unless it names its own.
+# APART names test suites that run as tests of their own (<name>.<suite>), beside the rest: a
+# suite whose set-up is long (building images) then does not add it to the rest's time.
 function(vellomar_test name)
-  cmake_parse_arguments(T "" "PCH;BATCH;SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PCH;BATCH;SHARDS" "SOURCES;LIBS;APART" ${ARGN})
   add_executable(${name}_tests ${T_SOURCES})
   target_compile_options(${name}_tests PRIVATE ${VELLOMAR_WARNINGS})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -105,6 +107,17 @@ function(vellomar_test name)
   # A fresh build directory has no timings of earlier runs, so CTest would start the tests in the
   # order they were declared; the long ones are named to start first, so none begins at the end.
   vellomar_entry_for(${name} "${VELLOMAR_TEST_COST}" 0 T_COST)
+  set(test_env "VELLOMAR_BUILD_DIR=${PROJECT_BINARY_DIR};VELLOMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};${VELLOMAR_TEST_SANITIZER_ENV}")
+  set(rest_filter "")
+  if(T_APART)
+    list(JOIN T_APART ".*:" apart)
+    set(rest_filter "--gtest_filter=-${apart}.*")
+    foreach(suite IN LISTS T_APART)
+      vellomar_entry_for(${name}.${suite} "${VELLOMAR_TEST_COST}" 0 suite_cost)
+      add_test(NAME ${name}.${suite} COMMAND ${name}_tests --gtest_color=no --gtest_filter=${suite}.*)
+      set_tests_properties(${name}.${suite} PROPERTIES COST ${suite_cost} ENVIRONMENT "${test_env}")
+    endforeach()
+  endif()
   math(EXPR last "${T_SHARDS} - 1")
   foreach(i RANGE ${last})
     if(T_SHARDS EQUAL 1)
@@ -112,9 +125,9 @@ function(vellomar_test name)
     else()
       set(test_name ${name}.${i})
     endif()
-    add_test(NAME ${test_name} COMMAND ${name}_tests --gtest_color=no)
+    add_test(NAME ${test_name} COMMAND ${name}_tests --gtest_color=no ${rest_filter})
     set_tests_properties(${test_name} PROPERTIES COST ${T_COST}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i};VELLOMAR_BUILD_DIR=${PROJECT_BINARY_DIR};VELLOMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};${VELLOMAR_TEST_SANITIZER_ENV}")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i};${test_env}")
   endforeach()
 endfunction()
 
