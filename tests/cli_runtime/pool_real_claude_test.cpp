@@ -63,6 +63,9 @@ protected:
     SpawnerSettings settings() {
         SpawnerSettings s;
         s.program = vellomar::test::real_claude().string();
+        // The real program's first boot beside a loaded build on two cores has taken more than the
+        // users' default; what these tests check does not depend on how long it takes.
+        s.boot_timeout = 240s;
         s.account_env = [url = fake_.base_url()](const AgentKey&) {
             return std::map<std::string, std::string>{{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-pool-test"},
                                                       {"ANTHROPIC_BASE_URL", url},
