@@ -80,6 +80,29 @@ add_library(dep_headers INTERFACE)
 target_include_directories(dep_headers SYSTEM INTERFACE
   ${VELLOMAR_JSON_SHIM} ${NLOHMANN_INCLUDE} ${FMT_INCLUDE} ${CLI11_INCLUDE} ${DATE_INCLUDE} ${BOOST_INCLUDE})
 target_link_libraries(dep_headers INTERFACE vellomar_json)
+
+# Asio and Beast are header-only by default, so every unit that includes them compiled and emitted
+# their plain functions again (the reactor, the scheduler, sockets, error categories, the HTTP
+# parser, zlib): a tenth of a network batch of the test build. Compiled separately they are built
+# once, in vellomar_asio. Release builds keep the header-only form, whose unused functions the
+# shipped binaries' linker drops one by one.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(VELLOMAR_SEPARATE_ASIO_DEFAULT OFF)
+else()
+  set(VELLOMAR_SEPARATE_ASIO_DEFAULT ON)
+endif()
+option(VELLOMAR_SEPARATE_ASIO "Compile Asio's and Beast's own functions once" ${VELLOMAR_SEPARATE_ASIO_DEFAULT})
+if(VELLOMAR_SEPARATE_ASIO)
+  add_library(vellomar_asio STATIC ${PROJECT_SOURCE_DIR}/src/third_party/asio_beast.cpp
+              ${PROJECT_SOURCE_DIR}/src/third_party/asio_ssl.cpp)
+  target_include_directories(vellomar_asio SYSTEM PRIVATE ${BOOST_INCLUDE})
+  target_compile_definitions(dep_headers INTERFACE
+    BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+  target_compile_definitions(vellomar_asio PRIVATE BOOST_ASIO_NO_DEPRECATED
+    BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+  target_link_libraries(vellomar_asio PRIVATE dep::openssl Threads::Threads)
+  target_link_libraries(dep_headers INTERFACE vellomar_asio)
+endif()
 # fmt's implementation is compiled once into core (see src/core/fmt_impl.cpp).
 target_compile_definitions(dep_headers INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)

@@ -8,11 +8,12 @@
 #
 # Bigger batches cost less in all: at -O0 under the sanitizers two thirds of a batch's time is
 # generating code, and every batch emits its own copy of each inline function and template it
-# uses. A library's batches are larger than a test executable's, whose cases are edited and
-# rebuilt more often one at a time.
+# uses. So every library and test executable is one batch (a second batch of the same target
+# parsed and emitted its neighbour's templates again: src/cli's two took a fifth more than one);
+# a library with its own reason to split says so with BATCH.
 option(VELLOMAR_UNITY "Compile each target in unity batches" ON)
-set(VELLOMAR_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
-set(VELLOMAR_UNITY_BATCH_LIB 32 CACHE STRING "Source files per unity batch of a library")
+set(VELLOMAR_UNITY_BATCH 32 CACHE STRING "Source files per unity batch")
+set(VELLOMAR_UNITY_BATCH_LIB 64 CACHE STRING "Source files per unity batch of a library")
 
 # vellomar_build_speed(<target> [PCH <header> | PCH_FROM <target>] [BATCH <n>])
 function(vellomar_build_speed target)

@@ -18,7 +18,7 @@ namespace {
 using vellomar::test::OdooFake;
 using OdooCalls = std::vector<std::pair<std::string, json>>;
 
-constexpr std::string_view KEY = "odoo-key-123";
+constexpr std::string_view ODOO_KEY = "odoo-key-123";
 
 using OdooAnswer = ToolAnswer;
 
@@ -26,7 +26,7 @@ class OdooTools : public ::testing::Test {
 protected:
     OdooTools() {
         EXPECT_TRUE(security::load_or_create_keyfile(home.path()));
-        sealed = security::encrypt_value(KEY, home.path()).value();
+        sealed = security::encrypt_value(ODOO_KEY, home.path()).value();
         home.write("config.toml", fmt::format("[odoo]\nurl = \"{}\"\ndb = \"odoo\"\nusername = \"bot\"\napi_key_enc = \"{}\"\n",
                                               fake.url(), sealed));
         home.write("agents/sales/agent.toml", "[agent]\nname = \"sales\"\n");
@@ -125,8 +125,8 @@ TEST_F(OdooTools, AConnectedAgentWorksWithCrmAndSalesAndTheKeyNeverShows) {
     // The key travels only inside request bodies.
     EXPECT_NE(err.find("Odoo JSON-RPC call"), std::string::npos);
     for (const auto& text : {err, log})
-        EXPECT_EQ(text.find(KEY), std::string::npos);
-    for (const auto& answer : a) EXPECT_EQ(answer.text.find(KEY), std::string::npos);
+        EXPECT_EQ(text.find(ODOO_KEY), std::string::npos);
+    for (const auto& answer : a) EXPECT_EQ(answer.text.find(ODOO_KEY), std::string::npos);
 }
 
 TEST_F(OdooTools, StockQuotationAndInvoiceToolsSendTheirRequests) {
@@ -262,8 +262,8 @@ TEST_F(OdooTools, CodeAndCredentialModelsNeedTheAllowListToNameThem) {
 // reaches the tool result, the log or the audit.
 TEST_F(OdooTools, AServerThatEchoesTheKeyNeverPutsItInAResult) {
     fake.configure([](OdooFake::Settings& s) {
-        s.method_errors["sale.order.action_confirm"] = std::string("Invalid call [\"odoo\", 7, \"") + std::string(KEY) + "\", \"sale.order\"]";
-        s.method_results["sale.order.action_quote"] = json{{"echo", std::string("key=") + std::string(KEY)}, {std::string(KEY), 1}};
+        s.method_errors["sale.order.action_confirm"] = std::string("Invalid call [\"odoo\", 7, \"") + std::string(ODOO_KEY) + "\", \"sale.order\"]";
+        s.method_results["sale.order.action_quote"] = json{{"echo", std::string("key=") + std::string(ODOO_KEY)}, {std::string(ODOO_KEY), 1}};
     });
     std::string err;
     auto a = session("sales",
@@ -274,9 +274,9 @@ TEST_F(OdooTools, AServerThatEchoesTheKeyNeverPutsItInAResult) {
     ASSERT_EQ(a.size(), 3u);
     EXPECT_EQ(a[1].text, "Odoo error: Odoo error: Invalid call [\"odoo\", 7, \"[credential removed]\", \"sale.order\"]");
     EXPECT_NE(a[2].text.find("key=[credential removed]"), std::string::npos) << a[2].text;
-    for (const auto& answer : a) EXPECT_EQ(answer.text.find(KEY), std::string::npos) << answer.text;
-    EXPECT_EQ(err.find(KEY), std::string::npos);
-    EXPECT_EQ(audit().find(KEY), std::string::npos);
+    for (const auto& answer : a) EXPECT_EQ(answer.text.find(ODOO_KEY), std::string::npos) << answer.text;
+    EXPECT_EQ(err.find(ODOO_KEY), std::string::npos);
+    EXPECT_EQ(audit().find(ODOO_KEY), std::string::npos);
 }
 
 TEST_F(OdooTools, UnreadableAccessSettingsRefuseTheConnection) {

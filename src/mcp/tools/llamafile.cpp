@@ -20,7 +20,7 @@ constexpr std::string_view LLAMAFILE_TOOLS_TARGET = "vellomar_mcp::tools::llamaf
 constexpr std::string_view DEFAULT_HUB_BASE = "https://huggingface.co";
 constexpr std::string_view RELEASES = "github.com/Mozilla-Ocho/llamafile/releases";
 
-std::string hub_host() {
+std::string llamafile_hub_host() {
     auto base = net::env_base("VELLOMAR_MODEL_HUB_BASE", DEFAULT_HUB_BASE);
     if (!base) {
         log::warn(LLAMAFILE_TOOLS_TARGET, "{}", base.error());
@@ -80,7 +80,7 @@ ToolResult handle_llamafile_list(ToolContext& ctx, const ToolArgs&) {
     if (files.empty())
         return tool_text(fmt::format("No llamafiles found in ~/.vellomar/llamafiles/\n\nTo get started:\n1. Download a .llamafile from {} or {}\n"
                                      "2. Place it in ~/.vellomar/llamafiles/\n3. Run llamafile_list again",
-                                     hub_host(), RELEASES));
+                                     llamafile_hub_host(), RELEASES));
     std::string items;
     for (const auto& f : files) {
         if (!items.empty()) items += '\n';
