@@ -58,6 +58,14 @@ struct Gate {
     }
 };
 
+// Makes `count` threads of `pool` and lets them go idle.
+void make_idle_threads(BlockingPool& pool, Gate& gate, int count) {
+    for (int i = 0; i < count; ++i) pool.post([&] { gate.pass(); });
+    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == count; }));
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return pool.idle_count() == static_cast<unsigned>(count); }));
+}
+
 }  // namespace
 
 TEST(OnDemandPool, JobsPostedFromManyThreadsEachRunExactlyOnce) {
@@ -122,10 +130,7 @@ TEST(OnDemandPool, IdleThreadsAreReusedInsteadOfNewOnesStarted) {
     Gate gate;
     Gate wide;
     BlockingPool pool(16, BlockingPool::Priority::Normal, KEEP_IDLE);
-    for (int i = 0; i < 4; ++i) pool.post([&] { gate.pass(); });
-    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 4; }));
-    gate.release();
-    ASSERT_TRUE(eventually([&] { return pool.idle_count() == 4; }));
+    ASSERT_NO_FATAL_FAILURE(make_idle_threads(pool, gate, 4));
     ASSERT_EQ(pool.thread_count(), 4u);
 
     for (int i = 0; i < 50; ++i) {
@@ -145,10 +150,7 @@ TEST(OnDemandPool, IdleThreadsAreReusedInsteadOfNewOnesStarted) {
 TEST(OnDemandPool, TheThreadThatWentIdleLastTakesTheNextJob) {
     Gate gate;
     BlockingPool pool(8, BlockingPool::Priority::Normal, KEEP_IDLE);
-    for (int i = 0; i < 4; ++i) pool.post([&] { gate.pass(); });
-    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 4; }));
-    gate.release();
-    ASSERT_TRUE(eventually([&] { return pool.idle_count() == 4; }));
+    ASSERT_NO_FATAL_FAILURE(make_idle_threads(pool, gate, 4));
     std::mutex mu;
     std::vector<std::thread::id> ran_on;
     for (int i = 0; i < 20; ++i) {
