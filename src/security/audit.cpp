@@ -1,5 +1,6 @@
 #include "security/audit.hpp"
 
+#include "core/json_member.hpp"
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -53,10 +54,7 @@ std::optional<Severity> severity_from(std::string_view s) {
 std::optional<AuditEvent> parse_event(std::string_view line) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    auto text = [&](const char* key) -> const std::string* {
-        auto it = j.find(key);
-        return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-    };
+    auto text = [&](const char* key) { return core::text_member(j, key); };
     const auto* ts = text("timestamp");
     const auto* type = text("event_type");
     const auto* agent = text("agent_id");
