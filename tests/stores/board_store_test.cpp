@@ -117,7 +117,7 @@ TEST(TaskStore, ActivityPagesOfOneTimeStampNeitherRepeatNorSkipRows) {
     for (const auto& id : ids)
         ASSERT_TRUE(store->append_activity(ActivityRow{id, "note", "ann", std::nullopt, "s", "2026-01-01T00:00:00+00:00", std::nullopt}));
     const std::vector<std::string> newest_first(ids.rbegin(), ids.rend());
-    for (const std::optional<std::string> agent : {std::optional<std::string>{}, std::optional<std::string>{"ann"}}) {
+    for (const std::optional<std::string>& agent : {std::optional<std::string>{}, std::optional<std::string>{"ann"}}) {
         std::vector<std::string> seen;
         for (int offset = 0; offset < 7; offset += 3)
             for (const auto& row : store->list_activity(agent, std::nullopt, 3, offset).value().activities) seen.push_back(row.id);

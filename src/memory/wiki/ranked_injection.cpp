@@ -22,7 +22,7 @@ struct RankedPage {
 
 }  // namespace
 
-std::vector<std::string> wiki::bigrams(std::string_view text) {
+std::vector<std::string> bigrams(std::string_view text) {
     std::vector<std::string> terms;
     std::vector<std::string_view> chars;
     std::string normalised;
