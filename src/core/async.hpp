@@ -106,6 +106,8 @@ asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when, st
 class Milestone;
 // Resumes once `m` is reached (at once when it already is).
 asio::awaitable<void> wait_for(const Milestone& m);
+// As wait_for, but for no longer than `limit` or until `stop`: whether `m` was reached.
+asio::awaitable<bool> wait_for(const Milestone& m, std::chrono::steady_clock::duration limit, std::stop_token stop);
 
 // When a pause of `d` that starts now ends, moved back onto a grid of d's own length on the
 // steady clock: loops that pause for the same length then wake at the same instant, which one

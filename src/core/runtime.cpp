@@ -372,6 +372,13 @@ asio::awaitable<void> wait_for(const Milestone& m) {
     while (!m.reached()) co_await sleep_until_woken(std::chrono::steady_clock::now() + std::chrono::hours(24), {}, m.impl()->bell.impl().get());
 }
 
+asio::awaitable<bool> wait_for(const Milestone& m, std::chrono::steady_clock::duration limit, std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!m.reached() && !stop.stop_requested() && std::chrono::steady_clock::now() < until)
+        co_await sleep_until_woken(until, stop, m.impl()->bell.impl().get());
+    co_return m.reached();
+}
+
 std::chrono::steady_clock::time_point aligned_wake(std::chrono::steady_clock::duration d) {
     const auto now = std::chrono::steady_clock::now();
     if (d <= std::chrono::steady_clock::duration::zero()) return now;

@@ -218,6 +218,33 @@ TEST(Milestone, EveryWaiterGoesOnOnceReachedAndAStopReachesIt) {
     EXPECT_TRUE(Milestone(stopped.get_token()).reached());
 }
 
+// The bounded wait ends with the milestone, the stop or the bound, whichever comes first, and says
+// which it was.
+TEST(Milestone, ABoundedWaitEndsAtTheMilestoneTheStopOrTheBound) {
+    Runtime rt(2);
+    Milestone never;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rt.block_on(wait_for(never, 20ms, std::stop_token{})));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
+
+    Milestone reached;
+    std::thread reacher([&] {
+        std::this_thread::sleep_for(10ms);
+        reached.reach();
+    });
+    EXPECT_TRUE(rt.block_on(wait_for(reached, 120s, std::stop_token{})));
+    reacher.join();
+    EXPECT_TRUE(rt.block_on(wait_for(reached, 120s, std::stop_token{})));  // at once, again
+
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    EXPECT_FALSE(rt.block_on(wait_for(never, 120s, stop.get_token())));
+    stopper.join();
+}
+
 TEST(PollBackoff, DoublesWhileIdleUpToTheCeilingAndResetsOnWork) {
     PollBackoff pause(2s, 30s);
     std::vector<std::chrono::seconds> seen;

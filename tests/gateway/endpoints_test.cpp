@@ -484,15 +484,22 @@ TEST(Discovery, TheSignInServesFirstAndTheOtherRoutesWaitForTheStart) {
         parts.ready = std::make_shared<std::atomic<bool>>(false);
         parts.sign_in = std::make_shared<std::atomic<bool>>(false);
         parts.serving = vellomar::core::Milestone(stop.get_token());
+        parts.sign_in_answered = vellomar::core::Milestone();
         auto ready = parts.ready;
         auto sign_in = parts.sign_in;
         auto serving = *parts.serving;
+        auto answered = *parts.sign_in_answered;
         const auto router = gs::compose_router(state, std::move(parts));
         auto status = [&](std::string_view method, std::string_view path) { return route_status(rt, router, method, path); };
         expect_starting(status, {{"GET", "/api/me"}, {"POST", "/api/login"}, {"GET", "/api/runtime/status"},
                                  {"GET", "/"}, {"GET", "/ws"}, {"GET", "/api/reliability/summary"}});
         sign_in->store(true);
+        // The start's later steps wait for the first sign-in answer: not the 503s before the
+        // flag, nor /health.
+        EXPECT_EQ(status("GET", "/health"), 200);
+        EXPECT_FALSE(answered.reached());
         EXPECT_EQ(status("GET", "/api/me"), 401);
+        EXPECT_TRUE(answered.reached());
         EXPECT_EQ(status("GET", "/api/runtime/status"), 200);
         EXPECT_EQ(status("GET", "/metrics"), 200);
         EXPECT_NE(status("GET", "/"), 503);

@@ -102,6 +102,8 @@ struct GatewayContext {
     // take their requests and wait for `serving`. Until then every route but /health and /ready
     // answers 503.
     std::shared_ptr<std::atomic<bool>> sign_in = std::make_shared<std::atomic<bool>>(false);
+    // Reached once one of those routes has answered after the flag.
+    core::Milestone sign_in_answered;
     // Set (release) at the Ready step, once every route serves; `serving` is reached right after
     // it (or at a stop, which the waiters tell apart by this flag).
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);

@@ -27,9 +27,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/core.h>
 
+#include <chrono>
+
 namespace vellomar::gateway::assembly {
 
 namespace {
+
+// How long the start after the sign-in flag waits for a first sign-in answer.
+constexpr std::chrono::milliseconds FIRST_ANSWER_WAIT{2};
 
 bool is_loopback(const std::string& bind) {
     boost::system::error_code ec;
@@ -94,6 +99,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     parts.channels = ctx.channels.routes();
     parts.ready = ctx.ready;
     parts.sign_in = ctx.sign_in;
+    parts.sign_in_answered = ctx.sign_in_answered;
     ctx.serving = core::Milestone(ctx.stop);
     parts.serving = ctx.serving;
     // The trust store opens at a later step; until then (or for good, when it fails) the route answers 503.
@@ -144,8 +150,13 @@ StepResult open_event_channel(GatewayContext& ctx) {
 // From here the dashboard's page and its sign-in work: what they read (users.db, the token key,
 // the sign-in limits, the metrics) is set before the flag, which is stored with release. The
 // other routes take their requests from here on and wait for the Ready step.
+// The rest of the start then waits for the first of those answers, briefly: on two cores the
+// steps, stores and threads that follow the flag took the CPU from it (the first answer came
+// 0.6-1.1 ms after the flag, against 0.3 ms when nothing else ran). A start that nobody asks
+// anything of meanwhile goes on after the bound.
 StepResult open_sign_in(GatewayContext& ctx) {
     ctx.sign_in->store(true, std::memory_order_release);
+    (void)co_await core::wait_for(ctx.sign_in_answered, FIRST_ANSWER_WAIT, ctx.stop);
     if (ctx.openings) sign_in_reached(*ctx.openings);
     co_return ok();
 }

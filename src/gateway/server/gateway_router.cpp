@@ -33,6 +33,7 @@ struct StartGate {
     std::shared_ptr<std::atomic<bool>> ready;
     std::shared_ptr<std::atomic<bool>> sign_in;  // none: the route waits for `ready` alone
     std::optional<core::Milestone> serving;
+    std::optional<core::Milestone> answered;  // a sign-in route's, reached by its first answer
 
     // Whether the route may serve now, after waiting for the rest of the start when it came
     // between the sign-in and the ready flag. Both flags are stored with release once what they
@@ -50,6 +51,7 @@ net::Router::Target until_ready(StartGate gate, const net::Router::Route& route)
     if (route.pattern == "/health" || route.pattern == "/ready") return route.target;
     // The sign-in's routes wait for no more than the sign-in.
     if (gate.sign_in && serves_sign_in(route.pattern)) gate.serving.reset();
+    else gate.answered.reset();
     auto open = std::make_shared<const StartGate>(std::move(gate));
     return std::visit(
         [&open](const auto& inner) -> net::Router::Target {
@@ -58,7 +60,9 @@ net::Router::Target until_ready(StartGate gate, const net::Router::Route& route)
                 return net::Handler([open, inner](const net::HttpRequest& req, net::RequestContext& ctx)
                                         -> boost::asio::awaitable<net::HttpResponse> {
                     if (!co_await open->open()) co_return starting();
-                    co_return co_await inner(req, ctx);
+                    auto response = co_await inner(req, ctx);
+                    if (open->answered && !open->ready->load(std::memory_order_relaxed)) open->answered->reach();
+                    co_return response;
                 });
             } else if constexpr (std::is_same_v<T, net::WsHandler>) {
                 return net::WsHandler([open, inner](const net::HttpRequest& req, net::RequestContext& ctx)
@@ -110,7 +114,7 @@ net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts) {
         if (auto extra = state->extension->extra_routes()) main.merge(std::move(*extra));
     main.merge(dashboard_router());
     if (parts.ready) {
-        StartGate gate{parts.ready, parts.sign_in, parts.serving};
+        StartGate gate{parts.ready, parts.sign_in, parts.serving, parts.sign_in_answered};
         main.wrap_targets([&gate](const net::Router::Route& route) { return until_ready(gate, route); });
     }
     return main;

@@ -33,6 +33,9 @@ struct RouterParts {
     // reached once `ready` is true or the start has stopped (then it answers 503).
     std::shared_ptr<std::atomic<bool>> sign_in;
     std::optional<core::Milestone> serving;
+    // When given with `sign_in`: reached once a sign-in route has answered while the start was
+    // still under way, which the start's later steps let go first.
+    std::optional<core::Milestone> sign_in_answered;
     // Set once the socket is bound; the agent card names it.
     std::shared_ptr<std::atomic<std::uint16_t>> listening_port = std::make_shared<std::atomic<std::uint16_t>>(0);
 };
