@@ -30,9 +30,15 @@ std::int64_t page_size(sqlite3* db) {
 // the WAL over once it is all copied. A WAL file that a long reader let grow past the bound is
 // then cut back to nothing if it can be right now; with no busy wait, it never holds the
 // writers up for longer than the little the passive pass left to copy.
+//
+// A connection just opened has not read the file yet, so it does not know the file is in WAL
+// mode, and a checkpoint through it copies nothing and still says it succeeded: one read of the
+// header opens the WAL first. Without it every WAL grew to the bound, and then each commit past
+// it ran the copy itself, syncs and all, on the thread serving a reply.
 void checkpoint(const std::string& path) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
         (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         std::error_code gone;
         const auto wal_bytes = std::filesystem::file_size(path + "-wal", gone);

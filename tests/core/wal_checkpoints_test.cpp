@@ -69,6 +69,21 @@ TEST(WalCheckpoints, TheWalStaysBoundedOverManyCommitsWithOrWithoutTheBackground
     }
 }
 
+TEST(WalCheckpoints, ABackgroundCheckpointCopiesThePagesIntoTheDatabaseFile) {
+    // Its connection is a new one, which knows nothing of the WAL until it has read the file:
+    // a checkpoint through it alone copied nothing, and every WAL grew to the bound.
+    const BackgroundStopped stop;
+    wal::start_background();
+    BlobStore store;
+    const auto runs_before = wal::background_runs();
+    const auto wal_bytes = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(store.path.string() + "-wal")); };
+    while (wal_bytes() < wal::WAL_CHECKPOINT_PAGES * WAL_FRAME) (void)store.commit(1);
+    while (wal::background_runs() == runs_before) std::this_thread::yield();
+    // Every run follows a commit that took the WAL past its first thousand pages, and the rows
+    // are all in the WAL until a checkpoint copies them: most of those pages are now in the file.
+    EXPECT_GT(static_cast<std::int64_t>(std::filesystem::file_size(store.path)), wal::WAL_CHECKPOINT_PAGES / 2 * 4096);
+}
+
 TEST(WalCheckpoints, NoBackgroundCheckpointRunsOnceTheStopHasReturned) {
     BlobStore store;
     {
