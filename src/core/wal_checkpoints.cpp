@@ -82,6 +82,13 @@ public:
         return runs_;
     }
 
+    // A checkpoint the background is running holds the file's checkpoint lock, and a passive
+    // one meanwhile returns at once having copied nothing.
+    void wait_for_the_running_one() {
+        std::unique_lock lock(mu_);
+        done_.wait(lock, [this] { return !running_; });
+    }
+
 private:
     void run() {
         std::unique_lock lock(mu_);
@@ -90,16 +97,21 @@ private:
             if (!on_) return;
             auto path = std::move(due_.front());
             due_.erase(due_.begin());
+            running_ = true;
             lock.unlock();
             checkpoint(path);
             lock.lock();
+            running_ = false;
             ++runs_;
+            done_.notify_all();
         }
     }
 
     std::mutex mu_;
     std::condition_variable wake_;
+    std::condition_variable done_;
     bool on_ = false;
+    bool running_ = false;
     std::vector<std::string> due_;  // the files waiting for a checkpoint, each once
     std::thread thread_;
     std::uint64_t runs_ = 0;
@@ -115,6 +127,8 @@ int on_commit(void*, sqlite3* db, const char* name, int pages) {
     if (pages < WAL_CHECKPOINT_PAGES) return SQLITE_OK;
     const char* path = sqlite3_db_filename(db, name);
     if (pages < WAL_BOUND_PAGES && path && *path && background().offer(path)) return SQLITE_OK;
+    // The background never waits on a lock, so this wait is short and cannot close a cycle.
+    if (pages >= WAL_BOUND_PAGES) background().wait_for_the_running_one();
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }

@@ -4,7 +4,7 @@
 // Db::open makes hands that checkpoint here instead: while the background is started, a
 // thread of its own runs it (passive: it blocks no reader and no writer) and the commit goes on;
 // otherwise, or once the WAL is past WAL_BOUND_PAGES because the background has fallen behind, the
-// commit runs it itself, as SQLite would.
+// commit runs it itself, as SQLite would (after the one the background may be running).
 #pragma once
 
 #include <cstdint>
