@@ -2,6 +2,7 @@
 // in which order, and under which conditions.
 #include "gateway_model/fixture.hpp"
 #include "core/log.hpp"
+#include "gateway/channel_reply/after_reply.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/chat/session.hpp"
 #include "memory/sqlite_memory_engine.hpp"
@@ -386,6 +387,24 @@ TEST_F(Learning, AnEpisodicObservationGoesToTheAgentsOwnMemory) {
     in.agent_id = "../../escape";
     learn(std::move(in));
     EXPECT_FALSE(std::filesystem::exists(home.path().parent_path() / "escape"));
+}
+
+TEST_F(Learning, TheGatewaysEpisodicNotesShareOneOpenMemoryFile) {
+    // Opening the file for each note applied the schema, rebuilt an index and copied the WAL
+    // back on close, on every reply.
+    const auto engines = std::make_shared<gateway::channel_reply::MemoryEngines>();
+    log::Capture logs;
+    for (const char* note : {"first note", "second note"}) {
+        engine->action = ln::StoreEpisodic{note, 5.0};
+        auto in = input();
+        in.memory_engines = engines;
+        learn(std::move(in));
+    }
+    EXPECT_EQ(logs.count("SQLite memory engine initialised"), 1u);
+    auto shared = engines->get(home / "agents/ops/state/memory.db").value();
+    const auto recent = shared->list_recent("ops", 5).value();
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(logs.count("SQLite memory engine initialised"), 1u);
 }
 
 TEST_F(Learning, EachGvuOutcomeIsAuditedAndCountedAsItSays) {

@@ -42,6 +42,7 @@ boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engin
     run.session_manager = in->sessions;
     run.trust = std::move(trust);
     run.citations = in->citations;
+    run.memory_engines = in->memory_engines;
     run.proactive_rules = heartbeat::reply_proactive_rules();
     run.turn_skills = in->turn_skills;
     run.skills = in->skill_learning;

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,9 @@
 #include <string_view>
 #include <vector>
 
+namespace vellomar::memory {
+class SqliteMemoryEngine;
+}
 namespace vellomar::memory::wiki {
 class CitationTracker;
 }
@@ -87,6 +92,24 @@ private:
     std::atomic<std::size_t> pending_{0};
 };
 
+// The memory engines the turns and their background work share, one per file for the process's
+// life, each opened on first use. An open applies the schema and rebuilds the key-fact index,
+// and closing a file's last connection copies its WAL back with syncs: opened for each reply's
+// episodic note, that cost far more than the note itself.
+class MemoryEngines {
+public:
+    // The open's error while the file cannot be opened; the next call tries again.
+    std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> get(const std::filesystem::path& path);
+
+private:
+    std::mutex mu_;
+    std::map<std::filesystem::path, std::shared_ptr<memory::SqliteMemoryEngine>> engines_;
+};
+
+// Through `engines` when given, else a connection of its own for the caller's use (blocking).
+std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> open_memory_engine(
+    MemoryEngines* engines, const std::filesystem::path& path);
+
 // What a finished turn hands to its background work.
 struct AfterReplyInput {
     std::string turn_id;
@@ -100,6 +123,8 @@ struct AfterReplyInput {
     std::filesystem::path home;
     std::optional<std::filesystem::path> agent_dir;
     std::optional<std::filesystem::path> memory_db;
+    // Where memory_db and the agents' own memory files are opened; none: each use opens its own.
+    std::shared_ptr<MemoryEngines> memory_engines;
     bool history_flag = false;
     std::shared_ptr<chat::SessionManager> sessions;
     // How the tasks' model calls run: the turn's own options (its runner context).

@@ -43,18 +43,26 @@ ReplyContext ReplyContext::create(std::shared_ptr<const agent::AgentRegistry> re
     ctx.confirmations = std::make_shared<channels::ConfirmationRegistry>();
     ctx.citations = memory::wiki::CitationTracker::for_turns();
     ctx.after_reply = AfterReplyTasks::create();
-    ctx.memory_engine = std::make_shared<MemoryEngineSlot>();
+    ctx.memory_engines = std::make_shared<MemoryEngines>();
     ctx.skills = std::make_shared<ReplySkills>();
     return ctx;
 }
 
-std::shared_ptr<memory::SqliteMemoryEngine> MemoryEngineSlot::get(const std::filesystem::path& path) {
+std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> MemoryEngines::get(
+    const std::filesystem::path& path) {
     std::lock_guard lock(mu_);
-    if (!engine_) {
-        auto opened = memory::SqliteMemoryEngine::open(path);
-        if (opened) engine_ = std::move(*opened);
-    }
-    return engine_;
+    if (auto found = engines_.find(path); found != engines_.end()) return found->second;
+    auto opened = memory::SqliteMemoryEngine::open(path);
+    if (!opened) return std::unexpected(opened.error().to_string());
+    return engines_.emplace(path, std::move(*opened)).first->second;
+}
+
+std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> open_memory_engine(
+    MemoryEngines* engines, const std::filesystem::path& path) {
+    if (engines) return engines->get(path);
+    auto opened = memory::SqliteMemoryEngine::open(path);
+    if (!opened) return std::unexpected(opened.error().to_string());
+    return std::move(*opened);
 }
 
 ReplyContext&& ReplyContext::with_memory_db(std::filesystem::path path) && {

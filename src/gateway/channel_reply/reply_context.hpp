@@ -85,18 +85,6 @@ private:
     std::set<std::string, std::less<>> told_;
 };
 
-// The memory engine on memory_db that every turn's key-fact lookup shares, opened on first use:
-// opening the file (and checkpointing it on close) cost more than the lookup itself.
-class MemoryEngineSlot {
-public:
-    // None while the file cannot be opened; the next call tries again.
-    std::shared_ptr<memory::SqliteMemoryEngine> get(const std::filesystem::path& path);
-
-private:
-    std::mutex mu_;
-    std::shared_ptr<memory::SqliteMemoryEngine> engine_;
-};
-
 class ReplyContext {
 public:
     // Loads <home>/KILLSWITCH.toml and builds the failsafe manager and breaker registry from it.
@@ -132,7 +120,7 @@ public:
     // Set by create; without it every held message gets the notice.
     std::shared_ptr<HeldChats> held_chats;
     std::optional<std::filesystem::path> memory_db;
-    std::shared_ptr<MemoryEngineSlot> memory_engine;
+    std::shared_ptr<MemoryEngines> memory_engines;
     std::shared_ptr<redaction::RedactionManager> redaction_manager;
     std::shared_ptr<VoiceReplyChats> voice_reply_chats;
     // Where a turn's yes-or-no questions wait and the chat channels answer them: the gateway's;

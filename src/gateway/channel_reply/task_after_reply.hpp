@@ -15,11 +15,16 @@
 #include <string>
 #include <string_view>
 
+namespace vellomar::memory {
+class SqliteMemoryEngine;
+}
 namespace vellomar::gateway::chat {
 class SessionManager;
 }
 
 namespace vellomar::gateway::channel_reply {
+
+class MemoryEngines;
 
 // Replies go to the key-fact model cut to this many bytes.
 inline constexpr std::size_t KEY_FACT_REPLY_LIMIT = 500;
@@ -40,6 +45,7 @@ struct KeyFactTaskInput {
     std::string channel;
     std::string chat_id;
     std::string session_id;
+    std::shared_ptr<MemoryEngines> memory_engines;  // none: memory_db is opened for the storing
 };
 
 struct PinnedTaskInput {
@@ -69,7 +75,7 @@ boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, mod
 // Blocking: one fact per answer line, list marks stripped, lines under 10 bytes skipped; a line
 // that nearly repeats the best-matching known fact (word similarity above 0.8) only counts as
 // another use of it.
-void store_key_facts(const std::filesystem::path& memory_db, std::string_view agent_id, std::string_view answer,
+void store_key_facts(memory::SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view answer,
                      std::string_view channel, std::string_view chat_id, std::string_view session_id);
 
 std::string pinned_instruction_prompt(std::string_view user_content);

@@ -3,6 +3,7 @@
 #include "core/utf8.hpp"
 #include "gateway/model/run_support.hpp"
 #include "gateway/channel_reply/task_after_reply.hpp"
+#include "gateway/channel_reply/after_reply.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "memory/text.hpp"
 
@@ -39,14 +40,8 @@ std::string key_fact_prompt(std::string_view user_content, std::string_view repl
         user_content, reply);
 }
 
-void store_key_facts(const std::filesystem::path& memory_db, std::string_view agent_id, std::string_view answer,
+void store_key_facts(memory::SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view answer,
                      std::string_view channel, std::string_view chat_id, std::string_view session_id) {
-    auto engine = memory::SqliteMemoryEngine::open(memory_db);
-    if (!engine) {
-        log::emit(log::Level::Warn, model::detail::CHANNEL_REPLY_TARGET, "Failed to open memory engine for fact storage",
-                  {{"error", engine.error().to_string()}});
-        return;
-    }
     while (!answer.empty()) {
         const auto end = answer.find('\n');
         auto line = answer.substr(0, end);
@@ -54,14 +49,14 @@ void store_key_facts(const std::filesystem::path& memory_db, std::string_view ag
         if (line.ends_with('\r')) line.remove_suffix(1);
         const auto fact = strip_fact_marks(line);
         if (fact.size() < KEY_FACT_MIN_LINE_BYTES) continue;
-        if (auto found = (*engine)->search_facts(agent_id, fact, 1); found && !found->empty()) {
+        if (auto found = engine.search_facts(agent_id, fact, 1); found && !found->empty()) {
             const auto& best = found->front();
             if (memory::word_jaccard(best.fact, fact) > KEY_FACT_REPEAT_SIMILARITY) {
-                (void)(*engine)->bump_fact_access(best.id);
+                (void)engine.bump_fact_access(best.id);
                 continue;
             }
         }
-        (void)(*engine)->store_fact(agent_id, fact, channel, chat_id, session_id);
+        (void)engine.store_fact(agent_id, fact, channel, chat_id, session_id);
     }
 }
 
@@ -76,7 +71,13 @@ boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, mod
     }
     try {
         co_await core::on_blocking_pool([&] {
-            store_key_facts(input.memory_db, input.agent_id, *answer, input.channel, input.chat_id, input.session_id);
+            auto engine = open_memory_engine(input.memory_engines.get(), input.memory_db);
+            if (!engine) {
+                log::emit(log::Level::Warn, model::detail::CHANNEL_REPLY_TARGET,
+                          "Failed to open memory engine for fact storage", {{"error", engine.error()}});
+                return;
+            }
+            store_key_facts(**engine, input.agent_id, *answer, input.channel, input.chat_id, input.session_id);
         });
     } catch (const std::exception&) {
         // The storing step is best-effort like the rest of the task.

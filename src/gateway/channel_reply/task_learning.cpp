@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "gateway/channel_reply/after_reply.hpp"
 #include "gateway/model/run_support.hpp"
 #include "gateway/chat/session.hpp"
 #include "stores/evolution_emitter.hpp"
@@ -269,9 +270,9 @@ void LearningRun::store_episodic(const StoreEpisodic& episodic) {
                      agent);
         return;
     }
-    auto engine = memory::SqliteMemoryEngine::open(state / "memory.db");
+    auto engine = open_memory_engine(in_.memory_engines.get(), state / "memory.db");
     if (!engine) {
-        learning_log(log::Level::Warn, fmt::format("Failed to open memory db: {}", engine.error().to_string()), agent);
+        learning_log(log::Level::Warn, fmt::format("Failed to open memory db: {}", engine.error()), agent);
         return;
     }
     core::MemoryEntry entry;

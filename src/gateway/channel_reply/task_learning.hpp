@@ -31,6 +31,10 @@ namespace vellomar::stores::evolution {
 class EvolutionEventEmitter;
 }
 
+namespace vellomar::gateway::channel_reply {
+class MemoryEngines;
+}
+
 namespace vellomar::gateway::channel_reply::learning_task {
 
 // The task speaks the learning vocabulary.
@@ -106,6 +110,8 @@ struct AfterReplyLearningInput {
     std::shared_ptr<MistakeLog> mistakes;        // optional
     std::shared_ptr<SoulEvolution> gvu_loop;                // optional
     std::shared_ptr<ProactiveRules> proactive_rules;  // optional: no rules evaluated
+    // Where the agent's memory file is opened for an episodic note; none: opened for the note.
+    std::shared_ptr<MemoryEngines> memory_engines;
     core::ExternalFactorsConfig external_factors;
     // The agent's `[evolution] gvu_enabled`: a chat turn starts no soul evolution run without it.
     bool gvu_enabled = true;

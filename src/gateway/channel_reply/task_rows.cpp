@@ -33,7 +33,7 @@ AfterReplyTasks::Task make_key_fact_task(std::shared_ptr<const AfterReplyInput> 
         return run_key_fact_extraction(KeyFactTaskInput{
             in.agent_id, in.stored_user_content, std::string(core::truncate_bytes(in.reply, KEY_FACT_REPLY_LIMIT)),
             in.home, in.memory_db.value_or(std::filesystem::path()), std::string(channel), std::string(chat_id),
-            in.session_id},
+            in.session_id, in.memory_engines},
             in.run_options);
     };
 }

@@ -85,6 +85,7 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
     input->home = ctx.home_dir;
     input->agent_dir = t.agent_dir;
     input->memory_db = ctx.memory_db;
+    input->memory_engines = ctx.memory_engines;
     input->history_flag = t.history_flag;
     input->sessions = ctx.session_manager;
     input->run_options = ctx.run_options;

@@ -90,9 +90,9 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
             }
         }
         std::optional<std::string> facts;
-        if (ctx.memory_db) {
-            if (auto engine = ctx.memory_engine ? ctx.memory_engine->get(*ctx.memory_db) : nullptr)
-                facts = lookup_key_facts(*engine, t.agent_id, t.stored_user_content);
+        if (ctx.memory_db && ctx.memory_engines) {
+            if (auto engine = ctx.memory_engines->get(*ctx.memory_db))
+                facts = lookup_key_facts(**engine, t.agent_id, t.stored_user_content);
         }
         return std::make_tuple(std::move(history), std::move(prior), std::move(pinned), std::move(facts));
     };
