@@ -10,7 +10,10 @@ namespace vellomar::gateway::prediction {
 namespace {
 
 constexpr std::size_t MIN_RING = 8;
-constexpr std::size_t MIN_SLOTS = 16;
+// Up to this many pairs, a look-up reads the ring itself: most users' models hold a few dozen,
+// and the table would cost a third of what the model keeps for them.
+constexpr std::size_t LINEAR_MAX = 64;
+constexpr std::size_t MIN_SLOTS = 2 * LINEAR_MAX;
 constexpr unsigned CHAR_BITS = 21;
 constexpr BigramVocabulary::Code CHAR_MASK = (BigramVocabulary::Code{1} << CHAR_BITS) - 1;
 constexpr std::uint32_t FREE = 0xFFFF'FFFF;
@@ -25,7 +28,9 @@ std::size_t ring_for(std::size_t count) {
     return cap;
 }
 
+// None while the ring is read instead.
 std::size_t slots_for(std::size_t count) {
+    if (count <= LINEAR_MAX) return 0;
     std::size_t cap = MIN_SLOTS;
     while (count * 4 > cap * 3) cap *= 2;
     return cap;
@@ -95,7 +100,11 @@ std::size_t BigramVocabulary::probe(Code code) const noexcept {
 }
 
 bool BigramVocabulary::contains(Code code) const noexcept {
-    return !slots_.empty() && slots_[probe(code)] != FREE;
+    if (!slots_.empty()) return slots_[probe(code)] != FREE;
+    const std::size_t mask = ring_.size() - 1;
+    for (std::size_t k = 0; k < count_; ++k)
+        if (ring_[(head_ + k) & mask] == code) return true;
+    return false;
 }
 
 bool BigramVocabulary::contains(std::string_view bigram) const {
@@ -118,6 +127,7 @@ void BigramVocabulary::rebuild(std::size_t ring_capacity, std::size_t slot_capac
     ring_ = std::move(ring);
     head_ = 0;
     slots_.assign(slot_capacity, FREE);
+    if (slot_capacity == 0) return;
     const std::size_t mask = slot_capacity - 1;
     for (std::size_t k = 0; k < count_; ++k) {
         std::size_t i = slot_of(ring_[k]);
@@ -133,7 +143,7 @@ bool BigramVocabulary::insert(Code code) {
     if (ring_capacity != ring_.size() || slot_capacity != slots_.size()) rebuild(ring_capacity, slot_capacity);
     const std::size_t place = (head_ + count_) & (ring_.size() - 1);
     ring_[place] = code;
-    slots_[probe(code)] = static_cast<std::uint32_t>(place);
+    if (!slots_.empty()) slots_[probe(code)] = static_cast<std::uint32_t>(place);
     ++count_;
     return true;
 }
@@ -156,7 +166,7 @@ void BigramVocabulary::drop_oldest() {
     const Code oldest = ring_[head_];
     head_ = (head_ + 1) & (ring_.size() - 1);
     --count_;
-    erase(oldest);
+    if (!slots_.empty()) erase(oldest);
 }
 
 void BigramVocabulary::add_text(std::string_view text, std::size_t bound) {

@@ -58,7 +58,8 @@ private:
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     // Where in `ring_` each code is, by linear probing over a power of two from the code's hash;
-    // FREE for a free slot, at most three quarters full.
+    // FREE for a free slot, at most three quarters full. Empty while a few dozen pairs are held:
+    // a look-up then reads the ring.
     std::vector<std::uint32_t> slots_;
 };
 
