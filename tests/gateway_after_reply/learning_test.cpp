@@ -402,9 +402,19 @@ TEST_F(Learning, TheGatewaysEpisodicNotesShareOneOpenMemoryFile) {
     }
     EXPECT_EQ(logs.count("SQLite memory engine initialised"), 1u);
     auto shared = engines->get(home / "agents/ops/state/memory.db").value();
-    const auto recent = shared->list_recent("ops", 5).value();
-    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(shared->list_recent("ops", 5).value().size(), 2u);
     EXPECT_EQ(logs.count("SQLite memory engine initialised"), 1u);
+
+    // An agent removed and made again has a new file, which the next note goes to.
+    std::filesystem::remove_all(home / "agents/ops/state");
+    engine->action = ln::StoreEpisodic{"third note", 5.0};
+    auto in = input();
+    in.memory_engines = engines;
+    learn(std::move(in));
+    const auto fresh = memory::SqliteMemoryEngine::open(home / "agents/ops/state/memory.db").value();
+    const auto recent = fresh->list_recent("ops", 5).value();
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].content, "third note");
 }
 
 TEST_F(Learning, EachGvuOutcomeIsAuditedAndCountedAsItSays) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -99,11 +100,17 @@ private:
 class MemoryEngines {
 public:
     // The open's error while the file cannot be opened; the next call tries again.
+    // A file removed or replaced since (an agent deleted and made again) is opened anew.
     std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> get(const std::filesystem::path& path);
 
 private:
+    struct Open {
+        std::shared_ptr<memory::SqliteMemoryEngine> engine;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
     std::mutex mu_;
-    std::map<std::filesystem::path, std::shared_ptr<memory::SqliteMemoryEngine>> engines_;
+    std::map<std::filesystem::path, Open> engines_;
 };
 
 // Through `engines` when given, else a connection of its own for the caller's use (blocking).

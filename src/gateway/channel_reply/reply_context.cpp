@@ -11,6 +11,8 @@
 #include "security/failsafe.hpp"
 #include "security/killswitch.hpp"
 
+#include <sys/stat.h>
+
 namespace vellomar::gateway::channel_reply {
 
 bool HeldChats::first_held(std::string_view scope) {
@@ -50,11 +52,22 @@ ReplyContext ReplyContext::create(std::shared_ptr<const agent::AgentRegistry> re
 
 std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> MemoryEngines::get(
     const std::filesystem::path& path) {
+    const auto identity = [&path]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    };
     std::lock_guard lock(mu_);
-    if (auto found = engines_.find(path); found != engines_.end()) return found->second;
+    auto found = engines_.find(path);
+    if (found != engines_.end()) {
+        if (const auto now = identity(); now && now->first == found->second.device && now->second == found->second.inode)
+            return found->second.engine;
+        engines_.erase(found);
+    }
     auto opened = memory::SqliteMemoryEngine::open(path);
     if (!opened) return std::unexpected(opened.error().to_string());
-    return engines_.emplace(path, std::move(*opened)).first->second;
+    const auto made = identity().value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+    return engines_.insert_or_assign(path, Open{std::move(*opened), made.first, made.second}).first->second.engine;
 }
 
 std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> open_memory_engine(
