@@ -1,8 +1,10 @@
 #include "gateway/channel_reply/after_reply.hpp"
 
 #include "core/async.hpp"
+#include "core/file_stamp.hpp"
 #include "gateway/channel_reply/task_rows.hpp"
 #include "core/log.hpp"
+#include "memory/sqlite_memory_engine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +49,37 @@ std::size_t submit_after_reply(AfterReplyTasks& tasks, const boost::asio::any_io
         ++queued;
     }
     return queued;
+}
+
+namespace {
+
+std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> open_engine(const std::filesystem::path& path) {
+    auto opened = memory::SqliteMemoryEngine::open(path);
+    if (!opened) return std::unexpected(opened.error().to_string());
+    return std::move(*opened);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> MemoryEngines::get(
+    const std::filesystem::path& path) {
+    std::lock_guard lock(mu_);
+    auto found = engines_.find(path);
+    if (found != engines_.end()) {
+        const auto now = core::FileStamp::of(path);
+        if (now.exists && now.device == found->second.device && now.inode == found->second.inode)
+            return found->second.engine;
+        engines_.erase(found);
+    }
+    auto opened = open_engine(path);
+    if (!opened) return opened;
+    const auto made = core::FileStamp::of(path);
+    return engines_.insert_or_assign(path, Open{std::move(*opened), made.device, made.inode}).first->second.engine;
+}
+
+std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> open_memory_engine(
+    MemoryEngines* engines, const std::filesystem::path& path) {
+    return engines ? engines->get(path) : open_engine(path);
 }
 
 std::shared_ptr<AfterReplyTasks> AfterReplyTasks::create(std::size_t concurrency, std::stop_token stop, std::size_t backlog) {

@@ -6,12 +6,9 @@
 #include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/server/broadcast.hpp"
 #include "gateway/server/protocol.hpp"
-#include "memory/sqlite_memory_engine.hpp"
 #include "security/circuit_breaker.hpp"
 #include "security/failsafe.hpp"
 #include "security/killswitch.hpp"
-
-#include <sys/stat.h>
 
 namespace vellomar::gateway::channel_reply {
 
@@ -48,34 +45,6 @@ ReplyContext ReplyContext::create(std::shared_ptr<const agent::AgentRegistry> re
     ctx.memory_engines = std::make_shared<MemoryEngines>();
     ctx.skills = std::make_shared<ReplySkills>();
     return ctx;
-}
-
-std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> MemoryEngines::get(
-    const std::filesystem::path& path) {
-    const auto identity = [&path]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-        return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    };
-    std::lock_guard lock(mu_);
-    auto found = engines_.find(path);
-    if (found != engines_.end()) {
-        if (const auto now = identity(); now && now->first == found->second.device && now->second == found->second.inode)
-            return found->second.engine;
-        engines_.erase(found);
-    }
-    auto opened = memory::SqliteMemoryEngine::open(path);
-    if (!opened) return std::unexpected(opened.error().to_string());
-    const auto made = identity().value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
-    return engines_.insert_or_assign(path, Open{std::move(*opened), made.first, made.second}).first->second.engine;
-}
-
-std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> open_memory_engine(
-    MemoryEngines* engines, const std::filesystem::path& path) {
-    if (engines) return engines->get(path);
-    auto opened = memory::SqliteMemoryEngine::open(path);
-    if (!opened) return std::unexpected(opened.error().to_string());
-    return std::move(*opened);
 }
 
 ReplyContext&& ReplyContext::with_memory_db(std::filesystem::path path) && {
