@@ -36,17 +36,27 @@ constexpr std::chrono::seconds RELEASE_EVERY{5};
 // The pool whose worker this thread is, if any.
 thread_local BlockingPool* this_threads_pool = nullptr;
 
+// While it lives, this thread takes no signal, so a thread started meanwhile takes none either.
+struct SignalsBlocked {
+    sigset_t before;
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+};
+
 // Makes the pools' threads that threads at low priority ask for, at the priority of the thread
 // that made it. Made by the first low-priority pool, on the thread that makes that pool; never
 // destroyed, as a request may still be on its way at exit.
 class ThreadMaker {
 public:
     ThreadMaker() {
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &before);
+        const SignalsBlocked blocked;
         std::thread([this] { run(); }).detach();
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 
     void make(BlockingJob start) {
@@ -90,10 +100,16 @@ struct BlockingPool::State {
         bool woken = false;
     };
 
+    struct Queued {
+        BlockingJob job;
+        std::chrono::steady_clock::time_point since;
+    };
+    enum class Grower { None, Starting, Running };
+
     std::mutex mu;
-    // Rung as a thread leaves, for the destructor of a pool whose threads were let go.
+    // Rung as a thread leaves, and as the grower's thread is stored, for the destructor.
     std::condition_variable left;
-    std::deque<BlockingJob> queue;
+    std::deque<Queued> queue;
     // The idle threads, the latest to go idle last. The latest is woken first: a steady load
     // then keeps the same few threads busy and warm, and the rest stay idle long enough to
     // retire, which gives back what each thread's allocator cache holds.
@@ -104,6 +120,15 @@ struct BlockingPool::State {
     bool ended = false;
     std::vector<std::thread> workers;
     std::chrono::steady_clock::time_point last_release{};
+    // The thread that starts a thread more for work that has waited (past the prompt ones). It
+    // sleeps without a deadline while nothing waits, so an idle process has no timed wake-up.
+    Grower grower = Grower::None;
+    // Asleep without a deadline: only then does a job posted to a queue with no thread idle
+    // need to wake it (with a job already queued, it is waiting for that one's deadline).
+    bool grower_idle = false;
+    std::thread grower_thread;
+    std::condition_variable grow;
+    std::chrono::steady_clock::time_point next_growth{};
 
     static void run(BlockingJob& job) {
         try {
@@ -130,6 +155,7 @@ struct BlockingPool::State {
         }
     }
 
+    // A thread started by the grower has no job of its own: it takes the queue's.
     void work(BlockingPool* pool, std::unique_ptr<BlockingJob> first) {
         this_threads_pool = pool;
         if (pool->priority_ == Priority::Low) {
@@ -139,13 +165,13 @@ struct BlockingPool::State {
             const int nice = ::getpriority(PRIO_PROCESS, self);
             if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(nice + LOW_PRIORITY_STEP, 19));
         }
-        run(*first);
+        if (first) run(*first);
         first.reset();  // what it holds goes before the next job, outside the lock
         std::unique_lock lock(mu);
         bool release = false;
         for (;;) {
             if (!queue.empty()) {
-                BlockingJob job = std::move(queue.front());
+                BlockingJob job = std::move(queue.front().job);
                 queue.pop_front();
                 lock.unlock();
                 run(job);
@@ -162,9 +188,36 @@ struct BlockingPool::State {
         }
         --threads;
         left.notify_all();
+        grow.notify_one();
         lock.unlock();
         // Past here the pool may be gone.
         if (release) platform::release_free_heap();
+    }
+
+    // Starts a thread whenever the oldest queued job has waited GROWTH_WAIT, no thread is idle
+    // and the bound allows, at most one each GROWTH_WAIT.
+    void grow_while_work_waits(BlockingPool* pool) {
+        std::unique_lock lock(mu);
+        while (!stopping && !ended) {
+            if (queue.empty() || threads >= pool->max_threads_ || !sleepers.empty()) {
+                grower_idle = true;
+                grow.wait(lock);
+                grower_idle = false;
+                continue;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            const auto due = std::max(queue.front().since + GROWTH_WAIT, next_growth);
+            if (now < due) {
+                grow.wait_until(lock, due);
+                continue;
+            }
+            ++threads;
+            lock.unlock();
+            const bool started = pool->start_thread(nullptr, false);
+            lock.lock();
+            // Where the system refuses threads, asking again at once would only fill the log.
+            next_growth = std::chrono::steady_clock::now() + (started ? GROWTH_WAIT : std::chrono::seconds(1));
+        }
     }
 
     // Call with mu held. A thread retiring from a pool still in use takes its handle along (one
@@ -183,8 +236,11 @@ struct BlockingPool::State {
     }
 };
 
-BlockingPool::BlockingPool(unsigned max_threads, Priority priority, std::chrono::milliseconds retire_after)
+BlockingPool::BlockingPool(unsigned max_threads, Priority priority, std::chrono::milliseconds retire_after,
+                           unsigned prompt_threads)
     : max_threads_(std::max(1u, max_threads)),
+      prompt_threads_(prompt_threads == 0 || priority == Priority::Low ? max_threads_
+                                                                       : std::min(prompt_threads, max_threads_)),
       priority_(priority),
       retire_after_(std::max(retire_after, std::chrono::milliseconds(1))),
       state_(std::make_unique<State>()) {
@@ -197,6 +253,13 @@ BlockingPool::~BlockingPool() {
     std::unique_lock lock(state_->mu);
     state_->stopping = true;
     state_->wake_all();
+    state_->grow.notify_all();
+    state_->left.wait(lock, [this] { return state_->grower != State::Grower::Starting; });
+    // The grower first: a thread it is starting now is stored among the workers as it starts.
+    std::thread grower = std::move(state_->grower_thread);
+    lock.unlock();
+    if (grower.joinable()) grower.join();
+    lock.lock();
     workers = std::move(state_->workers);
     lock.unlock();
     for (auto& t : workers) t.join();
@@ -207,13 +270,17 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::end() {
     std::vector<std::thread> workers;
+    std::thread grower;
     {
         std::lock_guard lock(state_->mu);
         state_->ended = true;
         state_->wake_all();
+        state_->grow.notify_all();
         workers = std::move(state_->workers);
+        grower = std::move(state_->grower_thread);
     }
     for (auto& t : workers) t.detach();
+    if (grower.joinable()) grower.detach();
 }
 
 unsigned BlockingPool::thread_count() const {
@@ -235,10 +302,18 @@ void BlockingPool::post(BlockingJob job) {
             blocking_pool().post(std::move(job));
             return;
         }
-        // An idle thread takes it, else a new one while the bound allows, else it waits its turn.
-        if (!s.sleepers.empty() || s.threads >= max_threads_) {
-            s.queue.push_back(std::move(job));
-            (void)s.wake_one();
+        // An idle thread takes it, else a new one while the prompt ones are not all running, else
+        // it waits its turn, and the grower starts a thread more if it waits long.
+        if (!s.sleepers.empty() || s.threads >= prompt_threads_) {
+            s.queue.push_back({std::move(job), std::chrono::steady_clock::now()});
+            if (s.wake_one() || s.threads >= max_threads_) return;
+            if (s.grower != State::Grower::None) {
+                if (s.grower_idle) s.grow.notify_one();
+                return;
+            }
+            s.grower = State::Grower::Starting;
+            lock.unlock();
+            start_grower();
             return;
         }
         ++s.threads;
@@ -254,28 +329,45 @@ void BlockingPool::post(BlockingJob job) {
     start_thread(std::move(first), true);
 }
 
+// Made as the pool's threads are, at the usual priority and taking no signal. Where it cannot be
+// made, the queued work still runs, on the threads there are.
+void BlockingPool::start_grower() {
+    auto make = [this] {
+        auto& s = *state_;
+        std::thread t;
+        try {
+            const SignalsBlocked blocked;
+            t = std::thread([this] { state_->grow_while_work_waits(this); });
+        } catch (const std::system_error& e) {
+            log::warn(POOL_TARGET, "Cannot start the blocking pool's grower: {}", e.what());
+        }
+        std::lock_guard lock(s.mu);
+        s.grower = t.joinable() ? State::Grower::Running : State::Grower::None;
+        if (t.joinable() && s.ended) t.detach();
+        else s.grower_thread = std::move(t);
+        s.left.notify_all();
+    };
+    if (this_threads_pool && this_threads_pool->priority_ == Priority::Low) thread_maker().make(std::move(make));
+    else make();
+}
+
 // Started outside the lock: creating a thread takes long enough that other posters and
 // finishing threads should not wait for it. The new thread's first job is this one; it stays
 // ours until the thread exists, so a thread that cannot start loses no job. The thread takes
 // no signal: one started before a command set its handling up (a registry scan before the
 // interactive agent's interrupt guard) would otherwise take a Ctrl-C meant for the guard and
 // end the process with its child still running. Children started from it get a clean mask.
-void BlockingPool::start_thread(std::unique_ptr<BlockingJob> first, bool may_throw) {
+bool BlockingPool::start_thread(std::unique_ptr<BlockingJob> first, bool may_throw) {
     auto& s = *state_;
     try {
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &before);
-        struct Restore {
-            sigset_t* mask;
-            ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
-        } restore{&before};
+        const SignalsBlocked blocked;
         std::thread t([this, &s, f = first.get()] { s.work(this, std::unique_ptr<BlockingJob>(f)); });
         (void)first.release();
         std::lock_guard lock(s.mu);
         // Ended meanwhile: the thread leaves once its job is done, and nobody joins it.
         if (s.ended) t.detach();
         else s.workers.push_back(std::move(t));
+        return true;
     } catch (const std::system_error& e) {
         std::unique_lock lock(s.mu);
         --s.threads;
@@ -283,11 +375,14 @@ void BlockingPool::start_thread(std::unique_ptr<BlockingJob> first, bool may_thr
         if (s.threads == 0) {
             log::error(POOL_TARGET, "Cannot start a blocking-pool thread: {}", e.what());
             if (may_throw) throw;
-            return;
+            return false;
         }
         log::warn(POOL_TARGET, "Cannot start another blocking-pool thread ({} running): {}", s.threads, e.what());
-        s.queue.push_back(std::move(*first));
-        (void)s.wake_one();
+        if (first) {
+            s.queue.push_back({std::move(*first), std::chrono::steady_clock::now()});
+            (void)s.wake_one();
+        }
+        return false;
     }
 }
 

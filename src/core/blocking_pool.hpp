@@ -12,10 +12,13 @@ namespace vellomar::core {
 using BlockingJob = std::move_only_function<void()>;
 
 // Starts its threads as work needs them, up to a bound: a job posted while no thread is idle
-// starts one, else it wakes the idle one that went idle last; beyond the bound jobs wait their
-// turn. A thread idle for `retire_after` leaves (and with it what its allocator cache holds), so
-// after a burst the pool shrinks back to what the load needs, and an idle process ends with no
-// pool thread and no timed wake-up.
+// wakes the idle one that went idle last, else starts one while fewer than `prompt_threads`
+// run; past those, a thread more starts only for a job that has waited GROWTH_WAIT for one, at
+// most one each GROWTH_WAIT, so a burst of short jobs is served by the threads there are, while
+// work held up behind a slow write (or waiting for other queued work) still gets threads up to
+// the bound. A thread idle for `retire_after` leaves (and with it what its allocator cache
+// holds), so after a burst the pool shrinks back to what the load needs, and an idle process
+// ends with no pool thread and no timed wake-up.
 class BlockingPool {
 public:
     enum class Priority {
@@ -32,8 +35,14 @@ public:
     // Short: a burst (work blocked behind a slow disk write) grows the pool to its bound, and
     // starting a thread again costs tens of microseconds against the memory an idle one keeps.
     static constexpr std::chrono::milliseconds RETIRE_AFTER{2'000};
+    // Against the tens of microseconds most jobs take: a job that waits this long is held up
+    // behind jobs that block, and only another thread gets it going.
+    static constexpr std::chrono::milliseconds GROWTH_WAIT{2};
+    // `prompt_threads` 0 (or past the bound) starts every thread at once. A low-priority pool
+    // always does: the thread that would start the others later runs at the priority of the
+    // one that made it.
     explicit BlockingPool(unsigned max_threads, Priority priority = Priority::Normal,
-                          std::chrono::milliseconds retire_after = RETIRE_AFTER);
+                          std::chrono::milliseconds retire_after = RETIRE_AFTER, unsigned prompt_threads = 0);
     // Joins the threads once the queued jobs have run. Only for pools whose jobs end (tests): the
     // process-wide pool is never destroyed.
     ~BlockingPool();
@@ -56,16 +65,20 @@ public:
     struct State;
 
 private:
-    void start_thread(std::unique_ptr<BlockingJob> first, bool may_throw);
+    // Whether the thread started; `first` null starts one that takes the queue's work.
+    bool start_thread(std::unique_ptr<BlockingJob> first, bool may_throw);
+    void start_grower();
 
     unsigned max_threads_;
+    unsigned prompt_threads_;
     Priority priority_;
     std::chrono::milliseconds retire_after_;
     std::unique_ptr<State> state_;
 };
 
 // The process-wide pool: VELLOMAR_BLOCKING_THREADS threads at most when set, else
-// max(64, 4 x usable CPUs). Made on first use, with no thread until the first job.
+// max(64, 4 x usable CPUs), of which max(8, 2 x usable CPUs) start at once. Made on first use,
+// with no thread until the first job.
 BlockingPool& blocking_pool();
 
 // blocking_pool().post(job).

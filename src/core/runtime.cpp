@@ -40,6 +40,8 @@ constexpr std::string_view RUNTIME_TARGET = "vellomar_core::runtime";
 // pool's bound is sized for many concurrent waits rather than for the CPU count; its threads are
 // only started as the work needs them.
 constexpr unsigned BLOCKING_POOL_MIN_THREADS = 64;
+// Threads the process-wide pool starts at once, at the least; past them, only for work that waits.
+constexpr unsigned BLOCKING_POOL_PROMPT_THREADS = 8;
 
 std::atomic<long> blocking_in_flight{0};
 
@@ -178,7 +180,11 @@ BlockingPool& blocking_pool() {
     static BlockingPool* pool = [] {
         unsigned n = thread_setting("VELLOMAR_BLOCKING_THREADS");
         if (n == 0) n = std::max(BLOCKING_POOL_MIN_THREADS, 4 * usable_cpus());
-        return new BlockingPool(n);
+        // A burst of short jobs (a turn's writes as it ends) had started a thread each, and every
+        // thread keeps the allocator's cache of the blocks it freed: 30-50 threads for 8 turns at
+        // a time, and the memory with them.
+        return new BlockingPool(n, BlockingPool::Priority::Normal, BlockingPool::RETIRE_AFTER,
+                                std::max(BLOCKING_POOL_PROMPT_THREADS, 2 * usable_cpus()));
     }();
     return *pool;
 }

@@ -181,6 +181,50 @@ TEST(OnDemandPool, IdleThreadsRetireAndLaterWorkStartsThreadsAgain) {
     }
 }
 
+// Past its prompt threads, work that waits still gets threads up to the bound, one each
+// GROWTH_WAIT: six jobs that each wait until all six run (as jobs waiting on queued work do) all
+// get going on a pool that starts two at once, and more work than the bound waits its turn.
+TEST(OnDemandPool, PastThePromptThreadsWorkThatWaitsGetsAThreadEachGrowthWait) {
+    Gate gate;
+    std::atomic<int> later{0};
+    BlockingPool pool(6, BlockingPool::Priority::Normal, KEEP_IDLE, 2);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) pool.post([&] { gate.pass(); });
+    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 6; })) << "work waiting on queued work was stranded";
+    // Four threads past the prompt two, none before its job had waited and a growth wait apart.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * BlockingPool::GROWTH_WAIT);
+    EXPECT_EQ(pool.thread_count(), 6u);
+    for (int i = 0; i < 3; ++i) pool.post([&] { ++later; });
+    std::this_thread::sleep_for(10 * BlockingPool::GROWTH_WAIT);
+    EXPECT_EQ(pool.thread_count(), 6u);
+    EXPECT_EQ(later.load(), 0);
+    gate.release();
+    EXPECT_TRUE(eventually([&] { return later.load() == 3; }));
+    EXPECT_TRUE(eventually([&] { return pool.idle_count() == 6; }));
+}
+
+// The thread that starts threads for waiting work leaves with the pool, whether the pool is
+// destroyed with work still queued or ended.
+TEST(OnDemandPool, APoolThatGrewForWaitingWorkEndsAndRunsWhatWasQueued) {
+    std::atomic<int> ran{0};
+    {
+        Gate gate;
+        BlockingPool pool(4, BlockingPool::Priority::Normal, KEEP_IDLE, 1);
+        for (int i = 0; i < 4; ++i) pool.post([&] { gate.pass(); });
+        ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 4; }));
+        for (int i = 0; i < 20; ++i) pool.post([&] { ++ran; });
+        gate.release();
+    }
+    EXPECT_EQ(ran.load(), 20);
+    Gate gate;
+    auto pool = std::make_unique<BlockingPool>(4, BlockingPool::Priority::Normal, KEEP_IDLE, 1);
+    for (int i = 0; i < 2; ++i) pool->post([&] { gate.pass(); });
+    ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 2; }));
+    pool->end();
+    gate.release();
+    pool.reset();
+}
+
 // Every pool thread inside a nested parallel run, each with its helper still queued: the runs end,
 // since a caller does the items itself and never waits for a helper that has not started.
 TEST(RunInParallel, NestedRunsThatFillEveryPoolThreadEnd) {
