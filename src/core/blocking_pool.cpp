@@ -194,12 +194,13 @@ struct BlockingPool::State {
         if (release) platform::release_free_heap();
     }
 
-    // Starts a thread whenever the oldest queued job has waited GROWTH_WAIT, no thread is idle
-    // and the bound allows, at most one each GROWTH_WAIT.
+    // Starts a thread whenever the oldest queued job has waited GROWTH_WAIT and the bound allows,
+    // at most one each GROWTH_WAIT. (A job is queued beside an idle thread only for as long as
+    // that thread takes to wake, so no idle thread is left out of account.)
     void grow_while_work_waits(BlockingPool* pool) {
         std::unique_lock lock(mu);
         while (!stopping && !ended) {
-            if (queue.empty() || threads >= pool->max_threads_ || !sleepers.empty()) {
+            if (queue.empty() || threads >= pool->max_threads_) {
                 grower_idle = true;
                 grow.wait(lock);
                 grower_idle = false;

@@ -178,13 +178,14 @@ BlockingPool& blocking_pool() {
     // Never destroyed: joining it at exit would wait for whatever child process a pool thread
     // is still waiting on.
     static BlockingPool* pool = [] {
+        const unsigned cpus = usable_cpus();
         unsigned n = thread_setting("VELLOMAR_BLOCKING_THREADS");
-        if (n == 0) n = std::max(BLOCKING_POOL_MIN_THREADS, 4 * usable_cpus());
+        if (n == 0) n = std::max(BLOCKING_POOL_MIN_THREADS, 4 * cpus);
         // A burst of short jobs (a turn's writes as it ends) had started a thread each, and every
         // thread keeps the allocator's cache of the blocks it freed: 30-50 threads for 8 turns at
         // a time, and the memory with them.
         return new BlockingPool(n, BlockingPool::Priority::Normal, BlockingPool::RETIRE_AFTER,
-                                std::max(BLOCKING_POOL_PROMPT_THREADS, 2 * usable_cpus()));
+                                std::max(BLOCKING_POOL_PROMPT_THREADS, 2 * cpus));
     }();
     return *pool;
 }
