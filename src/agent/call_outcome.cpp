@@ -11,9 +11,10 @@ namespace vellomar::agent {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> OUTCOME_NAMES = {"RateLimit", "Overloaded", "Authentication", "Billing",
-                                                            "MaxTurns",  "RefusedAsRoot", "TimedOut",     "Transport",
-                                                            "Stopped",   "BinaryMissing", "Unknown"};
+constexpr std::array<std::string_view, 13> OUTCOME_NAMES = {"RateLimit", "Overloaded",    "Authentication", "Billing",
+                                                            "MaxTurns",  "RefusedAsRoot", "TimedOut",       "Transport",
+                                                            "Stopped",   "BinaryMissing", "Dialog",         "SetupNeeded",
+                                                            "Unknown"};
 static_assert(OUTCOME_NAMES.size() == static_cast<std::size_t>(CallOutcome::Unknown) + 1);
 
 std::optional<std::int64_t> integer_at(const nlohmann::json& j, const char* key) {
@@ -46,7 +47,7 @@ std::string_view debug_name(CallOutcome outcome) { return OUTCOME_NAMES[static_c
 
 bool blames_account(CallOutcome outcome) {
     return outcome != CallOutcome::Stopped && outcome != CallOutcome::RefusedAsRoot && outcome != CallOutcome::MaxTurns &&
-           outcome != CallOutcome::BinaryMissing;
+           outcome != CallOutcome::BinaryMissing && outcome != CallOutcome::Dialog && outcome != CallOutcome::SetupNeeded;
 }
 
 bool is_fallback_outcome(CallOutcome outcome) {

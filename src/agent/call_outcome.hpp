@@ -25,6 +25,8 @@ enum class CallOutcome {
     Transport,       // the child could not be started or read, or ended without an answer
     Stopped,         // the caller (the gateway's stop) ended the run
     BinaryMissing,   // no `claude` program to run
+    Dialog,          // a pooled session stopped at a permission prompt nobody can answer
+    SetupNeeded,     // the program's first-run set-up is not done (a pooled session's start screens)
     Unknown,
 };
 

@@ -35,11 +35,19 @@ bool is_dialog_footer(std::string_view row) {
     return false;
 }
 
-// The input box: the prompt mark on the row right below a full-width rule.
-bool input_box_drawn(const std::vector<std::string>& rows) {
+// The input box: the prompt mark on the row right below a full-width rule; its first row.
+std::optional<std::size_t> input_box_row(const std::vector<std::string>& rows) {
     for (std::size_t i = 1; i < rows.size(); ++i)
-        if (core::utf8::trim(rows[i]).starts_with(SELECTED) && is_rule(rows[i - 1])) return true;
-    return false;
+        if (core::utf8::trim(rows[i]).starts_with(SELECTED) && is_rule(rows[i - 1])) return i;
+    return std::nullopt;
+}
+
+bool input_box_drawn(const std::vector<std::string>& rows) { return input_box_row(rows).has_value(); }
+
+// A tool's permission prompt; every other dialog is a question of the program's set-up, answered
+// once (an API key to use, a project's MCP server), as its first-run screens are.
+bool is_permission_title(std::string_view title) {
+    return contains_lower(title, "permission") || contains_lower(title, "auto mode") || contains_lower(title, "do you want to");
 }
 
 // The screens that end the program before any dialog: it said why in its own words.
@@ -70,9 +78,33 @@ ClaudeScreen read_claude_screen(const std::vector<std::string>& rows) {
     for (const auto& row : rows)
         if (row.find(TRUST_YES) != std::string::npos) return {ClaudeScreen::Kind::TrustDialog, "Trust this folder?"};
     for (std::size_t i = rows.size(); i-- > 0;)
-        if (is_dialog_footer(rows[i])) return {ClaudeScreen::Kind::Dialog, dialog_title(rows, i)};
-    if (auto notice = exit_notice(rows)) return {ClaudeScreen::Kind::Dialog, *notice};
+        if (is_dialog_footer(rows[i])) {
+            auto title = dialog_title(rows, i);
+            const bool asks_permission = is_permission_title(title);
+            return {asks_permission ? ClaudeScreen::Kind::Dialog : ClaudeScreen::Kind::FirstRun, std::move(title)};
+        }
+    if (auto notice = exit_notice(rows)) return {ClaudeScreen::Kind::FirstRun, *notice};
     return {};
+}
+
+bool turn_under_way(const std::vector<std::string>& rows) {
+    for (const auto& row : rows)
+        if (contains_lower(row, "esc to interrupt")) return true;
+    return false;
+}
+
+std::optional<std::string> input_box_text(const std::vector<std::string>& rows) {
+    const auto first = input_box_row(rows);
+    if (!first) return std::nullopt;
+    std::string text;
+    for (std::size_t i = *first; i < rows.size() && !is_rule(rows[i]); ++i) {
+        auto row = core::utf8::trim(rows[i]);
+        if (i == *first) row = core::utf8::trim(row.substr(SELECTED.size()));
+        if (row.empty()) continue;
+        if (!text.empty()) text += '\n';
+        text += row;
+    }
+    return text;
 }
 
 std::optional<std::string> trust_dialog_keys(const std::vector<std::string>& rows) {
@@ -90,9 +122,8 @@ std::optional<std::string> trust_dialog_keys(const std::vector<std::string>& row
     return keys;
 }
 
-std::string dialog_advice(const std::string& title) {
-    if (contains_lower(title, "permission") || contains_lower(title, "auto mode") ||
-        contains_lower(title, "do you want to"))
+std::string dialog_advice(const ClaudeScreen& seen) {
+    if (seen.kind == ClaudeScreen::Kind::Dialog)
         return "the agent's session asked for permission to use a tool, which nobody can grant in a pooled session: "
                "allow the tool under permissions.allow in the agent's .claude/settings.local.json, or set [runtime] "
                "pty_pool_enabled = false so the agent answers in print mode";

@@ -10,9 +10,11 @@
 namespace vellomar::cli_runtime {
 
 struct ClaudeScreen {
-    enum class Kind { Starting, Ready, TrustDialog, Dialog };
+    // FirstRun: a first-run screen ("… enter to continue"), or the program ended saying it could
+    // not start (it cannot reach its service before its set-up is done, the folder is not trusted).
+    enum class Kind { Starting, Ready, TrustDialog, Dialog, FirstRun };
     Kind kind = Kind::Starting;
-    // Dialog: its first line, e.g. "Auto mode can't check actions in this session".
+    // Dialog, FirstRun: its first line, e.g. "Auto mode can't check actions in this session".
     std::string title;
 };
 
@@ -23,7 +25,13 @@ ClaudeScreen read_claude_screen(const std::vector<std::string>& rows);
 // cannot be read.
 std::optional<std::string> trust_dialog_keys(const std::vector<std::string>& rows);
 
-// What a user does about a dialog of this title, for the error that names it.
-std::string dialog_advice(const std::string& title);
+// What a user does about a dialog or a first-run screen, for the error that names it.
+std::string dialog_advice(const ClaudeScreen& seen);
+
+// The interface shows a turn under way ("esc to interrupt").
+bool turn_under_way(const std::vector<std::string>& rows);
+// What the input box holds (its rows joined, the prompt mark taken off); none while no input box
+// is drawn.
+std::optional<std::string> input_box_text(const std::vector<std::string>& rows);
 
 }  // namespace vellomar::cli_runtime

@@ -38,6 +38,9 @@ struct AgentKey {
     // and the chat).
     std::optional<std::string> reply_channel;
     std::vector<std::string> disallowed_tools;
+    // The agent's system prompt, which a new session is started with (in a file, never on its
+    // command line).
+    std::string system_prompt;
 
     static AgentKey with_account_and_model(std::string agent_id, CliKind kind, bool bare_mode,
                                            std::optional<std::string> account_id, std::optional<std::string> model);

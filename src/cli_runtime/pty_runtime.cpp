@@ -98,6 +98,7 @@ static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& 
     opts.agent_id = key.agent_id;
     opts.program = std::move(*program);
     opts.args = pooled_session_args(key);
+    opts.system_prompt = key.system_prompt;
     std::error_code ec;
     const auto agent_dir = home / "agents" / key.agent_id;
     if ((void)std::filesystem::status(agent_dir, ec); !ec) opts.cwd = agent_dir;
@@ -137,8 +138,17 @@ boost::asio::awaitable<SessionResult<std::shared_ptr<PtySession>>> async_spawn_s
 
 bool repair_disabled_vellomar_server(const std::filesystem::path& agent_dir) {
     const auto file = agent_dir / ".claude" / "settings.local.json";
-    auto text = core::read_file(file, core::AGENT_FILE_READ_LIMIT);
-    if (!text) return false;
+    // A link may point at any file of the gateway's user (a secret included): rewriting it would
+    // copy that file into the agent's folder, so a link is left as it is.
+    auto text = core::read_bytes(file, core::AGENT_FILE_READ_LIMIT, core::LastLink::Refuse);
+    if (!text) {
+        std::error_code ec;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec)))
+            log::emit(log::Level::Warn, PTY_RUNTIME_TARGET,
+                      "pty_runtime: the agent's settings.local.json is a symbolic link — left as it is, not repaired",
+                      {{"file", file.string()}});
+        return false;
+    }
     auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (!doc.is_object() || !doc.contains("disabledMcpjsonServers") || !doc["disabledMcpjsonServers"].is_array()) return false;
     auto& disabled = doc["disabledMcpjsonServers"];
@@ -180,6 +190,27 @@ bool looks_like_oauth_expiry(std::string_view text) {
                                "Unauthorized", "401"})
         if (text.find(p) != std::string_view::npos) return true;
     return false;
+}
+
+PooledFailure PooledFailure::of(const SessionError& error) {
+    using K = SessionError::Kind;
+    PooledFailure f{Kind::Transport, error.message(), error.api};
+    switch (error.kind) {
+    case K::CliError: f.kind = Kind::Api; break;
+    case K::Dialog: f.kind = Kind::Dialog; break;
+    case K::FirstRun: f.kind = Kind::FirstRun; break;
+    case K::InvokeTimeout:
+    case K::BootTimeout: f.kind = Kind::TimedOut; break;
+    case K::Stopped: f.kind = Kind::Stopped; break;
+    case K::UnknownCli: f.kind = Kind::NoProgram; break;
+    case K::Pty:
+    case K::Busy:
+    case K::Shutdown:
+    case K::MalformedFrame:
+    case K::ChildExited:
+    case K::Transcript: break;
+    }
+    return f;
 }
 
 PtyRuntime::PtyRuntime() : own_metrics_(std::make_unique<core::MetricsRegistry>()), metrics_(own_metrics_.get()) {}
@@ -253,8 +284,7 @@ void PtyRuntime::record_invoke(std::uint8_t outcome, Duration elapsed) {
     metrics_->pty_pool_invoke_complete(static_cast<std::uint64_t>(whole_ms(elapsed)), outcome);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::acquire_and_invoke_for_account_with_model(
-    PooledInvoke request) {
+boost::asio::awaitable<PooledResult> PtyRuntime::acquire_and_invoke_for_account_with_model(PooledInvoke request) {
     std::optional<WorkerClient> worker;
     {
         std::lock_guard lock(mu_);
@@ -266,65 +296,79 @@ boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::acqu
 
 // The wait for the key's turn and the terminal's output are awaited on the event loop; only a
 // session's boot runs on the blocking pool.
-boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invoke_via_pool(PooledInvoke request) {
+boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_pool(PooledInvoke request) {
     auto p = pool();
     const std::size_t before = p ? p->session_count() : 0;
     const auto start = Clock::now();
-    if (!p) co_return std::unexpected("pty_runtime: acquire failed: pool is shutting down");
+    auto acquire_failed = [](std::string why, std::optional<SessionError> session = std::nullopt) {
+        PooledFailure f = session ? PooledFailure::of(*session) : PooledFailure{};
+        f.text = "pty_runtime: acquire failed: " + std::move(why);
+        return std::unexpected(std::move(f));
+    };
+    if (!p) co_return acquire_failed("pool is shutting down");
     const AcquireOptions options{request.account_id, request.model, request.agent_id, request.cli_kind, request.bare_mode};
     auto key = options.into_key();
     key.chat_session = request.chat_session;
     key.reply_channel = request.reply_channel;
     key.disallowed_tools = request.disallowed_tools;
+    key.system_prompt = std::move(request.system_prompt);
     auto pooled = co_await p->async_acquire(key);
-    if (!pooled) co_return std::unexpected("pty_runtime: acquire failed: " + pooled.error().message());
+    if (!pooled) co_return acquire_failed(pooled.error().message(), pooled.error().session);
+    // A stop that came while the turn waited for its session or its start: nothing is typed.
+    if (request.stop.stop_requested()) co_return std::unexpected(PooledFailure{PooledFailure::Kind::Stopped, "the turn was stopped", {}});
     ++metrics_->pty_acquires_all;
     if (before < p->session_count()) ++metrics_->pty_acquires_spawn;
     else ++metrics_->pty_acquires_cache_hit;
 
     const bool holds_conversation = pooled->session->turns_answered() > 0;
     const std::string prompt = request.with_history && !holds_conversation ? *request.with_history : request.prompt;
-    auto first = co_await pooled->session->async_invoke(prompt, request.timeout);
+    auto first = co_await pooled->session->async_invoke(prompt, request.timeout, request.stop);
     const Duration elapsed = Clock::now() - start;
     if (!first) {
         const SessionError& e = first.error();
-        const std::string text = e.message();
-        const bool timed_out = e.kind == SessionError::Kind::InvokeTimeout || e.kind == SessionError::Kind::BootTimeout;
+        auto failure = PooledFailure::of(e);
+        const bool timed_out = failure.kind == PooledFailure::Kind::TimedOut;
         record_invoke(timed_out ? 3 : 2, elapsed);
-        if (looks_like_oauth_expiry(text)) {
+        if (looks_like_oauth_expiry(failure.text)) {
             log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: OAuth expiry pattern detected — invalidating session",
-                      {{"agent_id", request.agent_id}, {"error", text}});
+                      {{"agent_id", request.agent_id}, {"error", failure.text}});
             pooled->invalidate();
         } else if (e.kind == SessionError::Kind::MalformedFrame || e.kind == SessionError::Kind::CliError ||
-                   e.kind == SessionError::Kind::ChildExited || e.kind == SessionError::Kind::Dialog) {
+                   e.kind == SessionError::Kind::ChildExited || e.kind == SessionError::Kind::Dialog ||
+                   e.kind == SessionError::Kind::FirstRun || e.kind == SessionError::Kind::Transcript ||
+                   (e.kind == SessionError::Kind::Stopped && !pooled->session->is_healthy())) {
             pooled->invalidate();
         }
-        co_return std::unexpected(text);
+        co_return std::unexpected(std::move(failure));
     }
     if (!core::utf8::trim(*first).empty()) {
         record_invoke(0, elapsed);
         co_return std::move(*first);
     }
     const Duration remaining = time_left(start, request.timeout);
-    if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
+    if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET && !request.stop.stop_requested()) {
         log::emit(log::Level::Debug, PTY_RUNTIME_TARGET, "pty_runtime: empty payload — retrying with explicit reminder",
                   {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});
         const auto reminder = request.cli_kind == CliKind::Claude ? build_empty_answer_reminder(prompt) : build_retry_reminder(prompt);
-        auto second = co_await pooled->session->async_invoke(reminder, remaining);
+        auto second = co_await pooled->session->async_invoke(reminder, remaining, request.stop);
         if (second && !core::utf8::trim(*second).empty()) {
             record_invoke(0, elapsed);
             co_return std::move(*second);
+        }
+        if (!second && second.error().kind == SessionError::Kind::Stopped) {
+            if (!pooled->session->is_healthy()) pooled->invalidate();
+            co_return std::unexpected(PooledFailure::of(second.error()));
         }
     }
     log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: empty payload (retry exhausted) — marking session unhealthy",
               {{"agent_id", request.agent_id}});
     pooled->session->mark_unhealthy();
     record_invoke(1, elapsed);
-    co_return std::unexpected("pty_runtime: empty payload (session marked unhealthy)");
+    co_return std::unexpected(PooledFailure{PooledFailure::Kind::EmptyAnswer, "pty_runtime: empty payload (session marked unhealthy)", {}});
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invoke_via_managed_worker(WorkerClient client,
-                                                                                                    PooledInvoke request) {
+// The worker answers in text alone: its failures are typed only as far as a time-out.
+boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_managed_worker(WorkerClient client, PooledInvoke request) {
     ++metrics_->pty_acquires_all;
     ++metrics_->pty_acquires_cache_hit;
     InvokeParams params;
@@ -350,7 +394,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invo
             ShutdownSessionParams sp{request.agent_id, params.cli_kind, request.bare_mode, request.account_id, request.model};
             co_await client.shutdown_session(std::move(sp));
         }
-        co_return std::unexpected("managed worker: " + text);
+        co_return std::unexpected(
+            PooledFailure{timed_out ? PooledFailure::Kind::TimedOut : PooledFailure::Kind::Transport, "managed worker: " + text, {}});
     }
     if (!core::utf8::trim(*first).empty()) {
         record_invoke(0, elapsed);
@@ -372,7 +417,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> PtyRuntime::invo
     log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: managed worker returned empty payload",
               {{"agent_id", request.agent_id}});
     record_invoke(1, elapsed);
-    co_return std::unexpected("pty_runtime: empty payload from managed worker");
+    co_return std::unexpected(PooledFailure{PooledFailure::Kind::EmptyAnswer, "pty_runtime: empty payload from managed worker", {}});
 }
 
 }  // namespace vellomar::cli_runtime

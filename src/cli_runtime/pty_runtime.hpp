@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,20 @@ std::string build_retry_reminder(std::string_view prompt);
 std::string build_empty_answer_reminder(std::string_view prompt);
 bool looks_like_oauth_expiry(std::string_view text);
 
+// Why a pooled turn gave no answer, as the session saw it; the callers map it to their outcomes.
+struct PooledFailure {
+    // Api: the program's error record for a failed request (`api` says what it recorded);
+    // Dialog: a permission prompt nobody can answer; FirstRun: the program's set-up is not done;
+    // NoProgram: no program to start; EmptyAnswer: empty again after the retry; Transport: the
+    // session could not be started, read or kept (its child ended, its transcript unreadable).
+    enum class Kind { Api, Dialog, FirstRun, TimedOut, Stopped, Transport, EmptyAnswer, NoProgram };
+    Kind kind = Kind::Transport;
+    std::string text;
+    std::optional<TranscriptError> api;
+
+    static PooledFailure of(const SessionError& error);
+};
+
 struct PooledInvoke {
     // Not an aggregate: built inline inside a co_await expression.
     PooledInvoke(std::string agent_id_, std::string prompt_, Duration timeout_)
@@ -92,7 +107,14 @@ struct PooledInvoke {
     std::optional<std::string> chat_session;
     std::optional<std::string> reply_channel;
     std::vector<std::string> disallowed_tools;
+    // The agent's system prompt, for a session this call starts.
+    std::string system_prompt;
+    // The chat's stop: ends the turn (its interrupt key, else its session); the call then fails
+    // as Stopped and nothing of the turn is returned.
+    std::stop_token stop;
 };
+
+using PooledResult = std::expected<std::string, PooledFailure>;
 
 class PtyRuntime {
 public:
@@ -115,14 +137,11 @@ public:
     std::optional<std::string> resolve_managed_worker_work_dir(std::string_view agent_id) const;
     core::MetricsRegistry& metrics() { return *metrics_; }
 
-    // The answer, or an error text whose wording callers classify.
-    boost::asio::awaitable<std::expected<std::string, std::string>> acquire_and_invoke_for_account_with_model(
-        PooledInvoke request);
+    boost::asio::awaitable<PooledResult> acquire_and_invoke_for_account_with_model(PooledInvoke request);
 
 private:
-    boost::asio::awaitable<std::expected<std::string, std::string>> invoke_via_pool(PooledInvoke request);
-    boost::asio::awaitable<std::expected<std::string, std::string>> invoke_via_managed_worker(WorkerClient client,
-                                                                                            PooledInvoke request);
+    boost::asio::awaitable<PooledResult> invoke_via_pool(PooledInvoke request);
+    boost::asio::awaitable<PooledResult> invoke_via_managed_worker(WorkerClient client, PooledInvoke request);
     // outcome 0 ok, 1 empty payload, 2 error, 3 timeout
     void record_invoke(std::uint8_t outcome, Duration elapsed);
 

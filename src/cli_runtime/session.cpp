@@ -1,12 +1,17 @@
 #include "cli_runtime/session.hpp"
 
 #include "cli_runtime/claude_screen.hpp"
-#include "cli_runtime/transcript.hpp"
 #include "core/async.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace vellomar::cli_runtime {
@@ -28,6 +33,11 @@ constexpr std::string_view PASTE_START = "\x1b[200~";
 constexpr std::string_view PASTE_END = "\x1b[201~";
 // How long a screen read waits for output before it looks again (the transcript is read then).
 constexpr Duration PUMP_SLICE = 50ms;
+// How long a turn has to stop after its interrupt key before its session is ended.
+constexpr Duration INTERRUPT_GRACE = 2s;
+constexpr std::string_view INTERRUPT_KEY = "\x1b";
+// Deletes the input box's line: an interrupted prompt the program put back there.
+constexpr std::string_view CLEAR_LINE_KEY = "\x15";
 
 // Marks the session unhealthy unless the invocation got to its successful end: an error, a
 // timeout and a caller that gave up midway all count as failures.
@@ -79,6 +89,9 @@ std::string SessionError::message() const {
                            exit_code ? std::to_string(*exit_code) : std::string("None"));
     case Kind::UnknownCli: return "unknown CLI kind: " + text;
     case Kind::Dialog: return "claude stopped at a dialog " + text;
+    case Kind::FirstRun: return "claude has not finished its first-run set-up " + text;
+    case Kind::Stopped: return text.empty() ? std::string("the turn was stopped") : "the turn was stopped; " + text;
+    case Kind::Transcript: return "session transcript: " + text;
     }
     return text;
 }
@@ -112,7 +125,29 @@ PtySession::PtySession(const SpawnOpts& options, PtyHandle pty)
     }
 }
 
-PtySession::~PtySession() = default;
+PtySession::~PtySession() {
+    if (!prompt_file_.empty()) ::unlink(prompt_file_.c_str());
+}
+
+namespace {
+
+// The system prompt in a new owner-only file of the temp folder: created 0600 and exclusively
+// before a byte is written, so nobody else reads or swaps it.
+std::expected<std::filesystem::path, std::string> write_prompt_file(std::string_view text) {
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    std::string name = (dir / "vellomar-prompt-XXXXXX").string();
+    core::UniqueFd fd(::mkstemp(name.data()));
+    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+    if (const int err = core::write_all(fd.get(), text); err != 0) {
+        ::unlink(name.c_str());
+        return std::unexpected(std::string(std::strerror(err)));
+    }
+    return std::filesystem::path(name);
+}
+
+}  // namespace
 
 SessionResult<std::shared_ptr<PtySession>> PtySession::start(const SpawnOpts& options) {
     std::vector<std::string> args = options.args;
@@ -120,9 +155,17 @@ SessionResult<std::shared_ptr<PtySession>> PtySession::start(const SpawnOpts& op
     // own; other interactive kinds are told to wrap their answers in markers.
     const bool claude_interface = options.interactive && options.cli_kind == CliKind::Claude;
     const std::string conversation_id = claude_interface ? core::uuid_v4() : std::string();
+    std::filesystem::path prompt_file;
     if (claude_interface) {
         args.emplace_back("--session-id");
         args.push_back(conversation_id);
+        if (!options.system_prompt.empty()) {
+            auto written = write_prompt_file(options.system_prompt);
+            if (!written) return std::unexpected(SessionError::from(PtyError::io("system prompt file: " + written.error())));
+            prompt_file = std::move(*written);
+            args.emplace_back("--system-prompt-file");
+            args.push_back(prompt_file.string());
+        }
     } else if (options.interactive) {
         inject_protocol_args(args, options.cli_kind);
     }
@@ -137,10 +180,14 @@ SessionResult<std::shared_ptr<PtySession>> PtySession::start(const SpawnOpts& op
     command.env = std::move(env);
     command.echo = options.interactive;
     auto pty = PtyHandle::spawn(command);
-    if (!pty) return std::unexpected(SessionError::from(std::move(pty.error())));
+    if (!pty) {
+        if (!prompt_file.empty()) ::unlink(prompt_file.c_str());
+        return std::unexpected(SessionError::from(std::move(pty.error())));
+    }
 
     std::shared_ptr<PtySession> session(new PtySession(options, std::move(*pty)));
     session->conversation_id_ = conversation_id;
+    session->prompt_file_ = std::move(prompt_file);
     return session;
 }
 
@@ -265,7 +312,8 @@ SessionResult<std::string> PtySession::invoke(std::string_view prompt, std::opti
     return answer;
 }
 
-boost::asio::awaitable<SessionResult<std::string>> PtySession::async_invoke(std::string prompt, std::optional<Duration> timeout) {
+boost::asio::awaitable<SessionResult<std::string>> PtySession::async_invoke(std::string prompt, std::optional<Duration> timeout,
+                                                                            std::stop_token stop) {
     if (!claude_interface_) {
         auto self = shared_from_this();
         co_return co_await core::on_blocking_pool([&] { return self->invoke(prompt, timeout); });
@@ -277,7 +325,9 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_invoke(std:
     InFlightGuard in_flight(in_flight_);
     CancelHealthGuard health(unhealthy_);
     if (auto refused = refuse_turn()) co_return std::unexpected(std::move(*refused));
-    auto answer = co_await async_claude_invoke(prompt, timeout.value_or(invoke_timeout_));
+    auto answer = co_await async_claude_invoke(prompt, timeout.value_or(invoke_timeout_), std::move(stop));
+    // A turn that stopped at its interrupt key leaves the session ready for the next message.
+    if (!answer && answer.error().kind == SessionError::Kind::Stopped && answer.error().text.empty()) health.disarm();
     if (!answer) co_return answer;
     answered();
     health.disarm();
@@ -310,9 +360,9 @@ SessionResult<void> PtySession::take_output(PtyResult<std::string> got) {
     return {};
 }
 
-SessionError PtySession::dialog_error(const std::string& title) const {
-    SessionError e = SessionError::of(SessionError::Kind::Dialog);
-    e.text = fmt::format("\"{}\": {}", title, dialog_advice(title));
+SessionError PtySession::dialog_error(const ClaudeScreen& seen) const {
+    SessionError e = SessionError::of(seen.kind == ClaudeScreen::Kind::FirstRun ? SessionError::Kind::FirstRun : SessionError::Kind::Dialog);
+    e.text = fmt::format("\"{}\": {}", seen.title, dialog_advice(seen));
     return e;
 }
 
@@ -320,7 +370,7 @@ SessionError PtySession::dialog_error(const std::string& title) const {
 // trusted) is reported by that notice.
 SessionError PtySession::exited_error() const {
     const auto seen = read_claude_screen(screen_->rows());
-    if (seen.kind == ClaudeScreen::Kind::Dialog) return dialog_error(seen.title);
+    if (seen.kind == ClaudeScreen::Kind::Dialog || seen.kind == ClaudeScreen::Kind::FirstRun) return dialog_error(seen);
     return SessionError::of(SessionError::Kind::ChildExited);
 }
 
@@ -334,7 +384,8 @@ std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_poin
                   {{"agent_id", agent_id_},
                    {"boot_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())}});
         return SessionResult<void>{};
-    case ClaudeScreen::Kind::Dialog: return std::unexpected(dialog_error(seen.title));
+    case ClaudeScreen::Kind::Dialog:
+    case ClaudeScreen::Kind::FirstRun: return std::unexpected(dialog_error(seen));
     case ClaudeScreen::Kind::TrustDialog:
         if (skip_trust_answer || rows == acted_on) break;
         if (auto keys = trust_dialog_keys(rows)) {
@@ -376,34 +427,63 @@ boost::asio::awaitable<SessionResult<void>> PtySession::async_claude_boot(Durati
 }
 
 SessionResult<std::uint64_t> PtySession::claude_send(std::string_view prompt) {
-    if (!transcript_) transcript_ = find_transcript(config_dir_, conversation_id_);
-    std::error_code ec;
-    const std::uint64_t offset = transcript_ ? std::filesystem::file_size(*transcript_, ec) : 0;
+    if (auto failed = open_transcript()) return std::unexpected(std::move(*failed));
+    turn_offset_ = transcript_ ? transcript_->size() : 0;
+    turn_bytes_.clear();
+    turn_bytes_read_ = 0;
     std::string paste(PASTE_START);
     paste += defuse_typed_text(prompt);
     paste += PASTE_END;
     // The interface takes the paste whole before it reads the Enter that follows it.
     paste += '\r';
     if (auto w = pty_.write_all(paste); !w) return std::unexpected(SessionError::from(std::move(w.error())));
-    return offset;
+    return turn_offset_;
 }
 
-std::optional<SessionResult<std::string>> PtySession::claude_turn_end(std::uint64_t offset, Clock::time_point start, Duration budget) {
-    if (!transcript_) transcript_ = find_transcript(config_dir_, conversation_id_);
-    if (transcript_) {
-        const auto turn = read_turn(read_appended(*transcript_, offset));
-        if (turn.finished) {
-            if (turn.error) {
-                SessionError e = SessionError::of(SessionError::Kind::CliError);
-                e.text = *turn.error;
-                return std::unexpected(std::move(e));
-            }
-            return turn.answer;
-        }
+std::optional<SessionError> PtySession::open_transcript() {
+    if (transcript_) return std::nullopt;
+    const auto path = find_transcript(config_dir_, conversation_id_);
+    if (!path) return std::nullopt;
+    auto opened = TranscriptFile::open(*path);
+    if (!opened) {
+        SessionError e = SessionError::of(SessionError::Kind::Transcript);
+        e.text = std::move(opened.error());
+        return e;
     }
+    transcript_ = std::move(*opened);
+    return std::nullopt;
+}
+
+std::optional<SessionResult<std::string>> PtySession::transcript_turn_end() {
+    auto failed = [](std::string text) {
+        SessionError e = SessionError::of(SessionError::Kind::Transcript);
+        e.text = std::move(text);
+        return std::optional<SessionResult<std::string>>(std::unexpected(std::move(e)));
+    };
+    if (auto error = open_transcript()) return std::unexpected(std::move(*error));
+    if (!transcript_) return std::nullopt;
+    if (!transcript_->read_from(turn_offset_, turn_bytes_))
+        return failed(fmt::format("the turn wrote more than {} MiB to it", TRANSCRIPT_TURN_LIMIT >> 20));
+    // Only complete lines are read, and only when more of them came.
+    const auto end = turn_bytes_.rfind('\n');
+    if (end == std::string::npos || end + 1 == turn_bytes_read_) return std::nullopt;
+    turn_bytes_read_ = end + 1;
+    auto turn = read_turn(std::string_view(turn_bytes_).substr(0, turn_bytes_read_));
+    if (!turn.finished) return std::nullopt;
+    if (turn.error) {
+        SessionError e = SessionError::of(SessionError::Kind::CliError);
+        e.text = turn.error->text;
+        e.api = std::move(*turn.error);
+        return std::unexpected(std::move(e));
+    }
+    return std::move(turn.answer);
+}
+
+std::optional<SessionResult<std::string>> PtySession::claude_turn_end(std::uint64_t, Clock::time_point start, Duration budget) {
+    if (auto end = transcript_turn_end()) return end;
     const auto seen = read_claude_screen(screen_->rows());
-    if (seen.kind == ClaudeScreen::Kind::Dialog || seen.kind == ClaudeScreen::Kind::TrustDialog)
-        return std::unexpected(dialog_error(seen.title));
+    if (seen.kind == ClaudeScreen::Kind::Dialog || seen.kind == ClaudeScreen::Kind::TrustDialog || seen.kind == ClaudeScreen::Kind::FirstRun)
+        return std::unexpected(dialog_error(seen));
     if (time_left(start, budget) == Duration::zero()) {
         log::emit(log::Level::Warn, SESSION_TARGET, "invoke timed out — screen follows:\n" + screen_->text(), {{"agent_id", agent_id_}});
         SessionError e = SessionError::of(SessionError::Kind::InvokeTimeout);
@@ -425,15 +505,51 @@ SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Du
 
 // The wait for the program's output is on the event loop; the typing (which waits while the
 // terminal's input is full) and each look at the transcript are short turns on the blocking pool.
-boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invoke(std::string_view prompt, Duration budget) {
+boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invoke(std::string_view prompt, Duration budget,
+                                                                                   std::stop_token stop) {
     auto offset = co_await core::on_blocking_pool([&] { return claude_send(prompt); });
     if (!offset) co_return std::unexpected(std::move(offset.error()));
     const auto start = Clock::now();
-    for (;;) {
-        if (auto p = take_output(co_await pty_.async_read_some(PUMP_SLICE)); !p) co_return std::unexpected(std::move(p.error()));
-        if (auto end = co_await core::on_blocking_pool([&] { return claude_turn_end(*offset, start, budget); }))
-            co_return std::move(*end);
+    std::optional<SessionResult<std::string>> end;
+    while (!end) {
+        if (stop.stop_requested()) {
+            SessionError e = SessionError::of(SessionError::Kind::Stopped);
+            if (!co_await async_interrupt_turn()) {
+                log::emit(log::Level::Warn, SESSION_TARGET, "claude session: the turn did not stop at its interrupt key — ending the session",
+                          {{"agent_id", agent_id_}});
+                e.text = "it did not stop at the interrupt key within 2s, so its session was ended";
+            }
+            end = std::unexpected(std::move(e));
+            break;
+        }
+        if (auto p = take_output(co_await pty_.async_read_some(PUMP_SLICE)); !p) {
+            end = std::unexpected(std::move(p.error()));
+            break;
+        }
+        end = co_await core::on_blocking_pool([&] { return claude_turn_end(*offset, start, budget); });
     }
+    // What the turn wrote is not kept while the session waits for its next one.
+    std::string().swap(turn_bytes_);
+    co_return std::move(*end);
+}
+
+boost::asio::awaitable<bool> PtySession::async_interrupt_turn() {
+    if (!pty_.write_all(INTERRUPT_KEY)) co_return false;
+    const auto start = Clock::now();
+    std::vector<std::string> cleared_on;
+    while (time_left(start, INTERRUPT_GRACE) > Duration::zero()) {
+        if (!take_output(co_await pty_.async_read_some(PUMP_SLICE))) co_return false;
+        const auto rows = screen_->rows();
+        if (turn_under_way(rows)) continue;
+        const auto typed = input_box_text(rows);
+        if (!typed) continue;
+        if (typed->empty()) co_return true;
+        // Once per drawing of the box, so a slow redraw is not sent a run of keys.
+        if (rows == cleared_on) continue;
+        if (!pty_.write_all(CLEAR_LINE_KEY)) co_return false;
+        cleared_on = rows;
+    }
+    co_return false;
 }
 
 SessionResult<std::string> PtySession::collect_response_interactive(const std::string& req_id, Duration budget) {

@@ -7,6 +7,7 @@
 #include "cli_runtime/envelope.hpp"
 #include "cli_runtime/pty.hpp"
 #include "cli_runtime/screen.hpp"
+#include "cli_runtime/transcript.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,11 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vellomar::cli_runtime {
+
+struct ClaudeScreen;
 
 struct SpawnOpts {
     std::string agent_id;
@@ -33,6 +37,8 @@ struct SpawnOpts {
     Duration boot_timeout = std::chrono::seconds(45);
     Duration invoke_timeout = std::chrono::seconds(180);
     std::map<std::string, std::string> env;
+    // Given to a `claude` session through an owner-only file the session keeps while it lives.
+    std::string system_prompt;
     std::uint16_t rows = 24;
     std::uint16_t cols = 200;
     bool interactive = true;
@@ -41,15 +47,25 @@ struct SpawnOpts {
 };
 
 struct SessionError {
-    enum class Kind { Pty, Busy, Shutdown, MalformedFrame, CliError, InvokeTimeout, BootTimeout, ChildExited, UnknownCli, Dialog };
+    // Dialog: a dialog nobody here can answer (a permission prompt); FirstRun: the program's
+    // first-run set-up is not done (its start screens, or it ended saying so); Stopped: the
+    // caller's stop ended the turn; Transcript: the session's transcript cannot be read, or the
+    // turn wrote more to it than a turn may.
+    enum class Kind {
+        Pty, Busy, Shutdown, MalformedFrame, CliError, InvokeTimeout, BootTimeout, ChildExited, UnknownCli, Dialog,
+        FirstRun, Stopped, Transcript
+    };
     Kind kind;
     std::optional<PtyError> pty;
-    std::string text;  // CliError, UnknownCli; Dialog: the dialog's title and what to do about it
+    // CliError, UnknownCli, Transcript; Dialog and FirstRun: the screen's title and what to do
+    std::string text;
     Duration timeout{};
     std::optional<std::uint32_t> exit_code;
+    // CliError from the program's error record: its code, status and type.
+    std::optional<TranscriptError> api;
 
-    static SessionError of(Kind k) { return {k, std::nullopt, {}, {}, std::nullopt}; }
-    static SessionError from(PtyError e) { return {Kind::Pty, std::move(e), {}, {}, std::nullopt}; }
+    static SessionError of(Kind k) { return {k, std::nullopt, {}, {}, std::nullopt, std::nullopt}; }
+    static SessionError from(PtyError e) { return {Kind::Pty, std::move(e), {}, {}, std::nullopt, std::nullopt}; }
     std::string message() const;
 };
 
@@ -74,7 +90,10 @@ public:
     SessionResult<std::string> invoke(std::string_view prompt, std::optional<Duration> timeout = std::nullopt);
     // The same awaited on the event loop: a `claude` session's turn holds no thread while the
     // program works (other kinds' turns go to the blocking pool).
-    boost::asio::awaitable<SessionResult<std::string>> async_invoke(std::string prompt, std::optional<Duration> timeout = std::nullopt);
+    // A stop request ends a `claude` turn: the program's interrupt key, and the session's end
+    // when the turn has not stopped 2 s later; the turn then fails as Stopped.
+    boost::asio::awaitable<SessionResult<std::string>> async_invoke(std::string prompt, std::optional<Duration> timeout = std::nullopt,
+                                                                    std::stop_token stop = {});
     bool is_healthy() const;
     void mark_unhealthy() { unhealthy_ = true; }
     bool is_in_flight() const { return in_flight_; }
@@ -113,7 +132,13 @@ private:
     std::optional<SessionResult<void>> claude_boot_step(std::chrono::steady_clock::time_point start, Duration budget,
                                                         bool skip_trust_answer, std::vector<std::string>& acted_on);
     SessionResult<std::string> claude_invoke(std::string_view prompt, Duration budget);
-    boost::asio::awaitable<SessionResult<std::string>> async_claude_invoke(std::string_view prompt, Duration budget);
+    boost::asio::awaitable<SessionResult<std::string>> async_claude_invoke(std::string_view prompt, Duration budget,
+                                                                           std::stop_token stop);
+    // The interrupt key for a turn under way; true once the program shows it stopped and its
+    // input box is empty again (the program puts an unanswered prompt back there).
+    boost::asio::awaitable<bool> async_interrupt_turn();
+    // What was appended to the transcript since the turn began, read on.
+    std::optional<SessionResult<std::string>> transcript_turn_end();
     // Types the prompt; the transcript's length before it, where the turn's lines start.
     SessionResult<std::uint64_t> claude_send(std::string_view prompt);
     // After each pump: the turn's end (its answer or error) once the transcript or the screen
@@ -124,7 +149,9 @@ private:
     std::optional<SessionError> refuse_turn() const;
     // A turn that answered: counted and stamped.
     void answered();
-    SessionError dialog_error(const std::string& title) const;
+    SessionError dialog_error(const ClaudeScreen& seen) const;
+    // Opens the transcript once the program has made it; the error when it cannot be read.
+    std::optional<SessionError> open_transcript();
     SessionError exited_error() const;
     void diagnostic_dump_on_timeout(std::string_view raw, const std::string& req_id, Duration budget) const;
 
@@ -145,7 +172,13 @@ private:
     std::unique_ptr<Screen> screen_;
     std::string conversation_id_;
     std::filesystem::path config_dir_;
-    std::optional<std::filesystem::path> transcript_;
+    std::optional<TranscriptFile> transcript_;
+    // The turn's start in the transcript, and what it has appended so far (bounded).
+    std::uint64_t turn_offset_ = 0;
+    std::string turn_bytes_;
+    std::size_t turn_bytes_read_ = 0;
+    // The system prompt's owner-only file, removed with the session.
+    std::filesystem::path prompt_file_;
 };
 
 }  // namespace vellomar::cli_runtime

@@ -1,7 +1,14 @@
 #include "cli_runtime/transcript.hpp"
 
+#include <fmt/core.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -43,20 +50,41 @@ std::optional<std::filesystem::path> find_transcript(const std::filesystem::path
     std::filesystem::directory_iterator it(config_dir / "projects", ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         auto candidate = it->path() / name;
-        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+        std::error_code stat_ec;
+        if (std::filesystem::symlink_status(candidate, stat_ec).type() != std::filesystem::file_type::not_found && !stat_ec)
+            return candidate;
     }
     return std::nullopt;
 }
 
-std::string read_appended(const std::filesystem::path& file, std::uint64_t offset) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // A line still being written is read on the next pass.
-    const auto end = data.rfind('\n');
-    data.resize(end == std::string::npos ? 0 : end + 1);
-    return data;
+std::expected<TranscriptFile, std::string> TranscriptFile::open(const std::filesystem::path& path) {
+    // O_NONBLOCK: a FIFO put in its place must not hold the open; the fstat refuses it anyway.
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return std::unexpected(fmt::format("cannot open the session's transcript: {}", std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("cannot read the session's transcript: {}", std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("the session's transcript is not a regular file"));
+    return TranscriptFile(std::move(fd));
+}
+
+std::uint64_t TranscriptFile::size() const {
+    struct stat st {};
+    return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+bool TranscriptFile::read_from(std::uint64_t offset, std::string& into, std::size_t limit) const {
+    char buf[65536];
+    while (into.size() <= limit) {
+        // One byte past the limit is enough to know the turn wrote too much.
+        const std::size_t want = std::min(sizeof buf, limit + 1 - into.size());
+        const ssize_t n = ::pread(fd_.get(), buf, want, static_cast<off_t>(offset + into.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        into.append(buf, static_cast<std::size_t>(n));
+    }
+    if (into.size() <= limit) return true;
+    into.resize(limit);
+    return false;
 }
 
 TranscriptTurn read_turn(std::string_view appended) {
@@ -79,7 +107,12 @@ TranscriptTurn read_turn(std::string_view appended) {
         // The program gives up on the turn after such a record (a refused login, a rate limit,
         // billing) and records no duration.
         if (record.value("isApiErrorMessage", false)) {
-            turn.error = text;
+            TranscriptError error{std::move(text), std::nullopt, std::nullopt, std::nullopt};
+            if (auto code = record.find("error"); code != record.end() && code->is_string()) error.code = code->get<std::string>();
+            if (auto status = record.find("apiErrorStatus"); status != record.end() && status->is_number_integer())
+                error.status = status->get<std::int64_t>();
+            if (auto type = record.find("apiErrorType"); type != record.end() && type->is_string()) error.type = type->get<std::string>();
+            turn.error = std::move(error);
             turn.finished = true;
             break;
         }

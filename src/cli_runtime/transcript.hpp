@@ -4,7 +4,10 @@
 // rendered (Markdown marks gone, long lines wrapped).
 #pragma once
 
+#include "core/unique_fd.hpp"
+
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,22 +20,50 @@ namespace vellomar::cli_runtime {
 // environment: CLAUDE_CONFIG_DIR, else $HOME/.claude.
 std::filesystem::path claude_config_dir(const std::map<std::string, std::string>& env);
 
-// The session's transcript file, once the program has created it.
+// The session's transcript, once the program has made an entry of that name (a link included,
+// which open_transcript then refuses).
 std::optional<std::filesystem::path> find_transcript(const std::filesystem::path& config_dir, std::string_view session_id);
+
+// How much of a transcript one turn may add: past it the turn ends with an error and the session
+// is dropped, whatever the file holds (a link to an endless file, a runaway writer).
+inline constexpr std::size_t TRANSCRIPT_TURN_LIMIT = std::size_t{8} << 20;
+
+// The transcript opened once, without following a link and only if it is a regular file; read
+// through that descriptor from then on, so a path replaced later reaches nothing of ours.
+class TranscriptFile {
+public:
+    static std::expected<TranscriptFile, std::string> open(const std::filesystem::path& path);
+    // Its size now.
+    std::uint64_t size() const;
+    // Appends to `into` the bytes past `offset + into.size()`, up to `limit` bytes in all; false
+    // once the bytes from `offset` on are more than `limit` (`into` then holds the first `limit`).
+    bool read_from(std::uint64_t offset, std::string& into, std::size_t limit = TRANSCRIPT_TURN_LIMIT) const;
+
+private:
+    explicit TranscriptFile(core::UniqueFd fd) : fd_(std::move(fd)) {}
+    core::UniqueFd fd_;
+};
+
+// What the program recorded of a failed request: its own message, and the error code, status and
+// type where it gives them.
+struct TranscriptError {
+    std::string text;
+    std::optional<std::string> code;  // "rate_limit", "authentication_failed", ...
+    std::optional<std::int64_t> status;
+    std::optional<std::string> type;  // "overloaded_error", ...
+};
 
 struct TranscriptTurn {
     bool finished = false;
     // The text of the turn's last answer from the model, its blocks joined.
     std::string answer;
-    // The program's own error message when the turn ended on one (an API error, a refusal).
-    std::optional<std::string> error;
+    // The program's own error record when the turn ended on one (an API error, a refusal).
+    std::optional<TranscriptError> error;
 };
 
-// Reads the records appended since `offset` (the file's size before the turn's prompt was typed):
-// the turn is finished once the program records the turn's duration, or an error answer.
+// Reads the records appended since the turn's prompt was typed (complete lines; a line still
+// being written is left for the next pass): the turn is finished once the program records the
+// turn's duration, or an error answer.
 TranscriptTurn read_turn(std::string_view appended);
-
-// The bytes of the file from `offset` on, up to the last complete line.
-std::string read_appended(const std::filesystem::path& file, std::uint64_t offset);
 
 }  // namespace vellomar::cli_runtime

@@ -39,9 +39,9 @@ TEST(ClaudeScreen, RecordedScreensReadAsTheyShow) {
         {{"trust", "trust_yes_selected", "ready_after_trust", "typed_after_trust", "answered"}, K::Ready, ""},
         {{"ready"}, K::Ready, ""},
         {{"ready", "typed", "permission"}, K::Dialog, "Auto mode can't check actions in this session"},
-        {{"trust", "trust_yes_selected", "mcp_server_dialog"}, K::Dialog, "New MCP server found in this project: vellomar"},
-        {{"trust", "trust_yes_selected", "api_key_dialog"}, K::Dialog, "Detected a custom API key in your environment"},
-        {{"first_run_offline"}, K::Dialog, "Unable to connect to Anthropic services"},
+        {{"trust", "trust_yes_selected", "mcp_server_dialog"}, K::FirstRun, "New MCP server found in this project: vellomar"},
+        {{"trust", "trust_yes_selected", "api_key_dialog"}, K::FirstRun, "Detected a custom API key in your environment"},
+        {{"first_run_offline"}, K::FirstRun, "Unable to connect to Anthropic services"},
     };
     for (const auto& c : cases) {
         const auto rows = screen_after(c.files);

@@ -75,7 +75,7 @@ protected:
         return s;
     }
 
-    std::expected<std::string, std::string> ask(PtyRuntime& rt, std::string prompt,
+    PooledResult ask(PtyRuntime& rt, std::string prompt,
                                                 std::optional<std::string> with_history = std::nullopt) {
         PooledInvoke request(std::string(AGENT), std::move(prompt), 300s);
         request.with_history = std::move(with_history);
@@ -97,15 +97,15 @@ TEST_F(PoolRealClaude, ThreeTurnsContinueOneConversationPastTheTrustDialog) {
     rt.init(home_.path(), settings());
 
     auto first = ask(rt, "[t1] hello", "<conversation_history>\nolder words\n</conversation_history>\n\n[t1] hello");
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(*first, "First answer.");
     EXPECT_EQ(rt.pool()->session_count(), 1u);
     // A new session is sent the history it does not hold; a live one only the new message.
     auto second = ask(rt, "[t2] and then", "<conversation_history>\nolder words\n[t1] hello\nFirst answer.\n</conversation_history>\n\n[t2] and then");
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().text;
     EXPECT_EQ(*second, "Second answer.");
     auto third = ask(rt, "[t3] last");
-    ASSERT_TRUE(third) << third.error();
+    ASSERT_TRUE(third) << third.error().text;
     EXPECT_EQ(*third, "Third answer.");
     EXPECT_EQ(rt.pool()->session_count(), 1u);
 
@@ -135,7 +135,7 @@ TEST_F(PoolRealClaude, AnswerArrivesByteForByte) {
     PtyRuntime rt;
     rt.init(home_.path(), settings());
     auto answer = ask(rt, "[exact] show me");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(*answer, text);
 }
 
@@ -148,7 +148,7 @@ TEST_F(PoolRealClaude, VellomarToolsAreCalledEvenWhereTheSettingsHadThemDisabled
     PtyRuntime rt;
     rt.init(home_.path(), settings());
     auto answer = ask(rt, "[tool] who is here?");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text;
     // The tool's own words came back (it finds no agent registered in this bare home).
     EXPECT_EQ(*answer, "Agents: No agents found.");
 
@@ -168,10 +168,10 @@ TEST_F(PoolRealClaude, PermissionPromptFailsTheTurnAtOnceNamingIt) {
     const auto start = std::chrono::steady_clock::now();
     auto answer = ask(rt, "[shell] run it");
     ASSERT_FALSE(answer) << *answer;
-    EXPECT_NE(answer.error().find("claude stopped at a dialog \"Auto mode can't check actions in this session\""),
+    EXPECT_NE(answer.error().text.find("claude stopped at a dialog \"Auto mode can't check actions in this session\""),
               std::string::npos)
-        << answer.error();
-    EXPECT_NE(answer.error().find("pty_pool_enabled = false"), std::string::npos) << answer.error();
+        << answer.error().text;
+    EXPECT_NE(answer.error().text.find("pty_pool_enabled = false"), std::string::npos) << answer.error().text;
     // Not the reply limit: the turn ended on the dialog.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 250s);
     EXPECT_FALSE(std::filesystem::exists(outside));
@@ -185,8 +185,8 @@ TEST_F(PoolRealClaude, RefusedLoginEndsTheTurnWithTheProgramsWordsAndDropsTheSes
     rt.init(home_.path(), settings());
     auto answer = ask(rt, "[expired] hello");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "CLI reported error: Not logged in · Please run /login");
-    EXPECT_TRUE(looks_like_oauth_expiry(answer.error())) << answer.error();
+    EXPECT_EQ(answer.error().text, "CLI reported error: Not logged in · Please run /login");
+    EXPECT_TRUE(looks_like_oauth_expiry(answer.error().text)) << answer.error().text;
     EXPECT_EQ(rt.pool()->session_count(), 0u);
 }
 
@@ -196,8 +196,8 @@ TEST_F(PoolRealClaude, FirstRunSetUpLeftUndoneIsNamed) {
     rt.init(home_.path(), settings());
     auto answer = ask(rt, "hello");
     ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error().find("Unable to connect to Anthropic services"), std::string::npos) << answer.error();
-    EXPECT_NE(answer.error().find("run `claude` once in a terminal"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().text.find("Unable to connect to Anthropic services"), std::string::npos) << answer.error().text;
+    EXPECT_NE(answer.error().text.find("run `claude` once in a terminal"), std::string::npos) << answer.error().text;
 }
 
 TEST_F(PoolRealClaude, IdleSessionIsEvictedAndItsProgramEnds) {
@@ -207,7 +207,7 @@ TEST_F(PoolRealClaude, IdleSessionIsEvictedAndItsProgramEnds) {
     rt.init_with_spawner(home_.path(), [home = home_.path(), s](const AgentKey& key) { return spawn_session_for_key(home, key, s); },
                          PoolConfig{.idle_ttl = 1s, .eviction_interval = 200ms});
     auto answer = ask(rt, "[idle] anyone?");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_TRUE(eventually([&] { return rt.pool()->session_count() == 0; }));
     EXPECT_EQ(rt.metrics().pty_evicted_idle.load(), 1u);
 }

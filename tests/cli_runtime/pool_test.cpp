@@ -186,7 +186,7 @@ TEST(PtyRuntimeRoute, ReuseCountsSpawnThenCacheHit) {
     vellomar::core::Runtime io(1);
     auto before = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "hi", 10s)));
     ASSERT_FALSE(before);
-    EXPECT_EQ(before.error(), "pty_runtime: acquire failed: pool is shutting down");
+    EXPECT_EQ(before.error().text, "pty_runtime: acquire failed: pool is shutting down");
 
     FakeSpawner spawner;
     rt.init_with_spawner(home.path(), spawner.fn());
@@ -207,7 +207,7 @@ TEST(PtyRuntimeRoute, EmptyAnswerRetriesWithReminder) {
         PtyRuntime rt;
         rt.init_with_spawner(home.path(), spawner.fn());
         auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "question", 10s)));
-        ASSERT_TRUE(a) << a.error();
+        ASSERT_TRUE(a) << a.error().text;
         EXPECT_EQ(a->substr(0, 38), "turn 2: [VELLOMAR PROTOCOL REMINDER]: ");
         EXPECT_EQ(rt.metrics().pty_invokes[0].load(), 1u);
         // The reminder quotes the marker, but what is typed (and echoed) can never pair with it.
@@ -225,7 +225,7 @@ TEST(PtyRuntimeRoute, EmptyAnswerRetriesWithReminder) {
         rt.init_with_spawner(home.path(), spawner.fn());
         auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "question", 10s)));
         ASSERT_FALSE(a);
-        EXPECT_EQ(a.error(), "pty_runtime: empty payload (session marked unhealthy)");
+        EXPECT_EQ(a.error().text, "pty_runtime: empty payload (session marked unhealthy)");
         EXPECT_EQ(rt.metrics().pty_invokes[1].load(), 1u);
         const std::string events = read_text(log);
         EXPECT_EQ(events.find("submit:", events.find("submit:") + 1), std::string::npos) << events;
@@ -235,7 +235,7 @@ TEST(PtyRuntimeRoute, EmptyAnswerRetriesWithReminder) {
         rt.init_with_spawner(home.path(), spawner.fn());
         auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "question", 1500ms)));
         ASSERT_FALSE(a);
-        EXPECT_EQ(a.error(), "pty_runtime: empty payload (session marked unhealthy)");
+        EXPECT_EQ(a.error().text, "pty_runtime: empty payload (session marked unhealthy)");
     }
 }
 
@@ -263,11 +263,11 @@ TEST(PtyRuntimeRoute, MoreTurnsAtOnceThanThePoolHasThreads) {
         for (auto p = text.find("submit:"); p != std::string::npos; p = text.find("submit:", p + 1)) ++n;
         return n;
     };
-    const auto ended = vellomar::test::run_all_at_once<std::expected<std::string, std::string>>(
+    const auto ended = vellomar::test::run_all_at_once<PooledResult>(
         io, count,
         [&](int i) { return rt.acquire_and_invoke_for_account_with_model(PooledInvoke(fmt::format("a{}", i), "hello", 300s)); },
         typed, [&] { std::ofstream(gate).put('\n'); });
-    for (const auto& r : ended) EXPECT_EQ(r.value_or(r.error()), "turn 1: hello");
+    for (const auto& r : ended) EXPECT_EQ(r ? *r : r.error().text, "turn 1: hello");
     EXPECT_EQ(rt.session_count(), static_cast<std::size_t>(count));
 }
 
@@ -280,14 +280,14 @@ TEST(PtyRuntimeRoute, ErrorsAndInvalidation) {
     gemini.cli_kind = CliKind::Gemini;
     auto g = io.block_on(rt.acquire_and_invoke_for_account_with_model(std::move(gemini)));
     ASSERT_FALSE(g);
-    EXPECT_EQ(g.error(), "pty_runtime: acquire failed: unknown CLI kind: gemini: binary not found");
+    EXPECT_EQ(g.error().text, "pty_runtime: acquire failed: unknown CLI kind: gemini: binary not found");
 
     FakeSpawner dying{{{"FAKE_TUI_MODE", "die"}}};
     PtyRuntime rt2;
     rt2.init_with_spawner(home.path(), dying.fn());
     auto d = io.block_on(rt2.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "hi", 5s)));
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error(), "child process exited during invoke (exit_code=None)");
+    EXPECT_EQ(d.error().text, "child process exited during invoke (exit_code=None)");
     EXPECT_EQ(rt2.metrics().pty_invokes[2].load(), 1u);
     // The session was taken out of the pool at once.
     EXPECT_EQ(rt2.session_count(), 0u);

@@ -290,7 +290,7 @@ TEST(SupervisorLifecycle, RealWorkerServesInvokesAndIsRestartedAfterMisses) {
     EXPECT_GE(handle->health_misses(), 3u);
     EXPECT_EQ(cfg.metrics->worker_restarts.load(), 1u) << "the gateway's /metrics sees it";
     auto c = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "after", 10s)));
-    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c) << c.error().text;
     EXPECT_EQ(*c, "turn 1: after");
 
     // A wrong token is refused by the worker.
@@ -379,7 +379,7 @@ TEST(WorkerServer, TerminateEndsAnInvokeInFlightAndExitsCleanly) {
 
     PtyRuntime rt;
     rt.set_managed_worker(handle->client());
-    std::optional<std::expected<std::string, std::string>> slow;
+    std::optional<PooledResult> slow;
     std::jthread turn([&] { slow = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "hi", 30s))); });
     std::this_thread::sleep_for(1500ms);  // the session boots (450 ms) and takes the prompt
 

@@ -35,9 +35,11 @@ public:
         return dir.filename() == "pooled" ? cr::RuntimeMode::PtyPool : cr::RuntimeMode::FreshSpawn;
     }
     boost::asio::awaitable<cr::TextResult> acquire_and_invoke(std::chrono::seconds limit, std::string agent_id, std::string prompt,
-                                                              bool) override {
+                                                              bool, std::string system_prompt) override {
+        system_prompts.push_back(std::move(system_prompt));
         co_return "pty:" + agent_id + ":" + prompt + ":" + std::to_string(limit.count());
     }
+    std::vector<std::string> system_prompts;
 };
 
 struct Tasks : cr::TaskLister {
@@ -229,8 +231,12 @@ TEST_F(Turn, DefaultIsTheMainAgentInAgentsDefault) {
 TEST_F(Turn, PooledAgentsSkipEveryOtherRoute) {
     agent("pooled", "");
     mode("local");
-    EXPECT_EQ(run("pooled", std::make_shared<FakePty>()), "pty:pooled:do it:180");
+    auto pty = std::make_shared<FakePty>();
+    EXPECT_EQ(run("pooled", pty), "pty:pooled:do it:180");
     EXPECT_TRUE(script.calls.empty());
+    // The pooled session is the agent: it is given the prompt the print route would be.
+    ASSERT_EQ(pty->system_prompts.size(), 1u);
+    EXPECT_NE(pty->system_prompts[0].find("I am pooled"), std::string::npos) << pty->system_prompts[0];
     mode("claude");
     script.claude = {{"p", "fresh"}};
     EXPECT_EQ(run("ops", std::make_shared<FakePty>()), "fresh");
@@ -365,7 +371,7 @@ TEST(PtyRuntimeRoute, FollowsTheAgentsSettingAndFailsCleanlyUninitialised) {
     EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/fresh"), cr::RuntimeMode::FreshSpawn);
 
     core::Runtime rt(1);
-    auto answer = rt.block_on(route->acquire_and_invoke(std::chrono::seconds(1), "pooled", "hello", false));
+    auto answer = rt.block_on(route->acquire_and_invoke(std::chrono::seconds(1), "pooled", "hello", false, ""));
     ASSERT_FALSE(answer);
     EXPECT_FALSE(answer.error().empty());
 }

@@ -13,12 +13,14 @@ namespace vellomar::gateway::channel_reply {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> FAILURE_NAMES = {"BinaryMissing", "RateLimited",  "Billing",       "AuthFailed",
-                                                            "Timeout",       "SpawnError",   "EmptyResponse", "NoAccounts",
-                                                            "Unknown",       "RefusedAsRoot", "MaxTurns"};
-constexpr std::array<std::string_view, 11> FAILURE_HINTS = {"CLI 未安裝", "使用量已達上限", "帳號額度用完", "認證失效",
+constexpr std::array<std::string_view, 13> FAILURE_NAMES = {"BinaryMissing",    "RateLimited",  "Billing",       "AuthFailed",
+                                                            "Timeout",          "SpawnError",   "EmptyResponse", "NoAccounts",
+                                                            "Unknown",          "RefusedAsRoot", "MaxTurns",     "PermissionDialog",
+                                                            "SetupNeeded"};
+constexpr std::array<std::string_view, 13> FAILURE_HINTS = {"CLI 未安裝", "使用量已達上限", "帳號額度用完", "認證失效",
                                                             "處理超時",   "程序啟動失敗",   "空回應",       "無可用帳號",
-                                                            "連線異常",   "root 身分被拒",  "已達回合上限"};
+                                                            "連線異常",   "root 身分被拒",  "已達回合上限", "需要工具權限",
+                                                            "CLI 尚未完成首次設定"};
 
 std::atomic<bool> root_refusal_logged{false};
 
@@ -38,6 +40,8 @@ FailureReason classify_cli_failure(const model::ModelError& error) {
         case CallOutcome::RefusedAsRoot: return FailureReason::RefusedAsRoot;
         case CallOutcome::TimedOut: return FailureReason::Timeout;
         case CallOutcome::BinaryMissing: return FailureReason::BinaryMissing;
+        case CallOutcome::Dialog: return FailureReason::PermissionDialog;
+        case CallOutcome::SetupNeeded: return FailureReason::SetupNeeded;
         case CallOutcome::Transport:
         case CallOutcome::Stopped:
         case CallOutcome::Unknown: break;
@@ -76,6 +80,15 @@ std::string format_fallback_message(std::string_view display_name, FailureReason
                    "請以一般使用者身分執行 Vellomar；若這台機器本身就是沙箱，可設定 IS_SANDBOX=1。";
             break;
         case FailureReason::MaxTurns: body = "這次處理已達回合數上限。\n請將任務拆成較小的步驟後重新送出。"; break;
+        case FailureReason::PermissionDialog:
+            body = "無法回應：這次需要確認工具權限，但常駐的 Claude Code 工作階段無人能回答。\n"
+                   "請在代理資料夾的 .claude/settings.local.json 的 permissions.allow 中允許該工具，"
+                   "或在 agent.toml 設定 [runtime] pty_pool_enabled = false。";
+            break;
+        case FailureReason::SetupNeeded:
+            body = "無法回應：Claude Code 尚未完成首次設定。\n請以執行 Vellomar 的使用者身分，在代理資料夾中於終端執行一次：\n$ claude\n"
+                   "完成設定後，可繼續對我說話。";
+            break;
     }
     return fmt::format("{} {}", display_name, body);
 }

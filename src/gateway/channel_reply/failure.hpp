@@ -18,7 +18,8 @@
 namespace vellomar::gateway::channel_reply {
 
 enum class FailureReason {
-    BinaryMissing, RateLimited, Billing, AuthFailed, Timeout, SpawnError, EmptyResponse, NoAccounts, Unknown, RefusedAsRoot, MaxTurns
+    BinaryMissing, RateLimited, Billing, AuthFailed, Timeout, SpawnError, EmptyResponse, NoAccounts, Unknown, RefusedAsRoot, MaxTurns,
+    PermissionDialog, SetupNeeded
 };
 
 // The variant's name ("Timeout"), as failure records carry it.

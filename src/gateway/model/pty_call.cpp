@@ -9,6 +9,7 @@
 #include "gateway/model/accounts.hpp"
 #include "gateway/model/run_support.hpp"
 #include "gateway/model/model_context.hpp"
+#include "gateway/model/pty_route.hpp"
 
 #include <fmt/core.h>
 
@@ -119,9 +120,15 @@ boost::asio::awaitable<TextResult> invoke_pty_branch(ModelRequest run, std::opti
         request.chat_session = run.ctx.session_id;
         request.reply_channel = run.ctx.reply_channel;
         request.disallowed_tools = run.caps.value_or(core::CapabilitiesConfig{}).denied_program_tools();
+        // The session is the agent: its prompt as the print route gives it, and its chat's stop.
+        request.system_prompt = std::move(run.system_prompt);
+        request.stop = run.options.stop;
         auto runtime = run.options.runner ? std::atomic_load(&run.options.runner->pty) : nullptr;
-        if (!runtime) co_return std::unexpected(std::string("PTY pool unavailable: no PTY runtime in this process"));
-        co_return co_await runtime->acquire_and_invoke_for_account_with_model(std::move(request));
+        if (!runtime)
+            co_return std::unexpected(ModelError(std::string("PTY pool unavailable: no PTY runtime in this process"), CallOutcome::Transport));
+        auto answer = co_await runtime->acquire_and_invoke_for_account_with_model(std::move(request));
+        if (!answer) co_return std::unexpected(pooled_model_error(answer.error()));
+        co_return std::move(*answer);
     }
     log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing API-key invoke through `-p` PTY one-shot");
     run.resume_session.reset();

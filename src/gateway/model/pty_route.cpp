@@ -18,10 +18,13 @@ public:
     }
 
     boost::asio::awaitable<TextResult> acquire_and_invoke(std::chrono::seconds time_limit, std::string agent_id,
-                                                          std::string prompt, bool bare_mode) override {
+                                                          std::string prompt, bool bare_mode, std::string system_prompt) override {
         cli_runtime::PooledInvoke request(std::move(agent_id), std::move(prompt), time_limit);
         request.bare_mode = bare_mode;
-        co_return co_await runtime_->acquire_and_invoke_for_account_with_model(std::move(request));
+        request.system_prompt = std::move(system_prompt);
+        auto answer = co_await runtime_->acquire_and_invoke_for_account_with_model(std::move(request));
+        if (!answer) co_return std::unexpected(pooled_model_error(answer.error()));
+        co_return std::move(*answer);
     }
 
 private:
@@ -29,6 +32,32 @@ private:
 };
 
 }  // namespace
+
+ModelError pooled_model_error(const cli_runtime::PooledFailure& failure) {
+    using K = cli_runtime::PooledFailure::Kind;
+    switch (failure.kind) {
+    case K::Api: {
+        // The transcript's error record carries what the stream's assistant event does.
+        agent::RunFacts facts;
+        facts.is_error = true;
+        facts.result_text = failure.api ? failure.api->text : failure.text;
+        if (failure.api) {
+            facts.assistant_error = failure.api->code;
+            facts.api_error_status = failure.api->status;
+            facts.api_error_type = failure.api->type;
+        }
+        return ModelError(failure.text, agent::classify_run(facts, ""));
+    }
+    case K::Dialog: return ModelError(failure.text, CallOutcome::Dialog);
+    case K::FirstRun: return ModelError(failure.text, CallOutcome::SetupNeeded);
+    case K::TimedOut: return ModelError(failure.text, CallOutcome::TimedOut);
+    case K::Stopped: return ModelError(failure.text, CallOutcome::Stopped);
+    case K::NoProgram: return ModelError(failure.text, CallOutcome::BinaryMissing);
+    case K::Transport: return ModelError(failure.text, CallOutcome::Transport);
+    case K::EmptyAnswer: break;
+    }
+    return ModelError(failure.text, CallOutcome::Unknown);
+}
 
 std::shared_ptr<PtyRoute> pty_runtime_route(std::shared_ptr<cli_runtime::PtyRuntime> runtime) {
     return std::make_shared<CliRuntimeRoute>(std::move(runtime));

@@ -12,6 +12,7 @@
 
 namespace vellomar::cli_runtime {
 class PtyRuntime;
+struct PooledFailure;
 }
 
 namespace vellomar::gateway::model {
@@ -23,9 +24,14 @@ class PtyRoute {
 public:
     virtual ~PtyRoute() = default;
     virtual RuntimeMode runtime_mode_for_agent(const std::filesystem::path& agent_dir) = 0;
+    // A new session starts with `system_prompt` (the agent's, as the print route gives it).
     virtual boost::asio::awaitable<TextResult> acquire_and_invoke(std::chrono::seconds time_limit, std::string agent_id,
-                                                                  std::string prompt, bool bare_mode) = 0;
+                                                                  std::string prompt, bool bare_mode, std::string system_prompt) = 0;
 };
+
+// A pooled turn's failure as the print routes' outcomes read it: the program's error record by
+// its code, status and type; a permission prompt and an unfinished set-up as outcomes of their own.
+ModelError pooled_model_error(const cli_runtime::PooledFailure& failure);
 
 // The route over a PTY runtime, for the gateway to install once it has initialised that runtime.
 std::shared_ptr<PtyRoute> pty_runtime_route(std::shared_ptr<cli_runtime::PtyRuntime> runtime);

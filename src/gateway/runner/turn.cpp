@@ -125,7 +125,8 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
         if (deps.pty && deps.pty->runtime_mode_for_agent(*agent_dir) == RuntimeMode::PtyPool) {
             info_fields("dispatcher: short-circuit through PTY pool (skipping local offload + hybrid routing)",
                         {{"agent", s.name}, {"mode", "pty_pool"}});
-            co_return co_await deps.pty->acquire_and_invoke(PTY_INVOKE_TIME_LIMIT, agent_id, prompt, s.bare_mode);
+            co_return co_await deps.pty->acquire_and_invoke(PTY_INVOKE_TIME_LIMIT, agent_id, prompt, s.bare_mode,
+                                                            tasks_section ? s.base_prompt + "\n\n---\n\n" + *tasks_section : s.base_prompt);
         }
     }
 
