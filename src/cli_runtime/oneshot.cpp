@@ -1,6 +1,14 @@
 #include "cli_runtime/oneshot.hpp"
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace vellomar::cli_runtime {
 
@@ -35,7 +43,18 @@ boost::asio::awaitable<PtyResult<OneshotResult>> oneshot_pty_invoke(OneshotInvoc
     command.env = invocation.env;
     command.env.try_emplace("NO_COLOR", "1");
     command.env.try_emplace("TERM", "xterm-256color");
+    core::UniqueFd input;
+    if (invocation.input) {
+        // A file with no name: nothing but this process and the child holds it.
+        input = core::UniqueFd(::memfd_create("vellomar-input", MFD_CLOEXEC));
+        int err = input ? core::write_all(input.get(), *invocation.input) : errno;
+        if (err == 0 && ::lseek(input.get(), 0, SEEK_SET) != 0) err = errno;
+        if (err != 0) co_return std::unexpected(PtyError{PtyError::Kind::SpawnChild, std::string("input file: ") + std::strerror(err),
+                                                         invocation.program, {}});
+        command.stdin_fd = input.get();
+    }
     auto handle = PtyHandle::spawn(command);
+    input.reset();
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     const auto start = std::chrono::steady_clock::now();
     // The killed program's terminal closes, which ends the read below.

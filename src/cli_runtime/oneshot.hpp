@@ -29,6 +29,9 @@ struct OneshotInvocation {
     std::uint16_t cols = 200;
     // Kills the program at once; the run then fails as Closed.
     std::stop_token stop;
+    // The program's standard input, read from an anonymous file of this process's own (never its
+    // command line, which every local user can read); none: the terminal.
+    std::optional<std::string> input;
 
     OneshotInvocation& with_args(std::vector<std::string> more) {
         for (auto& a : more) args.push_back(std::move(a));

@@ -218,6 +218,7 @@ PtyResult<PtyHandle> PtyHandle::spawn(const PtyCommand& command) {
     envp.push_back(nullptr);
     const std::string cwd = command.cwd ? command.cwd->string() : std::string();
     const bool echo = command.echo;
+    const int stdin_fd = command.stdin_fd;
 
     int exec_pipe[2];
     if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return std::unexpected(PtyError{PtyError::Kind::OpenPty, errno_text(errno), {}, {}});
@@ -249,7 +250,8 @@ PtyResult<PtyHandle> PtyHandle::spawn(const PtyCommand& command) {
             }
         }
         int err = 0;
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) err = errno;
+        if (stdin_fd >= 0 && ::dup2(stdin_fd, STDIN_FILENO) < 0) err = errno;
+        if (err == 0 && !cwd.empty() && ::chdir(cwd.c_str()) != 0) err = errno;
         if (err == 0) {
             ::execvpe(argv[0], argv.data(), envp.data());
             err = errno;

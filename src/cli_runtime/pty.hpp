@@ -43,6 +43,9 @@ struct PtyCommand {
     // The terminal's own echo of typed input. Off for programs that take framed requests: an
     // echoed request would carry the response sentinels of its own template.
     bool echo = true;
+    // When set, the child's standard input is this descriptor (a file holding its input) rather
+    // than the terminal; the caller keeps and closes it.
+    int stdin_fd = -1;
 
     PtyCommand& with_args(std::vector<std::string> more) {
         for (auto& a : more) args.push_back(std::move(a));

@@ -462,6 +462,8 @@ std::optional<SessionResult<std::string>> PtySession::transcript_turn_end() {
     };
     if (auto error = open_transcript()) return std::unexpected(std::move(*error));
     if (!transcript_) return std::nullopt;
+    // Whatever was put in its place is not read: the turn's records would never come.
+    if (!transcript_->still_at_path()) return failed("it was replaced while the session ran");
     if (!transcript_->read_from(turn_offset_, turn_bytes_))
         return failed(fmt::format("the turn wrote more than {} MiB to it", TRANSCRIPT_TURN_LIMIT >> 20));
     // Only complete lines are read, and only when more of them came.

@@ -64,7 +64,12 @@ std::expected<TranscriptFile, std::string> TranscriptFile::open(const std::files
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("cannot read the session's transcript: {}", std::strerror(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("the session's transcript is not a regular file"));
-    return TranscriptFile(std::move(fd));
+    return TranscriptFile(std::move(fd), path, st.st_dev, st.st_ino);
+}
+
+bool TranscriptFile::still_at_path() const {
+    struct stat st {};
+    return ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 std::uint64_t TranscriptFile::size() const {

@@ -35,13 +35,18 @@ public:
     static std::expected<TranscriptFile, std::string> open(const std::filesystem::path& path);
     // Its size now.
     std::uint64_t size() const;
+    // The path still names this file (not a link or another file put in its place).
+    bool still_at_path() const;
     // Appends to `into` the bytes past `offset + into.size()`, up to `limit` bytes in all; false
     // once the bytes from `offset` on are more than `limit` (`into` then holds the first `limit`).
     bool read_from(std::uint64_t offset, std::string& into, std::size_t limit = TRANSCRIPT_TURN_LIMIT) const;
 
 private:
-    explicit TranscriptFile(core::UniqueFd fd) : fd_(std::move(fd)) {}
+    TranscriptFile(core::UniqueFd fd, std::filesystem::path path, std::uint64_t dev, std::uint64_t ino)
+        : fd_(std::move(fd)), path_(std::move(path)), dev_(dev), ino_(ino) {}
     core::UniqueFd fd_;
+    std::filesystem::path path_;
+    std::uint64_t dev_ = 0, ino_ = 0;
 };
 
 // What the program recorded of a failed request: its own message, and the error code, status and

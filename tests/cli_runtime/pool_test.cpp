@@ -7,6 +7,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/claude_locate.hpp"
 #include "core/runtime.hpp"
+#include "core/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -363,6 +364,29 @@ TEST(Spawner, CommandLineEnvironmentAndDirectory) {
         << events;
     EXPECT_NE(events.find("FAKE_ACCOUNT=acct-7"), std::string::npos);
     (*s)->shutdown();
+}
+
+// A settings file made a link to a file outside (a secret of the gateway's user) is left alone: its
+// target is never copied into the agent's folder.
+TEST(Spawner, SettingsRepairLeavesALinkAlone) {
+    TempHome home;
+    const std::string secret = R"({"disabledMcpjsonServers": ["vellomar"], "token": "sk-secret-outside"})";
+    home.write("outside/secret.json", secret);
+    std::filesystem::permissions(home / "outside/secret.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::create_directories(home / "agents/a1/.claude");
+    const auto settings = home / "agents/a1/.claude/settings.local.json";
+    std::filesystem::create_symlink(home / "outside/secret.json", settings);
+    vellomar::log::Capture logs;
+    EXPECT_FALSE(repair_disabled_vellomar_server(home / "agents/a1"));
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+    EXPECT_EQ(read_text(home / "outside/secret.json"), secret);
+    EXPECT_TRUE(logs.contains("settings.local.json is a symbolic link"));
+    // A plain file is still repaired.
+    std::filesystem::remove(settings);
+    home.write("agents/a1/.claude/settings.local.json", R"({"disabledMcpjsonServers": ["vellomar", "x"]})");
+    EXPECT_TRUE(repair_disabled_vellomar_server(home / "agents/a1"));
+    EXPECT_NE(read_text(settings).find("\"x\""), std::string::npos);
+    EXPECT_EQ(read_text(settings).find("vellomar"), std::string::npos);
 }
 
 // Where the print routes and the doctor find the program, the pool does: PATH first, then the

@@ -8,6 +8,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sys/socket.h>
@@ -271,6 +274,133 @@ TEST(Session, FramedRepliesErrorsAndForeignIds) {
         EXPECT_FALSE((*s)->is_healthy());
         (*s)->shutdown();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Where the fake (and the real program) keeps a session's transcript: the config folder's
+// projects/<working folder, every other character a dash>/<session id>.jsonl.
+std::filesystem::path transcript_of(const SpawnOpts& o, const PtySession& s) {
+    std::string folder = o.cwd->string();
+    for (char& c : folder)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    return std::filesystem::path(o.env.at("CLAUDE_CONFIG_DIR")) / "projects" / folder / (s.conversation_id() + ".jsonl");
+}
+
+long resident_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Any program run as the gateway's user can replace a session's transcript or make it endless:
+// the session reads the file it opened, without following a link, and only so far for one turn.
+TEST(Session, TranscriptIsReadWithoutLinksAndToABound) {
+    struct Case {
+        std::string name;
+        // Done to the transcript while the second turn waits for its answer.
+        std::function<void(const std::filesystem::path&)> after_first;
+        std::string error;
+    };
+    const auto to_dev_zero = [](const std::filesystem::path& t) {
+        std::filesystem::remove(t);
+        std::filesystem::create_symlink("/dev/zero", t);
+    };
+    // A terabyte of zeros, sparse: no line end anywhere.
+    const auto endless = [](const std::filesystem::path& t) { std::filesystem::resize_file(t, std::uintmax_t{1} << 40); };
+    for (const auto& c : {Case{"replaced by a link to /dev/zero", to_dev_zero, "session transcript: it was replaced while the session ran"},
+                          Case{"grown by a terabyte during the turn", endless, "session transcript: the turn wrote more than 8 MiB to it"}}) {
+        TempHome home;
+        std::filesystem::create_directories(home / "work");
+        const auto log = home / "tui.log";
+        // Each answer waits for the gate, so the second one comes only after the file is changed.
+        const auto gate = home / "gate";
+        std::ofstream(gate).put('\n');
+        auto o = tui_opts({{"FAKE_TUI_LOG", log.string()}, {"FAKE_TUI_GATE", gate.string()}, {"CLAUDE_CONFIG_DIR", (home / "config").string()}});
+        o.cwd = home / "work";
+        auto s = PtySession::spawn(o);
+        ASSERT_TRUE(s) << s.error().message();
+        vellomar::core::Runtime io(1);
+        ASSERT_TRUE(io.block_on((*s)->async_invoke("first", 10s)));
+        const auto transcript = transcript_of(o, **s);
+        ASSERT_TRUE(std::filesystem::is_regular_file(transcript));
+        std::filesystem::remove(gate);
+        const long before = resident_kib();
+        std::optional<SessionResult<std::string>> second;
+        std::thread turn([&] { second = io.block_on((*s)->async_invoke("second", 300s)); });
+        // Once the second prompt is typed, its turn's start in the file is set.
+        for (int i = 0; i < 6000 && read_text(log).find("submit:second") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+        c.after_first(transcript);
+        std::ofstream(gate).put('\n');
+        turn.join();
+        ASSERT_TRUE(second && !*second) << c.name << ": " << (second && *second ? **second : std::string("no result"));
+        EXPECT_EQ(second->error().kind, SessionError::Kind::Transcript) << c.name;
+        EXPECT_EQ(second->error().message(), c.error) << c.name;
+        EXPECT_FALSE((*s)->is_healthy()) << c.name;
+        // Nothing near the file's size was read into memory.
+        EXPECT_LT(resident_kib() - before, 64 * 1024) << c.name;
+        (*s)->shutdown();
+    }
+    {  // A link in the transcript's place from the start is never opened.
+        TempHome home;
+        std::filesystem::create_directories(home / "work");
+        auto o = tui_opts({{"CLAUDE_CONFIG_DIR", (home / "config").string()}});
+        o.cwd = home / "work";
+        auto s = PtySession::spawn(o);
+        ASSERT_TRUE(s) << s.error().message();
+        const auto transcript = transcript_of(o, **s);
+        std::filesystem::create_directories(transcript.parent_path());
+        std::filesystem::create_symlink("/dev/zero", transcript);
+        vellomar::core::Runtime io(1);
+        auto r = io.block_on((*s)->async_invoke("hello", 300s));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, SessionError::Kind::Transcript);
+        EXPECT_TRUE(r.error().message().starts_with("session transcript: cannot open the session's transcript")) << r.error().message();
+        (*s)->shutdown();
+    }
+}
+
+// The stop of a turn whose program does not stop at its interrupt key ends the session, 2 s on.
+TEST(Session, StopOfATurnThatGoesOnEndsTheSession) {
+    auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_MODE", "silent"}}));
+    ASSERT_TRUE(s) << s.error().message();
+    vellomar::core::Runtime io(1);
+    std::stop_source stop;
+    std::optional<SessionResult<std::string>> r;
+    std::thread turn([&] { r = io.block_on((*s)->async_invoke("anything", 300s, stop.get_token())); });
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+    turn.join();
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().kind, SessionError::Kind::Stopped);
+    EXPECT_EQ(r->error().message(), "the turn was stopped; it did not stop at the interrupt key within 2s, so its session was ended");
+    EXPECT_FALSE((*s)->is_healthy());
+    (*s)->shutdown();
+}
+
+// The agent's system prompt reaches the program in an owner-only file, never on its command line,
+// and the file goes with the session.
+TEST(Session, SystemPromptGoesInAnOwnerOnlyFileThatEndsWithTheSession) {
+    TempHome home;
+    const auto log = home / "tui.log";
+    auto o = tui_opts({{"FAKE_TUI_LOG", log.string()}});
+    o.system_prompt = "You are Ada, the agent of this test.";
+    auto s = PtySession::spawn(o);
+    ASSERT_TRUE(s) << s.error().message();
+    const auto events = read_text(log);
+    EXPECT_EQ(events.find("You are Ada"), std::string::npos) << events;
+    const auto at = events.find("[--system-prompt-file] [");
+    ASSERT_NE(at, std::string::npos) << events;
+    const auto from = at + 24;
+    const std::filesystem::path file = events.substr(from, events.find(']', from) - from);
+    EXPECT_EQ(read_text(file), o.system_prompt);
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    (*s)->shutdown();
+    s->reset();
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

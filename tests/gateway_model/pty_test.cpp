@@ -1,5 +1,5 @@
-// The terminal route: the one-shot `claude -p` in a pseudo-terminal (prompt after "--", its
-// environment, failures as spawn errors) and the pooled route of OAuth accounts, one session per
+// The terminal route: the one-shot `claude -p` in a pseudo-terminal (its prompt on standard
+// input, never its command line; its environment, failures as spawn errors) and the pooled route of OAuth accounts, one session per
 // chat, started with the agent's tool limits and the chat's variables.
 #include "cli_runtime/pty_runtime.hpp"
 #include "core/blocking_pool.hpp"
@@ -53,9 +53,9 @@ TEST_F(Pty, OneShotRun) {
     EXPECT_EQ(reply.value_or(reply.error()), "answer") << "the exit status is not examined";
     auto args = argv();
     ASSERT_GE(args.size(), 3u);
-    EXPECT_EQ(args[args.size() - 2], "--");
-    EXPECT_EQ(args.back(), "-rf now");
-    EXPECT_EQ(args[args.size() - 4], "--system-prompt-file");
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-rf now"), args.end());
+    EXPECT_EQ(last_run()["stdin"], "-rf now");
+    EXPECT_EQ(args[args.size() - 2], "--system-prompt-file");
     EXPECT_EQ(last_run()["prompt_file"]["text"], "sys");
     EXPECT_TRUE(temp_dir_empty());
     const auto run = last_run();
@@ -100,10 +100,11 @@ TEST_F(Pty, FailuresAreSpawnErrorsOrEmptyResponses) {
     stream(error_result("credit balance too low"));
     EXPECT_EQ(oneshot("p").error(), "claude CLI stream error: credit balance too low");
 
-    const auto runs_before = runs().size();
-    auto too_long = oneshot(std::string(model::MAX_ARGUMENT_BYTES, 'x'), "sys");
-    EXPECT_EQ(too_long.error(), "claude CLI PTY spawn error: prompt of 131072 bytes is too long for one argument (limit 131071)");
-    EXPECT_EQ(runs().size(), runs_before) << "no child";
+    // Longer than the kernel lets one argument be: it reaches the program whole.
+    stream(result("long read"));
+    const std::string long_prompt(model::MAX_ARGUMENT_BYTES + 10, 'x');
+    EXPECT_EQ(oneshot(long_prompt, "sys").value_or("failed"), "long read");
+    EXPECT_EQ(last_run()["stdin"], long_prompt);
     EXPECT_TRUE(temp_dir_empty());
 
     options.hard_timeout = 300ms;
@@ -142,10 +143,12 @@ struct SpawnLog {
     std::vector<std::string> keys;
     std::vector<std::vector<std::string>> args;
     std::vector<std::map<std::string, std::string>> envs;
+    std::vector<std::string> system_prompts;
     cli_runtime::Spawner spawner() {
         return [this](const cli_runtime::AgentKey& key) -> cli_runtime::SessionResult<std::shared_ptr<cli_runtime::PtySession>> {
             std::lock_guard lock(mu);
             keys.push_back(key.cache_key());
+            system_prompts.push_back(key.system_prompt);
             args.push_back(cli_runtime::pooled_session_args(key));
             envs.push_back(cli_runtime::chat_session_env(key));
             auto e = cli_runtime::SessionError::of(cli_runtime::SessionError::Kind::UnknownCli);
@@ -178,6 +181,8 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     EXPECT_EQ(spawned.keys[0], "a1:claude:std:oauth-sk-ant-oat01:m#telegram:1");
     EXPECT_EQ(spawned.keys[1], "a1:claude:std:oauth-sk-ant-oat01:m#telegram:2");
     EXPECT_EQ(spawned.args[0], (std::vector<std::string>{"--model", "m", "--disallowedTools", "WebFetch"}));
+    // The session is the agent: started with the reply's system prompt.
+    EXPECT_EQ(spawned.system_prompts[0], "sys");
     EXPECT_EQ(spawned.envs[1], (std::map<std::string, std::string>{{"VELLOMAR_REPLY_CHANNEL", "telegram:2"},
                                                                     {"VELLOMAR_SESSION_ID", "telegram:2"}}));
     EXPECT_TRUE(cap.contains("account_tag=" + reply::account_log_tag("oauth-sk-ant-oat01")));
@@ -237,7 +242,7 @@ TEST_F(Pty, RotatedRouteWithoutAccountsRunsOneShotOnce) {
         model::ModelRequest{.prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
     EXPECT_EQ(out.value_or(out.error()), "direct");
     ASSERT_EQ(runs().size(), 1u);
-    EXPECT_EQ(argv().back(), model::format_history_as_prompt(history, "now"));
+    EXPECT_EQ(last_run()["stdin"], model::format_history_as_prompt(history, "now"));
 }
 
 }  // namespace

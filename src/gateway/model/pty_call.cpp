@@ -30,10 +30,6 @@ std::expected<PreparedPty, ModelError> prepare_pty(const detail::RunRequest& run
     const auto& options = run.options;
     auto program = detail::locate_claude(options);
     if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
-    // The prompt is one argument after "--"; the kernel refuses a longer one at exec.
-    if (run.prompt.size() >= MAX_ARGUMENT_BYTES)
-        return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: prompt of {} bytes is too long for one argument (limit {})",
-                                                      run.prompt.size(), MAX_ARGUMENT_BYTES - 1)));
     if (run.agent_dir) {
         if (auto error = detail::install_hook(*run.agent_dir, options)) {
             log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET,
@@ -47,9 +43,10 @@ std::expected<PreparedPty, ModelError> prepare_pty(const detail::RunRequest& run
     const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
     PreparedPty prepared{cli_runtime::OneshotInvocation(*program), std::move(*prompt_file)};
     auto& invocation = prepared.invocation;
-    auto request = detail::args_request(run, caps, prepared.prompt_file);
-    request.message = run.prompt;
-    invocation.args = agent::claude_args(run.route, request);
+    // The prompt (the whole conversation) goes on standard input, never the command line, where
+    // every local user can read it; the terminal stays the program's output.
+    invocation.args = agent::claude_args(run.route, detail::args_request(run, caps, prepared.prompt_file));
+    invocation.input = run.prompt;
     if (run.agent_dir) invocation.cwd = *run.agent_dir;
     invocation.timeout = options.hard_timeout;
     invocation.stop = options.stop;
