@@ -156,6 +156,27 @@ bool config_has_api_key(const std::filesystem::path& home) {
     return found;
 }
 
+bool config_has_account(const std::filesystem::path& home) {
+    if (config_has_api_key(home)) return true;
+    const auto config = read_config_table(home);
+    const auto* list = core::record::find(config, "accounts");
+    if (list == nullptr || list->kind != core::tree::Node::Kind::Array) return false;
+    for (const auto& entry : list->items) {
+        if (entry.kind != core::tree::Node::Kind::Table) continue;
+        const auto* type = usable_text(entry, "type");
+        std::string secret;
+        // The account loader's own reading of each kind, so the two never disagree.
+        if (type == nullptr || *type == "api_key") secret = resolve_api_key(home, entry);
+        else if (*type == "oauth")
+            if (const auto* sealed = usable_text(entry, "oauth_token_enc"))
+                if (auto opened = decrypt_with_keyfile(home, *sealed)) secret = std::move(*opened);
+        const bool found = !secret.empty();
+        security::wipe(secret);
+        if (found) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> not_logged_in_warning(const std::filesystem::path& home, const ClaudeLocator& locate) {
     return not_logged_in_warning_reading(home, [&locate] { return read_claude_login(locate); });
 }
@@ -163,7 +184,7 @@ std::optional<std::string> not_logged_in_warning(const std::filesystem::path& ho
 std::optional<std::string> not_logged_in_warning_reading(const std::filesystem::path& home,
                                                          const std::function<ClaudeLogin()>& read_login) {
     // A key at hand is an account whatever the program's own login: no need to ask it.
-    if (auto exported = core::env::text("ANTHROPIC_API_KEY"); (exported && !exported->empty()) || config_has_api_key(home))
+    if (auto exported = core::env::text("ANTHROPIC_API_KEY"); (exported && !exported->empty()) || config_has_account(home))
         return std::nullopt;
     if (read_login().kind != ClaudeLogin::Kind::NotLoggedIn) return std::nullopt;
     return fmt::format("claude is not logged in, so agent turns have no model account. {}", NOT_LOGGED_IN_FIX);

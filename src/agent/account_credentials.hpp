@@ -58,9 +58,14 @@ inline constexpr std::string_view NOT_LOGGED_IN_FIX =
 // True when config.toml's `[api]` table holds a usable key (the account "main").
 bool config_has_api_key(const std::filesystem::path& home);
 
-// "claude is not logged in: …" with NOT_LOGGED_IN_FIX, when no key is exported, `[api]` holds
-// none and `claude` says it is not logged in, so agent turns have no account; none otherwise
-// (`claude` is asked only when no key is at hand). Blocking.
+// True when config.toml holds an account the rotator can use: a key in `[api]`, or an
+// `[[accounts]]` entry (the dashboard's Accounts page writes them) with a key or a sealed OAuth
+// token that opens.
+bool config_has_account(const std::filesystem::path& home);
+
+// "claude is not logged in: …" with NOT_LOGGED_IN_FIX, when no key is exported, config.toml holds
+// no account (config_has_account) and `claude` says it is not logged in, so agent turns have no
+// account; none otherwise (`claude` is asked only when no key is at hand). Blocking.
 std::optional<std::string> not_logged_in_warning(const std::filesystem::path& home, const ClaudeLocator& locate);
 
 // The same with the login read by `read_login` (called only when no key is at hand).

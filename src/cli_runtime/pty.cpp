@@ -1,6 +1,7 @@
 #include "cli_runtime/pty.hpp"
 
 #include "core/log.hpp"
+#include "core/subprocess_guard.hpp"
 #include "core/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -104,6 +105,7 @@ struct PtyHandle::Inner {
         if (reaped || pid <= 0) return;
         if (::kill(pid, SIGKILL) != 0 && errno != ESRCH)
             log::emit(log::Level::Warn, PTY_TARGET, "pty: kill failed (already exited?)", {{"error", errno_text(errno)}});
+        core::child_guard::forget(pid);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -260,6 +262,8 @@ PtyResult<PtyHandle> PtyHandle::spawn(const PtyCommand& command) {
         ::_exit(127);
     }
     ::close(exec_pipe[1]);
+    // The child leads a session of its own: its group goes with the gateway, however that ends.
+    core::child_guard::watch(pid);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     int child_err = 0;
@@ -388,6 +392,9 @@ asio::awaitable<PtyResult<std::string>> PtyHandle::async_read_some(Duration time
 bool PtyHandle::is_alive() const {
     std::lock_guard lock(inner_->child_mu);
     if (inner_->reaped) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(inner_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) return true;
+    core::child_guard::forget(inner_->pid);
     int status = 0;
     const pid_t r = ::waitpid(inner_->pid, &status, WNOHANG);
     if (r == 0) return true;

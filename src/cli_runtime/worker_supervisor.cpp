@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/runtime.hpp"
+#include "core/subprocess_guard.hpp"
 #include "core/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +79,7 @@ public:
     ~WorkerChild() {
         if (reaped_) return;
         ::kill(pid_, SIGKILL);
+        core::child_guard::forget(pid_);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -89,6 +91,9 @@ public:
     bool reaped() const { return reaped_; }
     bool try_reap() {
         if (reaped_) return true;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) return false;
+        core::child_guard::forget(pid_);
         int status = 0;
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
@@ -183,6 +188,8 @@ std::expected<std::unique_ptr<WorkerChild>, SupervisorError> spawn_child(const S
         ::close(err[0]);
         return std::unexpected(SupervisorError{SupervisorError::Kind::Spawn, std::strerror(rc), {}});
     }
+    // It shares the gateway's group, so the guard kills it alone when the gateway dies.
+    core::child_guard::watch(pid);
     std::thread(forward_stream, out[0], std::string("worker.stdout")).detach();
     std::thread(forward_stream, err[0], std::string("worker.stderr")).detach();
     return std::make_unique<WorkerChild>(pid);

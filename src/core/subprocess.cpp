@@ -1,5 +1,6 @@
 #include "core/subprocess.hpp"
 
+#include "core/subprocess_guard.hpp"
 #include "core/subprocess_internal.hpp"
 #include "core/unique_fd.hpp"
 
@@ -113,6 +114,7 @@ Child::~Child() {
 }
 
 int Child::reap() {
+    child_guard::forget(pid_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -121,6 +123,10 @@ int Child::reap() {
 }
 
 std::optional<int> Child::try_reap() {
+    // A look that leaves the child unreaped: the guard forgets it while its id is still taken.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) return std::nullopt;
+    child_guard::forget(pid_);
     int status = 0;
     pid_t got;
     while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
@@ -249,6 +255,7 @@ Result<Spawned> spawn_child(const Command& c) {
     int rc = resolved ? posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data())
                       : posix_spawnp(&pid, c.program.c_str(), &fa, &attr, argv.data(), envp.data());
     if (rc != 0) return fail(start_error(c, rc));
+    child_guard::watch(pid);
     Spawned started{Child(pid), {}, {}, {}};
 
     // The child holds its own copies now; closing ours lets end of file arrive.

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "security/config_crypto.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -184,6 +185,36 @@ TEST(AccountCredentials, NotLoggedInIsWarnedOnlyWithoutAKeyInConfig) {
     env.set("ANTHROPIC_API_KEY", "sk-exported");
     home.write("config.toml", "");
     EXPECT_FALSE(agent::not_logged_in_warning(home.path(), test::fake_claude()));
+}
+
+// An account of `[[accounts]]` (what the dashboard's Accounts page adds: a sealed key) serves the
+// turns as a key of `[api]` does, so the banner has nothing to warn about; an entry whose secret
+// cannot be had is no account.
+TEST(AccountCredentials, AnAccountOfTheAccountsListIsAnAccountForTheBanner) {
+    test::ScopedEnv env;
+    test::TempHome home;
+    env.unset("ANTHROPIC_API_KEY");
+    env.unset("CLAUDE_CODE_OAUTH_TOKEN");
+    const auto key = security::encrypt_value("sk-ant-accounts-page", home.path());
+    const auto token = security::encrypt_value("sk-ant-oat-token", home.path());
+    ASSERT_TRUE(key && token);
+    struct Case {
+        std::string config;
+        bool account;
+    };
+    const Case cases[] = {
+        {fmt::format("[[accounts]]\nid = \"work\"\ntype = \"api_key\"\nanthropic_api_key_enc = \"{}\"\n", *key), true},
+        {"[[accounts]]\nid = \"plain\"\nanthropic_api_key = \"sk-plain\"\n", true},
+        {fmt::format("[[accounts]]\nid = \"sub\"\ntype = \"oauth\"\noauth_token_enc = \"{}\"\n", *token), true},
+        {"[[accounts]]\nid = \"sealed-elsewhere\"\ntype = \"api_key\"\nanthropic_api_key_enc = \"bm90IG91cnM=\"\n", false},
+        {"[[accounts]]\nid = \"empty\"\ntype = \"api_key\"\nanthropic_api_key = \"\"\n", false},
+        {"[[accounts]]\nid = \"other\"\ntype = \"ssh\"\napi_key = \"sk-x\"\n", false},
+    };
+    for (const auto& c : cases) {
+        home.write("config.toml", c.config);
+        EXPECT_EQ(agent::config_has_account(home.path()), c.account) << c.config;
+        EXPECT_EQ(agent::not_logged_in_warning(home.path(), test::fake_claude()).has_value(), !c.account) << c.config;
+    }
 }
 
 TEST(AccountCredentials, AHangingAuthStatusIsKilledAtItsTimeLimit) {

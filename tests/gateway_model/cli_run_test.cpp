@@ -246,4 +246,23 @@ TEST_F(FreshRun, Lightweight) {
     }
 }
 
+// A background question runs on the user's accounts as a reply does: the key of an
+// `[[accounts]]` entry (what the Accounts page adds) reaches the child, and the run is booked
+// under the account, though the gateway has no key of its own.
+TEST_F(FreshRun, LightweightRunsOnTheAccountOfTheAccountsList) {
+    ASSERT_TRUE(runner.telemetry.init(home.path()));
+    env.unset("ANTHROPIC_API_KEY");
+    home.write("config.toml", "[[accounts]]\nid = \"work\"\nanthropic_api_key = \"sk-ant-accounts-page\"\n");
+    stream(result("facts", nlohmann::json{{"input_tokens", 10}, {"output_tokens", 3}}));
+    options.agent_id = "a1";
+    auto answer = lightweight("p");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-ant-accounts-page");
+    auto records = runner.telemetry.get()->recent_records(10);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().account_id, "work");
+    EXPECT_EQ(records->front().route, "lightweight");
+}
+
 }  // namespace

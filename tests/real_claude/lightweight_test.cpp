@@ -6,8 +6,13 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "gateway/channel_reply/after_reply.hpp"
+#include "gateway/channel_reply/task_after_reply.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway/model/cli_call.hpp"
+#include "gateway/model/model_context.hpp"
+#include "memory/sqlite_memory_engine.hpp"
+#include "security/config_crypto.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -55,11 +60,9 @@ TEST(RealLightweightCall, AnswersWithOnlyItsOwnSystemPrompt) {
     EXPECT_TRUE(std::filesystem::is_empty(options.temp_dir)) << "no prompt file left behind";
 }
 
-TEST(RealProactiveCheck, ItsReportReachesTheBusFile) {
-    TempHome home;
-    onboard(home.path());
+// The onboarded agent's check, switched on, without quiet hours, reporting to one chat.
+void enable_proactive_check(TempHome& home) {
     home.write("agents/nimo/PROACTIVE.md", "[proactive-check] Look at the disk.\n");
-    // The onboarded agent's check, switched on, without quiet hours, reporting to one chat.
     auto toml = read_text(home / "agents/nimo/agent.toml");
     for (auto [from, to] : {std::pair<std::string, std::string>{"[proactive]\nenabled = false\n", "[proactive]\nenabled = true\n"},
                             {"quiet_hours_start = 23\nquiet_hours_end = 8\n", "quiet_hours_start = 0\nquiet_hours_end = 0\n"},
@@ -69,6 +72,12 @@ TEST(RealProactiveCheck, ItsReportReachesTheBusFile) {
         toml.replace(at, from.size(), to);
     }
     home.write("agents/nimo/agent.toml", toml);
+}
+
+TEST(RealProactiveCheck, ItsReportReachesTheBusFile) {
+    TempHome home;
+    onboard(home.path());
+    enable_proactive_check(home);
     model_fake().when("Execute the proactive checks now.", StreamScript::say("Disk 95% full on db-1"));
     std::vector<std::unique_ptr<ScopedEnv>> scoped;
     for (const auto& [name, value] : vellomar_env(home.path())) scoped.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
@@ -92,6 +101,68 @@ TEST(RealProactiveCheck, ItsReportReachesTheBusFile) {
     // The check resumes nothing: it leaves no transcript in the user's folder.
     std::error_code ec;
     EXPECT_FALSE(std::filesystem::exists(home / ".claude" / "projects", ec) && !std::filesystem::is_empty(home / ".claude" / "projects", ec));
+}
+
+// A key the Accounts page added (sealed, in `[[accounts]]`) and nothing else: no exported key, no
+// `[api]`, no login of the program's. The proactive check and the key-fact run reach the model
+// on it, as replies do.
+TEST(RealBackgroundRuns, TheProactiveCheckAndTheKeyFactRunUseTheAccountsPageKey) {
+    TempHome home;
+    onboard(home.path());
+    enable_proactive_check(home);
+    const auto sealed = security::encrypt_value("sk-ant-accounts-page", home.path());
+    ASSERT_TRUE(sealed);
+    std::ofstream(home / "config.toml", std::ios::app)
+        << "\n[[accounts]]\nid = \"work\"\ntype = \"api_key\"\nanthropic_api_key_enc = \"" << *sealed << "\"\n";
+    // The check's instructions are its system prompt; its user message is the same for every check.
+    home.write("agents/nimo/PROACTIVE.md", "[accounts-page-check] Look at the disk.\n");
+    model_fake().when("Execute the proactive checks now.", StreamScript::say("Disk 95% full on db-1"));
+    model_fake().when("[accounts-page-fact]", StreamScript::say("- The user deploys on Fridays only"));
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [name, value] : vellomar_env(home.path(), "")) scoped.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    scoped.push_back(std::make_unique<ScopedEnv>("ANTHROPIC_API_KEY", std::nullopt));
+
+    const auto claude = [] { return std::optional<std::string>(real_claude().string()); };
+    auto models = std::make_shared<gateway::model::ModelContext>(gateway::model::ModelOptions{.rotator_hooks = {{}, claude}});
+    core::Runtime rt{2};
+    auto env = std::make_shared<gateway::heartbeat::HeartbeatEnv>();
+    env->locate_claude = claude;
+    env->temp_dir = home / "tmp";
+    env->models = models;
+    std::filesystem::create_directories(env->temp_dir);
+    rt.block_on(gateway::heartbeat::execute_proactive_check(home.path(), "nimo", std::make_shared<gateway::heartbeat::ProactiveStates>(),
+                                                           env));
+    std::size_t checks = 0;
+    for (const auto& r : model_fake().requests_with("Execute the proactive checks now.")) {
+        if (system_text(nlohmann::json::parse(r.body)).find("[accounts-page-check]") == std::string::npos) continue;
+        ++checks;
+        EXPECT_EQ(r.header("x-api-key").value_or(""), "sk-ant-accounts-page");
+    }
+    EXPECT_GT(checks, 0u);
+    EXPECT_NE(read_text(home / "bus_queue.jsonl").find("\"message\":\"Disk 95% full on db-1\""), std::string::npos);
+
+    gateway::model::CallOptions options;
+    options.locate_claude = claude;
+    options.temp_dir = env->temp_dir;
+    options.runner = models.get();
+    gateway::channel_reply::KeyFactTaskInput input{.agent_id = "nimo",
+                                                   .user_content = "[accounts-page-fact] We only deploy on Fridays.",
+                                                   .reply = "Noted.",
+                                                   .home_dir = home.path(),
+                                                   .memory_db = home / "memory.db",
+                                                   .channel = "telegram",
+                                                   .chat_id = "42",
+                                                   .session_id = "s1"};
+    rt.block_on(gateway::channel_reply::run_key_fact_extraction(input, options));
+    const auto facts = model_fake().requests_with("[accounts-page-fact]");
+    ASSERT_FALSE(facts.empty());
+    for (const auto& r : facts) EXPECT_EQ(r.header("x-api-key").value_or(""), "sk-ant-accounts-page");
+    auto engine = gateway::channel_reply::open_memory_engine(nullptr, home / "memory.db");
+    ASSERT_TRUE(engine) << engine.error();
+    auto stored = (*engine)->search_facts("nimo", "Fridays", 5);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().fact, "The user deploys on Fridays only");
 }
 
 }  // namespace

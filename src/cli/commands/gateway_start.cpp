@@ -12,7 +12,9 @@
 #include "core/config_file.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/subprocess_guard.hpp"
 #include "core/toml.hpp"
 #include "gateway/assembly/start.hpp"
 
@@ -123,6 +125,10 @@ CommandResult run_server(const Cli& cli) {
     auto listening = net::listen_on(bind, port);
     if (!listening) return std::unexpected(CommandError(core::Error::gateway(
                         gateway::assembly::port_unavailable(listening.error().detail(), port, bind))));
+    // Before any child: every one started from here on goes with the gateway, `kill -9` included.
+    if (auto guarded = core::child_guard::start(); !guarded)
+        log::emit(log::Level::Warn, "vellomar_cli::gateway_start", "Child guard not started — children may outlive the gateway",
+                  {{"error", guarded.error()}});
     // A set-up home's agents are read once the sign-in is open, beside the other stores; a first
     // run's while its files reach the disk.
     std::shared_ptr<gateway::assembly::AgentsAhead> agents_ahead;

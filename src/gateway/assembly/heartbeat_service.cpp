@@ -5,6 +5,7 @@
 #include "gateway/assembly/services.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway/handlers/heartbeat_deps.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "gateway/server/family_records.hpp"
 
 namespace vellomar::gateway::assembly {
@@ -21,6 +22,8 @@ public:
     boost::asio::awaitable<void> start(ServiceContext& ctx) override {
         auto env = std::make_shared<heartbeat::HeartbeatEnv>();
         env->stop = ctx.stop;
+        // The check runs on the user's accounts, as a reply does.
+        env->models = ctx.runner;
         // Each read copies what it needs out of an immutable snapshot, so a rescan never waits
         // for the heartbeat and the heartbeat never holds the registry.
         heartbeat::RegistrySource source = [agents_now = ctx.agents_now, start_registry = ctx.registry] {

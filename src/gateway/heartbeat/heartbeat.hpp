@@ -34,6 +34,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vellomar::gateway::model {
+struct ModelContext;
+}
+
 namespace vellomar::gateway::heartbeat {
 
 using learning::SilenceChannel;
@@ -62,6 +66,9 @@ struct HeartbeatEnv {
     std::chrono::milliseconds claude_limit{600'000};
     std::filesystem::path temp_dir;  // empty: the system's temporary directory
     std::stop_token stop;
+    // The gateway's model calls (its accounts and cost ledger): the check runs on the user's
+    // accounts like a reply. None: once, on the local login or the installation's key.
+    std::shared_ptr<model::ModelContext> models;
 };
 
 // ---- the proactive check ---------------------------------------------------------------------

@@ -10,7 +10,11 @@
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
+#include "gateway/model/accounts.hpp"
+#include "gateway/model/model_context.hpp"
 #include "gateway/model/print_child.hpp"
+#include "gateway/model/rotation.hpp"
+#include "gateway/model/run_support.hpp"
 #include "gateway/runner/claude_runner.hpp"
 
 #include <fmt/format.h>
@@ -75,17 +79,50 @@ std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& age
     return PreparedRun{std::move(*file), std::move(cmd)};
 }
 
-// Starts `claude` through the one print child, waits for it within the limit and reads its
-// reply.
-boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& agent_dir, const std::string& agent_id,
-                                                const std::string& prompt, std::uint32_t max_turns, const HeartbeatEnv& env) {
+// One attempt of the check under one account: its variables, or without one the installation's
+// key, on a copy of the prepared command.
+boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun& prepared, const std::filesystem::path& home,
+                                                               const model::CallOptions& options, const agent::AccountEnv& account) {
+    if (options.run_seen) *options.run_seen = model::RunReport{account.account_id, std::nullopt, std::nullopt};
+    auto command = prepared.command;
+    if (account.env.empty()) {
+        if (auto key = co_await model::api_key_if_any(home)) command.set_env("ANTHROPIC_API_KEY", std::move(*key));
+    }
+    for (const auto& [name, value] : account.env) {
+        if (value.empty()) command.remove_env(name);
+        else command.set_env(name, value);
+    }
+    auto reply = co_await model::run_print_child(
+        model::PrintChild{.command = std::move(command), .options = options, .partial_answers = false, .log_target = HEARTBEAT_TARGET});
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_await core::on_blocking_pool([&] {
+        model::detail::record_reply_cost(options, model::TurnContext{}, "", reply->usage, reply->cost_usd, stores::RequestType::Cron,
+                                         "proactive");
+    });
+    co_return std::move(*reply);
+}
+
+// Starts `claude` through the one print child over the user's accounts, waits for it within the
+// limit and reads its reply.
+boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& home, const std::filesystem::path& agent_dir,
+                                                const std::string& agent_id, const std::string& prompt, std::uint32_t max_turns,
+                                                const HeartbeatEnv& env) {
     auto prepared = co_await core::on_blocking_pool([&] { return prepare_run_blocking(agent_dir, agent_id, prompt, max_turns, env); });
     if (!prepared) co_return CheckOutcome{};
     model::CallOptions options;
     options.hard_timeout = env.claude_limit;
     options.stop = env.stop;
-    auto reply = co_await model::run_print_child(model::PrintChild{
-        .command = std::move(prepared->command), .options = options, .partial_answers = false, .log_target = HEARTBEAT_TARGET});
+    options.runner = env.models.get();
+    options.agent_id = agent_id;
+    options.run_seen = std::make_shared<model::RunReport>();
+    model::RotationNotices notices;
+    notices.unavailable = [&agent_id](const std::string& error) {
+        log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive check: accounts unavailable — running on the local login",
+                  {{"agent", agent_id}, {"error", error}});
+        return true;
+    };
+    auto attempt = [&](const agent::AccountEnv& account, std::size_t) { return run_under_account(*prepared, home, options, account); };
+    auto reply = co_await model::call_over_accounts(options.runner, home, prompt.size(), attempt, std::move(notices));
     if (!reply) {
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive Claude failed",
                   {{"agent", agent_id},
@@ -93,7 +130,7 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& age
                    {"error", std::string(core::utf8::first_chars(reply.error().text(), ERROR_LOG_CHARS))}});
         co_return CheckOutcome{};
     }
-    co_return CheckOutcome{true, parse_proactive_result(reply->text)};
+    co_return CheckOutcome{true, parse_proactive_result(*reply)};
 }
 
 std::string notification_line(std::string_view agent_id, const core::ProactiveConfig& config, std::string_view message,
@@ -187,7 +224,7 @@ boost::asio::awaitable<void> execute_proactive_check(std::filesystem::path home,
     const auto agent_dir = home / "agents" / agent_id;
     auto prepared = co_await core::on_blocking_pool([&] { return prepare_check_blocking(agent_dir, agent_id, *env); });
     if (!prepared) co_return;
-    const auto outcome = co_await run_claude(agent_dir, agent_id, prepared->prompt, prepared->config.max_turns, *env);
+    const auto outcome = co_await run_claude(home, agent_dir, agent_id, prepared->prompt, prepared->config.max_turns, *env);
     co_await core::on_blocking_pool([&] { deliver_blocking(home, agent_id, *states, *env, prepared->config, outcome); });
 }
 

@@ -7,6 +7,7 @@
 #include "gateway/model/cli_call.hpp"
 #include "gateway/model/accounts.hpp"
 #include "gateway/model/print_child.hpp"
+#include "gateway/model/rotation.hpp"
 #include "gateway/model/run_support.hpp"
 
 #include <fmt/core.h>
@@ -45,13 +46,19 @@ asio::awaitable<TextResult> run_fresh(detail::RunRequest run) {
     co_return std::move(reply->text);
 }
 
-std::expected<core::Command, ModelError> lightweight_command_blocking(const ModelRequest& request) {
+// The account's variables, or without one (no rotator, no account) the installation's key; an
+// empty value removes the variable.
+std::expected<core::Command, ModelError> lightweight_command_blocking(const ModelRequest& request, const EnvMap& account_env) {
     auto program = detail::locate_claude(request.options);
     if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
-    const auto api_key = api_key_if_any_blocking(request.home);
     auto command = core::async_command_for(*program);
     command.args = agent::claude_args(agent::ClaudeRoute::Lightweight, {.model = request.model});
-    if (api_key) command.set_env("ANTHROPIC_API_KEY", *api_key);
+    if (account_env.empty())
+        if (auto api_key = api_key_if_any_blocking(request.home)) command.set_env("ANTHROPIC_API_KEY", *api_key);
+    for (const auto& [name, value] : account_env) {
+        if (value.empty()) command.remove_env(name);
+        else command.set_env(name, value);
+    }
     command.remove_env("CLAUDECODE");
     command.input(request.prompt);
     // Read only for the program's refusals; the limit keeps a chatty child from filling memory.
@@ -59,16 +66,10 @@ std::expected<core::Command, ModelError> lightweight_command_blocking(const Mode
     return command;
 }
 
-}  // namespace
-
-boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(ModelRequest request) {
-    request.route = detail::reply_route(request.options);
-    co_return co_await run_fresh(std::move(request));
-}
-
-boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest request) {
-    request.route = agent::ClaudeRoute::Lightweight;
-    auto command = co_await core::on_blocking_pool([&request] { return lightweight_command_blocking(request); });
+// One run of the lightweight call under one account, booked under it.
+asio::awaitable<AttemptResult> lightweight_attempt(const ModelRequest& request, const agent::AccountEnv& account) {
+    if (request.options.run_seen) *request.options.run_seen = RunReport{account.account_id, std::nullopt, std::nullopt};
+    auto command = co_await core::on_blocking_pool([&] { return lightweight_command_blocking(request, account.env); });
     if (!command) co_return std::unexpected(std::move(command.error()));
     PrintChild child{.command = std::move(*command),
                      .options = request.options,
@@ -82,7 +83,30 @@ boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest requ
                                   "lightweight");
     };
     co_await core::on_blocking_pool(book);
-    co_return std::move(reply->text);
+    co_return std::move(*reply);
+}
+
+}  // namespace
+
+boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(ModelRequest request) {
+    request.route = detail::reply_route(request.options);
+    co_return co_await run_fresh(std::move(request));
+}
+
+boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest request) {
+    request.route = agent::ClaudeRoute::Lightweight;
+    // The user's accounts, as for a reply: a key of config.toml, of [[accounts]] or of the
+    // Accounts page serves the background questions too.
+    request.options.run_seen = std::make_shared<RunReport>();
+    RotationNotices notices;
+    notices.unavailable = [](const std::string& error) {
+        log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Rotator unavailable — lightweight call runs on the local login",
+                  {{"error", error}});
+        return true;
+    };
+    const auto prompt_bytes = request.prompt.size();
+    auto attempt = [&request](const agent::AccountEnv& account, std::size_t) { return lightweight_attempt(request, account); };
+    co_return co_await call_over_accounts(request.options.runner, request.home, prompt_bytes, attempt, std::move(notices));
 }
 
 }  // namespace vellomar::gateway::model
