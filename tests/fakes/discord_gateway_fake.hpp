@@ -6,9 +6,14 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/ws_fake_server.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -81,6 +86,62 @@ public:
 private:
     nlohmann::json message_;
     std::atomic<int> connections_{0};
+    core::Runtime rt_{2};
+    WsFakeServer socket_;
+};
+
+// Discord for a gateway under test whose messages the test sends while the bot is connected:
+// every connection gets HELLO and READY, then each message given to send() as a new dispatch,
+// heartbeats answered meanwhile; the REST API answers as OneMessageService's does.
+class LiveService {
+public:
+    LiveService()
+        : socket_(rt_.io(),
+                  {[this](WsPeer& peer) -> boost::asio::awaitable<void> {
+                      co_await peer.send(hello(45000));
+                      if (!co_await expect_op(peer, 2, std::chrono::seconds(60))) co_return;
+                      co_await peer.send(ready("sess", "", 1));
+                      connected_ = true;
+                      std::uint64_t seq = 1;
+                      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+                      while (!stopped_) {
+                          std::vector<nlohmann::json> due;
+                          {
+                              std::lock_guard lock(mu_);
+                              due.swap(queued_);
+                          }
+                          for (const auto& m : due) co_await peer.send(dispatch("MESSAGE_CREATE", m, ++seq));
+                          auto text = co_await peer.recv(std::chrono::milliseconds(20));
+                          if (!text) {
+                              // Nothing came, or the bot went away (then recv answers at once).
+                              pause.expires_after(std::chrono::milliseconds(10));
+                              co_await pause.async_wait(boost::asio::use_awaitable);
+                              continue;
+                          }
+                          auto frame = nlohmann::json::parse(*text, nullptr, false);
+                          if (frame.is_object() && frame.value("op", -1) == 1) co_await peer.send(ack());
+                      }
+                  }},
+                  false) {
+        rest.on("/api/v10/users/@me", FakeResponse{200, R"({"id":"100","username":"vbot"})"});
+        rest.on("/api/v10/applications/@me", FakeResponse{200, R"({"id":"555"})"});
+        rest.on("/api/v10/gateway/bot", FakeResponse{200, nlohmann::json{{"url", socket_.url()}}.dump()});
+        rest.respond(200, R"({"id":"888"})");
+    }
+    ~LiveService() { stopped_ = true; }
+    void send(nlohmann::json message) {
+        std::lock_guard lock(mu_);
+        queued_.push_back(std::move(message));
+    }
+    bool connected() const { return connected_.load(); }
+
+    FakeHttpServer rest;
+
+private:
+    std::mutex mu_;
+    std::vector<nlohmann::json> queued_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> stopped_{false};
     core::Runtime rt_{2};
     WsFakeServer socket_;
 };

@@ -326,6 +326,143 @@ TEST(ChatIntakeProcess, AKeptTelegramReplySurvivesAKillAndGoesOutAfterTheRestart
     EXPECT_EQ(delivered_now(), std::vector<std::string>{"ok"});
 }
 
+bool process_gone(int pid) { return pid > 0 && !fs::exists(fmt::format("/proc/{}", pid)); }
+
+const std::string STOPPED_7 = "🛑 Agent stopped in scope: telegram:7";
+
+// A stop word sent while a long turn runs is answered at once, beside the chat's queue: the
+// turn's `claude` ends, nothing of the turn is ever sent, the message that waited behind it is
+// dropped with one notice, and the chat stays halted (no model is asked) until it is resumed.
+TEST(ChatIntakeProcess, ATelegramStopEndsTheRunningTurnAndNothingOfItIsSent) {
+    TempHome home;
+    BotApiFake api;
+    set_up_home(home, TELEGRAM_SETTINGS);
+    const auto port = free_port();
+    const auto claude_log = home.path() / "claude.log";
+    auto env = gateway_env(home, port, api.http.base_url(), "60");
+    env.emplace_back("FAKE_CLAUDE_LOG", claude_log.string());
+    Process gw(home.path(), {"gateway"}, env);
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+
+    api.add_text(7, "think it over for a minute");
+    ASSERT_TRUE(wait_for([&] { return print_runs(claude_log).size() == 1; }, std::chrono::seconds(120))) << gw.err();
+    const int turn_pid = print_runs(claude_log).front();
+    api.add_text(7, "and then this");
+    api.add_text(7, "!STOP");
+    ASSERT_TRUE(wait_for([&] { return api.texts_to(7).size() >= 2; }, std::chrono::seconds(60))) << gw.err();
+    EXPECT_EQ(api.texts_to(7), (std::vector<std::string>{STOPPED_7, "🛑 1 waiting message was dropped; it will not be answered."}));
+    EXPECT_TRUE(wait_for([&] { return process_gone(turn_pid); }, std::chrono::seconds(30))) << "the stopped turn's claude still runs";
+
+    // Halted: answered without a model; then resumed.
+    api.add_text(7, "are you there?");
+    ASSERT_TRUE(wait_for([&] { return api.texts_to(7).size() >= 3; }, std::chrono::seconds(60))) << gw.err();
+    EXPECT_EQ(api.texts_to(7)[2], "服務已暫停。如需恢復請聯繫管理員。");
+    api.add_text(7, "!RESUME");
+    ASSERT_TRUE(wait_for([&] { return api.texts_to(7).size() >= 4; }, std::chrono::seconds(60))) << gw.err();
+    EXPECT_NE(api.texts_to(7)[3].find("resumed"), std::string::npos) << api.texts_to(7)[3];
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(api.texts_to(7).size(), 4u) << ::testing::PrintToString(api.texts_to(7));
+    EXPECT_EQ(print_runs(claude_log).size(), 1u) << "a dropped or halted message reached the model";
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_EQ(api.texts_to(7).size(), 4u) << ::testing::PrintToString(api.texts_to(7));
+}
+
+// The same on Discord: the stop is answered while the turn runs, and the turn never answers.
+TEST(ChatIntakeProcess, ADiscordStopEndsTheRunningTurnAndNothingOfItIsSent) {
+    namespace fake = vellomar::test::discord_fake;
+    TempHome home;
+    set_up_home(home, "[channels]\ndiscord_bot_token = \"dtok\"\n");
+    fake::LiveService discord;
+    auto& rest = discord.rest;
+    auto contents = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : rest.requests())
+            if (r.method == "POST" && r.path() == "/api/v10/channels/301/messages") {
+                const auto body = json::parse(r.body, nullptr, false);
+                std::string text = body.is_object() ? body.value("content", "") : "";
+                if (text.empty() && body.is_object() && body.contains("embeds") && !body["embeds"].empty())
+                    text = body["embeds"][0].value("description", "");
+                out.push_back(text);
+            }
+        return out;
+    };
+    const auto claude_log = home.path() / "claude.log";
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"},
+               {{"VELLOMAR_PORT", std::to_string(port)}, {"PATH", search_path()}, {"HOME", home.path().string()},
+                {"VELLOMAR_DISCORD_API_BASE", rest.base_url()}, {"FAKE_CLAUDE_SLEEP", "60"},
+                {"FAKE_CLAUDE_LOG", claude_log.string()}});
+    ASSERT_TRUE(wait_for([&] { return discord.connected(); }, std::chrono::seconds(120))) << gw.err();
+    auto message = [](const char* id, const char* text) {
+        return json{{"id", id}, {"channel_id", "301"}, {"content", text}, {"author", {{"id", "42"}, {"username", "ann"}}}};
+    };
+    discord.send(message("500", "think it over for a minute"));
+    ASSERT_TRUE(wait_for([&] { return print_runs(claude_log).size() == 1; }, std::chrono::seconds(120))) << gw.err();
+    const int turn_pid = print_runs(claude_log).front();
+    discord.send(message("501", "!STOP"));
+    ASSERT_TRUE(wait_for([&] { return !contents().empty(); }, std::chrono::seconds(60))) << gw.err();
+    EXPECT_NE(contents().front().find("Agent stopped"), std::string::npos) << ::testing::PrintToString(contents());
+    EXPECT_TRUE(wait_for([&] { return process_gone(turn_pid); }, std::chrono::seconds(30))) << "the stopped turn's claude still runs";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(contents().size(), 1u) << ::testing::PrintToString(contents());
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_EQ(contents().size(), 1u) << ::testing::PrintToString(contents());
+}
+
+// The closing note's stop figures: 20 stops, each during a 60 s turn, from the stop's arrival at
+// the Bot API fake's poll to the child's end and to the "stopped" notice.
+TEST(ChatIntakeProcess, FiguresForTwentyStops) {
+    if (!std::getenv("VELLOMAR_STOP_FIGURES")) GTEST_SKIP() << "set VELLOMAR_STOP_FIGURES=1 for the figure run";
+    TempHome home;
+    BotApiFake api;
+    set_up_home(home, TELEGRAM_SETTINGS);
+    const auto port = free_port();
+    const auto claude_log = home.path() / "claude.log";
+    auto env = gateway_env(home, port, api.http.base_url(), "60");
+    env.emplace_back("FAKE_CLAUDE_LOG", claude_log.string());
+    Process gw(home.path(), {"gateway"}, env);
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    std::vector<double> to_end, to_notice;
+    for (int i = 0; i < 20; ++i) {
+        const std::int64_t chat = 1000 + i;
+        api.add_text(chat, "think it over for a minute");
+        ASSERT_TRUE(wait_for([&] { return print_runs(claude_log).size() == static_cast<std::size_t>(i + 1); }, std::chrono::seconds(120)));
+        const int pid = print_runs(claude_log).back();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto polls_before = api.polls().size();
+        api.add_text(chat, "!STOP");
+        // The stop arrives with the next poll's answer: the fake's long poll wakes on the update.
+        while (api.polls().size() == polls_before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const auto arrived = Clock::now();
+        std::optional<double> ended, noticed;
+        while ((!ended || !noticed) && Clock::now() - arrived < std::chrono::seconds(60)) {
+            const auto at = std::chrono::duration<double, std::milli>(Clock::now() - arrived).count();
+            if (!ended && process_gone(pid)) ended = at;
+            if (!noticed && !api.texts_to(chat).empty()) noticed = at;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ASSERT_TRUE(ended && noticed);
+        to_end.push_back(*ended);
+        to_notice.push_back(*noticed);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::size_t late = 0;
+    for (int i = 0; i < 20; ++i) late += api.texts_to(1000 + i).size() - 1;
+    auto report = [](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("%s: p50 %.0f ms, max %.0f ms\n", what, v[v.size() / 2], v.back());
+    };
+    report("stop to the child's end", to_end);
+    report("stop to the stopped notice", to_notice);
+    std::printf("texts of the stopped turns sent: %zu\n", late);
+    std::fflush(stdout);
+    EXPECT_EQ(late, 0u);
+    gw.signal(SIGTERM);
+    gw.wait();
+}
+
 // The closing note's figures: 200 users writing at once to a gateway whose `claude` takes 1 s a
 // turn, once straight through and once with a kill -9 at 10 s.
 TEST(ChatIntakeProcess, FiguresForTwoHundredUsers) {

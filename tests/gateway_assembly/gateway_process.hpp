@@ -7,6 +7,7 @@
 #include "support/temp_home.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -155,6 +157,19 @@ inline ::testing::AssertionResult in_order(const std::string& text, const std::v
         at = found + l.size();
     }
     return ::testing::AssertionSuccess();
+}
+
+// The pids of the print-mode runs of the fake `claude`, in the order they started.
+inline std::vector<int> print_runs(const fs::path& log) {
+    std::vector<int> pids;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        auto run = nlohmann::json::parse(l, nullptr, false);
+        if (!run.is_object()) continue;
+        const auto argv = run.value("argv", nlohmann::json::array());
+        if (std::find(argv.begin(), argv.end(), "-p") != argv.end()) pids.push_back(run.value("pid", 0));
+    }
+    return pids;
 }
 
 }  // namespace gatest

@@ -154,19 +154,6 @@ void queue_delegation(const TempHome& home, const std::string& agent, const std:
     home.write("bus_queue.jsonl", line.dump() + "\n");
 }
 
-// The pids of the print-mode runs of the fake `claude`, in the order they started.
-std::vector<int> print_runs(const fs::path& log) {
-    std::vector<int> pids;
-    std::ifstream in(log);
-    for (std::string l; std::getline(in, l);) {
-        auto run = nlohmann::json::parse(l, nullptr, false);
-        if (!run.is_object()) continue;
-        const auto argv = run.value("argv", nlohmann::json::array());
-        if (std::find(argv.begin(), argv.end(), "-p") != argv.end()) pids.push_back(run.value("pid", 0));
-    }
-    return pids;
-}
-
 // Ctrl-C with no turn running stops the gateway at once: not held by pages whose sockets never
 // answer the Close (the server's drain limit), nor by the learning that follows an answer (a soul
 // evolution run of several model calls). Each model call after the answer takes ten minutes

@@ -341,7 +341,8 @@ TEST(DiscordMessage, EmptyReplyPostsNothing) {
     log::Capture logs;
     rig.message(dm_message("hi"));
     EXPECT_TRUE(rig.calls("POST", "/messages").empty());
-    EXPECT_TRUE(logs.contains("Discord: reply is empty — skipping send"));
+    // A stopped turn answers nothing too: nothing for the user to act on, so no warning.
+    EXPECT_FALSE(logs.contains("Discord: reply is empty — skipping send"));
 }
 
 TEST(DiscordMessage, TypingStopsOnRateLimit) {

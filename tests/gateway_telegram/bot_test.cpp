@@ -6,6 +6,7 @@
 #include "agent/agent_registry.hpp"
 #include "agent/fixtures.hpp"
 #include "core/async.hpp"
+#include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/toml.hpp"
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -269,6 +271,65 @@ TEST(TelegramSendReply, AReplyThatStillGetsNoAnswerIsKeptForTheNextAttempt) {
     rig.api.clear();
     rig.rt.block_on(send_kept_replies(rig.client, rig.bot.api));
     EXPECT_TRUE(rig.sent().empty());
+}
+
+// Outbox files are read as what they should be, not as what they say: a planted file of 5,000
+// pieces sends the chat its newest 64, and a piece naming another chat is not sent anywhere.
+TEST(TelegramOutbox, APlantedFileSendsItsNewestSixtyFourPiecesToItsOwnChatOnly) {
+    BotRig rig;
+    rig.api.on(api_path("sendMessage"), FakeResponse{200, R"({"ok":true,"result":{}})"});
+    BotApi api{rig.api.base_url(), TOKEN, rig.home.path() / "telegram-outbox"};
+    std::filesystem::create_directory(api.outbox);
+    json list = json::array();
+    for (int i = 0; i < 5000; ++i) list.push_back({{"chat_id", 7}, {"text", fmt::format("p{}", i)}});
+    list.push_back({{"chat_id", 8}, {"text", "for another chat"}});
+    const auto prefix = core::sha256_hex(api.base()).substr(0, 16) + ".";
+    std::ofstream(api.outbox / (prefix + "7.json")) << list.dump();
+    // A file whose name is no chat is not read at all.
+    std::ofstream(api.outbox / (prefix + "x.json")) << json::array({{{"chat_id", 9}, {"text", "nameless"}}}).dump();
+
+    load_kept_replies(api);
+    rig.rt.block_on(send_kept_replies(rig.client, api));
+    const auto bodies = rig.sent();
+    ASSERT_EQ(bodies.size(), 64u);
+    EXPECT_EQ(bodies.front()["text"], "p4936");
+    EXPECT_EQ(bodies.back()["text"], "p4999");
+    for (const auto& b : bodies) EXPECT_EQ(b["chat_id"], 7) << b;
+}
+
+// A link put where the outbox goes is refused with a warning: nothing is read through it,
+// nothing written into its target, and the target keeps its mode.
+TEST(TelegramOutbox, AFolderLinkAtTheOutboxIsRefusedAndItsTargetLeftAlone) {
+    BotRig rig;
+    test::InfoLogs info;
+    log::Capture logs;
+    std::atomic<bool> down{true};
+    rig.api.on(api_path("sendMessage"), [&](const test::SeenRequest&) {
+        if (down) return FakeResponse{.hang_up = true};
+        return FakeResponse{200, R"({"ok":true,"result":{}})"};
+    });
+    const auto target = rig.home.path() / "elsewhere";
+    std::filesystem::create_directory(target);
+    std::filesystem::permissions(target, std::filesystem::perms(0755));
+    BotApi api{rig.api.base_url(), TOKEN, rig.home.path() / "telegram-outbox"};
+    std::filesystem::create_directory_symlink(target, api.outbox);
+    const auto prefix = core::sha256_hex(api.base()).substr(0, 16) + ".";
+    std::ofstream(target / (prefix + "7.json")) << json::array({{{"chat_id", 7}, {"text", "planted"}}}).dump();
+
+    load_kept_replies(api);
+    EXPECT_FALSE(has_kept_replies(api));
+    rig.rt.block_on(send_reply(rig.client, api, 7, "hello", std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_TRUE(logs.contains("is not a folder of its own")) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(target).permissions()) & 0777, 0755u);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(target)) ++files;
+    EXPECT_EQ(files, 1u) << "a reply was written through the link";
+
+    // The reply is still kept in memory and goes out once the service answers.
+    down = false;
+    rig.api.clear();
+    rig.rt.block_on(send_kept_replies(rig.client, api));
+    EXPECT_EQ(rig.sent_texts(), (std::vector<std::string>{"hello"}));
 }
 
 TEST(TelegramFiles, DownloadsOnlyCheckedPathsFromTheFileHost) {

@@ -5,6 +5,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+
 namespace vellomar::gateway::bots {
 
 namespace {
@@ -32,6 +34,43 @@ bool ChatQueue::push(const std::string& chat, std::string key, Job job) {
     auto self = shared_from_this();
     spawn_([self, chat]() { return run(self, chat); });
     return true;
+}
+
+bool ChatQueue::run_now(Job job) {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+    }
+    spawn_([job = std::move(job)]() -> boost::asio::awaitable<void> {
+        try {
+            co_await job();
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != boost::asio::error::operation_aborted) log::warn(QUEUE_TARGET, "A chat's safety word failed: {}", e.what());
+        } catch (const std::exception& e) {
+            log::warn(QUEUE_TARGET, "A chat's safety word failed: {}", e.what());
+        }
+    });
+    return true;
+}
+
+std::vector<std::string> ChatQueue::drop_waiting(const std::string& chat) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> dropped;
+    auto it = chats_.find(chat);
+    if (it == chats_.end()) return dropped;
+    auto& entries = it->second;
+    // A chat waiting for a slot has begun nothing: all of it goes, and so does its place in line.
+    const auto waiting_for_slot = std::find(ready_.begin(), ready_.end(), chat);
+    const bool begun = waiting_for_slot == ready_.end();
+    for (std::size_t i = begun ? 1 : 0; i < entries.size(); ++i) dropped.push_back(entries[i].key);
+    for (const auto& key : dropped) keys_.erase(key);
+    if (begun) {
+        entries.erase(entries.begin() + 1, entries.end());
+    } else {
+        ready_.erase(waiting_for_slot);
+        chats_.erase(it);
+    }
+    return dropped;
 }
 
 void ChatQueue::close() {

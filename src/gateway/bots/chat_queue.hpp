@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace vellomar::gateway::bots {
 
@@ -28,6 +29,12 @@ public:
     // Queues the job behind the chat's earlier ones; never waits. False when `key` is queued or
     // running already, or the queue is closed.
     bool push(const std::string& chat, std::string key, Job job);
+    // Starts the job now, beside every queue and past the limit: the job is short and must not
+    // wait for the turn it acts on. False when the queue is closed.
+    bool run_now(Job job);
+    // Takes out the chat's jobs that wait behind the one running (or all of them, when none has
+    // begun); their keys, oldest first.
+    std::vector<std::string> drop_waiting(const std::string& chat);
     // No job starts any more; those queued (and those of a chat whose run has not begun) are
     // dropped, those running run on.
     void close();

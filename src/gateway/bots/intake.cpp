@@ -4,6 +4,11 @@
 #include "core/computer_use_registry.hpp"
 #include "core/config_file.hpp"
 #include "core/log.hpp"
+#include "gateway/channel_reply/reply_context.hpp"
+#include "security/killswitch.hpp"
+#include "security/safety_word.hpp"
+
+#include <fmt/core.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -76,10 +81,32 @@ boost::asio::awaitable<std::vector<bool>> ChatIntake::take(std::vector<Update> u
     for (std::size_t i = 0; i < updates.size(); ++i) {
         if (!fresh[i]) continue;
         auto& u = updates[i];
+        if (u.word != Word::None) {
+            if (u.word == Word::Stop) co_await drop_waiting(u);
+            if (!queue_->run_now(wrap(u.key, u.session, false, std::move(u.job)))) fresh[i] = false;
+            continue;
+        }
         // A key the queue holds already is the same update taken twice in one run.
         if (!queue_->push(queue_name(u.chat), queue_name(u.key), wrap(u.key, u.session, false, std::move(u.job)))) fresh[i] = false;
     }
     co_return fresh;
+}
+
+// What waited behind a stopped turn is what the stop was sent to prevent: it is never answered,
+// now or after a restart.
+boost::asio::awaitable<void> ChatIntake::drop_waiting(const Update& stop) {
+    const auto dropped = queue_->drop_waiting(queue_name(stop.chat));
+    if (dropped.empty()) co_return;
+    log::info(INTAKE_TARGET, "{}: a stop word dropped {} waiting message(s) of chat {}", channel_, dropped.size(), stop.chat);
+    if (stop.dropped) stop.dropped(dropped.size());
+    if (!inbox_) co_return;
+    const auto prefix = queue_name("");
+    auto mark = [&] {
+        for (const auto& key : dropped)
+            if (auto done = inbox_->answered(channel_, key.substr(prefix.size())); !done)
+                log::warn(INTAKE_TARGET, "{}: could not mark dropped update {} answered: {}", channel_, key, done.error());
+    };
+    co_await core::on_blocking_pool(mark);
 }
 
 boost::asio::awaitable<void> ChatIntake::recover(std::function<std::optional<IntakeJob>(const InboxEntry&)> rebuild) {
@@ -132,6 +159,20 @@ std::shared_ptr<ChatIntake> ChatIntakes::get(const std::string& label, bool* fir
 void ChatIntakes::close() {
     std::lock_guard lock(mu_);
     for (auto& [label, intake] : intakes_) intake->close();
+}
+
+WordOf safety_words_of(std::shared_ptr<const channel_reply::ReplyContext> reply) {
+    if (!reply || !reply->killswitch) return {};
+    return [killswitch = reply->killswitch](std::string_view text) {
+        const auto action = security::check(text, killswitch->safety_words);
+        if (!action) return Word::None;
+        return *action == security::SafetyAction::Stop || *action == security::SafetyAction::StopAll ? Word::Stop : Word::Other;
+    };
+}
+
+std::string dropped_notice(std::size_t dropped) {
+    return dropped == 1 ? std::string("🛑 1 waiting message was dropped; it will not be answered.")
+                        : fmt::format("🛑 {} waiting messages were dropped; they will not be answered.", dropped);
 }
 
 std::size_t max_concurrent_turns(const core::tree::Node* config, std::string_view table) {

@@ -23,6 +23,9 @@
 namespace vellomar::core::tree {
 struct Node;
 }
+namespace vellomar::gateway::channel_reply {
+class ReplyContext;
+}
 
 namespace vellomar::gateway::bots {
 
@@ -38,6 +41,13 @@ inline constexpr std::int64_t MAX_ANSWER_ATTEMPTS = 3;
 // Turns of different chats that one bot runs at once unless its settings say otherwise.
 inline constexpr std::size_t DEFAULT_MAX_CONCURRENT_TURNS = 8;
 
+// What a message is to the intake: one for the chat's queue, or a safety word, which is acted on
+// at once beside the queue, so that a stop reaches the turn it stops rather than wait behind it.
+enum class Word { None, Stop, Other };
+
+// The safety word a message's text is, by the gateway's kill-switch settings.
+using WordOf = std::function<Word(std::string_view text)>;
+
 class ChatIntake {
 public:
     struct Update {
@@ -48,6 +58,11 @@ public:
         // The reply session its turn answers in ("telegram:7"): a computer-use session the turn
         // starts is recorded against the update through it. Empty: not recorded.
         std::string session = {};
+        // A safety word of a chat the bot answers: its job starts at once, beside the chat's queue.
+        // A stop drops what waits in that queue first, and `dropped` is told how many, before the
+        // job starts.
+        Word word = Word::None;
+        std::function<void(std::size_t)> dropped = {};
     };
 
     // `inbox` may be null (it could not be opened): updates are then answered from memory only.
@@ -67,6 +82,7 @@ public:
     void close();
 
 private:
+    boost::asio::awaitable<void> drop_waiting(const Update& stop);
     ChatQueue::Job wrap(std::string key, std::string session, bool desktop_began, IntakeJob job);
     std::string queue_name(const std::string& name) const;
 
@@ -98,6 +114,13 @@ private:
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<ChatIntake>, std::less<>> intakes_;
 };
+
+// The safety words of the gateway's kill-switch settings, as the reply's gates read them; none
+// without a reply context.
+WordOf safety_words_of(std::shared_ptr<const channel_reply::ReplyContext> reply);
+
+// The one notice a chat gets for the messages a stop dropped.
+std::string dropped_notice(std::size_t dropped);
 
 // A channel's `max_concurrent_turns` setting from its config.toml table; the default when unset
 // or below 1.

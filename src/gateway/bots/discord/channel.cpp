@@ -179,6 +179,7 @@ asio::awaitable<void> DiscordChannel::start(bots::ChannelContext& ctx, bots::Rou
         shared->confirmations = ctx.reply->confirmations;
     }
     shared->reply = std::move(reply);
+    shared->word_of = bots::safety_words_of(ctx.reply);
     shared->timing = impl->options.timing;
     auto permits = HandlerPermits::make(ctx.executor);
     auto inbox = co_await bots::chat_inbox_for(ctx);

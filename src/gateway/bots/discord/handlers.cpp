@@ -250,38 +250,62 @@ asio::awaitable<std::optional<std::string>> create_thread(const net::HttpClient&
     co_return std::nullopt;
 }
 
-asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
-                                            nlohmann::json message, bots::Claim claim) {
-    if (!message.is_object() || !bot.http) co_return;
+namespace {
+
+// Whether the bot answers the message at all: not its own or another bot's, with text or files,
+// ids fit for request paths, a guild's mention rule and the allow-list.
+asio::awaitable<bool> answers(const BotSession& bot, const HandlerShared& shared, const nlohmann::json& message) {
+    if (!message.is_object() || !bot.http) co_return false;
     const auto& author = message.contains("author") ? message["author"] : nlohmann::json();
     const std::string author_id = text_at(author, "id");
     const bool author_bot = author.is_object() && author.contains("bot") && author["bot"].is_boolean() && author["bot"].get<bool>();
-    if (author_bot || author_id == bot.bot_user_id) co_return;
+    if (author_bot || author_id == bot.bot_user_id) co_return false;
 
     const std::string content = text_at(message, "content");
-    const auto attachments = attachment_lines(message.contains("attachments") ? message["attachments"] : nlohmann::json());
-    if (content.empty() && attachments.empty()) co_return;
+    if (content.empty() && (!message.contains("attachments") || attachment_lines(message["attachments"]).empty())) co_return false;
 
     const std::string channel_id = text_at(message, "channel_id");
     const std::string guild_id = text_at(message, "guild_id");
     const std::string message_id = text_at(message, "id");
-    const std::string user_name = text_at(author, "username", "someone");
-    const bool mentioned = mentions_bot(message, bot.bot_user_id);
     // These ids go into request paths.
     if (!is_snowflake(channel_id) || !is_snowflake(message_id) || (!guild_id.empty() && !is_snowflake(guild_id))) {
         log::warn(DISCORD_MESSAGE_TARGET, "Discord [{}] dropped a message whose ids are not snowflakes", bot.label);
-        co_return;
+        co_return false;
     }
+    auto& settings = *shared.settings;
+    const bool guild = !guild_id.empty();
+    if (guild) {
+        const bool mention_only = co_await settings.get_bool("discord", guild_id, "mention_only", bot.agent_name.has_value());
+        if (mention_only && !mentions_bot(message, bot.bot_user_id)) co_return false;
+    }
+    // A direct message has no mention-only mode, but the "dm" scope's allow-list restricts DMs.
+    co_return co_await settings.is_channel_allowed("discord", guild ? guild_id : std::string("dm"), channel_id);
+}
 
+}  // namespace
+
+asio::awaitable<bots::Word> message_word(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
+                                         const nlohmann::json& message) {
+    if (!shared->word_of || !message.is_object()) co_return bots::Word::None;
+    const auto word = shared->word_of(strip_bot_mention(text_at(message, "content"), bot.bot_user_id));
+    if (word == bots::Word::None || !co_await answers(bot, *shared, message)) co_return bots::Word::None;
+    co_return word;
+}
+
+asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
+                                            nlohmann::json message, bots::Claim claim) {
+    if (!co_await answers(bot, *shared, message)) co_return;
+    const auto author = message.contains("author") ? message["author"] : nlohmann::json();
+    const std::string author_id = text_at(author, "id");
+    const std::string content = text_at(message, "content");
+    const auto attachments = attachment_lines(message.contains("attachments") ? message["attachments"] : nlohmann::json());
+    const std::string channel_id = text_at(message, "channel_id");
+    const std::string guild_id = text_at(message, "guild_id");
+    const std::string message_id = text_at(message, "id");
+    const std::string user_name = text_at(author, "username", "someone");
     auto& settings = *shared->settings;
     const bool guild = !guild_id.empty();
     const std::string scope = guild ? guild_id : std::string("dm");
-    if (guild) {
-        const bool mention_only = co_await settings.get_bool("discord", guild_id, "mention_only", bot.agent_name.has_value());
-        if (mention_only && !mentioned) co_return;
-    }
-    // A direct message has no mention-only mode, but the "dm" scope's allow-list restricts DMs.
-    if (!co_await settings.is_channel_allowed("discord", scope, channel_id)) co_return;
 
     std::string text = strip_bot_mention(content, bot.bot_user_id);
     if (!attachments.empty()) {
@@ -345,8 +369,9 @@ asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_p
     std::string reply = co_await shared->reply(text, session_id, author_id, agent, progress_cb);
     typing_guard.stop();
 
+    // A stopped turn, or one whose gates had nothing to say: the chat was told what it needs.
     if (trim(reply).empty()) {
-        log::emit(log::Level::Warn, DISCORD_MESSAGE_TARGET, "Discord: reply is empty — skipping send", {{"channel_id", channel_id}});
+        log::emit(log::Level::Debug, DISCORD_MESSAGE_TARGET, "Discord: reply is empty — skipping send", {{"channel_id", channel_id}});
         co_return;
     }
 

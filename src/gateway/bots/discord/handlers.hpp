@@ -69,6 +69,9 @@ struct HandlerShared {
     std::shared_ptr<bots::WarnLimiter> warnings = std::make_shared<bots::WarnLimiter>();
     // Where the questions its buttons answer wait: the reply context's.
     std::shared_ptr<channels::ConfirmationRegistry> confirmations = std::make_shared<channels::ConfirmationRegistry>();
+    // Tells the stop and resume words, which are answered beside the channel's queue; none: every
+    // message waits its turn.
+    bots::WordOf word_of;
 };
 
 // The text without "<@id>" and "<@!id>" of the bot, trimmed.
@@ -90,6 +93,10 @@ std::string message_session_id(const nlohmann::json& message);
 boost::asio::awaitable<std::optional<std::string>> create_thread(const net::HttpClient& http, std::string api_base,
                                                                  std::string token, std::string channel_id,
                                                                  std::string message_id, std::string text);
+
+// The safety word a message is, when the bot answers it: those go beside the channel's queue.
+boost::asio::awaitable<bots::Word> message_word(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
+                                                const nlohmann::json& message);
 
 // `claim` runs just before the reply is sent.
 boost::asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,

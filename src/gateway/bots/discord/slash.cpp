@@ -278,7 +278,21 @@ asio::awaitable<void> take_message(std::shared_ptr<bots::ChatIntake> intake, Bot
     std::vector<bots::ChatIntake::Update> taken;
     // Its session lets a computer-use session the turn starts be recorded against the message.
     auto session = message_session_id(message);
-    taken.push_back({id, std::move(channel), std::move(payload), message_turn(bot, shared, std::move(message)), std::move(session)});
+    const auto word = co_await message_word(bot, shared, message);
+    if (word == bots::Word::None) {
+        taken.push_back({id, std::move(channel), std::move(payload), message_turn(bot, shared, std::move(message)), std::move(session)});
+    } else {
+        // A stop word's turn, then the one notice for what it dropped.
+        auto dropped = std::make_shared<std::atomic<std::size_t>>(0);
+        bots::IntakeJob job = [bot, shared, message, dropped, channel](bots::Claim claim) -> asio::awaitable<void> {
+            co_await handle_message_create(bot, shared, message, std::move(claim));
+            if (const auto n = dropped->load(); n > 0)
+                (void)co_await send_discord_message(*bot.http, bot.api_base, bot.token, channel,
+                                                    nlohmann::json{{"content", bots::dropped_notice(n)}});
+        };
+        taken.push_back({id, std::move(channel), std::move(payload), std::move(job), std::move(session), word,
+                         [dropped](std::size_t n) { dropped->store(n); }});
+    }
     const auto fresh = co_await intake->take(std::move(taken));
     if (fresh.front()) co_return;
     if (auto line = shared->warnings->pass("repeat", fmt::format("Discord [{}] message {} was received before — dropped", bot.label, id)))

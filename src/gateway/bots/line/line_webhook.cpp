@@ -171,19 +171,33 @@ std::optional<std::chrono::seconds> stale_age(const LineState& state, const Line
     return age;
 }
 
+// Whether the bot answers the event at all.
+boost::asio::awaitable<bool> answers(const LineState& state, const LineEvent& event) {
+    if (!answerable(event)) co_return false;
+    // One-to-one chats obey the allow-list too: a bot owner who lists chats means only those.
+    if (state.settings) {
+        const auto place = place_of(event);
+        const auto chat = place.group_chat ? place.scope : place.sender_id;
+        if (!co_await state.settings->is_channel_allowed("line", "global", chat)) co_return false;
+        if (place.group_chat && co_await state.settings->get_bool("line", place.scope, "mention_only", false)) co_return false;
+    }
+    co_return true;
+}
+
+// The safety word an event is, when the bot answers it: those go beside the chat's queue.
+boost::asio::awaitable<bots::Word> event_word(const LineState& state, const LineEvent& event) {
+    if (!state.word_of || !event.message || !event.message->text) co_return bots::Word::None;
+    const auto word = state.word_of(*event.message->text);
+    if (word == bots::Word::None || !co_await answers(state, event)) co_return bots::Word::None;
+    co_return word;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, LineEvent event, bots::Claim claim) {
-    if (!answerable(event)) co_return;
+    if (!co_await answers(*state, event)) co_return;
     const auto& message = *event.message;
     const auto place = place_of(event);
-
-    // One-to-one chats obey the allow-list too: a bot owner who lists chats means only those.
-    if (state->settings) {
-        const auto chat = place.group_chat ? place.scope : place.sender_id;
-        if (!co_await state->settings->is_channel_allowed("line", "global", chat)) co_return;
-        if (place.group_chat && co_await state->settings->get_bool("line", place.scope, "mention_only", false)) co_return;
-    }
 
     const std::string text = message.text ? *message.text : std::string();
     std::vector<std::string> refs;
@@ -203,8 +217,9 @@ boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state
     if (event.source && event.source->user_id) progress = progress_pusher(state, *event.source->user_id);
     auto turn = co_await state->reply(std::move(composed), place.session_id, place.sender_id, std::move(progress));
     auto reply = state->restore ? state->restore(std::move(turn.text), turn.agent_id, place.session_id) : std::move(turn.text);
+    // A stopped turn, or one whose gates had nothing to say: the chat was told what it needs.
     if (is_blank(reply)) {
-        log::warn(LINE_TARGET, "LINE: reply is empty — skipping send for {}", place.sender_id);
+        log::debug(LINE_TARGET, "LINE: reply is empty — skipping send for {}", place.sender_id);
         co_return;
     }
     if (claim) co_await claim();
@@ -300,8 +315,20 @@ boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<c
         auto chat = place.chat_id.value_or(place.sender_id);
         auto session = fmt::format("line:{}", chat);
         auto payload = write_event(event);
-        auto job = [state, event = std::move(event)](bots::Claim claim) { return handle_event(state, event, std::move(claim)); };
-        taken.push_back({std::move(key), std::move(chat), std::move(payload), std::move(job), std::move(session)});
+        const auto word = co_await event_word(*state, event);
+        if (word == bots::Word::None) {
+            auto job = [state, event = std::move(event)](bots::Claim claim) { return handle_event(state, event, std::move(claim)); };
+            taken.push_back({std::move(key), std::move(chat), std::move(payload), std::move(job), std::move(session)});
+            continue;
+        }
+        // A stop word's turn, then the one notice for what it dropped, pushed to where it came from.
+        auto dropped = std::make_shared<std::atomic<std::size_t>>(0);
+        bots::IntakeJob job = [state, event = std::move(event), dropped, to = chat](bots::Claim claim) -> boost::asio::awaitable<void> {
+            co_await handle_event(state, event, std::move(claim));
+            if (const auto n = dropped->load(); n > 0) co_await push_message(*state, to, bots::dropped_notice(n));
+        };
+        taken.push_back({std::move(key), std::move(chat), std::move(payload), std::move(job), std::move(session), word,
+                         [dropped](std::size_t n) { dropped->store(n); }});
     }
     std::vector<std::string> keys;
     for (const auto& u : taken) keys.push_back(u.key);

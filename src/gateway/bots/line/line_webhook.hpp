@@ -76,6 +76,9 @@ struct LineState {
     // Where every verified event is recorded and queued by chat; an event id it has seen is
     // dropped. Required.
     std::shared_ptr<bots::ChatIntake> intake;
+    // Tells the stop and resume words, which are answered beside the chat's queue; none: every
+    // event waits its turn.
+    bots::WordOf word_of;
     // The wall clock events' timestamps are judged by.
     std::function<std::chrono::system_clock::time_point()> utc_now = [] { return std::chrono::system_clock::now(); };
 };

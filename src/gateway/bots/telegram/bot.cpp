@@ -305,6 +305,7 @@ boost::asio::awaitable<void> TelegramChannel::start(bots::ChannelContext& ctx, b
     shared->sessions = ctx.sessions;
     shared->settings = std::move(*settings);
     shared->reply = impl.reply;
+    shared->word_of = bots::safety_words_of(ctx.reply);
     shared->speak = impl.options.speak;
     shared->timing = impl.options.timing;
     shared->clock = impl.options.clock;

@@ -108,6 +108,9 @@ struct BotShared {
     // Where each bot's updates are recorded and queued by chat; none: the poller makes one of
     // its own that keeps nothing across a restart.
     std::shared_ptr<bots::ChatIntakes> intakes;
+    // Tells the stop and resume words, which are answered beside the chat's queue; none: every
+    // message waits its turn.
+    bots::WordOf word_of;
 };
 
 }  // namespace vellomar::gateway::bots::telegram

@@ -198,27 +198,50 @@ std::string get_updates_url(const BotApi& api, std::int64_t offset, int long_pol
                        api.method("getUpdates"), offset, long_poll_secs);
 }
 
-boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const BotIdentity& bot,
-                                            const BotShared& shared, const std::string& bot_username, TgMessage message,
-                                            bots::Claim claim) {
-    const auto& api = bot.api;
-    const auto chat_id = message.chat.id;
-    const auto chat_id_text = std::to_string(chat_id);
+namespace {
+
+// Whether the bot answers the message at all: a group's mention rule and the allow-list.
+boost::asio::awaitable<bool> answers(const BotIdentity& bot, const BotShared& shared, const std::string& bot_username,
+                                     const TgMessage& message) {
+    const auto chat_id_text = std::to_string(message.chat.id);
     const auto type = message.chat.type.value_or("private");
     const bool is_group = type == "group" || type == "supergroup";
-    const auto sender_label = message.from && message.from->first_name ? *message.from->first_name : std::string("someone");
-    const auto sender_id_text = message.from ? std::to_string(message.from->id) : std::string();
-    const auto thread_id = message.message_thread_id;
-
     bool mention_only = bot.agent_id.has_value();
     if (shared.settings)
         mention_only = co_await shared.settings->get_bool("telegram", chat_id_text, "mention_only", bot.agent_id.has_value());
     const auto text = message.text.value_or("");
     const bool mentioned = is_bot_mentioned(text, message.entities, bot_username);
     const bool is_command = !text.empty() && text.front() == '/';
-    if (is_group && mention_only && !mentioned && !is_command) co_return;
+    if (is_group && mention_only && !mentioned && !is_command) co_return false;
     // Private chats answer to the same allow-list as groups: an empty list lets everyone in.
-    if (shared.settings && !co_await shared.settings->is_channel_allowed("telegram", "global", chat_id_text)) co_return;
+    if (shared.settings && !co_await shared.settings->is_channel_allowed("telegram", "global", chat_id_text)) co_return false;
+    co_return true;
+}
+
+// The safety word a message is, when the bot answers it: those go beside the chat's queue.
+boost::asio::awaitable<bots::Word> word_of(const BotIdentity& bot, const BotShared& shared, const std::string& bot_username,
+                                           const TgMessage& message) {
+    if (!shared.word_of || !message.text) co_return bots::Word::None;
+    const auto word = shared.word_of(strip_bot_mention(*message.text, bot_username));
+    if (word == bots::Word::None || !co_await answers(bot, shared, bot_username, message)) co_return bots::Word::None;
+    co_return word;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const BotIdentity& bot,
+                                            const BotShared& shared, const std::string& bot_username, TgMessage message,
+                                            bots::Claim claim) {
+    const auto& api = bot.api;
+    const auto chat_id = message.chat.id;
+    const auto chat_id_text = std::to_string(chat_id);
+    const auto sender_label = message.from && message.from->first_name ? *message.from->first_name : std::string("someone");
+    const auto sender_id_text = message.from ? std::to_string(message.from->id) : std::string();
+    const auto thread_id = message.message_thread_id;
+
+    if (!co_await answers(bot, shared, bot_username, message)) co_return;
+    const auto text = message.text.value_or("");
+    const bool is_command = !text.empty() && text.front() == '/';
 
     if (is_command) {
         CommandCall call{chat_id, thread_id, text, chat_id_text, sender_id_text, bot.agent_id, bot_username};
@@ -298,8 +321,9 @@ boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const
         reply = co_await shared.reply(std::move(composed), telegram_session_id(chat_id, thread_id), sender_id_text,
                                       bot.agent_id, std::move(progress));
     }
+    // A stopped turn, or one whose gates had nothing to say: the chat was told what it needs.
     if (blank(reply)) {
-        log::emit(log::Level::Warn, POLL_TARGET, "Telegram: reply is empty \xE2\x80\x94 skipping send", {{"chat_id", chat_id_text}});
+        log::emit(log::Level::Debug, POLL_TARGET, "Telegram: reply is empty \xE2\x80\x94 skipping send", {{"chat_id", chat_id_text}});
         co_return;
     }
     if (claim) co_await claim();
@@ -323,6 +347,16 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
     auto turn = [client, bot, shared, bot_username](TgMessage message) -> bots::IntakeJob {
         return [client, bot, shared, bot_username, message = std::move(message)](bots::Claim claim) {
             return handle_message(*client, bot, *shared, bot_username, message, std::move(claim));
+        };
+    };
+    // A stop word's turn, then the one notice for what it dropped.
+    auto stop_turn = [client, bot, shared, bot_username](TgMessage message,
+                                                         std::shared_ptr<std::atomic<std::size_t>> dropped) -> bots::IntakeJob {
+        return [client, bot, shared, bot_username, message = std::move(message), dropped](bots::Claim claim) -> boost::asio::awaitable<void> {
+            co_await handle_message(*client, bot, *shared, bot_username, message, std::move(claim));
+            if (const auto n = dropped->load(); n > 0)
+                co_await send_reply(*client, bot.api, message.chat.id, bots::dropped_notice(n), std::nullopt, message.message_thread_id,
+                                    std::nullopt);
         };
     };
     // Replies an earlier run could not send go out once the service answers.
@@ -393,8 +427,16 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
             if (!read.update.message) continue;
             auto chat = std::to_string(read.update.message->chat.id);
             auto session = telegram_session_id(read.update.message->chat.id, read.update.message->message_thread_id);
+            const auto word = co_await word_of(bot, *shared, bot_username, *read.update.message);
+            if (word == bots::Word::None) {
+                taken.push_back({std::to_string(read.update.update_id), std::move(chat), std::move(read.text),
+                                 turn(std::move(*read.update.message)), std::move(session)});
+                continue;
+            }
+            auto dropped = std::make_shared<std::atomic<std::size_t>>(0);
             taken.push_back({std::to_string(read.update.update_id), std::move(chat), std::move(read.text),
-                             turn(std::move(*read.update.message)), std::move(session)});
+                             stop_turn(std::move(*read.update.message), dropped), std::move(session), word,
+                             [dropped](std::size_t n) { dropped->store(n); }});
         }
         const auto count = taken.size();
         const auto fresh = co_await intake->take(std::move(taken));

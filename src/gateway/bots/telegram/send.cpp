@@ -4,6 +4,7 @@
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 #include "gateway/bots/telegram/messages.hpp"
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/channels/telegram_retry.hpp"
@@ -13,6 +14,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -119,18 +126,39 @@ std::optional<SendMessage> piece_of(const nlohmann::json& j) {
     return m;
 }
 
+// The outbox is a folder of our own, never a link: anyone who can plant a link there could
+// otherwise have our replies written into, and their folder made owner-only, wherever it points.
+// Made when missing; its mode set through a descriptor opened without following a link. Said once
+// per process for a folder that is refused. Blocking.
+bool outbox_usable(const std::filesystem::path& outbox, bool create) {
+    std::error_code ec;
+    if (create) std::filesystem::create_directory(outbox, ec);
+    core::UniqueFd dir(::open(outbox.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ENOENT) return false;
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            log::warn(SEND_TARGET, "Telegram: the outbox {} is not a folder of its own (a link?); unsent replies are kept in memory only. "
+                                   "Remove it and the gateway makes a new one.",
+                      outbox.string());
+        return false;
+    }
+    (void)::fchmod(dir.get(), S_IRWXU);
+    return true;
+}
+
 // Blocking; under the lock, so the file always holds the chat's latest list.
 void write_outbox(const BotApi& api, std::int64_t chat, const std::deque<SendMessage>& pieces) {
     if (api.outbox.empty()) return;
     const auto path = outbox_file(api, chat);
     std::error_code ec;
     if (pieces.empty()) {
+        if (std::filesystem::symlink_status(api.outbox, ec).type() != std::filesystem::file_type::directory) return;
         if (std::filesystem::remove(path, ec); ec)
             log::warn(SEND_TARGET, "Telegram: could not remove the sent replies' outbox file {}: {}", path.string(), ec.message());
         return;
     }
-    std::filesystem::create_directories(api.outbox, ec);
-    std::filesystem::permissions(api.outbox, std::filesystem::perms::owner_all, ec);
+    if (!outbox_usable(api.outbox, true)) return;
     nlohmann::json list = nlohmann::json::array();
     for (const auto& piece : pieces) list.push_back(piece_json(piece));
     if (auto written = core::atomic_write(path, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); !written)
@@ -254,12 +282,19 @@ void load_kept_replies(const BotApi& api) {
     std::lock_guard lock(kept.mu);
     // Once per bot and process: a bot started again finds its pieces in memory.
     if (!kept.loaded.insert(api.base()).second) return;
+    if (!outbox_usable(api.outbox, false)) return;
     std::error_code ec;
     const auto prefix = outbox_prefix(api);
     std::size_t loaded = 0;
     for (std::filesystem::directory_iterator it(api.outbox, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
         if (!name.starts_with(prefix) || !name.ends_with(".json")) continue;
+        // A file speaks for the one chat its name gives, whatever its pieces say.
+        const auto chat_text = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 5);
+        std::int64_t chat = 0;
+        if (auto [end_at, err] = std::from_chars(chat_text.data(), chat_text.data() + chat_text.size(), chat);
+            err != std::errc() || end_at != chat_text.data() + chat_text.size())
+            continue;
         auto text = core::read_bytes(it->path(), OUTBOX_FILE_LIMIT, core::LastLink::Refuse);
         const auto list = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
         if (!list.is_array()) {
@@ -267,12 +302,23 @@ void load_kept_replies(const BotApi& api) {
                       it->path().string());
             continue;
         }
+        auto& pieces = kept.by_chat[{api.base(), chat}].pieces;
+        std::size_t foreign = 0;
         for (const auto& entry : list) {
             auto piece = piece_of(entry);
             if (!piece) continue;
-            kept.by_chat[{api.base(), piece->chat_id}].pieces.push_back(std::move(*piece));
-            ++loaded;
+            if (piece->chat_id != chat) {
+                ++foreign;
+                continue;
+            }
+            pieces.push_back(std::move(*piece));
+            // The newest are what the chat is missing; the bound holds on disk as in memory.
+            if (pieces.size() > KEPT_PIECES_PER_CHAT) pieces.pop_front();
         }
+        if (foreign > 0)
+            log::warn(SEND_TARGET, "Telegram: an outbox file held pieces for another chat; they are not sent: {}", it->path().string());
+        if (pieces.empty()) kept.by_chat.erase({api.base(), chat});
+        else loaded += pieces.size();
     }
     if (loaded > 0)
         log::emit(log::Level::Info, SEND_TARGET, "Telegram: unsent reply pieces from before the restart are kept for sending",
