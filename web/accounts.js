@@ -13,7 +13,8 @@ function health(a) {
 }
 
 function budgetControl(a, reload, showError) {
-  const input = el('input', { type: 'number', min: '0', step: '1', size: '8', value: String(a.monthly_budget_cents), 'data-budget-input': a.id });
+  const input = el('input', { type: 'number', min: '0', step: '1', size: '8', value: String(a.monthly_budget_cents), 'data-budget-input': a.id,
+    'aria-label': `Monthly budget of ${a.id} (cents)` });
   const save = el('button', { type: 'button', text: 'Set budget', 'data-budget-save': a.id });
   save.addEventListener('click', () => {
     const value = Number(input.value);

@@ -1,30 +1,22 @@
 // The chat with an agent in the browser, over the gateway's /ws/chat socket: each connection is
 // handed a session of its own; a message may name the session to continue (one this browser was
-// handed before) and the agent to talk to. The socket answers one message at a time, so the stop
-// word goes over a second connection of the same session while a turn runs. Answers are model
-// output and render as Markdown through markdown.js, which builds text nodes only.
+// handed before) and the agent to talk to. The socket runs one turn at a time and reads the safety
+// words beside it, so Stop and Resume go over the chat's own socket: no second connection, which
+// the per-user limit could refuse. Whether the chat is stopped is the gateway's to say (the
+// `halted` of its answers), never read from their wording. Answers are model output and render as
+// Markdown through markdown.js, which builds text nodes only.
 import { el, page, rpc, errorText, session, timeText } from './core.js';
 import { renderMarkdown } from './markdown.js';
+import { transcriptStore } from './transcripts.js';
 
 const STOP_WORD = '!STOP';
 const RESUME_WORD = '!RESUME';
 const NEW_COMMAND = '/new';
-const KEPT_SESSIONS = 30;
-const KEPT_MESSAGES = 200;
+const REFUSED = 'too_many_connections';
 
-// The transcripts of this browser's chats, newest first, kept apart for each signed-in user:
-// { key, id (the socket's session id), agent, started, ended, gone, halted, messages: [{ role, text }] }.
-const transcripts = {
-  name() { return `chat_sessions:${(session.user || {}).email || ''}`; },
-  all() {
-    try { return JSON.parse(localStorage.getItem(this.name()) || '[]'); } catch { return []; }
-  },
-  put(t) {
-    const rest = this.all().filter((o) => o.key !== t.key);
-    t.messages = t.messages.slice(-KEPT_MESSAGES);
-    localStorage.setItem(this.name(), JSON.stringify([t, ...rest].slice(0, KEPT_SESSIONS)));
-  },
-};
+const transcripts = transcriptStore(localStorage, () => `chat_sessions:${(session.user || {}).email || ''}`);
+// A slash command or a safety word: not what a conversation is listed by.
+const isCommand = (text) => /^\s*[/!]/.test(text || '');
 
 function chatSocket(onFrame, onClose) {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -35,11 +27,20 @@ function chatSocket(onFrame, onClose) {
   return ws;
 }
 
-// An answer as formatted text; anything else as it was typed.
+// An answer as formatted text; anything else as it was typed. An answer the renderer cannot
+// take is shown as its raw text, never dropped.
 function bubble(role, text) {
   const node = el('div', { class: `chat-msg chat-${role}`, 'data-role': role });
-  if (role === 'agent') node.append(renderMarkdown(String(text), { path: '', openPage: null }));
-  else node.textContent = text;
+  if (role === 'agent') {
+    try {
+      node.append(renderMarkdown(String(text), { path: '', openPage: null }));
+    } catch (e) {
+      console.error('chat answer shown as plain text: it could not be rendered', e);
+      node.replaceChildren();
+      node.classList.add('chat-raw');
+      node.textContent = text;
+    }
+  } else node.textContent = text;
   return node;
 }
 
@@ -54,7 +55,10 @@ export function chatView() {
   const progress = el('p', { id: 'chat-progress', class: 'muted', role: 'status' });
   const resumeButton = el('button', { id: 'chat-resume', type: 'button', text: 'Resume' });
   const halted = el('p', { id: 'chat-halted', class: 'notice', hidden: '' },
-    el('span', { text: 'This chat is stopped: the agent answers again once it is resumed. ' }), resumeButton);
+    el('span', { text: '🛑 This chat is stopped: the agent answers again once you press Resume. ' }), resumeButton);
+  const retryButton = el('button', { id: 'chat-retry', type: 'button', text: 'Connect again' });
+  const refusedNote = el('span', { id: 'chat-refused-text' });
+  const refused = el('p', { id: 'chat-refused', class: 'notice', role: 'alert', hidden: '' }, refusedNote, retryButton);
   const startNew = el('button', { id: 'chat-start-new', type: 'button', text: 'Start a new session' });
   const gone = el('p', { id: 'chat-gone', class: 'notice', hidden: '' },
     el('span', { text: 'This conversation has ended and cannot be continued. ' }), startNew);
@@ -68,33 +72,51 @@ export function chatView() {
   let current = null;     // the transcript shown
   let running = false;
   let closed = false;
+  let refusedNow = false; // the gateway refused this tab a connection (too many open)
   let working = null;     // the working indicator of the turn in flight
   let workingTimer = null;
 
   const connected = () => ws && ws.readyState === WebSocket.OPEN && state.dataset.state === 'connected';
+  const isHalted = () => Boolean(current && current.halted);
+  // One place decides what may be pressed: nothing is sent while a turn runs, and a stopped chat
+  // offers Resume only.
+  const showControls = () => {
+    halted.hidden = !isHalted();
+    gone.hidden = !(current && current.gone);
+    const closedChat = Boolean(current && (current.ended || current.gone));
+    input.disabled = closedChat || isHalted();
+    send.disabled = running || closedChat || isHalted();
+    newButton.disabled = running;
+    stopButton.disabled = !running;
+    resumeButton.disabled = running;
+  };
   const setState = (s) => {
     state.dataset.state = s;
     state.textContent = s;
     if (s === 'connected') sendNote.textContent = '';
-    send.disabled = running;
+    showControls();
   };
-  const scroll = () => { log.scrollTop = log.scrollHeight; };
-  const showFlags = () => {
-    halted.hidden = !(current && current.halted);
-    gone.hidden = !(current && current.gone);
-    input.disabled = Boolean(current && (current.ended || current.gone));
+  // The newest line stays in view, and so does the message box below the log (on a phone the
+  // page itself scrolls, and an answer would push the box out of sight).
+  const scroll = () => {
+    log.scrollTop = log.scrollHeight;
+    if (form.getBoundingClientRect().bottom > window.innerHeight) form.scrollIntoView({ block: 'end' });
   };
+  const showFlags = showControls;
+  // Kept after it is shown: storage that is full or refused costs the transcript, not the answer.
+  const keep = (t) => { try { transcripts.put(t); } catch (e) { console.warn('chat transcript not kept', e); } };
   const showTranscript = () => {
-    log.replaceChildren(...current.messages.map((m) => bubble(m.role, m.text)));
+    log.replaceChildren();
+    for (const m of current.messages) log.append(bubble(m.role, m.text));
     if (current.ended) log.append(el('p', { class: 'muted', text: 'This session was cleared with /new.' }));
     showFlags();
     scroll();
   };
   const add = (role, text) => {
     current.messages.push({ role, text });
-    transcripts.put(current);
     log.append(bubble(role, text));
     scroll();
+    keep(current);
   };
   const fresh = (id) => ({ key: `${id}#${Date.now()}`, id, agent: agentSelect.value, started: new Date().toISOString(), ended: false, messages: [] });
   const stopWorking = () => {
@@ -116,21 +138,24 @@ export function chatView() {
   };
   const setRunning = (on) => {
     running = on;
-    stopButton.disabled = !on;
-    send.disabled = on;
     if (on) startWorking();
     else { stopWorking(); progress.textContent = ''; for (const p of log.querySelectorAll('.chat-progress')) p.remove(); }
+    showControls();
   };
   const setHalted = (on) => {
     if (!current) return;
     current.halted = on;
-    transcripts.put(current);
+    keep(current);
     showFlags();
   };
+  // A conversation is listed by what the user said in it: one of only commands (a /new right
+  // after the start, a Resume) is no conversation to go back to.
+  const spoken = (t) => t.messages.find((m) => m.role === 'user' && !isCommand(m.text));
   const listSessions = () => {
-    const earlier = transcripts.all().filter((t) => t.agent === agentSelect.value && t.messages.length && (!current || t.key !== current.key));
-    sessionList.replaceChildren(...earlier.map((t) => {
-      const first = (t.messages.find((m) => m.role === 'user') || {}).text || '';
+    const earlier = transcripts.all().filter((t) => t.agent === agentSelect.value && spoken(t) && (!current || t.key !== current.key));
+    sessionList.replaceChildren();
+    sessionList.append(...earlier.map((t) => {
+      const first = spoken(t).text;
       const open = el('button', { type: 'button', class: 'link', 'data-session': t.id },
         timeText(t.started), document.createTextNode(` — ${first.slice(0, 40)}`));
       if (t.gone) open.append(el('span', { class: 'muted', text: ' (ended)' }));
@@ -154,14 +179,9 @@ export function chatView() {
     const t = current && current.id === id ? current : transcripts.all().find((o) => o.id === id);
     if (!t) return;
     t.gone = true;
-    transcripts.put(t);
+    keep(t);
     if (t === current) showFlags();
     listSessions();
-  };
-  // What the safety words answered decides whether the chat shows as stopped.
-  const noteSafety = (sent, answer) => {
-    if (sent === STOP_WORD && /stopped/i.test(answer)) setHalted(true);
-    else if (sent === RESUME_WORD && /resumed/i.test(answer)) setHalted(false);
   };
   let lastSent = '';
 
@@ -169,8 +189,12 @@ export function chatView() {
     if (frame.type === 'session_info') {
       if (!current) { current = fresh(frame.session_id); showTranscript(); }
       setState('connected');
+      // A conversation carried over a reconnection may have been stopped or resumed meanwhile.
+      if (current.id !== frame.session_id && current.messages.length && !current.ended && !current.gone)
+        ws.send(JSON.stringify({ type: 'session_open', session_id: current.id }));
     } else if (frame.type === 'session_state') {
       if (!frame.available) markGone(frame.session_id);
+      else if (current && current.id === frame.session_id && typeof frame.halted === 'boolean') setHalted(frame.halted);
     } else if (frame.type === 'progress') {
       progress.textContent = frame.content;
       progress.dataset.seen = String(Number(progress.dataset.seen || 0) + 1);
@@ -180,20 +204,31 @@ export function chatView() {
     } else if (frame.type === 'assistant_done') {
       // Progress lines belong to the turn in flight only.
       setRunning(false);
-      const began = performance.now();
-      add('agent', frame.content);
-      log.dataset.renderMs = String(performance.now() - began);
-      noteSafety(lastSent, frame.content);
+      const stopAnswer = frame.halted === true && lastSent.startsWith(STOP_WORD);
+      if (typeof frame.halted === 'boolean') setHalted(frame.halted);
+      // A stop is told by the stopped banner and its Resume button; an empty answer (the end of
+      // a stopped turn) has nothing to show.
+      if (frame.content && !stopAnswer) {
+        const began = performance.now();
+        add('agent', frame.content);
+        log.dataset.renderMs = String(performance.now() - began);
+      }
       if (current.pendingNew) {
         delete current.pendingNew;
         current.ended = true;
-        transcripts.put(current);
+        keep(current);
         current = fresh(current.id);
         showTranscript();
         listSessions();
       }
+    } else if (frame.type === 'error' && frame.code === REFUSED) {
+      // Past the limit of open chats: the gateway closes this socket next, and trying again on
+      // its own would only be refused again.
+      refusedNow = true;
+      refusedNote.textContent = `${frame.message} `;
+      refused.hidden = false;
     } else if (frame.type === 'error' && current) {
-      setRunning(false);
+      if (frame.code !== 'busy') setRunning(false);
       if (frame.message === 'unknown session') {
         // The last message went nowhere: it goes back into the box.
         const last = current.messages[current.messages.length - 1];
@@ -214,7 +249,7 @@ export function chatView() {
       const answer = (value) => {
         yes.disabled = true;
         no.disabled = true;
-        beside(JSON.stringify({ type: 'computer_use_confirm', session_id: frame.session_id, answer: value }));
+        if (connected()) ws.send(JSON.stringify({ type: 'computer_use_confirm', session_id: frame.session_id, answer: value }));
       };
       yes.addEventListener('click', () => answer(true));
       no.addEventListener('click', () => answer(false));
@@ -224,18 +259,22 @@ export function chatView() {
   };
   const connect = () => {
     if (closed || !session.access) return;
+    refusedNow = false;
+    refused.hidden = true;
     setState('connecting');
     let mine = null;
     // A socket replaced on purpose (another agent) is heard no more.
     mine = chatSocket((frame) => { if (ws === mine) onFrame(frame); }, () => {
       if (ws !== mine) return;
       ws = null;
+      if (refusedNow) { setState('refused'); return; }
       setState('disconnected');
       if (running) { add('error', 'The connection to the gateway was lost.'); setRunning(false); }
       if (!closed) setTimeout(connect, 2000);
     });
     ws = mine;
   };
+  retryButton.addEventListener('click', () => { if (!ws) connect(); });
   const reconnect = () => {
     const old = ws;
     ws = null;
@@ -249,46 +288,34 @@ export function chatView() {
     if (ws) ws.close();
     window.removeEventListener('vellomar:navigate', leave);
     window.removeEventListener('popstate', leave);
+    document.removeEventListener('visibilitychange', onVisible);
   };
   window.addEventListener('vellomar:navigate', leave);
   window.addEventListener('popstate', leave);
   // True when the text went out; otherwise it stays where it was, and the page says why.
   const submit = (text) => {
     if (!text || running || !current || current.ended || current.gone) return false;
+    if (isHalted() && text.trim().toUpperCase() !== RESUME_WORD) return false;
     if (!connected()) {
       sendNote.textContent = 'Not connected to the gateway: your message was not sent. It stays in the box; press Send again once the chat shows connected.';
       return false;
     }
     sendNote.textContent = '';
-    if (text.trim().toLowerCase() === NEW_COMMAND) current.pendingNew = true;
+    const isNew = text.trim().toLowerCase() === NEW_COMMAND;
+    if (isNew) current.pendingNew = true;
     lastSent = text.trim().toUpperCase();
-    add('user', text);
+    // "/new" starts afresh: it is no part of the conversation it ends.
+    if (!isNew) add('user', text);
     listSessions();
     setRunning(true);
     ws.send(message(text));
     return true;
   };
-  // Stopping and answering a question are sent beside the busy connection, for the same
-  // session, and say what they did.
-  const beside = (payload, done = () => {}) => {
-    let side = null;
-    side = chatSocket((frame) => {
-      if (frame.type === 'session_info') side.send(payload);
-      else if (frame.type === 'assistant_done' || frame.type === 'error') {
-        const text = frame.content || frame.message;
-        add(frame.type === 'error' ? 'error' : 'agent', text);
-        done(frame.type === 'error' ? '' : text);
-        side.close();
-      }
-    }, () => {});
-  };
+  // On the chat's own socket, beside the running turn: the gateway reads it at once.
   const stop = () => {
-    const t = current;
-    beside(message(STOP_WORD, t), (answer) => {
-      // The stopped turn sends no answer of its own: its place ends here.
-      if (running && t === current) setRunning(false);
-      if (t === current) noteSafety(STOP_WORD, answer);
-    });
+    if (!running || !connected()) return;
+    lastSent = STOP_WORD;
+    ws.send(message(STOP_WORD));
   };
 
   form.addEventListener('submit', (e) => {
@@ -314,19 +341,34 @@ export function chatView() {
   // Another agent talks in a session of its own: a new connection hands one out.
   agentSelect.addEventListener('change', startFresh);
 
-  rpc('agents.list').then(({ agents }) => {
-    agentSelect.replaceChildren(...agents.map((a) => el('option', { value: a.name, text: a.display_name || a.name })));
+  // The agents as they are now: read again whenever the picker is about to be used or the tab
+  // comes back, so an agent made since shows and a removed one goes.
+  let firstList = true;
+  const loadAgents = () => rpc('agents.list').then(({ agents }) => {
+    const before = agentSelect.value;
+    agentSelect.replaceChildren();
+    for (const a of agents) agentSelect.append(el('option', { value: a.name, text: a.display_name || a.name }));
     const main = agents.find((a) => a.role === 'main');
-    agentSelect.value = agents.some((a) => a.name === wanted) ? wanted : (main ? main.name : (agents[0] || {}).name || '');
+    const fallback = main ? main.name : (agents[0] || {}).name || '';
+    const has = (name) => agents.some((a) => a.name === name);
+    agentSelect.value = firstList ? (has(wanted) ? wanted : fallback) : (has(before) ? before : fallback);
     if (current && !current.messages.length) current.agent = agentSelect.value;
+    error.textContent = '';
+    // The agent of this conversation was removed: another agent talks in a session of its own.
+    if (!firstList && before && !has(before)) startFresh();
+    firstList = false;
     listSessions();
   }).catch((e) => { error.textContent = errorText(e); });
+  agentSelect.addEventListener('focus', loadAgents);
+  const onVisible = () => { if (document.visibilityState === 'visible' && !closed) loadAgents(); };
+  document.addEventListener('visibilitychange', onVisible);
+  loadAgents();
 
   const root = el('div', { class: 'chat-layout' },
     el('section', { class: 'chat-side', 'aria-label': 'Earlier sessions' }, el('h3', { text: 'Earlier sessions' }), sessionList),
     el('section', { class: 'chat-main', 'aria-label': 'Chat' },
       el('div', { class: 'toolbar' }, el('label', { for: 'chat-agent', text: 'Agent' }), agentSelect, newButton, stopButton, state),
-      error, log, progress, halted, gone, form, sendNote));
+      error, refused, log, progress, halted, gone, form, sendNote));
   connect();
   return page(el('h2', { text: 'Chat' }), root);
 }

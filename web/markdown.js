@@ -1,5 +1,6 @@
-// A small Markdown reader for wiki pages, built from DOM nodes only: headings, paragraphs,
-// lists, fenced code, emphasis, inline code and links. Raw HTML stays text. A link stays a link
+// A small Markdown reader for wiki pages and chat answers, built from DOM nodes only: headings,
+// paragraphs, lists, fenced code, block quotes, tables, emphasis, inline code and links, in time
+// linear in the text. Raw HTML stays text. A link stays a link
 // only for http(s) addresses or a relative page of the same wiki, which `openPage` opens in the
 // reader; anything else (javascript:, data:, other schemes) shows as its text.
 import { el } from './core.js';
@@ -32,21 +33,77 @@ export function wikiTarget(href, fromPath) {
   return parts.join('/');
 }
 
-function inline(text, ctx) {
-  const out = [];
-  // Underscores inside a word (snake_case, __init__) are no emphasis.
-  const pattern = /(`[^`]+`)|(\*\*[^*]+\*\*)|(\*[^*]+\*|(?<![\p{L}\p{N}_])_[^_]+_(?![\p{L}\p{N}_]))|(\[([^\]]+)\]\(([^)\s]+)\))/gu;
-  let last = 0;
-  for (const m of text.matchAll(pattern)) {
-    if (m.index > last) out.push(document.createTextNode(text.slice(last, m.index)));
-    if (m[1]) out.push(el('code', { text: m[1].slice(1, -1) }));
-    else if (m[2]) out.push(el('strong', {}, ...inline(m[2].slice(2, -2), ctx)));
-    else if (m[3]) out.push(el('em', {}, ...inline(m[3].slice(1, -1), ctx)));
-    else out.push(link(m[5], m[6], ctx));
-    last = m.index + m[0].length;
+// For each position, the index of the next character of `set` at or after it (text.length when
+// none): built once from the right, so every closing mark is found in constant time and a mark
+// that never closes costs no scan to the end of the text.
+function nextOf(text, test) {
+  const next = new Int32Array(text.length + 1);
+  next[text.length] = text.length;
+  for (let i = text.length - 1; i >= 0; i -= 1) next[i] = test(text[i]) ? i : next[i + 1];
+  return next;
+}
+
+const WORD = /[\p{L}\p{N}_]/u;
+const isWord = (c) => c !== undefined && WORD.test(c);
+
+// Code spans, strong and soft emphasis and links, read left to right in one pass; the same
+// forms as `code`, **strong**, *soft*, _soft_ (not inside a word: snake_case) and [label](href),
+// none of them spanning its own mark. Children are appended one by one, never spread as call
+// arguments, so a paragraph of any number of pieces renders.
+function inlineInto(parent, text, ctx, depth = 0) {
+  const tick = nextOf(text, (c) => c === '`');
+  const star = nextOf(text, (c) => c === '*');
+  const under = nextOf(text, (c) => c === '_');
+  const closeBracket = nextOf(text, (c) => c === ']');
+  const hrefEnd = nextOf(text, (c) => c === ')' || /\s/.test(c));
+  const n = text.length;
+  let plain = 0;
+  const flush = (to) => { if (to > plain) parent.append(document.createTextNode(text.slice(plain, to))); };
+  // Nested emphasis is read only a few levels deep: past that the marks stay text.
+  const nest = depth < 4;
+  let i = 0;
+  while (i < n) {
+    const c = text[i];
+    let end = -1;
+    let node = null;
+    if (c === '`') {
+      const j = tick[i + 1];
+      if (j < n && j > i + 1) { node = el('code', { text: text.slice(i + 1, j) }); end = j + 1; }
+    } else if (c === '*' && text[i + 1] === '*' && nest) {
+      const j = star[i + 2];
+      if (j < n - 1 && j > i + 2 && text[j + 1] === '*') {
+        node = el('strong');
+        inlineInto(node, text.slice(i + 2, j), ctx, depth + 1);
+        end = j + 2;
+      }
+    } else if (c === '*' && nest) {
+      const j = star[i + 1];
+      if (j < n && j > i + 1) { node = el('em'); inlineInto(node, text.slice(i + 1, j), ctx, depth + 1); end = j + 1; }
+    } else if (c === '_' && nest && !isWord(text[i - 1])) {
+      const j = under[i + 1];
+      if (j < n && j > i + 1 && !isWord(text[j + 1])) {
+        node = el('em');
+        inlineInto(node, text.slice(i + 1, j), ctx, depth + 1);
+        end = j + 1;
+      }
+    } else if (c === '[') {
+      const j = closeBracket[i + 1];
+      if (j < n && j > i + 1 && text[j + 1] === '(') {
+        const k = hrefEnd[j + 2];
+        if (k < n && k > j + 2 && text[k] === ')') { node = link(text.slice(i + 1, j), text.slice(j + 2, k), ctx); end = k + 1; }
+      }
+    }
+    if (node) {
+      flush(i);
+      parent.append(node);
+      i = end;
+      plain = end;
+    } else {
+      i += 1;
+    }
   }
-  if (last < text.length) out.push(document.createTextNode(text.slice(last)));
-  return out;
+  flush(n);
+  return parent;
 }
 
 function link(label, href, ctx) {
@@ -60,14 +117,32 @@ function link(label, href, ctx) {
   return document.createTextNode(`[${label}](${href})`);
 }
 
-// Renders the body into a container; `ctx` is { path, openPage }.
-export function renderMarkdown(body, ctx) {
-  const root = el('div', { class: 'markdown' });
-  const lines = body.split('\n');
+// The cells of a table row: "| a | b |" or "a | b"; a backslash keeps a pipe in its cell.
+function cells(line) {
+  let row = line.trim();
+  if (row.startsWith('|')) row = row.slice(1);
+  if (row.endsWith('|') && !row.endsWith('\\|')) row = row.slice(0, -1);
+  const out = [];
+  let cell = '';
+  for (let i = 0; i < row.length; i += 1) {
+    if (row[i] === '\\' && row[i + 1] === '|') { cell += '|'; i += 1; } else if (row[i] === '|') { out.push(cell.trim()); cell = ''; } else cell += row[i];
+  }
+  out.push(cell.trim());
+  return out;
+}
+
+// "| --- | :-: |": read without its blanks, so that no run of them can make the pattern try
+// each split of it.
+const isTableRule = (line) => line.includes('|') && /^\|?:?-+:?(\|:?-+:?)*\|?$/.test(line.replace(/\s+/g, ''));
+const QUOTE = /^\s{0,3}>\s?(.*)$/;
+// Quotes inside quotes are read this many levels deep; past that the marks stay text.
+const MAX_QUOTE_DEPTH = 8;
+
+function renderBlocks(root, lines, ctx, depth) {
   let para = [];
   let list = null;
   const flush = () => {
-    if (para.length) root.append(el('p', {}, ...inline(para.join(' '), ctx)));
+    if (para.length) root.append(inlineInto(el('p'), para.join(' '), ctx));
     para = [];
   };
   for (let i = 0; i < lines.length; i += 1) {
@@ -79,18 +154,56 @@ export function renderMarkdown(body, ctx) {
       root.append(el('pre', {}, el('code', { text: code.join('\n') })));
       continue;
     }
+    if (depth < MAX_QUOTE_DEPTH && QUOTE.test(line)) {
+      flush(); list = null;
+      const quoted = [];
+      for (; i < lines.length && QUOTE.test(lines[i]); i += 1) quoted.push(QUOTE.exec(lines[i])[1]);
+      i -= 1;
+      root.append(renderBlocks(el('blockquote'), quoted, ctx, depth + 1));
+      continue;
+    }
+    if (line.includes('|') && i + 1 < lines.length && isTableRule(lines[i + 1])) {
+      flush(); list = null;
+      const head = cells(line);
+      const table = el('table', { class: 'grid markdown-table' });
+      const headRow = el('tr');
+      for (const h of head) {
+        // Made bare: el() names an empty header cell "Actions", and this one is filled after.
+        const th = document.createElement('th');
+        th.setAttribute('scope', 'col');
+        headRow.append(inlineInto(th, h, ctx));
+      }
+      table.append(el('thead', {}, headRow));
+      const body = el('tbody');
+      for (i += 2; i < lines.length && lines[i].includes('|') && lines[i].trim(); i += 1) {
+        const row = el('tr');
+        const values = cells(lines[i]);
+        for (let c = 0; c < head.length; c += 1) row.append(inlineInto(el('td'), values[c] || '', ctx));
+        body.append(row);
+      }
+      i -= 1;
+      table.append(body);
+      // A wide table scrolls in its own box rather than widening the page.
+      root.append(el('div', { class: 'table-wrap' }, table));
+      continue;
+    }
     const heading = /^(#{1,6})\s+(.*)$/.exec(line);
     const item = /^\s*(?:[-*+]|\d+[.)])\s+(.*)$/.exec(line);
-    if (heading) { flush(); list = null; root.append(el(`h${Math.min(heading[1].length + 1, 6)}`, {}, ...inline(heading[2], ctx))); }
+    if (heading) { flush(); list = null; root.append(inlineInto(el(`h${Math.min(heading[1].length + 1, 6)}`), heading[2], ctx)); }
     else if (item) {
       flush();
       if (!list) { list = el(/^\s*\d/.test(line) ? 'ol' : 'ul'); root.append(list); }
-      list.append(el('li', {}, ...inline(item[1], ctx)));
+      list.append(inlineInto(el('li'), item[1], ctx));
     } else if (!line.trim()) { flush(); list = null; }
     else { list = null; para.push(line.trim()); }
   }
   flush();
   return root;
+}
+
+// Renders the body into a container; `ctx` is { path, openPage }.
+export function renderMarkdown(body, ctx) {
+  return renderBlocks(el('div', { class: 'markdown' }), body.split('\n'), ctx, 0);
 }
 
 // The front matter as a table, then the body.

@@ -8,6 +8,25 @@ const yes = (b) => (b ? 'yes' : 'no');
 const grid = (id, head, body) => el('table', { id, class: 'grid' },
   el('thead', {}, el('tr', {}, ...head.map((h) => el('th', { text: h })))), body);
 
+// The fields of an audit record beside those with a column of their own, one "name value" pair
+// each, nested objects by their dotted names: readable, and as narrow as the page.
+const COLUMNS = ['timestamp', 'ts', 'event_type', 'event', 'agent_id'];
+function recordFields(record) {
+  const pairs = [];
+  const walk = (obj, prefix) => {
+    for (const [k, v] of Object.entries(obj)) {
+      const name = prefix ? `${prefix}.${k}` : k;
+      if (!prefix && COLUMNS.includes(k)) continue;
+      if (v && typeof v === 'object' && !Array.isArray(v)) walk(v, name);
+      else pairs.push([name, Array.isArray(v) ? v.map((x) => (typeof x === 'object' ? JSON.stringify(x) : String(x))).join(', ') : String(v)]);
+    }
+  };
+  walk(record, '');
+  const list = el('dl', { class: 'audit-fields' });
+  for (const [k, v] of pairs) list.append(el('div', {}, el('dt', { text: k }), el('dd', { text: v })));
+  return list;
+}
+
 export function securityView() {
   const error = el('p', { id: 'security-error', class: 'error', role: 'alert' });
   const agents = el('tbody', { id: 'security-agents' });
@@ -23,11 +42,13 @@ export function securityView() {
       if (source.value) params.source = source.value;
       const r = await rpc('audit.unified_log', params);
       log.replaceChildren(...r.entries.map((e) => {
-        let record = {};
+        let record = null;
         try { record = JSON.parse(e.line); } catch { /* a damaged line is shown as it stands */ }
+        const ok = record && typeof record === 'object' && !Array.isArray(record);
+        const shown = ok ? recordFields(record) : el('span', { class: 'audit-raw', text: e.line });
         return el('tr', { 'data-audit-source': e.source },
-          el('td', {}, timeText(e.timestamp)), el('td', { text: e.source }), el('td', { text: String(record.event_type || record.event || '') }),
-          el('td', { text: String(record.agent_id || '') }), el('td', { class: 'muted', text: e.line }));
+          el('td', {}, timeText(e.timestamp)), el('td', { text: e.source }), el('td', { text: String((ok && (record.event_type || record.event)) || '') }),
+          el('td', { text: String((ok && record.agent_id) || '') }), el('td', {}, shown));
       }));
       where.textContent = r.entries.length ? `${offset + 1}–${offset + r.entries.length}` : 'nothing recorded';
       newer.disabled = offset === 0;

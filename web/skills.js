@@ -108,7 +108,9 @@ export function skillsView() {
       results.replaceChildren(...found.skills.map((s) => el('li', { 'data-result': s.name },
         el('strong', { text: s.name }), el('span', { text: ` — ${s.author}: ${s.description}` }),
         ...(s.url.startsWith('https://') ? [el('span', { text: ' ' }), el('a', { href: s.url, target: '_blank', rel: 'noopener noreferrer', text: s.url })] : []))));
-      if (!found.skills.length) results.replaceChildren(el('li', { class: 'muted', text: 'Nothing found.' }));
+      // Nothing found is only said when the skill host was asked and answered.
+      if (found.index_error) results.prepend(el('li', { class: 'notice', 'data-result-note': 'unreachable', text: found.index_error }));
+      else if (!found.skills.length) results.replaceChildren(el('li', { class: 'muted', text: 'Nothing found.' }));
     } catch (err) { showError(errorText(err)); }
   });
 

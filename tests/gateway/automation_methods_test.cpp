@@ -614,6 +614,18 @@ TEST(SkillMethods, SearchFindsInstalledSkillsAndRefreshesAStaleIndex) {
     h.home.write("skill_index.json", index.dump(2));
     h.call("skills.search", {{"query", "greet"}});
     EXPECT_EQ(search.server().requests().size(), 4u);
+    EXPECT_FALSE(h.call("skills.search", {{"query", "greet"}}).contains("index_error"));
+}
+
+// With no index and a skill host that cannot be reached, the answer says so rather than
+// letting "nothing found" stand for it.
+TEST(SkillMethods, SearchSaysWhenTheSkillHostCannotBeReached) {
+    AutoHome h;
+    vellomar::test::ScopedEnv base("VELLOMAR_SKILL_SEARCH_API_BASE", "http://127.0.0.1:9");
+    h.home.write("agents/a/SKILLS/greet.md", "hello\n");
+    auto found = h.call("skills.search", {{"query", "greet"}});
+    EXPECT_EQ(found["skills"].size(), 1u) << "the installed skills are still searched";
+    EXPECT_EQ(found["index_error"], "Could not reach the skill host: only the installed skills were searched.");
 }
 
 // ---- vetting ---------------------------------------------------------------------------------------

@@ -334,6 +334,11 @@ TEST(AdminEdits, AreRecordedInTheAuditLogWithoutTheirValues) {
         EXPECT_EQ(e.detail.value_or("").find("secret-token"), std::string::npos);
     }
     EXPECT_EQ(seen, std::vector<std::string>{"agents.update agent_id=support " + edit_caller(auth::UserRole::Admin).user_id});
+    // The doctor's run is named as what it is: it repairs nothing.
+    ASSERT_TRUE(h.call("system.doctor_repair", json::object())["ok"]);
+    rows = h.state->user_db->query_audit_log(std::nullopt, std::nullopt, 1, 0);
+    ASSERT_TRUE(rows && !rows->empty());
+    EXPECT_EQ(rows->front().action, "doctor.run");
 }
 
 TEST(AgentsUpdate, KeepsEveryOtherByteSealsTokensAndRestartsTheBots) {

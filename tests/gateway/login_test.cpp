@@ -62,6 +62,23 @@ TEST(LoginEndpoints, LoginAnswersAndRateLimit) {
     EXPECT_EQ(g.post_json("/api/login", creds("ann@x.test", "correct horse")).status, 200);
 }
 
+// A failed sign-in is in the audit the Security page reads: which e-mail was tried and from
+// where, never the password, and not why it failed (unknown e-mail or wrong password).
+TEST(LoginEndpoints, FailedSignInsAreAudited) {
+    Gateway g;
+    g.add_user("ann@x.test");
+    EXPECT_EQ(g.post_json("/api/login", creds("ann@x.test", "guess-one")).status, 401);
+    EXPECT_EQ(g.post_json("/api/login", creds("nobody@x.test", "guess-two")).status, 401);
+    EXPECT_EQ(g.post_json("/api/login", creds("ann@x.test", "correct horse")).status, 200);
+    auto failed = g.state->user_db->query_audit_log(std::nullopt, "login_failed", 10);
+    ASSERT_TRUE(failed);
+    std::vector<std::string> seen;
+    for (const auto& e : *failed) {
+        seen.push_back(e.target.value_or("") + " " + e.ip.value_or("") + " " + e.detail.value_or("") + e.user_id.value_or(""));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"email=nobody@x.test 127.0.0.1 ", "email=ann@x.test 127.0.0.1 "}));
+}
+
 TEST(LoginEndpoints, FailuresFromOneAddressNeverLockAnotherOut) {
     Gateway g;
     g.add_user("ann@x.test");

@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view RESUME_DENIED = "⚠️ Permission denied. Only admins can use safety stop/resume commands.";
 constexpr std::string_view HELD = "⏸ Too many messages at once — I'll answer again shortly.";
+constexpr std::string_view ECHO_HELD =
+    "⏸ This chat looks like two bots answering each other, so I'm pausing it for a moment — I'll answer again shortly.";
 
 std::size_t count(const std::string& text, std::string_view what) {
     std::size_t n = 0;
@@ -214,7 +216,7 @@ TEST_F(Turn, FailsafeLevelsAnswerWithoutTheModel) {
 TEST_F(Turn, BreakerTripsOnAnEchoAndItsProbeReplyCarriesTheStopMarker) {
     home.write("inst/KILLSWITCH.toml", "[circuit_breaker]\ncooldown_secs = 0\n");
     EXPECT_EQ(reply("hello"), "ok");
-    EXPECT_EQ(reply("ok"), HELD) << "an echo of the bot's own reply";
+    EXPECT_EQ(reply("ok"), ECHO_HELD) << "an echo of the bot's own reply";
     EXPECT_EQ(context().failsafe->get_level("telegram:123"), security::FailsafeLevel::L1);
     EXPECT_EQ(count(home.read("inst/security_audit.jsonl"), "echo detected (bot loop)"), 1u);
 
@@ -229,18 +231,29 @@ TEST_F(Turn, BreakerTripsOnAnEchoAndItsProbeReplyCarriesTheStopMarker) {
 // notice per message; once answered again, the next hold is told again.
 TEST_F(Turn, AHeldChatHearsOneNoticePerHold) {
     EXPECT_EQ(reply("hello"), "ok");
-    EXPECT_EQ(reply("ok"), HELD);
+    EXPECT_EQ(reply("ok"), ECHO_HELD);
     EXPECT_EQ(reply("are you there?"), "") << "the same hold";
     EXPECT_EQ(reply("hello", "telegram:77"), "ok") << "other chats go on";
     context().circuit_breakers->reset("telegram:123");
     context().failsafe->resume("telegram:123");
     EXPECT_EQ(reply("back again"), "ok");
-    EXPECT_EQ(reply("ok"), HELD) << "a new hold";
+    EXPECT_EQ(reply("ok"), ECHO_HELD) << "a new hold";
     // A muted scope holds every message too.
     context().failsafe->set_level("telegram:5", security::FailsafeLevel::L3, "test");
     EXPECT_EQ(reply("one", "telegram:5"), HELD);
     EXPECT_EQ(reply("two", "telegram:5"), "");
     EXPECT_EQ(runs().size(), 3u);
+}
+
+// Each breaker names its own cause: the same question asked three times is repetition, not
+// "too many messages".
+TEST_F(Turn, ABreakerTripSaysWhatTrippedIt) {
+    EXPECT_EQ(reply("what is the time?"), "ok");
+    EXPECT_EQ(reply("what is the time?"), "ok");
+    const auto held = reply("what is the time?");
+    EXPECT_TRUE(held.starts_with("⏸ The same message came several times in a row")) << held;
+    EXPECT_EQ(held.find("Too many messages"), std::string::npos) << held;
+    EXPECT_EQ(runs().size(), 2u);
 }
 
 TEST_F(Turn, InjectionAndEmergencyStopNeverReachTheModel) {

@@ -8,7 +8,9 @@
 #include "gateway/chat/session.hpp"
 #include "stores/cost_telemetry.hpp"
 #include "core/toml.hpp"
+#include "security/circuit_breaker.hpp"
 #include "security/failsafe.hpp"
+#include "gateway/chat/running_turns.hpp"
 #include "net/test_client.hpp"
 #include "net/test_server.hpp"
 #include "support/temp_home.hpp"
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 using namespace vellomar;
@@ -47,6 +50,9 @@ struct ChatRig {
     std::vector<Turn> turns;
     std::chrono::milliseconds delay{0};
     std::shared_ptr<security::FailsafeManager> failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
+    std::shared_ptr<chat::RunningTurns> running = chat::RunningTurns::create();
+    std::shared_ptr<security::CircuitBreakerRegistry> breakers =
+        std::make_shared<security::CircuitBreakerRegistry>(security::CircuitBreakerConfig{});
     std::shared_ptr<WebChatState> state;
     std::unique_ptr<testnet::ServerHarness> server;
 
@@ -66,6 +72,16 @@ struct ChatRig {
                 boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
                 co_await t.async_wait(boost::asio::use_awaitable);
             }
+            if (text == "until stopped") {
+                // A long turn that, like the reply pipeline's, ends with nothing once its chat is stopped.
+                auto entry = running->begin(session);
+                boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+                for (int i = 0; i < 6000 && !entry->stopped(); ++i) {
+                    t.expires_after(std::chrono::milliseconds(10));
+                    co_await t.async_wait(boost::asio::use_awaitable);
+                }
+                co_return entry->stopped() ? std::string() : std::string("the late answer");
+            }
             if (text == "confirm") {
                 // A computer-use question of this session, as the reply turn would ask it.
                 channels::WebChatSender sender(session, state->hub()->sink_for(session), state->deps().confirmations);
@@ -77,6 +93,8 @@ struct ChatRig {
         auto commands = std::make_shared<chat::CommandContext>();
         commands->channel_status = [] { return std::vector<chat::ChannelLink>{}; };
         commands->failsafe = failsafe;
+        commands->running_turns = running;
+        commands->breakers = breakers;
         deps.commands = commands;
         deps.jwt = std::make_shared<const auth::JwtConfig>(*auth::JwtConfig::from_secret(std::string(48, 'k')));
         if (adjust) adjust(deps);
@@ -124,12 +142,27 @@ std::vector<std::pair<std::string, std::string>> bearer(const std::string& token
     return {{"Authorization", "Bearer " + token}};
 }
 
+// Admitted only to be told why it cannot stay: one error frame naming the limit, then the close.
+std::string refusal(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    WsClient c;
+    if (c.connect(port, std::string(CHAT_PATH), headers) != 101) return "not upgraded";
+    auto frame = read_json(c);
+    EXPECT_EQ(frame["type"], "error");
+    EXPECT_EQ(frame["code"], "too_many_connections");
+    WsMessage m;
+    do m = c.read();
+    while (m.kind == WsMessage::Text);
+    EXPECT_EQ(m.kind, WsMessage::Closed);
+    return frame.value("message", "");
+}
+
 // Connects until accepted: a closed connection's place is given back once its socket has gone.
 std::unique_ptr<WsClient> connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto c = std::make_unique<WsClient>();
-        if (c->connect(port, std::string(CHAT_PATH)) == 101) return c;
+        if (c->connect(port, std::string(CHAT_PATH)) == 101 && c->read_text().data.find("session_info") != std::string::npos)
+            return c;
         if (std::chrono::steady_clock::now() > until) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -140,14 +173,27 @@ std::unique_ptr<WsClient> connect_within(std::uint16_t port, std::chrono::millis
 struct RecordingConn final : net::WsConnection {
     explicit RecordingConn(net::RequestContext c) : ctx(std::move(c)) {}
     bool send(std::string text, net::WsOverflow) override {
-        sent.push_back(std::move(text));
+        {
+            std::lock_guard lock(mu);
+            sent.push_back(std::move(text));
+        }
+        changed.notify_all();
         return true;
+    }
+    // The last frame once one that is not a progress report has come: a turn answers beside the
+    // socket's reading, after on_message has returned.
+    json answer() {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return !sent.empty() && json::parse(sent.back())["type"] != "progress"; });
+        return json::parse(sent.back());
     }
     void close() override { closed = true; }
     bool is_open() const override { return !closed; }
     const net::RequestContext& context() const override { return ctx; }
     void after(std::chrono::milliseconds, std::function<void()>) override {}
     net::RequestContext ctx;
+    std::mutex mu;
+    std::condition_variable changed;
     std::vector<std::string> sent;
     bool closed = false;
 };
@@ -242,7 +288,11 @@ TEST(WebChat, BadFramesAreAnsweredAndTheConnectionStays) {
     c.send(write_chat_message(SessionInfo{"s", "n", "i"}));
     EXPECT_EQ(read_json(c)["message"], "Only user_message is accepted from client");
     c.send_binary("\x01\x02");
-    c.send(user_message("silence"));  // a blank reply sends nothing
+    // A blank reply still ends the turn, with a text the user sees.
+    c.send(user_message("silence"));
+    const auto silent = read_answer(c);
+    EXPECT_EQ(silent["type"], "assistant_done");
+    EXPECT_NE(silent["content"].get<std::string>().find("no answer"), std::string::npos) << silent;
     c.send(user_message("/help"));
     const auto help = read_answer(c);
     EXPECT_EQ(help["type"], "assistant_done");
@@ -250,6 +300,96 @@ TEST(WebChat, BadFramesAreAnsweredAndTheConnectionStays) {
     EXPECT_EQ(help["content"], std::string(chat::handle_help()));
     c.send(user_message("/nosuchcommand"));
     EXPECT_EQ(read_answer(c)["content"], "echo: /nosuchcommand");
+}
+
+// Stop travels on the chat's own socket: it is read while the turn runs, ends it at once, and
+// the page learns from the frames (not from their wording) that the chat is halted; nothing of
+// the stopped turn is sent. Anything but a safety word waits for the turn.
+TEST(WebChat, TheStopWordOnTheSameSocketEndsTheRunningTurn) {
+    ChatRig rig;
+    WsClient c;
+    ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    const std::string session = read_json(c)["session_id"];
+    c.send(user_message("until stopped", session));
+    EXPECT_EQ(read_json(c)["type"], "progress");
+    c.send(user_message("meanwhile", session));
+    const auto busy = read_json(c);
+    EXPECT_EQ(busy["type"], "error");
+    EXPECT_EQ(busy["code"], "busy");
+    c.send(user_message("!STOP", session));
+    const auto stopped = read_json(c);
+    EXPECT_EQ(stopped["type"], "assistant_done");
+    EXPECT_EQ(stopped["halted"], true);
+    const auto end = read_json(c);
+    EXPECT_EQ(end["type"], "assistant_done") << "the stopped turn ends on the page too";
+    EXPECT_EQ(end["content"], "");
+    EXPECT_EQ(end["halted"], true);
+    EXPECT_EQ(rig.failsafe->get_level(session), security::FailsafeLevel::L4);
+    c.send(json{{"type", "session_open"}, {"session_id", session}}.dump());
+    EXPECT_EQ(read_json(c)["halted"], true);
+    c.send(user_message("!RESUME", session));
+    const auto resumed = read_json(c);
+    EXPECT_EQ(resumed["halted"], false);
+    c.send(user_message("hello", session));
+    const auto after = read_answer(c);
+    EXPECT_EQ(after["content"], "echo: hello");
+    EXPECT_FALSE(after.contains("halted")) << "an answer of the agent says nothing of the halt";
+}
+
+// A turn that gives no text still ends with one the user can read, and a breaker's hold names
+// its own cause.
+TEST(WebChat, ASilentTurnEndsWithItsReason) {
+    ChatRig rig;
+    WsClient c;
+    ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    const std::string session = read_json(c)["session_id"];
+    c.send(user_message("silence", session));
+    EXPECT_EQ(read_answer(c)["content"], "The agent gave no answer this time. Send your message again, or put it another way.");
+    for (int i = 0; i < 3; ++i) rig.breakers->check_inbound(session, "the same question");
+    ASSERT_EQ(rig.breakers->get_state(session), security::BreakerState::Open);
+    c.send(user_message("silence", session));
+    const auto held = read_answer(c)["content"].get<std::string>();
+    EXPECT_TRUE(held.starts_with("⏸ The same message came several times in a row")) << held;
+}
+
+// Behind a proxy or a tunnel on the same host every browser is a loopback peer: a socket that
+// shows a token gets that token's role, never the address's rights.
+TEST(WebChat, OnLoopbackATokensRoleDecides) {
+    vellomar::test::TempHome home;
+    for (const auto& [name, role] : {std::pair{"main", "main"}, {"ops", "worker"}})
+        home.write(std::string("agents/") + name + "/agent.toml", test::agent_toml({.name = name, .role = role}));
+    auto registry = std::make_shared<agent::AgentRegistry>(home.path() / "agents");
+    ASSERT_TRUE(registry->scan());
+    ChatRig rig({}, registry);
+    auto& failsafe = *rig.failsafe;
+    failsafe.force_halt(security::GLOBAL_SCOPE, "administrator");
+
+    WsClient staff;
+    ASSERT_EQ(staff.connect(rig.port(), std::string(CHAT_PATH), bearer(access_token("staff"))), 101);
+    const std::string session = read_json(staff)["session_id"];
+    staff.send(user_message("hi", session, "ops"));
+    EXPECT_EQ(read_json(staff)["message"], "You have no access to agent ops") << "bound to no agent";
+    staff.send(user_message("!RESUME", session));
+    const auto resume = read_json(staff);
+    EXPECT_EQ(resume["content"], "⚠️ Permission denied. Only admins can use safety stop/resume commands.");
+    EXPECT_EQ(resume["halted"], true);
+    EXPECT_EQ(failsafe.get_level(security::GLOBAL_SCOPE), security::FailsafeLevel::L4) << "the global halt stays";
+    failsafe.resume(security::GLOBAL_SCOPE);
+    staff.send(user_message("!STOP ALL", session));
+    read_json(staff);
+    EXPECT_EQ(failsafe.get_level(security::GLOBAL_SCOPE), security::FailsafeLevel::L0) << "a stop-all of this chat only";
+    EXPECT_EQ(failsafe.get_level(session), security::FailsafeLevel::L4);
+
+    // An administrator's token, and a loopback socket without any, keep their rights.
+    WsClient admin, bare;
+    ASSERT_EQ(admin.connect(rig.port(), std::string(CHAT_PATH), bearer(access_token("boss", auth::UserRole::Admin))), 101);
+    read_json(admin);
+    admin.send(user_message("hi", std::nullopt, "ops"));
+    EXPECT_EQ(read_answer(admin)["content"], "echo: hi");
+    ASSERT_EQ(bare.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    read_json(bare);
+    bare.send(user_message("hi", std::nullopt, "ops"));
+    EXPECT_EQ(read_answer(bare)["content"], "echo: hi");
 }
 
 TEST(WebChat, ConnectionLimits) {
@@ -260,8 +400,7 @@ TEST(WebChat, ConnectionLimits) {
             open.push_back(std::make_unique<WsClient>());
             ASSERT_EQ(open.back()->connect(rig.port(), std::string(CHAT_PATH)), 101) << i;
         }
-        WsClient eleventh;
-        EXPECT_EQ(eleventh.connect(rig.port(), std::string(CHAT_PATH)), 429);
+        EXPECT_NE(refusal(rig.port()).find("Close one of them"), std::string::npos);
         open.front()->close();
         open.erase(open.begin());
         EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(5)));
@@ -273,8 +412,7 @@ TEST(WebChat, ConnectionLimits) {
         open.push_back(std::make_unique<WsClient>());
         ASSERT_EQ(open.back()->connect(rig.port(), std::string(CHAT_PATH)), 101) << i;
     }
-    WsClient fourth;
-    EXPECT_EQ(fourth.connect(rig.port(), std::string(CHAT_PATH)), 429);
+    EXPECT_NE(refusal(rig.port()).find("3 chat tabs are already open from this address"), std::string::npos);
     EXPECT_NE(rig.state->take_slot("webchat:127.0.0.2"), nullptr);  // another address still gets in
     // Signed-in users count on their own, whatever address they share.
     const auto ann = access_token("ann");
@@ -283,8 +421,8 @@ TEST(WebChat, ConnectionLimits) {
         anns.push_back(std::make_unique<WsClient>());
         ASSERT_EQ(anns.back()->connect(rig.port(), std::string(CHAT_PATH), bearer(ann)), 101) << i;
     }
-    WsClient anns_fourth, bobs;
-    EXPECT_EQ(anns_fourth.connect(rig.port(), std::string(CHAT_PATH), bearer(ann)), 429);
+    EXPECT_NE(refusal(rig.port(), bearer(ann)).find("for your account"), std::string::npos);
+    WsClient bobs;
     EXPECT_EQ(bobs.connect(rig.port(), std::string(CHAT_PATH), bearer(access_token("bob"))), 101);
     open.back()->close();
     open.pop_back();
@@ -409,7 +547,7 @@ TEST(WebChat, AdmissionByOriginTokenAndPeer) {
         rt.block_on(admission.session->on_open(conn));
         rt.block_on(admission.session->on_message(*conn, user_message(word), true));
         admission.session->on_close(*conn, net::WsEnd{net::WsEnd::Kind::ClientClose, {}});
-        return json::parse(conn->sent.back())["content"].get<std::string>();
+        return conn->answer()["content"].get<std::string>();
     };
     auto& failsafe = *rig.failsafe;
     const std::string denied = "⚠️ Permission denied. Only admins can use safety stop/resume commands.";
@@ -462,8 +600,9 @@ TEST(WebChat, ThePagePicksAnAgentItMayTalkTo) {
         auto conn = std::make_shared<RecordingConn>(ctx);
         rt.block_on(admission.session->on_open(conn));
         rt.block_on(admission.session->on_message(*conn, user_message("hi", std::nullopt, agent), true));
+        auto answer = conn->answer();
         admission.session->on_close(*conn, net::WsEnd{net::WsEnd::Kind::ClientClose, {}});
-        return json::parse(conn->sent.back());
+        return answer;
     };
     EXPECT_EQ(answer_for("support")["content"], "echo: hi");
     EXPECT_EQ(answer_for("ops")["message"], "You have no access to agent ops");

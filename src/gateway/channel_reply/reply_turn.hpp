@@ -15,7 +15,16 @@
 #include <string>
 #include <string_view>
 
+namespace vellomar::security {
+class CircuitBreakerRegistry;
+}
+
 namespace vellomar::gateway::channel_reply {
+
+// What a chat whose messages its circuit breaker holds is told: the cause the breaker tripped
+// for, in the chat's words (a repeated question is not "too many messages"); the plain hold
+// notice when the breaker names none.
+std::string breaker_notice(const security::CircuitBreakerRegistry& breakers, std::string_view scope);
 
 struct TurnReply {
     std::string text;  // empty: nothing is sent

@@ -28,8 +28,8 @@ constexpr std::string_view HELD_NOTICE = "⏸ Too many messages at once — I'll
 
 // What a held message is answered with: the notice for the first of a hold, nothing after it.
 std::string held_reply(const ReplyContext& ctx, std::string_view scope) {
-    if (!ctx.held_chats || ctx.held_chats->first_held(scope)) return std::string(HELD_NOTICE);
-    return {};
+    if (ctx.held_chats && !ctx.held_chats->first_held(scope)) return {};
+    return ctx.circuit_breakers ? breaker_notice(*ctx.circuit_breakers, scope) : std::string(HELD_NOTICE);
 }
 
 std::string without_failsafe(SafetyAction action, std::string_view scope) {
@@ -78,6 +78,37 @@ std::string safety_word_reply(const TurnState& t, SafetyAction action) {
 }
 
 }  // namespace
+
+}  // namespace vellomar::gateway::channel_reply::detail
+
+namespace vellomar::gateway::channel_reply {
+
+std::string breaker_notice(const security::CircuitBreakerRegistry& breakers, std::string_view scope) {
+    const auto reason = breakers.get_trip_reason(scope);
+    if (!reason) return std::string(detail::HELD_NOTICE);
+    struct Cause {
+        std::string operator()(const security::FrequencyAnomaly& r) const {
+            return fmt::format("⏸ Too many messages at once ({} in {} s) — I'll answer again shortly.", r.count, r.window_secs);
+        }
+        std::string operator()(const security::ContentRepetition&) const {
+            return "⏸ The same message came several times in a row, so I'm pausing this chat for a moment — "
+                   "I'll answer again shortly. Rephrasing the question helps.";
+        }
+        std::string operator()(const security::TokenExplosion& r) const {
+            return fmt::format("⏸ My replies grew far longer than usual ({} tokens against {} on average), so I'm pausing "
+                               "this chat for a moment — I'll answer again shortly.", r.tokens, r.avg);
+        }
+        std::string operator()(const security::EchoDetected&) const {
+            return "⏸ This chat looks like two bots answering each other, so I'm pausing it for a moment — "
+                   "I'll answer again shortly.";
+        }
+    };
+    return std::visit(Cause{}, *reason);
+}
+
+}  // namespace vellomar::gateway::channel_reply
+
+namespace vellomar::gateway::channel_reply::detail {
 
 boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t) {
     const auto& ctx = *t.ctx;

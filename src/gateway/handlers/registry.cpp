@@ -47,6 +47,12 @@ bool is_admin_edit(std::string_view name) {
     return std::find(std::begin(ADMIN_EDITS), std::end(ADMIN_EDITS), name) != std::end(ADMIN_EDITS);
 }
 
+// What the audit calls an edit: the method's name, unless that says something it does not do
+// (the doctor's run only checks and suggests; it repairs nothing).
+std::string audit_action(std::string_view method) {
+    return std::string(method == "system.doctor_repair" ? std::string_view("doctor.run") : method);
+}
+
 // What an edit acted on, as its parameters name it; never a value (a token or key may be one).
 std::optional<std::string> edit_target(const nlohmann::json& params) {
     if (!params.is_object()) return std::nullopt;
@@ -158,7 +164,7 @@ boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server:
         reply.emplace(Reply::error(internal_error(e.what())));
     }
     if (audited && reply->is_ok()) {
-        auto record = [db = state.user_db, who = user.user_id, action = std::string(row.name), target] {
+        auto record = [db = state.user_db, who = user.user_id, action = audit_action(row.name), target] {
             if (auto logged = db->log_action(who, action, target, std::nullopt, std::nullopt); !logged)
                 log::warn(REGISTRY_TARGET, "Could not record the edit {} in the audit log: {}", action, logged.error());
         };

@@ -261,7 +261,11 @@ boost::asio::awaitable<Reply> search(MethodCall& call) {
 
     auto registry = co_await core::on_blocking_pool([home = call.home] { return agent::SkillRegistry::load(home); });
     // No lock is held here: the refresh's requests hold up nothing else.
-    if (registry.needs_refresh()) co_await registry.refresh();
+    const bool refreshed = registry.needs_refresh();
+    if (refreshed) co_await registry.refresh();
+    // Still no index after asking the skill host: the host was not reached (or had nothing), so
+    // the page must not say that nothing exists.
+    const bool unreachable = refreshed && registry.index().skills.empty();
 
     std::set<std::string, std::less<>> names;
     for (const auto& m : matches) names.insert(m["name"].get<std::string>());
@@ -274,9 +278,11 @@ boost::asio::awaitable<Reply> search(MethodCall& call) {
                                {"tags", e->tags},
                                {"url", e->url}});
     }
-    co_return Reply::ok(json{{"skills", std::move(matches)},
-                             {"source", registry.index().source},
-                             {"total_indexed", registry.index().skills.size()}});
+    json out{{"skills", std::move(matches)},
+             {"source", registry.index().source},
+             {"total_indexed", registry.index().skills.size()}};
+    if (unreachable) out["index_error"] = "Could not reach the skill host: only the installed skills were searched.";
+    co_return Reply::ok(std::move(out));
 }
 
 // ---- install -----------------------------------------------------------------------------------

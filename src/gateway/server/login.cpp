@@ -90,6 +90,15 @@ net::Handler handle_login(std::shared_ptr<AppState> state) {
         }
         if (!user) {
             log::emit(log::Level::Warn, LOGIN_TARGET, fmt::format("Login failed: {}", user.error()), {{"email", email}});
+            // In the audit the Security page reads, with the address it came from; the typed
+            // e-mail is cut to an address's length, and the reason (which tells an unknown
+            // e-mail from a wrong password) stays in the log, as the answer keeps it from the caller.
+            auto record = [db = state->user_db, target = fmt::format("email={}", core::truncate_bytes(email, 254)),
+                           ip = ctx.peer_ip] {
+                if (auto logged = db->log_action(std::nullopt, "login_failed", target, std::nullopt, ip); !logged)
+                    log::warn(LOGIN_TARGET, "Could not record a failed sign-in in the audit log: {}", logged.error());
+            };
+            co_await core::on_blocking_pool(std::move(record));
             co_return json_error(401, "invalid email or password");
         }
         state->login_limiter->clear(limiter_key);

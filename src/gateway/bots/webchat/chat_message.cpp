@@ -22,13 +22,14 @@ template <>
 struct Schema<gateway::bots::webchat::AssistantDone> {
     using R = gateway::bots::webchat::AssistantDone;
     static constexpr std::string_view name = "variant ChatMessage::AssistantDone";
-    static constexpr FieldInfo fields[] = {req<&R::content>("content"), req<&R::tokens_used>("tokens_used")};
+    static constexpr FieldInfo fields[] = {req<&R::content>("content"), req<&R::tokens_used>("tokens_used"),
+                                           opt<&R::halted>("halted")};
 };
 template <>
 struct Schema<gateway::bots::webchat::ChatError> {
     using R = gateway::bots::webchat::ChatError;
     static constexpr std::string_view name = "variant ChatMessage::Error";
-    static constexpr FieldInfo fields[] = {req<&R::message>("message")};
+    static constexpr FieldInfo fields[] = {req<&R::message>("message"), opt<&R::code>("code")};
 };
 template <>
 struct Schema<gateway::bots::webchat::SessionInfo> {
@@ -103,9 +104,11 @@ std::string write_chat_message(const ChatMessage& message) {
                 out["type"] = "assistant_done";
                 out["content"] = m.content;
                 out["tokens_used"] = m.tokens_used;
+                if (m.halted) out["halted"] = *m.halted;
             } else if constexpr (std::is_same_v<M, ChatError>) {
                 out["type"] = "error";
                 out["message"] = m.message;
+                if (m.code) out["code"] = *m.code;
             } else if constexpr (std::is_same_v<M, Progress>) {
                 out["type"] = "progress";
                 out["content"] = m.content;

@@ -23,9 +23,16 @@ struct AssistantChunk {
 struct AssistantDone {
     std::string content;
     std::uint32_t tokens_used = 0;
+    // Whether the session is stopped now: set on the answers to the safety words and on the end
+    // of a turn that a stop cut short, so that the page shows the halt from the gateway's state
+    // rather than from the wording of a reply. Written only when present.
+    std::optional<bool> halted;
 };
 struct ChatError {
     std::string message;
+    // A word the page acts on (a connection refused by a limit, a message sent while a turn
+    // runs); written only when present.
+    std::optional<std::string> code;
 };
 // What the agent is doing while a turn runs (a tool it uses, or that it is still working).
 struct Progress {

@@ -14,10 +14,15 @@
 #include "gateway/chat/chat_commands.hpp"
 #include "gateway/chat/session.hpp"
 #include "gateway/server/ws_session.hpp"
+#include "security/circuit_breaker.hpp"
+#include "security/failsafe.hpp"
 #include "stores/cost_telemetry.hpp"
 
 #include "gateway/channels/channel_sender.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +40,8 @@ constexpr std::string_view DEFAULT_AGENT_NAME = "Vellomar";
 constexpr std::string_view DEFAULT_AGENT_ICON = "🐾";
 constexpr std::string_view UNKNOWN_SESSION = "unknown session";
 constexpr std::size_t MAX_OWNED_SESSIONS = 10'000;
+constexpr std::string_view EMPTY_REPLY_TEXT = "The agent gave no answer this time. Send your message again, or put it another way.";
+constexpr std::string_view HELD_TEXT = "⏸ This chat is on hold for now: the agent answers again once the hold is lifted.";
 
 // The session id is the key to a conversation: 128 random bits, so it cannot be guessed, and
 // apart from the connection id that the log lines carry.
@@ -70,8 +77,8 @@ std::optional<std::string> read_session_open(std::string_view data) {
     return id->get<std::string>();
 }
 
-std::string session_state_frame(const std::string& session_id, bool available) {
-    nlohmann::json out = {{"type", "session_state"}, {"session_id", session_id}, {"available", available}};
+std::string session_state_frame(const std::string& session_id, bool available, bool halted) {
+    nlohmann::json out = {{"type", "session_state"}, {"session_id", session_id}, {"available", available}, {"halted", halted}};
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -148,7 +155,33 @@ private:
     std::string session_id_;
 };
 
-class ChatSocket final : public net::WsSession {
+bool is_safety_word(chat::ChatCommand::Kind kind) {
+    using Kind = chat::ChatCommand::Kind;
+    return kind == Kind::SafetyStop || kind == Kind::SafetyStopAll || kind == Kind::SafetyResume || kind == Kind::SafetyStatus;
+}
+
+std::string refusal_text(bool signed_in, std::size_t most) {
+    return fmt::format("This chat could not connect: {} chat tabs are already open {} (at most {} at once). "
+                       "Close one of them, then press Connect again.",
+                       most, signed_in ? "for your account" : "from this address", most);
+}
+
+// A socket past the connection limits: it says why in one frame and closes.
+class RefusedSocket final : public net::WsSession {
+public:
+    explicit RefusedSocket(std::string text) : text_(std::move(text)) {}
+    boost::asio::awaitable<void> on_open(std::shared_ptr<net::WsConnection> conn) override {
+        conn->send(write_chat_message(ChatError{text_, std::string("too_many_connections")}));
+        conn->close();
+        co_return;
+    }
+    boost::asio::awaitable<void> on_message(net::WsConnection&, std::string, bool) override { co_return; }
+
+private:
+    std::string text_;
+};
+
+class ChatSocket final : public net::WsSession, public std::enable_shared_from_this<ChatSocket> {
 public:
     ChatSocket(std::shared_ptr<WebChatState> state, std::shared_ptr<WebChatState::Slot> slot, std::string peer_ip,
                bool privileged, std::optional<auth::UserContext> user)
@@ -197,7 +230,7 @@ public:
         }
         if (auto asked = read_session_open(data)) {
             const auto chosen = co_await choose_session(*asked);
-            conn.send_reply(session_state_frame(*asked, chosen.has_value()));
+            conn.send_reply(session_state_frame(*asked, chosen.has_value(), chosen && halted(*chosen)));
             co_return;
         }
         auto message = read_chat_message(data);
@@ -232,29 +265,34 @@ public:
         if (deps.commands && chat::is_command(user->content)) {
             auto command = chat::parse_command(user->content);
             if (command.kind != chat::ChatCommand::Kind::Unknown) {
+                const bool safety = is_safety_word(command.kind);
+                // The safety words are answered at once, beside a running turn; anything else
+                // waits for the turn's answer, as the page does.
+                if (!safety && busy_->load()) {
+                    conn.send_reply(write_chat_message(busy_error()));
+                    co_return;
+                }
                 auto answer = co_await chat::handle_command(std::move(command), session, user->agent.value_or(face_.id),
-                                                                     *deps.commands, privileged_);
-                conn.send_reply(write_chat_message(AssistantDone{std::move(answer), 0}));
+                                                            *deps.commands, privileged_);
+                AssistantDone done{std::move(answer), 0};
+                if (safety) done.halted = halted(session);
+                conn.send_reply(write_chat_message(done));
                 co_return;
             }
         }
-
-        std::string reply;
-        try {
-            reply = co_await deps.reply(std::move(user->content), session, connection_id_, progress_to(self_), user->agent,
-                                        std::move(agents_read));
-        } catch (const std::exception& e) {
-            log::error(WEBCHAT_TARGET, "WebChat reply failed for {}: {}", connection_id_, e.what());
-            conn.send_reply(write_chat_message(ChatError{"The reply could not be produced; please try again"}));
+        if (busy_->exchange(true)) {
+            conn.send_reply(write_chat_message(busy_error()));
             co_return;
         }
-        if (blank(reply)) {
-            log::warn(WEBCHAT_TARGET, "WebChat: reply is empty — skipping send");
-            co_return;
-        }
-        const auto tokens = std::min<std::uint64_t>(stores::estimate_tokens(reply), std::numeric_limits<std::uint32_t>::max());
-        if (!conn.send_reply(write_chat_message(AssistantDone{std::move(reply), static_cast<std::uint32_t>(tokens)})))
-            conn.close();
+        // The turn runs apart from this socket's reading, so that the stop word, sent on this
+        // same socket while it runs, is read and acted on at once.
+        auto turn = [self = shared_from_this(), weak = self_,
+                     text = std::move(user->content), session, agent = user->agent,
+                     agents = std::move(agents_read)]() mutable -> boost::asio::awaitable<void> {
+            co_await self->run_turn(std::move(weak), std::move(text), std::move(session), std::move(agent), std::move(agents));
+        };
+        if (deps.spawn) deps.spawn("web chat turn", std::move(turn));
+        else boost::asio::co_spawn(co_await boost::asio::this_coro::executor, turn(), boost::asio::detached);
     }
 
     void on_close(net::WsConnection& conn, const net::WsEnd& end) override {
@@ -270,6 +308,73 @@ public:
     }
 
 private:
+    // One turn of the agent, ended on the page whatever happens: its answer, or a text saying
+    // why there is none (a stop, a hold, an empty reply, a failure). Runs beside the socket's
+    // reading, so it touches only what is safe from another thread.
+    boost::asio::awaitable<void> run_turn(std::weak_ptr<net::WsConnection> weak, std::string text, std::string session,
+                                          std::optional<std::string> agent,
+                                          std::shared_ptr<const agent::AgentRegistry> agents) {
+        const auto& deps = state_->deps();
+        std::optional<std::string> reply;
+        try {
+            reply = co_await deps.reply(std::move(text), session, connection_id_, progress_to(weak), std::move(agent),
+                                        std::move(agents));
+        } catch (const std::exception& e) {
+            log::error(WEBCHAT_TARGET, "WebChat reply failed for {}: {}", connection_id_, e.what());
+        }
+        // Free before the answer goes out: the page may send its next message as soon as it reads it.
+        busy_->store(false);
+        auto conn = weak.lock();
+        if (!conn) co_return;
+        if (!reply) {
+            conn->send(write_chat_message(ChatError{"The reply could not be produced; please try again"}));
+            co_return;
+        }
+        if (blank(*reply)) {
+            log::info(WEBCHAT_TARGET, "WebChat: reply is empty — the page is told why");
+            conn->send(write_chat_message(silent_turn_end(session)));
+            co_return;
+        }
+        const auto tokens = std::min<std::uint64_t>(stores::estimate_tokens(*reply), std::numeric_limits<std::uint32_t>::max());
+        if (!conn->send(write_chat_message(AssistantDone{std::move(*reply), static_cast<std::uint32_t>(tokens)}))) conn->close();
+    }
+
+    // A turn that gave no text: stopped (the page shows the halt; the stop said the rest), held by
+    // the circuit breaker or the failsafe (the hold's cause), or simply empty.
+    AssistantDone silent_turn_end(const std::string& session) const {
+        AssistantDone out;
+        if (halted(session)) {
+            out.halted = true;
+            return out;
+        }
+        const auto& commands = state_->deps().commands;
+        if (commands && commands->breakers && commands->breakers->get_state(session) != security::BreakerState::Closed) {
+            out.content = channel_reply::breaker_notice(*commands->breakers, session);
+        } else if (commands && commands->failsafe && held_level(*commands->failsafe, session)) {
+            out.content = std::string(HELD_TEXT);
+        } else {
+            out.content = std::string(EMPTY_REPLY_TEXT);
+        }
+        return out;
+    }
+
+    static bool held_level(security::FailsafeManager& failsafe, const std::string& session) {
+        return std::max(failsafe.get_level(security::GLOBAL_SCOPE), failsafe.get_level(session)) >= security::FailsafeLevel::L3;
+    }
+
+    // Stopped: the session or every agent halted, until a resume.
+    bool halted(const std::string& session) const {
+        const auto& commands = state_->deps().commands;
+        if (!commands || !commands->failsafe) return false;
+        auto& failsafe = *commands->failsafe;
+        return failsafe.get_level(session) == security::FailsafeLevel::L4 ||
+               failsafe.get_level(security::GLOBAL_SCOPE) == security::FailsafeLevel::L4;
+    }
+
+    static ChatError busy_error() {
+        return ChatError{"The agent is still answering your last message: wait for it, or press Stop.", std::string("busy")};
+    }
+
     // The page may pick an agent of the registry; a signed-in user who is not an administrator
     // only one they were given access to.
     std::optional<std::string> agent_refusal(const std::string& agent,
@@ -343,6 +448,8 @@ private:
     bool privileged_ = false;
     std::optional<auth::UserContext> user_;  // the signed-in user, when the socket has one
     std::shared_ptr<std::atomic<bool>> spoke_ = std::make_shared<std::atomic<bool>>(false);
+    // A turn of this socket is running: one at a time, as the page sends them.
+    std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
     AgentFace face_;
     std::set<std::string> attached_;
     std::set<std::string> persisted_;
@@ -454,7 +561,10 @@ net::WsHandler WebChatState::handler() {
             return ready(refused(403, "origin not allowed"));
         }
         const auto creds = credentials_of(req);
-        bool privileged = ctx.loopback;
+        // A token says who is speaking, wherever the socket comes from: behind a proxy or a
+        // tunnel on this host every browser is a loopback peer. Only a socket without one is
+        // judged by its address.
+        bool privileged = ctx.loopback && !creds.token;
         bool signed_in = false;
         std::optional<std::string> user_id;
         std::optional<auth::UserContext> signed_user;
@@ -477,8 +587,14 @@ net::WsHandler WebChatState::handler() {
         }
         // A signed-in user's sockets count against that user: behind one address there may be many.
         auto slot = self->take_slot(user_id ? fmt::format("webchat:user:{}", *user_id) : fmt::format("webchat:{}", ctx.peer_ip));
-        if (!slot) return ready(refused(429, "too many web chat connections"));
         net::WsAdmission admission;
+        if (!slot) {
+            // A browser learns nothing from a refused upgrade but that it failed: the socket is
+            // taken only to say why, and closed.
+            admission.session = std::make_shared<RefusedSocket>(refusal_text(user_id.has_value(), self->limits_.max_per_client));
+            if (creds.offers_chat_protocol) admission.options.subprotocol = std::string(CHAT_SUBPROTOCOL);
+            return ready(std::move(admission));
+        }
         admission.session = std::make_shared<ChatSocket>(self, std::move(slot), ctx.peer_ip, privileged,
                                                           std::move(signed_user));
         admission.options.ping_interval = self->limits_.ping_interval;
@@ -546,6 +662,7 @@ boost::asio::awaitable<void> WebChatChannel::start(bots::ChannelContext& ctx, bo
         deps.agents_now = ctx.reply->agents_now;
     }
     deps.sessions = ctx.sessions;
+    deps.spawn = ctx.spawn;
     auto load = [home = ctx.home] { return auth::JwtConfig::load_or_generate(home); };
     if (auto jwt = co_await core::on_blocking_pool(std::move(load)))
         deps.jwt = std::make_shared<const auth::JwtConfig>(std::move(*jwt));

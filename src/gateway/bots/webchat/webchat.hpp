@@ -1,10 +1,14 @@
 // GET /ws/chat: the browser's chat with the main agent (or the agent a message names). Each
 // connection gets a session of its own, is told which agent it talks to, and sends user_message
 // frames that are answered with one assistant_done (or error) frame each, after progress frames
-// while the agent works. A socket may name only the session it was handed or one of its
+// while the agent works; every turn ends in a frame, a stopped or silent one included. A turn
+// runs beside the socket's reading, so the safety words sent on the same socket are acted on
+// at once; a socket runs one turn at a time. A socket may name only the session it was handed or one of its
 // signed-in user's. Connections are counted (in all, and per signed-in user or else per
-// address), kept alive with pings, closed when they never say anything, and admitted only from
-// a local page; off loopback they also need a signed-in user's access token.
+// address; one past the limit is told why and closed), kept alive with pings, closed when they
+// never say anything, and admitted only from a local page; off loopback they also need a
+// signed-in user's access token. A token's role decides what the socket may do; the loopback
+// peer's rights are only for sockets without one.
 #pragma once
 
 #include "gateway/model/stream.hpp"
@@ -71,6 +75,9 @@ struct WebChatDeps {
     // sessions.db: who each session was handed to, kept across restarts; none: memory only.
     std::shared_ptr<chat::SessionManager> sessions;
     std::shared_ptr<const auth::JwtConfig> jwt;                     // none: loopback peers only
+    // Starts a turn as a task the gateway waits for at its stop; none: detached on the socket's
+    // executor.
+    std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
     // Where the computer-use questions of its sessions wait: the reply context's.
     std::shared_ptr<channels::ConfirmationRegistry> confirmations = std::make_shared<channels::ConfirmationRegistry>();
 };
