@@ -103,6 +103,10 @@ echo "system: $(cat "$sysfile")"
 echo "depth: $VELLOMAR_DELEGATION_DEPTH"
 )SH";
 
+// The image's model forwarder without the forwarding (busybox has no python3): it starts the
+// program with the environment as it is.
+constexpr std::string_view FORWARDER_STAND_IN = "#!/bin/sh\nshift 3\nexec \"$@\"\n";
+
 }  // namespace
 
 CommandRun run_command(const std::vector<std::string>& argv) {
@@ -310,7 +314,10 @@ bool PodmanService::import_image(const std::string& name, const std::vector<Imag
 }
 
 bool PodmanService::import_agent_image() const {
-    if (!agent_image_) agent_image_ = import_image("vellomar-agent:latest", {ImageFile{.path = "/usr/local/bin/claude", .content = std::string(CLAUDE_STAND_IN)}},
+    if (!agent_image_)
+        agent_image_ = import_image("vellomar-agent:latest",
+                                    {ImageFile{.path = "/usr/local/bin/claude", .content = std::string(CLAUDE_STAND_IN)},
+                                     ImageFile{.path = "/usr/local/bin/vellomar-model-forwarder", .content = std::string(FORWARDER_STAND_IN)}},
                                            R"(CMD ["sleep", "300"])");
     return agent_image_;
 }
