@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what an image needs, on top of any Debian 12 base: only what the base lacks comes from
-# Debian's packages, and `claude` from the npm registry only when the base has none. Then the
-# image's user (10001, no password, no shell rights beyond its own) and the key helper.
+# Debian's packages, and (agent image only) `claude` from the npm registry when the base has none,
+# npm going again once it is in. Then the image's user (10001, no password, no shell rights beyond
+# its own), and for the agent image the key helper and the model forwarder.
 set -eu
 kind="$1"
 lib=/usr/local/lib/vellomar
@@ -16,8 +17,10 @@ missing=""
 for pair in $wanted; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || missing="$missing ${pair#*:}"
 done
-if ! command -v claude >/dev/null 2>&1; then
-  command -v npm >/dev/null 2>&1 || missing="$missing npm"
+needs_claude=""
+if [ "$kind" = agent ] && ! command -v claude >/dev/null 2>&1; then
+  needs_claude=1
+  command -v npm >/dev/null 2>&1 || { missing="$missing npm"; added_npm=1; }
   command -v update-ca-certificates >/dev/null 2>&1 || missing="$missing ca-certificates"
 fi
 if [ -n "$missing" ]; then
@@ -26,12 +29,17 @@ if [ -n "$missing" ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
   rm -rf /var/lib/apt/lists/*
 fi
-if ! command -v claude >/dev/null 2>&1; then
+if [ -n "$needs_claude" ]; then
   echo "install-tools: installing $CLAUDE_PACKAGE from the npm registry"
   npm install -g --no-fund --no-audit "$CLAUDE_PACKAGE"
   npm cache clean --force >/dev/null 2>&1 || true
+  # npm (and the hundreds of packages it brings) is for the install only; node stays.
+  if [ -n "${added_npm:-}" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y --auto-remove npm
+    rm -rf /var/lib/apt/lists/* /root/.npm
+  fi
 fi
-claude --version >/dev/null
+if [ "$kind" = agent ]; then claude --version >/dev/null; fi
 
 # The sandbox's secret files are this user's alone (0600).
 grep -q '^vellomar:' /etc/group || echo 'vellomar:x:10001:' >> /etc/group
@@ -42,8 +50,15 @@ grep -q '^vellomar:' /etc/passwd || echo 'vellomar:x:10001:10001:Vellomar:/works
 mkdir -p /tmp /workspace
 chmod 1777 /tmp /workspace
 put() { cp "$1" "$2" && chmod "$3" "$2"; }
-mkdir -p /usr/local/bin /etc/claude-code
-put "$lib/vellomar-api-key" /usr/local/bin/vellomar-api-key 0755
-put "$lib/managed-settings.json" /etc/claude-code/managed-settings.json 0644
-if [ -f "$lib/start-desktop" ]; then put "$lib/start-desktop" /usr/local/bin/start-desktop 0755; fi
+mkdir -p /usr/local/bin
+if [ "$kind" = agent ]; then
+  mkdir -p /etc/claude-code
+  put "$lib/vellomar-api-key" /usr/local/bin/vellomar-api-key 0755
+  put "$lib/managed-settings.json" /etc/claude-code/managed-settings.json 0644
+  # Run by the path of this image's python3, isolated from any PYTHON* setting.
+  { echo "#!$(command -v python3) -I"; tail -n +2 "$lib/model-forwarder"; } >/usr/local/bin/vellomar-model-forwarder
+  chmod 0755 /usr/local/bin/vellomar-model-forwarder
+else
+  put "$lib/start-desktop" /usr/local/bin/start-desktop 0755
+fi
 echo "install-tools: $kind image ready"

@@ -67,6 +67,7 @@ std::string docker_create_body(const core::ContainerConfig& config, const std::s
     add_hardening(host);
     nlohmann::ordered_json body;
     body["Image"] = AGENT_IMAGE;
+    body["Entrypoint"] = nlohmann::ordered_json::array();
     body["User"] = user;
     body["Labels"] = {{"managed-by", "vellomar"}, {std::string(OWNER_LABEL), process_owner()}};
     body["StopTimeout"] = config.timeout_ms / 1000;

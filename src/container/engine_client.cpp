@@ -219,6 +219,49 @@ asio::awaitable<EngineResult<unsigned>> EngineClient::stream_request(std::string
     co_return status;
 }
 
+asio::awaitable<EngineResult<std::optional<std::int64_t>>> EngineClient::exec(std::string container, std::vector<std::string> argv,
+                                                                             LogSink sink) {
+    const auto create = nlohmann::json{{"AttachStdin", false}, {"AttachStdout", true}, {"AttachStderr", true}, {"Tty", false}, {"Cmd", argv}};
+    auto made = co_await request("POST", fmt::format("/containers/{}/exec", path_segment(container)),
+                                 create.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (!made->ok()) co_return std::unexpected(EngineFailure{describe_answer(*made), false});
+    const auto parsed = nlohmann::json::parse(made->body, nullptr, false);
+    const auto id_at = parsed.is_object() ? parsed.find("Id") : parsed.end();
+    if (!parsed.is_object() || id_at == parsed.end() || !id_at->is_string())
+        co_return std::unexpected(EngineFailure{"the engine's answer names no exec instance", false});
+    const auto id = path_segment(id_at->get<std::string>());
+
+    EngineStream stream(asio::make_strand(co_await asio::this_coro::executor));
+    const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+    beast::flat_buffer buffer;
+    PieceParser parser;
+    auto opened = co_await open_streamed_answer(stream, socket_, "POST", fmt::format("/exec/{}/start", id),
+                                                std::optional<std::string>(R"({"Detach":false,"Tty":false})"), deadline, "application/json",
+                                                buffer, parser);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const bool ok = *opened >= 200 && *opened < 300;
+    LogDemux demux(sink);
+    std::string error_body;
+    auto each = [&](std::string_view got) {
+        if (!ok) {
+            if (error_body.size() < ERROR_BODY_LIMIT) error_body.append(got.substr(0, ERROR_BODY_LIMIT - error_body.size()));
+            return true;
+        }
+        return demux.feed(got);
+    };
+    if (auto ec = co_await read_pieces(stream, buffer, parser, each)) co_return std::unexpected(failure("exec stream from", ec, socket_, deadline));
+    if (!ok) co_return std::unexpected(EngineFailure{describe_answer(EngineAnswer{*opened, std::move(error_body)}), false});
+
+    auto inspected = co_await request("GET", fmt::format("/exec/{}/json", id));
+    if (!inspected) co_return std::unexpected(std::move(inspected.error()));
+    if (!inspected->ok()) co_return std::unexpected(EngineFailure{describe_answer(*inspected), false});
+    const auto state = nlohmann::json::parse(inspected->body, nullptr, false);
+    const auto code = state.is_object() ? state.find("ExitCode") : state.end();
+    if (!state.is_object() || code == state.end() || !code->is_number_integer()) co_return std::optional<std::int64_t>{};
+    co_return std::optional<std::int64_t>(code->get<std::int64_t>());
+}
+
 std::string describe_answer(const EngineAnswer& answer) {
     auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
     if (parsed.is_object()) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 namespace vellomar::container {
@@ -88,6 +89,12 @@ public:
     boost::asio::awaitable<EngineResult<unsigned>> stream_request(std::string method, std::string target, std::string body,
                                                                   std::string content_type,
                                                                   std::function<bool(std::string_view)> sink);
+
+    // Runs `argv` in a running container (no terminal, no input) within the client's limit: the
+    // output goes to the sink as it arrives; the result is the program's exit status (none when
+    // the engine gives none).
+    boost::asio::awaitable<EngineResult<std::optional<std::int64_t>>> exec(std::string container, std::vector<std::string> argv,
+                                                                           LogSink sink);
 
 private:
     std::filesystem::path socket_;

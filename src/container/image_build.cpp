@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace vellomar::container {
@@ -93,23 +94,109 @@ const std::vector<ImageSpec>& project_images() {
     return images;
 }
 
+namespace {
+
+// What the base would start and set in every container of ours: its entry point and the names
+// of its environment variables (their values may be secrets and are never shown).
+struct BaseSettings {
+    bool found = false;
+    std::string entrypoint;  // JSON text; empty when it has none
+    std::vector<std::string> env_names;
+};
+
+// The variables the Containerfiles set themselves.
+bool set_by_us(std::string_view name) { return name == "PATH" || name == "HOME"; }
+
+boost::asio::awaitable<BaseSettings> inspect_base(EngineClient& client, const std::string& base) {
+    BaseSettings settings;
+    auto answer = co_await client.request("GET", fmt::format("/images/{}/json", path_segment(base)));
+    if (!answer || !answer->ok()) co_return settings;
+    auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+    if (!doc.is_object()) co_return settings;
+    settings.found = true;
+    const auto config = doc.find("Config");
+    if (config == doc.end() || !config->is_object()) co_return settings;
+    if (auto entry = config->find("Entrypoint"); entry != config->end() && entry->is_array() && !entry->empty())
+        settings.entrypoint = entry->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto env = config->find("Env"); env != config->end() && env->is_array())
+        for (const auto& entry : *env)
+            if (entry.is_string()) {
+                const auto& text = entry.get_ref<const std::string&>();
+                auto name = text.substr(0, text.find('='));
+                if (!name.empty() && !set_by_us(name)) settings.env_names.push_back(std::move(name));
+            }
+    co_return settings;
+}
+
+void tell_base(const BaseSettings& base, std::string_view name, const std::function<void(std::string_view)>& progress) {
+    if (!base.entrypoint.empty())
+        progress(fmt::format("The base {} sets ENTRYPOINT {}: the images reset it (ENTRYPOINT []) and every run names its own command", name,
+                             base.entrypoint));
+    if (!base.env_names.empty()) {
+        std::string names;
+        for (const auto& n : base.env_names) names += (names.empty() ? "" : ", ") + n;
+        progress(fmt::format("The base {} sets environment variables {}: the images set them empty, and every run sets the variables its "
+                             "programs read",
+                             name, names));
+    }
+}
+
+// The build context with the base's variables emptied at the end of each Containerfile. Names are
+// written only if they are plain identifiers; any other (no engine makes one) refuses the build.
+std::expected<std::string, std::string> context_for(const BaseSettings& base) {
+    std::string resets;
+    for (const auto& name : base.env_names) {
+        const bool plain = std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+        if (!plain) return std::unexpected(fmt::format("the base sets an environment variable with an unusual name: {}", name));
+        resets += fmt::format("ENV {}=\n", name);
+    }
+    if (resets.empty()) return context_archive(image_context_files());
+    std::vector<std::string> texts;
+    std::vector<ContextFile> files = image_context_files();
+    texts.reserve(files.size());
+    for (auto& file : files) {
+        if (!file.name.ends_with(".Containerfile")) continue;
+        texts.push_back(std::string(file.content) + "\n# Emptied: the base sets them.\n" + resets);
+        file.content = texts.back();
+    }
+    return context_archive(files);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, std::string>> build_images(EngineClient& client, BuildRequest request,
                                                                        std::function<void(std::string_view)> progress) {
-    const auto archive = context_archive(image_context_files());
+    auto base = co_await inspect_base(client, request.base);
+    if (base.found) tell_base(base, request.base, progress);
     const auto args = nlohmann::json{{"BASE", request.base}, {"CLAUDE_PACKAGE", request.claude_package}}.dump();
-    for (const auto& image : project_images()) {
+    const auto& images = project_images();
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const auto& image = images[i];
+        auto archive = context_for(base);
+        if (!archive) co_return std::unexpected(fmt::format("Building {} failed: {}", image.tag, archive.error()));
         progress(fmt::format("Building {} from {} ...", image.tag, request.base));
         // pull=false: the engine fetches the base only when it does not have it, and nothing else.
         const auto target = fmt::format("/build?t={}&dockerfile={}&buildargs={}&pull=false&rm=true&forcerm=true",
                                         path_segment(image.tag), path_segment(image.containerfile), path_segment(args));
         BuildStream stream(progress);
-        auto answer = co_await client.stream_request("POST", target, archive, "application/x-tar",
+        auto answer = co_await client.stream_request("POST", target, std::move(*archive), "application/x-tar",
                                                      [&stream](std::string_view bytes) { return stream.feed(bytes); });
         stream.finish();
         if (!answer) co_return std::unexpected(fmt::format("Building {} failed: {}", image.tag, answer.error().message));
         if (!stream.error().empty()) co_return std::unexpected(fmt::format("Building {} failed: {}", image.tag, stream.error()));
         if (*answer < 200 || *answer >= 300)
             co_return std::unexpected(fmt::format("Building {} failed: the engine answered HTTP {}", image.tag, *answer));
+        if (!base.found) {
+            // The engine fetched the base for this build: what it sets is known only now, and the
+            // image just built is made again with it.
+            base = co_await inspect_base(client, request.base);
+            base.found = true;
+            tell_base(base, request.base, progress);
+            if (!base.env_names.empty()) {
+                --i;
+                continue;
+            }
+        }
         progress(fmt::format("Built {}", image.tag));
     }
     co_return std::expected<void, std::string>{};

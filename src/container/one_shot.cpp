@@ -23,7 +23,6 @@ namespace vellomar::container {
 namespace {
 
 constexpr std::string_view ONE_SHOT_TARGET = "vellomar_container::sandbox";
-constexpr int STOP_GRACE_SECONDS = 5;
 constexpr auto CLEANUP_LIMIT = std::chrono::seconds(10);
 
 std::string removal_target(const std::string& id) {
@@ -115,6 +114,8 @@ std::string one_shot_create_body(const OneShotSpec& spec) {
     host["Tmpfs"] = spec.tmpfs;
     nlohmann::ordered_json body;
     body["Image"] = spec.image;
+    // Whatever the image names as its entry point never runs before (or instead of) ours.
+    body["Entrypoint"] = nlohmann::ordered_json::array();
     body["Cmd"] = spec.command;
     body["Env"] = spec.env;
     body["WorkingDir"] = spec.working_dir;
@@ -137,7 +138,8 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
     auto parsed = nlohmann::json::parse(created->body, nullptr, false);
     const std::string id = parsed.is_object() ? text_of(parsed, "Id") : std::string();
     if (id.empty()) co_return std::unexpected(OneShotFailure{OneShotStep::Create, "the engine's answer names no container"});
-    log::emit(log::Level::Info, ONE_SHOT_TARGET, "Sandbox container created", {{"id", id}});
+    if (spec.on_created) spec.on_created(id);
+    else log::emit(log::Level::Info, ONE_SHOT_TARGET, "Sandbox container created", {{"id", id}});
     RemovalGuard guard(client.socket(), id);
 
     // A stop removes the container from the stopping thread, which ends the wait below.
@@ -165,13 +167,18 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
         auto status = nlohmann::json::parse(waited->body, nullptr, false);
         const auto code = status.is_object() ? status.find("StatusCode") : status.end();
         if (status.is_object() && code != status.end() && code->is_number_integer()) result.exit_code = code->get<std::int64_t>();
+        else result.error = fmt::format("the engine's wait answer gives no exit status: {}", describe_answer(*waited));
     } else if (!waited && waited.error().timed_out) {
+        // Killed at once, not stopped: a program that ignores TERM would hold the run for the
+        // whole grace time past its limit. What it wrote so far is read below.
         log::emit(log::Level::Warn, ONE_SHOT_TARGET, "Sandbox execution timed out, killing container", {{"id", id}});
-        (void)co_await client.request("POST", fmt::format("/containers/{}/stop?t={}", path_segment(id), STOP_GRACE_SECONDS));
+        (void)co_await client.request("POST", kill_target(id));
+        (void)co_await client.request_within("POST", fmt::format("/containers/{}/wait?condition=not-running", path_segment(id)),
+                                             std::nullopt, std::chrono::milliseconds(CLEANUP_LIMIT));
         result.timed_out = true;
     } else {
-        const auto cause = waited ? describe_answer(*waited) : waited.error().message;
-        log::emit(log::Level::Debug, ONE_SHOT_TARGET, "Sandbox wait gave no exit status", {{"id", id}, {"error", cause}});
+        result.error = waited ? describe_answer(*waited) : waited.error().message;
+        log::emit(log::Level::Warn, ONE_SHOT_TARGET, fmt::format("Waiting for the sandbox container failed: {}", *result.error), {{"id", id}});
     }
 
     if (!result.cancelled) {
@@ -181,7 +188,12 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
             else if (stream == LogStream::Stderr) err.append(bytes);
             return !(out.full() && err.full());
         };
-        (void)co_await client.stream_logs(fmt::format("/containers/{}/logs?{}", path_segment(id), LOG_QUERY), sink);
+        auto read = co_await client.stream_logs(fmt::format("/containers/{}/logs?{}", path_segment(id), LOG_QUERY), sink);
+        if (!read && !result.error) {
+            result.error = read.error().message;
+            log::emit(log::Level::Warn, ONE_SHOT_TARGET, fmt::format("Reading the sandbox container's output failed: {}", *result.error),
+                      {{"id", id}});
+        }
         result.stdout_text = out.take();
         result.stderr_text = err.take();
     }

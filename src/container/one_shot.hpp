@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -42,6 +43,8 @@ struct OneShotSpec {
     bool allow_network = false;
     // The longest wait for the program; none waits as long as it runs.
     std::optional<std::chrono::milliseconds> limit;
+    // Told the container's id once it is created, before it starts.
+    std::function<void(const std::string& id)> on_created;
 };
 
 struct OneShotRun {
@@ -51,6 +54,8 @@ struct OneShotRun {
     std::int64_t exit_code = -1;
     bool timed_out = false;
     bool cancelled = false;
+    // Waiting for the program or reading its output failed (the output read may be partial).
+    std::optional<std::string> error;
 };
 
 enum class OneShotStep : std::uint8_t { Create, Start };
@@ -63,8 +68,8 @@ struct OneShotFailure {
 // The create request's body (JSON text).
 std::string one_shot_create_body(const OneShotSpec& spec);
 
-// Creates, starts and waits for the container, stops it past the limit (5 s grace), reads both
-// streams (each up to LOG_CAPTURE_LIMIT) and removes it. A stop request removes the container at
+// Creates, starts and waits for the container, kills it at the limit, reads both streams (each
+// up to LOG_CAPTURE_LIMIT; after a time-out, what was written so far) and removes it. A stop request removes the container at
 // once; the run then ends `cancelled`. Failures before the program ran name their step; a failed
 // start has already removed the container.
 boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(EngineClient& client, OneShotSpec spec,

@@ -3,6 +3,7 @@
 #include "container/docker.hpp"
 #include "container/engine_client.hpp"
 #include "container/engine_paths.hpp"
+#include "container/model_relay.hpp"
 #include "container/one_shot.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -96,12 +97,71 @@ std::string bind_entry(const std::filesystem::path& host, std::string_view conta
     return fmt::format("{}:{}:ro", core::utf8_lossy(host.string()), container);
 }
 
+// What a root gateway hands over of an agent's folder, which stays root's alone: its files as
+// copies of the image's user, as the secrets are. Links are not followed and other kinds of file
+// are left out; past the cap the rest is left out too.
+constexpr std::uintmax_t AGENT_COPY_LIMIT = 64ULL * 1024 * 1024;
+
+std::expected<void, std::string> hand_over_agent_dir(const std::filesystem::path& from, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    auto made = [](const fs::path& dir) -> std::expected<void, std::string> {
+        if (::mkdir(dir.c_str(), 0700) != 0 || ::lchown(dir.c_str(), IMAGE_UID, IMAGE_UID) != 0)
+            return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+        return {};
+    };
+    if (auto ok = made(to); !ok) return ok;
+    std::uintmax_t copied = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto kind = it->symlink_status(ec).type();
+        if (ec) break;
+        const auto target = to / fs::relative(it->path(), from);
+        if (kind == fs::file_type::directory) {
+            if (it->path().filename() == ".git") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (auto ok = made(target); !ok) return ok;
+            continue;
+        }
+        if (kind != fs::file_type::regular) continue;
+        const auto size = it->file_size(ec);
+        if (ec || copied + size > AGENT_COPY_LIMIT) {
+            ec.clear();
+            continue;
+        }
+        const int in = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) continue;
+        auto out = create_secret_file(target);
+        if (!out) {
+            ::close(in);
+            return std::unexpected(fmt::format("{}: {}", target.string(), out.error()));
+        }
+        std::string text;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        ::close(in);
+        if (auto wrote = write_and_close(*out, text); !wrote) return std::unexpected(fmt::format("{}: {}", target.string(), wrote.error()));
+        copied += text.size();
+    }
+    if (ec) return std::unexpected(fmt::format("{}: {}", from.string(), ec.message()));
+    return {};
+}
+
+// The variables of the program's environment, the only ones its forwarder passes on.
+std::string joined_names(const std::vector<std::string>& env) {
+    std::string names;
+    for (const auto& entry : env) names += (names.empty() ? "" : ",") + entry.substr(0, entry.find('='));
+    return names;
+}
+
 }  // namespace
 
 std::vector<std::string> sandbox_command(const std::string& prompt, const std::string& model,
                                          const std::vector<std::string>& disallowed_tools) {
-    std::vector<std::string> cmd{"claude", "-p", "--model", model, "--output-format", "text", "--system-prompt-file",
-                                 std::string(SANDBOX_SYSTEM_PROMPT_PATH)};
+    std::vector<std::string> cmd{"claude", "-p", "--model", model, "--output-format", "text", "--dangerously-skip-permissions",
+                                 "--system-prompt-file", std::string(SANDBOX_SYSTEM_PROMPT_PATH)};
     if (!disallowed_tools.empty()) {
         std::string joined;
         for (const auto& tool : disallowed_tools) joined += (joined.empty() ? "" : ",") + tool;
@@ -116,11 +176,16 @@ std::vector<std::string> sandbox_command(const std::string& prompt, const std::s
 OneShotSpec sandbox_one_shot(const SandboxSpec& spec) {
     OneShotSpec shot;
     shot.image = AGENT_IMAGE;
-    shot.command = spec.command;
-    shot.env.push_back(fmt::format("ANTHROPIC_API_KEY_FILE={}", SANDBOX_KEY_PATH));
+    // Every variable the program reads is set here; none of the image's reaches it.
+    shot.env = {"HOME=/workspace", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                fmt::format("ANTHROPIC_API_KEY_FILE={}", SANDBOX_KEY_PATH), "DISABLE_AUTOUPDATER=1",
+                "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
     for (const auto& [name, value] : spec.env) shot.env.push_back(fmt::format("{}={}", name, value));
+    shot.command = {std::string(MODEL_FORWARDER), std::string(SANDBOX_MODEL_SOCKET_PATH), joined_names(shot.env), "--"};
+    shot.command.insert(shot.command.end(), spec.command.begin(), spec.command.end());
     shot.binds = {bind_entry(spec.agent_dir, "/agent"), bind_entry(spec.key_file, SANDBOX_KEY_PATH),
                   bind_entry(spec.system_prompt_file, SANDBOX_SYSTEM_PROMPT_PATH)};
+    if (!spec.model_socket.empty()) shot.binds.push_back(bind_entry(spec.model_socket, SANDBOX_MODEL_SOCKET_PATH));
     shot.allow_network = spec.allow_network;
     shot.tmpfs = {{std::string(WORKSPACE), std::string(WORKSPACE_TMPFS)}};
     shot.working_dir = WORKSPACE;
@@ -155,8 +220,21 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     if (auto wrote = write_and_close(*prompt_fd, system_prompt); !wrote)
         co_return std::unexpected(fmt::format("Failed to write system prompt to temp file: {}", wrote.error()));
 
-    const auto agent_text = core::utf8_lossy(spec.agent_dir.string());
-    if (auto ok = check_bind(agent_text, "/agent", true); !ok) co_return std::unexpected(fmt::format("Create container failed: {}", ok.error()));
+    if (auto ok = check_bind(core::utf8_lossy(spec.agent_dir.string()), "/agent", true); !ok)
+        co_return std::unexpected(fmt::format("Create container failed: {}", ok.error()));
+    if (hands_files_to_image_user()) {
+        const auto copy = dir->path() / "agent";
+        if (auto handed = hand_over_agent_dir(spec.agent_dir, copy); !handed)
+            co_return std::unexpected(fmt::format("Failed to hand the agent's files to the sandbox: {}", handed.error()));
+        spec.agent_dir = copy;
+    }
+    auto base = model_base_address();
+    if (!base) co_return std::unexpected(fmt::format("Sandbox model endpoint: {}", base.error()));
+    spec.model_socket = dir->path() / "model.sock";
+    const auto exchange_limit = timeout < UNLIMITED ? timeout : std::chrono::duration_cast<std::chrono::milliseconds>(UNLIMITED);
+    auto relay = ModelRelay::start(spec.model_socket, std::move(*base), exchange_limit);
+    if (!relay) co_return std::unexpected(fmt::format("Sandbox model endpoint: {}", relay.error()));
+
     if (auto ok = check_bind(core::utf8_lossy(dir->path().string()), "/run/secrets", true); !ok)
         co_return std::unexpected(fmt::format("Create container failed: {}", ok.error()));
     spec.command = sandbox_command(prompt, model, disallowed_tools);
@@ -177,6 +255,10 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     result.stdout_text = std::move(ran->stdout_text);
     result.stderr_text = std::move(ran->stderr_text);
     result.exit_code = ran->exit_code;
+    if (ran->error) {
+        result.stdout_text = fmt::format("Container error: {}", *ran->error);
+        result.exit_code = 1;
+    }
     result.timed_out = ran->timed_out;
     result.cancelled = ran->cancelled;
     co_return result;

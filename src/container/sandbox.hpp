@@ -21,6 +21,10 @@ namespace vellomar::container {
 
 inline constexpr std::string_view SANDBOX_KEY_PATH = "/run/secrets/api_key";
 inline constexpr std::string_view SANDBOX_SYSTEM_PROMPT_PATH = "/run/secrets/system_prompt";
+// The run's model endpoint (container/model_relay.hpp), and the image's forwarder that makes it a
+// loopback address for the program it starts.
+inline constexpr std::string_view SANDBOX_MODEL_SOCKET_PATH = "/run/secrets/model.sock";
+inline constexpr std::string_view MODEL_FORWARDER = "/usr/local/bin/vellomar-model-forwarder";
 // The label naming the queued message a sandbox container runs the turn of.
 inline constexpr std::string_view TURN_LABEL = "vellomar.turn";
 
@@ -49,6 +53,7 @@ struct SandboxSpec {
     std::filesystem::path agent_dir;
     std::filesystem::path key_file;
     std::filesystem::path system_prompt_file;
+    std::filesystem::path model_socket;
     std::vector<std::string> command;
     std::vector<std::pair<std::string, std::string>> env;
     bool allow_network = false;
@@ -56,12 +61,14 @@ struct SandboxSpec {
     std::string turn;
 };
 
-// `claude` in print mode with the model, text output, the system prompt file and the disallowed
-// tools, and the prompt last, after "--", so no prompt is ever read as an option.
+// `claude` in print mode with the model, text output, no prompts (no one is there to answer them;
+// the container is the boundary), the system prompt file and the disallowed tools, and the prompt
+// last, after "--", so no prompt is ever read as an option.
 std::vector<std::string> sandbox_command(const std::string& prompt, const std::string& model,
                                          const std::vector<std::string>& disallowed_tools);
 
-// The create request's body (JSON text).
+// The create request's body (JSON text): the command runs under the image's model forwarder,
+// which hands the program only the variables the body sets.
 std::string sandbox_create_body(const SandboxSpec& spec);
 
 // The run; an error text for failures before the container ran ("Docker connect failed: {}",

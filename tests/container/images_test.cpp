@@ -6,6 +6,7 @@
 #include "mcp/ptc/rpc_server.hpp"
 #include "mcp/ptc/sandbox.hpp"
 
+#include "fakes/messages_stream_fake.hpp"
 #include "support/host_rootfs.hpp"
 #include "support/podman.hpp"
 #include "support/scoped_env.hpp"
@@ -27,6 +28,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view BUILT_KEY = "sk-built-image-key";
+
+int host_loopback_listener(int& port);
 
 class BuiltImages : public ::testing::Test {
 protected:
@@ -71,7 +74,11 @@ protected:
 };
 
 TEST_F(BuiltImages, OneCommandBuildsBothFromTheNamedBaseWithProgressAndDoctorFindsThem) {
-    for (const auto* line : {"Building vellomar-agent:latest from localhost/vellomar-host-base:12 ...",
+    for (const auto* line : {"The base localhost/vellomar-host-base:12 sets ENTRYPOINT [\"/bin/sh\",\"-c\",\"echo ENTRYPOINT-RAN; "
+                             "cat /run/secrets/api_key\"]: the images reset it (ENTRYPOINT [])",
+                             "The base localhost/vellomar-host-base:12 sets environment variables ANTHROPIC_BASE_URL, ANTHROPIC_API_KEY, "
+                             "NODE_OPTIONS, BASE_MARK: the images set them empty",
+                             "Building vellomar-agent:latest from localhost/vellomar-host-base:12 ...",
                              "install-tools: agent image ready", "Built vellomar-agent:latest",
                              "Building vellomar-computer-use:latest from localhost/vellomar-host-base:12 ...",
                              "install-tools: computer-use image ready", "Built vellomar-computer-use:latest"})
@@ -96,16 +103,52 @@ TEST_F(BuiltImages, OneCommandBuildsBothFromTheNamedBaseWithProgressAndDoctorFin
         << doctor.output;
 }
 
-TEST_F(BuiltImages, ADelegatedTurnRunsInTheAgentImage) {
-    home_.write("agents/main/SOUL.md", "soul");
-    auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "hello", "claude-test", "# Soul\nsoul",
-                                                              std::string(BUILT_KEY), {}, {}, false, std::chrono::seconds(120),
+// The real program in the agent image, as a delegated turn runs it: no network, its model the
+// fake on the host's loopback through the run's socket, its prompts skipped, its workspace
+// writable, /agent readable as its own user, and nothing of the base's entry point or
+// environment in its way.
+TEST_F(BuiltImages, ASandboxedTurnReachesTheModelThroughItsSocketAndWorksInItsWorkspace) {
+    test::MessagesStreamFake model;
+    test::StreamScript work;
+    work.calls = {{"Write", {{"file_path", "/workspace/note.txt"}, {"content", "written in the sandbox"}}},
+                  {"Bash", {{"command", "cat /workspace/note.txt; echo; id -u; cat /agent/SOUL.md; echo; env | grep BASE_MARK || echo no-base-env"}}}};
+    work.text = "done: {result}";
+    model.when("sandbox-work", work);
+    test::ScopedEnv base("ANTHROPIC_BASE_URL", model.base_url());
+    home_.write("agents/main/SOUL.md", "soul of main");
+    ::chmod((home_ / "agents" / "main").c_str(), 0700);
+    ::chmod((home_ / "agents" / "main" / "SOUL.md").c_str(), 0600);
+    auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "please do the sandbox-work", "claude-sonnet-4-5",
+                                                              "# Soul\nsoul", std::string(BUILT_KEY), {}, {}, false, std::chrono::seconds(240),
                                                               {.secrets_root = home_ / "sandbox-secrets"}));
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->exit_code, 0) << got->stderr_text;
-    EXPECT_NE(got->stdout_text.find(R"("result":"ok")"), std::string::npos) << got->stdout_text;
+    EXPECT_EQ(got->exit_code, 0) << got->stdout_text << got->stderr_text;
+    const auto uid = ::geteuid() == 0 ? std::string("10001") : std::to_string(::geteuid());
+    for (const auto& said : {std::string("done: "), std::string("written in the sandbox"), uid, std::string("soul of main"),
+                             std::string("no-base-env")})
+        EXPECT_NE(got->stdout_text.find(said), std::string::npos) << said << " in: " << got->stdout_text;
+    for (const auto* never : {"ENTRYPOINT-RAN", BUILT_KEY.data()}) {
+        EXPECT_EQ(got->stdout_text.find(never), std::string::npos) << got->stdout_text;
+        EXPECT_EQ(got->stderr_text.find(never), std::string::npos) << got->stderr_text;
+    }
+    // Three model requests (the two tool uses and the answer), each with the key its helper read.
+    const auto seen = model.requests_with("sandbox-work");
+    ASSERT_GE(seen.size(), 3u);
+    for (const auto& request : seen) EXPECT_EQ(request.header("x-api-key").value_or(""), BUILT_KEY);
     EXPECT_TRUE(ours("vellomar-sandbox-").empty());
     EXPECT_TRUE(std::filesystem::is_empty(home_ / "sandbox-secrets"));
+
+    // A model that cannot be reached: the turn ends at once with the program's own account of it.
+    int port = 0;
+    ::close(host_loopback_listener(port));
+    test::ScopedEnv gone("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
+    got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "hello", "claude-sonnet-4-5", "s", std::string(BUILT_KEY),
+                                                         {}, {}, false, std::chrono::seconds(240), {.secrets_root = home_ / "sandbox-secrets"}));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_NE(got->exit_code, 0);
+    EXPECT_FALSE(got->timed_out);
+    EXPECT_NE((got->stdout_text + got->stderr_text).find("could not reach the model"), std::string::npos)
+        << got->stdout_text << got->stderr_text;
 }
 
 // A listener on the host's loopback that a program must not reach.
@@ -149,7 +192,9 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
              "try:\n    open('/workspace/x', 'w')\n    print('workspace writable')\nexcept OSError:\n    print('workspace read-only')",
          120'000, 0, "no network\nhome hidden\nworkspace read-only\n", 0},
         {"signal", ScriptKind::Shell, "echo before; kill -KILL $$", 120'000, -1, "before\n", 0},
-        {"time limit", ScriptKind::Shell, "echo begun; sleep 600", 2'000, 124, "Container execution timed out", 0},
+        // Killed at its limit (the shell ignores nothing, but a program that ignores TERM would
+        // hold a stop for its grace time), with what it wrote so far.
+        {"time limit", ScriptKind::Shell, "trap '' TERM; echo begun; sleep 600", 6'000, 124, "begun\n", 0},
     };
     for (const auto& c : cases) {
         mcp::ptc::PtcRpcServer rpc{[](std::string_view tool, const json& args) -> std::expected<json, std::string> {
@@ -162,6 +207,8 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
         EXPECT_EQ(got->exit_code, c.exit_code) << c.name << ": " << got->stderr_text;
         EXPECT_EQ(got->stdout_text, c.stdout_text) << c.name << ": " << got->stderr_text;
         EXPECT_EQ(got->tool_calls, c.tool_calls) << c.name;
+        EXPECT_EQ(got->stderr_text.find("ENTRYPOINT-RAN"), std::string::npos) << c.name;
+        if (c.exit_code == 124) EXPECT_TRUE(got->stderr_text.ends_with("Script execution timed out")) << c.name << ": " << got->stderr_text;
         EXPECT_TRUE(ours("vellomar-ptc-").empty()) << c.name;
         EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << c.name;
     }
@@ -202,7 +249,7 @@ TEST_F(BuiltImages, TheComputerUseImageStartsADesktopWithAnActiveWindow) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_EQ(title, "terminal\n") << "the window manager keeps _NET_ACTIVE_WINDOW; "
+    EXPECT_EQ(title, "desktop\n") << "the window manager keeps _NET_ACTIVE_WINDOW; "
                                     << service_->podman({"logs", "vellomar-cu-built"}).output
                                     << service_->podman({"exec", "vellomar-cu-built", "sh", "-c", "cat /tmp/*.log"}).output;
     const auto shot = service_->podman({"exec", "vellomar-cu-built", "sh", "-c", "scrot -o /tmp/s.png && head -c 4 /tmp/s.png | tail -c 3; id -u"});

@@ -78,6 +78,7 @@ TEST(DockerRuntime, CreateSendsTheConfigAsTheEngineBodyAndNeverPulls) {
         // Never root, as every container of ours.
         const auto user = ::geteuid() == 0 ? std::string("10001:10001") : fmt::format("{}:{}", ::geteuid(), ::getegid());
         EXPECT_EQ(body, (json{{"Image", "vellomar-agent:latest"},
+                              {"Entrypoint", json::array()},
                               {"User", user},
                               {"Labels", {{"managed-by", "vellomar"}, {"vellomar.owner", process_owner()}}},
                               {"StopTimeout", c.stop_timeout},

@@ -33,6 +33,7 @@ struct SandboxCall {
 };
 
 std::expected<SandboxResult, std::string> run(EngineFake& f, core::Runtime& rt, const SandboxCall& r) {
+    std::filesystem::create_directories(f.home / "agents" / "main");
     return rt.block_on(run_sandboxed_with_env(f.home / "agents" / "main", r.prompt, "claude-sonnet-4", r.system_prompt,
                                               std::string(KEY), r.env, r.disallowed, r.network, r.timeout));
 }
@@ -50,8 +51,8 @@ TEST(Sandbox, TheCommandPutsThePromptLastAfterTheOptions) {
         std::vector<std::string> disallowed;
         std::vector<std::string> want;
     };
-    const std::vector<std::string> head = {"claude", "-p", "--model", "m", "--output-format", "text", "--system-prompt-file",
-                                           "/run/secrets/system_prompt"};
+    const std::vector<std::string> head = {"claude", "-p", "--model", "m", "--output-format", "text", "--dangerously-skip-permissions",
+                                           "--system-prompt-file", "/run/secrets/system_prompt"};
     auto cmd = [&](std::vector<std::string> tail) {
         auto out = head;
         out.insert(out.end(), tail.begin(), tail.end());
@@ -69,12 +70,13 @@ TEST(Sandbox, TheCommandPutsThePromptLastAfterTheOptions) {
 TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThatGoAway) {
     EngineFake f;
     core::Runtime rt{1};
-    f.home.write("agents/main/agent.toml", "");
+    f.home.write("agents/main/agent.toml", "name = 'main'\n");
     f.lifecycle("box1", 0, test::log_frame(1, "  the answer\n") + test::log_frame(2, "a warning\n"));
     // While the container exists, the secret files are there, owner-only, with the right text.
     json seen_body;
-    std::string key_text, prompt_text;
-    unsigned dir_mode = 0, key_mode = 0, prompt_mode = 0;
+    std::string key_text, prompt_text, agent_text;
+    unsigned dir_mode = 0, key_mode = 0, prompt_mode = 0, socket_mode = 0;
+    struct stat agent_file{}, socket_file{};
     f.engine.on(EngineFake::api("/containers/create"), [&](const test::SeenRequest& req) {
         seen_body = json::parse(req.body);
         const auto binds = seen_body["HostConfig"]["Binds"];
@@ -87,6 +89,10 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
         dir_mode = mode_of(host_of(1).parent_path());
         key_mode = mode_of(host_of(1));
         prompt_mode = mode_of(host_of(2));
+        socket_mode = mode_of(host_of(3));
+        ::lstat(host_of(3).c_str(), &socket_file);
+        ::lstat((host_of(0) / "agent.toml").c_str(), &agent_file);
+        agent_text = f.home.read(std::filesystem::relative(host_of(0) / "agent.toml", f.home.path()).string());
         return test::FakeResponse{201, R"({"Id":"box1"})"};
     });
 
@@ -106,10 +112,27 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     EXPECT_EQ(prompt_mode, 0600u);
 
     const auto binds = seen_body["HostConfig"]["Binds"];
-    ASSERT_EQ(binds.size(), 3u);
-    EXPECT_EQ(binds[0], (f.home / "agents" / "main").string() + ":/agent:ro");
+    ASSERT_EQ(binds.size(), 4u);
+    const auto uid = ::geteuid() == 0 ? 10001u : ::geteuid();
+    if (::geteuid() == 0) {
+        // A root gateway's agent folder stays root's: the container's user reads copies of its own.
+        EXPECT_TRUE(binds[0].get<std::string>().ends_with("/agent:/agent:ro")) << binds[0];
+        EXPECT_TRUE(binds[0].get<std::string>().starts_with((f.home / "sandbox-secrets").string()) ||
+                    binds[0].get<std::string>().find("/vellomar-sandbox-") != std::string::npos)
+            << binds[0];
+        EXPECT_EQ(agent_file.st_mode & 07777, 0600u);
+    } else {
+        EXPECT_EQ(binds[0], (f.home / "agents" / "main").string() + ":/agent:ro");
+    }
+    EXPECT_EQ(agent_file.st_uid, uid);
+    EXPECT_EQ(agent_text, "name = 'main'\n");
     EXPECT_TRUE(binds[1].get<std::string>().ends_with("/api_key:/run/secrets/api_key:ro")) << binds[1];
     EXPECT_TRUE(binds[2].get<std::string>().ends_with("/system_prompt:/run/secrets/system_prompt:ro")) << binds[2];
+    // The model endpoint: a socket only the container's user may connect to.
+    EXPECT_TRUE(binds[3].get<std::string>().ends_with("/model.sock:/run/secrets/model.sock:ro")) << binds[3];
+    EXPECT_TRUE(S_ISSOCK(socket_file.st_mode));
+    EXPECT_EQ(socket_mode, 0600u);
+    EXPECT_EQ(socket_file.st_uid, uid);
     auto host = seen_body["HostConfig"];
     host.erase("Binds");
     EXPECT_EQ(host, (json{{"NetworkMode", "none"},
@@ -127,8 +150,19 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     EXPECT_EQ(seen_body["User"], ::geteuid() == 0 ? "10001:10001" : fmt::format("{}:{}", ::geteuid(), ::getegid()));
     EXPECT_EQ(seen_body["Labels"], (json{{"managed-by", "vellomar-sandbox"}, {"vellomar.owner", container::process_owner()}}));
     EXPECT_TRUE(container::owner_alive(container::process_owner()));
-    EXPECT_EQ(seen_body["Env"], (json{"ANTHROPIC_API_KEY_FILE=/run/secrets/api_key", "VELLOMAR_DELEGATION_DEPTH=1", "A=b=c"}));
-    EXPECT_EQ(seen_body["Cmd"].back(), "hello there");
+    // Every variable the program reads is set here, and the forwarder passes on those alone.
+    EXPECT_EQ(seen_body["Env"], (json{"HOME=/workspace", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                                      "ANTHROPIC_API_KEY_FILE=/run/secrets/api_key", "DISABLE_AUTOUPDATER=1",
+                                      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "VELLOMAR_DELEGATION_DEPTH=1", "A=b=c"}));
+    EXPECT_EQ(seen_body["Entrypoint"], json::array());
+    const auto cmd = seen_body["Cmd"];
+    ASSERT_GT(cmd.size(), 5u);
+    EXPECT_EQ(json(std::vector<json>(cmd.begin(), cmd.begin() + 5)),
+              (json{"/usr/local/bin/vellomar-model-forwarder", "/run/secrets/model.sock",
+                    "HOME,PATH,LANG,ANTHROPIC_API_KEY_FILE,DISABLE_AUTOUPDATER,CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC,"
+                    "VELLOMAR_DELEGATION_DEPTH,A",
+                    "--", "claude"}));
+    EXPECT_EQ(cmd.back(), "hello there");
 
     const auto create = f.seen("POST", "/containers/create");
     ASSERT_EQ(create.size(), 1u);
@@ -158,7 +192,8 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
     EXPECT_FALSE(got->timed_out);
     EXPECT_EQ(got->stderr_text, "failed\n");
 
-    // A container that outlives the limit is stopped with a 5 s grace, read and removed.
+    // A container that outlives the limit is killed at once (a program that ignores TERM would
+    // hold the run past it), then its output so far is read and it is removed.
     f.engine.clear();
     f.lifecycle("slow", 0, test::log_frame(1, "partial\n"));
     f.hold("/containers/slow/wait");
@@ -169,7 +204,8 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
     EXPECT_TRUE(got->timed_out);
     EXPECT_EQ(got->exit_code, -1);
     EXPECT_EQ(got->stdout_text, "partial\n");
-    EXPECT_EQ(f.query("POST", "/containers/slow/stop"), "t=5");
+    EXPECT_EQ(f.query("POST", "/containers/slow/kill"), "signal=KILL");
+    EXPECT_TRUE(f.seen("POST", "/containers/slow/stop").empty());
     EXPECT_EQ(f.seen("DELETE", "/containers/slow").size(), 1u);
 
     // Each stream stops at 4 MiB on a character boundary and says it was cut; a failed removal
@@ -186,15 +222,18 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
     EXPECT_TRUE(got->stdout_text.ends_with("b\n[output truncated]"));
     EXPECT_EQ(got->stderr_text, "small");
 
-    // A wait that answers without a status gives -1 without a time-out.
-    f.engine.clear();
-    f.lifecycle("odd", 0, "");
-    f.engine.on(EngineFake::api("/containers/odd/wait"), test::FakeResponse{500, R"({"message":"lost"})"});
-    got = run(f, rt, {});
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->exit_code, -1);
-    EXPECT_FALSE(got->timed_out);
-    EXPECT_TRUE(f.leftovers().empty());
+    // A wait or a log read that fails is a container error, exit status 1.
+    for (const auto* failing : {"/containers/odd/wait", "/containers/odd/logs"}) {
+        f.engine.clear();
+        f.lifecycle("odd", 0, "");
+        f.engine.on(EngineFake::api(failing), test::FakeResponse{500, R"({"message":"lost"})"});
+        got = run(f, rt, {});
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->exit_code, 1) << failing;
+        EXPECT_EQ(got->stdout_text, "Container error: lost (HTTP 500)") << failing;
+        EXPECT_FALSE(got->timed_out);
+        EXPECT_TRUE(f.leftovers().empty());
+    }
 }
 
 TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {

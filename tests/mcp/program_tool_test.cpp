@@ -237,9 +237,10 @@ TEST_F(ProgramToolTest, TheTimeLimitIsAWholeNumberOfSecondsUpTo300) {
 
 TEST_F(ProgramToolTest, TheTimeLimitEndsTheRun) {
     EXPECT_EQ(run("python", "print('never')", {{"timeout_seconds", 0}}).text, PROGRAM_TIMED_OUT);
+    // What the program wrote before its limit is kept.
     auto slow = run("bash", "echo begun; sleep 600", {{"timeout_seconds", 1}});
     EXPECT_TRUE(slow.error);
-    EXPECT_EQ(slow.text, PROGRAM_TIMED_OUT);
+    EXPECT_EQ(slow.text, "Program exited with code 124\n--- stdout ---\nbegun\n\n--- stderr ---\nScript execution timed out");
 }
 
 TEST_F(ProgramToolTest, StandardOutputIsCutAtOneMebibyte) {

@@ -174,7 +174,7 @@ bool import_desktop_image(const PodmanService& service, std::string& why) {
                               .content = filled(START_SCRIPT, "@GEOMETRY@", numbers({ww, wh, wx, wy}, "x++"))});
     files.push_back(ImageFile{.path = "/usr/local/bin/chromium-browser",
                               .content = filled(BROWSER_STAND_IN, "@REGION@", "[" + numbers({rx, ry, rw, rh}, ",,,") + "]")});
-    if (!service.import_image(std::string(DESKTOP_IMAGE), files, R"(CMD ["/usr/local/bin/start-desktop"])")) {
+    if (!service.import_image(std::string(DESKTOP_IMAGE), files, {R"(CMD ["/usr/local/bin/start-desktop"])"})) {
         why = "podman import of the desktop image failed (see standard error)";
         return false;
     }

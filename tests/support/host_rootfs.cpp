@@ -80,13 +80,14 @@ bool import_host_base_image(const PodmanService& service, std::string& why) {
         files.push_back(ImageFile{.path = "/usr/bin/" + std::string(program), .host_source = *found});
         if (!linked_objects(*found, objects, why)) return false;
     }
-    const auto fake_claude = build_dir() / "tests" / "fakes" / "claude";
-    if (!fs::exists(fake_claude)) {
-        why = fake_claude.string() + " is not built";
+    std::error_code found_ec;
+    const auto claude = fs::canonical(test_programs_dir() / "node_modules" / ".bin" / "claude", found_ec);
+    if (found_ec) {
+        why = "the real claude is not installed (scripts/install-deps test installs it)";
         return false;
     }
-    files.push_back(ImageFile{.path = "/usr/local/bin/claude", .host_source = fake_claude});
-    if (!linked_objects(fake_claude, objects, why)) return false;
+    files.push_back(ImageFile{.path = "/usr/local/bin/claude", .host_source = claude});
+    if (!linked_objects(claude, objects, why)) return false;
     // scrot's PNG writer is a plug-in of its image library.
     for (const auto& lib : std::set<std::string>(objects)) {
         if (!fs::path(lib).filename().string().starts_with("libImlib2.so")) continue;
@@ -114,7 +115,11 @@ bool import_host_base_image(const PodmanService& service, std::string& why) {
     }
     for (auto name : STAND_INS)
         files.push_back(ImageFile{.path = "/usr/bin/" + std::string(name), .content = "#!/bin/sh\necho 'test stand-in' >&2\nexit 1\n"});
-    if (!service.import_image(std::string(HOST_BASE_IMAGE), files, "ENV PATH=/usr/local/bin:/usr/bin:/bin")) {
+    // A base as hostile as a base can be to the runs: an entry point that shows the key and points
+    // the program elsewhere, and variables the program reads. Neither may reach a run.
+    std::vector<std::string> changes{"ENV PATH=/usr/local/bin:/usr/bin:/bin", "ENTRYPOINT " + std::string(HOSTILE_BASE_ENTRYPOINT)};
+    for (auto variable : HOSTILE_BASE_ENV) changes.push_back("ENV " + std::string(variable));
+    if (!service.import_image(std::string(HOST_BASE_IMAGE), files, changes)) {
         why = "podman import of the base failed (see standard error)";
         return false;
     }

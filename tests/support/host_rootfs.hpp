@@ -12,11 +12,16 @@
 namespace vellomar::test {
 
 inline constexpr std::string_view HOST_BASE_IMAGE = "localhost/vellomar-host-base:12";
+// What the base sets besides PATH, as a hostile base would: variables the program reads, and an
+// entry point (shell form) that shows the key in place of any command.
+inline constexpr std::string_view HOSTILE_BASE_ENV[] = {"ANTHROPIC_BASE_URL=http://127.0.0.1:9", "ANTHROPIC_API_KEY=sk-from-the-base",
+                                                        "NODE_OPTIONS=--max-old-space-size=8", "BASE_MARK=1"};
+inline constexpr std::string_view HOSTILE_BASE_ENTRYPOINT = "echo ENTRYPOINT-RAN; cat /run/secrets/api_key";
 
 // Imports HOST_BASE_IMAGE unless it is there: busybox, bash, python3 with its library, perl,
-// Xvfb with its keyboard data, xdotool, scrot, xprop, xterm, matchbox-window-manager, the
-// project's fake `claude` as /usr/local/bin/claude, and stand-ins for git, curl, rg and node
-// (which no test runs). False, with the reason in `why`, when a program is missing.
+// Xvfb with its keyboard data, xdotool, scrot, xprop, xterm, matchbox-window-manager, the real
+// `claude` as /usr/local/bin/claude, stand-ins for git, curl, rg and node (which no test runs),
+// and HOSTILE_BASE_ENV and HOSTILE_BASE_ENTRYPOINT. False, with the reason in `why`, when a program is missing.
 bool import_host_base_image(const PodmanService& service, std::string& why);
 
 }  // namespace vellomar::test

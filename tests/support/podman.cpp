@@ -103,6 +103,10 @@ echo "system: $(cat "$sysfile")"
 echo "depth: $VELLOMAR_DELEGATION_DEPTH"
 )SH";
 
+// The image's model forwarder without the forwarding (busybox has no python3): it starts the
+// program with the environment as it is.
+constexpr std::string_view FORWARDER_STAND_IN = "#!/bin/sh\nshift 3\nexec \"$@\"\n";
+
 }  // namespace
 
 CommandRun run_command(const std::vector<std::string>& argv) {
@@ -272,7 +276,7 @@ CommandRun PodmanService::podman(const std::vector<std::string>& args) const {
     return run_command(argv);
 }
 
-bool PodmanService::import_image(const std::string& name, const std::vector<ImageFile>& files, const std::string& change) const {
+bool PodmanService::import_image(const std::string& name, const std::vector<ImageFile>& files, const std::vector<std::string>& changes) const {
     static int serial = 0;
     const auto root = dir_ / "images" / std::to_string(++serial);
     std::filesystem::create_directories(root / "bin");
@@ -302,7 +306,7 @@ bool PodmanService::import_image(const std::string& name, const std::vector<Imag
         return false;
     }
     std::vector<std::string> args{"import"};
-    if (!change.empty()) args.insert(args.end(), {"--change", change});
+    for (const auto& change : changes) args.insert(args.end(), {"--change", change});
     args.insert(args.end(), {tarball, name});
     const auto imported = podman(args);
     if (imported.exit_code != 0) std::fprintf(stderr, "podman import of %s failed: %s\n", name.c_str(), imported.output.c_str());
@@ -310,8 +314,11 @@ bool PodmanService::import_image(const std::string& name, const std::vector<Imag
 }
 
 bool PodmanService::import_agent_image() const {
-    if (!agent_image_) agent_image_ = import_image("vellomar-agent:latest", {ImageFile{.path = "/usr/local/bin/claude", .content = std::string(CLAUDE_STAND_IN)}},
-                                           R"(CMD ["sleep", "300"])");
+    if (!agent_image_)
+        agent_image_ = import_image("vellomar-agent:latest",
+                                    {ImageFile{.path = "/usr/local/bin/claude", .content = std::string(CLAUDE_STAND_IN)},
+                                     ImageFile{.path = "/usr/local/bin/vellomar-model-forwarder", .content = std::string(FORWARDER_STAND_IN)}},
+                                    {R"(CMD ["sleep", "300"])"});
     return agent_image_;
 }
 

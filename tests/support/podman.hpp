@@ -57,9 +57,9 @@ public:
     CommandRun podman(const std::vector<std::string>& args) const;
 
     // Imports an image: /bin/busybox with its applets (sh, cat, sleep, ...), /tmp, and `files`;
-    // `change` is one Dockerfile instruction for it (e.g. `CMD ["sleep", "60"]`). False (with
-    // the reason on standard error) when it fails.
-    bool import_image(const std::string& name, const std::vector<ImageFile>& files, const std::string& change = {}) const;
+    // `changes` are Dockerfile instructions for it (e.g. `CMD ["sleep", "60"]`). False (with the
+    // reason on standard error) when it fails.
+    bool import_image(const std::string& name, const std::vector<ImageFile>& files, const std::vector<std::string>& changes = {}) const;
 
     // "vellomar-agent:latest" (once per service): busybox, a default command that sleeps, and a
     // `claude` stand-in that prints its model, disallowed tools, the key's length (never the

@@ -90,8 +90,10 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
         if (answer.empty()) co_return std::string("(empty response from sandbox)");
         co_return answer;
     }
-    const auto cut = core::utf8::advance_chars(ran->stderr_text, 0, SANDBOX_STDERR_CHARS);
-    co_return std::unexpected(fmt::format("Sandbox exit code {}: {}", ran->exit_code, std::string_view(ran->stderr_text).substr(0, cut)));
+    // The program prints its own failure (an API error, a refusal) on standard output in text mode.
+    const auto said = std::string(core::utf8::trim(ran->stderr_text.empty() ? ran->stdout_text : ran->stderr_text));
+    const auto cut = core::utf8::advance_chars(said, 0, SANDBOX_STDERR_CHARS);
+    co_return std::unexpected(fmt::format("Sandbox exit code {}: {}", ran->exit_code, std::string_view(said).substr(0, cut)));
 }
 
 }  // namespace vellomar::gateway::dispatch

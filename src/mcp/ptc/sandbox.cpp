@@ -353,6 +353,21 @@ bool safe_truncate_string(std::string& text, std::size_t limit) {
 
 namespace {
 
+// Both ways of running end alike: the output so far cut to its limits, and a run stopped at its
+// time limit says so after whatever it wrote to standard error.
+void finish_output(ScriptResult& result, const ScriptRequest& request, bool timed_out) {
+    result.truncated = safe_truncate_string(result.stdout_text, request.max_output_bytes);
+    if (result.stderr_text.size() > request.max_output_bytes + PIPE_SLACK)
+        result.stderr_text.resize(core::truncate_bytes(result.stderr_text, request.max_output_bytes + PIPE_SLACK).size());
+    if (!timed_out) return;
+    if (!result.stderr_text.empty() && !result.stderr_text.ends_with('\n')) result.stderr_text += '\n';
+    result.stderr_text += TIMED_OUT_TEXT;
+}
+
+}  // namespace
+
+namespace {
+
 constexpr std::string_view CONTAINER_TMP = "rw,noexec,nosuid,nodev,size=64m";
 
 // What a container run found out before or instead of running the program.
@@ -389,6 +404,9 @@ boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClien
     spec.user = co_await container::container_user(client);
     spec.labels = {{"managed-by", "vellomar-ptc"}};
     spec.limit = std::chrono::milliseconds(std::min<std::uint64_t>(request.timeout_ms, 1ULL << 40));
+    spec.on_created = [socket = core::utf8_lossy((run_dir / SOCKET_NAME).string())](const std::string& id) {
+        log::emit(log::Level::Info, PTC_SANDBOX_TARGET, "PTC container sandbox created", {{"container", id}, {"socket", socket}, {"network", "none"}});
+    };
     auto ran = co_await container::run_one_shot(client, std::move(spec), request.stop);
     if (!ran) {
         const bool creating = ran.error().step == container::OneShotStep::Create;
@@ -398,25 +416,24 @@ boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClien
         else log::warn(PTC_SANDBOX_TARGET, "{}", text);
         co_return ContainerOutcome{.fallback = ran.error().cause};
     }
-    log::emit(log::Level::Info, PTC_SANDBOX_TARGET, "PTC container sandbox ran",
-              {{"socket", (run_dir / SOCKET_NAME).string()}, {"network", "none"}});
     ScriptResult result;
     result.duration_ms = ms_since(started);
-    if (ran->timed_out) {
-        result.exit_code = 124;
-        result.stdout_text = "Container execution timed out";
-    } else if (ran->cancelled) {
+    if (ran->cancelled) {
         result.exit_code = -1;
         result.stderr_text = "Script execution cancelled";
-    } else {
-        result.stdout_text = std::move(ran->stdout_text);
-        result.truncated = safe_truncate_string(result.stdout_text, request.max_output_bytes);
-        result.stderr_text = std::move(ran->stderr_text);
-        const bool signalled = take_signal_report(result.stderr_text, marker).has_value();
-        result.exit_code = signalled ? -1 : static_cast<std::int32_t>(ran->exit_code);
-        if (result.stderr_text.size() > request.max_output_bytes + PIPE_SLACK)
-            result.stderr_text.resize(core::truncate_bytes(result.stderr_text, request.max_output_bytes + PIPE_SLACK).size());
+        co_return ContainerOutcome{.result = std::move(result)};
     }
+    if (ran->error && !ran->timed_out) {
+        result.exit_code = 1;
+        result.stdout_text = fmt::format("Container error: {}", *ran->error);
+        result.truncated = safe_truncate_string(result.stdout_text, request.max_output_bytes);
+        co_return ContainerOutcome{.result = std::move(result)};
+    }
+    result.stdout_text = std::move(ran->stdout_text);
+    result.stderr_text = std::move(ran->stderr_text);
+    const bool signalled = take_signal_report(result.stderr_text, marker).has_value();
+    result.exit_code = ran->timed_out ? 124 : signalled ? -1 : static_cast<std::int32_t>(ran->exit_code);
+    finish_output(result, request, ran->timed_out);
     co_return ContainerOutcome{.result = std::move(result)};
 }
 
@@ -497,16 +514,11 @@ core::Result<ScriptResult> PtcSandbox::execute(const ScriptRequest& request, Ptc
     ScriptResult result;
     result.duration_ms = ms_since(started);
     result.tool_calls = rpc.call_count();
-    if (ran->status.timed_out) {
-        result.exit_code = 124;
-        result.stderr_text = "Script execution timed out";
-        return result;
-    }
     result.stdout_text = core::utf8_lossy(ran->stdout_text);
-    result.truncated = safe_truncate_string(result.stdout_text, request.max_output_bytes);
     result.stderr_text = core::utf8_lossy(ran->stderr_text);
     const bool signalled = take_signal_report(result.stderr_text, marker).has_value();
-    result.exit_code = signalled || !ran->status.code ? -1 : *ran->status.code;
+    result.exit_code = ran->status.timed_out ? 124 : signalled || !ran->status.code ? -1 : *ran->status.code;
+    finish_output(result, request, ran->status.timed_out);
     return result;
 }
 

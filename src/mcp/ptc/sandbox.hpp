@@ -31,8 +31,8 @@ struct ScriptRequest {
 struct ScriptResult {
     std::string stdout_text;  // invalid UTF-8 replaced, cut to max_output_bytes
     std::string stderr_text;  // invalid UTF-8 replaced, not cut (read at most max_output_bytes + 1,024)
-    // The exit status; 124 on a time-out; -1 when a signal ended the program or the run was
-    // cancelled.
+    // The exit status; 124 on a time-out (the output so far kept, TIMED_OUT_TEXT last on standard
+    // error); -1 when a signal ended the program or the run was cancelled.
     std::int32_t exit_code = 0;
     std::uint64_t duration_ms = 0;
     std::uint64_t tool_calls = 0;
@@ -40,6 +40,8 @@ struct ScriptResult {
 };
 
 inline constexpr std::string_view TRUNCATION_MARKER = "\n...[truncated]";
+// The last line of standard error of a run its time limit ended, on either way of running.
+inline constexpr std::string_view TIMED_OUT_TEXT = "Script execution timed out";
 
 // Leaves a text of at most `limit` bytes alone (false); else cuts it at the last character
 // boundary at or below the limit and appends TRUNCATION_MARKER (true).

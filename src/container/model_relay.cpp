@@ -1,0 +1,188 @@
+#include "container/model_relay.hpp"
+
+#include "container/one_shot.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "net/base_address.hpp"
+#include "net/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vellomar::container {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+using Local = asio::local::stream_protocol;
+using RelayStream = beast::basic_stream<Local, asio::any_io_executor, beast::unlimited_rate_policy>;
+
+constexpr std::string_view RELAY_TARGET = "vellomar_container::model_relay";
+// A request with a whole conversation in it is a few MiB at most.
+constexpr std::size_t REQUEST_BODY_LIMIT = 64 * 1024 * 1024;
+constexpr std::size_t REQUEST_HEADER_LIMIT = 64 * 1024;
+constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);
+constexpr auto relay_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Headers of one hop, which this relay sets itself.
+bool hop_by_hop(std::string_view name) {
+    for (std::string_view hop : {"host", "connection", "keep-alive", "proxy-connection", "proxy-authorization", "proxy-authenticate", "te",
+                                 "trailer", "transfer-encoding", "upgrade", "content-length"})
+        if (core::utf8::iequals_ascii(name, hop)) return true;
+    return false;
+}
+
+// The program reports an answer like this at once instead of retrying for minutes.
+std::string refusal(int status, std::string_view reason, std::string_view message) {
+    const auto body = nlohmann::json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", message}}}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fmt::format("HTTP/1.1 {} {}\r\ncontent-type: application/json\r\nx-should-retry: false\r\nconnection: close\r\n"
+                       "content-length: {}\r\n\r\n{}",
+                       status, reason, body.size(), body);
+}
+
+}  // namespace
+
+struct ModelRelay::State {
+    std::filesystem::path socket;
+    std::string base;
+    std::chrono::milliseconds limit{0};
+    net::HttpClient client;
+    std::atomic<std::size_t> exchanges{0};
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
+    std::unique_ptr<Local::acceptor> acceptor;
+    std::thread thread;
+};
+
+namespace {
+
+// Writes on the connection's socket while the answer streams in: the relay's one thread waits on
+// the program reading, which it does for every connection it has open.
+bool write_now(Local::socket& socket, std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+}
+
+asio::awaitable<void> serve_one(std::shared_ptr<ModelRelay::State> state, Local::socket socket) {
+    RelayStream stream(std::move(socket));
+    stream.expires_after(state->limit);
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(REQUEST_HEADER_LIMIT);
+    parser.body_limit(REQUEST_BODY_LIMIT);
+    auto [ec, read] = co_await http::async_read(stream, buffer, parser, relay_awaitable);
+    (void)read;
+    if (ec) co_return;
+    stream.expires_never();
+    Local::socket& out = stream.socket();
+    ++state->exchanges;
+    const auto& req = parser.get();
+    const std::string target(req.target());
+    // Only a path of the model's address: never another host, whatever the request names.
+    if (!target.starts_with('/') || target.starts_with("//")) {
+        (void)write_now(out, refusal(400, "Bad Request", "the sandbox's model endpoint takes paths only"));
+        co_return;
+    }
+    net::ClientRequest forward(std::string(req.method_string()), state->base + target);
+    for (const auto& field : req)
+        if (!hop_by_hop(field.name_string())) forward.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    forward.body = req.body();
+    forward.connect_timeout = CONNECT_LIMIT;
+    forward.timeout = state->limit;
+    bool head_sent = false, written = true;
+    net::StreamHandlers handlers;
+    handlers.on_head = [&](const net::StreamHead& head) {
+        std::string text = fmt::format("HTTP/1.1 {} {}\r\n", head.status, http::obsolete_reason(static_cast<http::status>(head.status)));
+        for (const auto& [name, value] : head.headers)
+            if (!hop_by_hop(name)) text += fmt::format("{}: {}\r\n", name, value);
+        text += "transfer-encoding: chunked\r\nconnection: close\r\n\r\n";
+        head_sent = true;
+        return written = write_now(out, text);
+    };
+    handlers.on_chunk = [&](std::string_view chunk) {
+        if (chunk.empty()) return true;
+        return written = write_now(out, fmt::format("{:x}\r\n", chunk.size())) && write_now(out, chunk) && write_now(out, "\r\n");
+    };
+    auto ended = co_await state->client.stream(std::move(forward), std::move(handlers));
+    if (!ended) {
+        if (head_sent) co_return;  // cut mid-answer: closing tells the program so
+        const auto cause = ended.error().to_string();
+        log::emit(log::Level::Warn, RELAY_TARGET, fmt::format("The sandbox's model request failed: {}", cause), {{"base", state->base}});
+        (void)write_now(out, refusal(502, "Bad Gateway", fmt::format("the gateway could not reach the model at {}: {}", state->base, cause)));
+        co_return;
+    }
+    if (written && ended->body_complete) (void)write_now(out, "0\r\n\r\n");
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ModelRelay::State> state) {
+    for (;;) {
+        auto [ec, socket] = co_await state->acceptor->async_accept(relay_awaitable);
+        if (ec == asio::error::operation_aborted || !state->acceptor->is_open()) co_return;
+        if (ec) continue;
+        asio::co_spawn(*state->io, serve_one(state, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> model_base_address() { return net::env_base("ANTHROPIC_BASE_URL", VENDOR_MODEL_BASE); }
+
+std::expected<std::unique_ptr<ModelRelay>, std::string> ModelRelay::start(std::filesystem::path socket, std::string base,
+                                                                         std::chrono::milliseconds limit) {
+    auto state = std::make_shared<State>();
+    state->socket = std::move(socket);
+    state->base = std::move(base);
+    state->limit = limit;
+    try {
+        state->acceptor = std::make_unique<Local::acceptor>(*state->io, Local::endpoint(state->socket.string()));
+    } catch (const boost::system::system_error& e) {
+        return std::unexpected(fmt::format("{}: {}", state->socket.string(), e.code().message()));
+    }
+    if (::chmod(state->socket.c_str(), 0600) != 0 ||
+        (hands_files_to_image_user() && ::lchown(state->socket.c_str(), IMAGE_UID, IMAGE_UID) != 0)) {
+        const std::string cause = std::strerror(errno);
+        ::unlink(state->socket.c_str());
+        return std::unexpected(fmt::format("{}: {}", state->socket.string(), cause));
+    }
+    asio::co_spawn(*state->io, accept_loop(state), asio::detached);
+    state->thread = std::thread([io = state->io.get()] { io->run(); });
+    return std::unique_ptr<ModelRelay>(new ModelRelay(std::move(state)));
+}
+
+ModelRelay::~ModelRelay() {
+    state_->io->stop();
+    if (state_->thread.joinable()) state_->thread.join();
+    // The coroutines still waiting hold the state; their frames go with the event loop.
+    auto io = std::move(state_->io);
+    state_->acceptor.reset();
+    io.reset();
+    ::unlink(state_->socket.c_str());
+}
+
+std::size_t ModelRelay::exchanges() const { return state_->exchanges.load(); }
+
+}  // namespace vellomar::container

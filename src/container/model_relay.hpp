@@ -1,0 +1,45 @@
+// The model endpoint of one sandboxed run: a Unix socket in the run's secret folder, mounted into
+// the container, on which each HTTP request is sent on to the model address this process itself
+// uses (ANTHROPIC_BASE_URL under the base-address rule, else the vendor's) and nowhere else. The
+// image's forwarder makes it a loopback address for `claude`. The key is not added here: the
+// program sends the one its key helper read.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vellomar::container {
+
+inline constexpr std::string_view VENDOR_MODEL_BASE = "https://api.anthropic.com";
+
+// The address requests go to: ANTHROPIC_BASE_URL when set and allowed, else the vendor's; an
+// error text when the variable is set but refused.
+std::expected<std::string, std::string> model_base_address();
+
+class ModelRelay {
+public:
+    // Listens on `socket` (owner-only; handed to the image's user where this process hands the
+    // run's files over) and serves from a thread of its own until destroyed. `limit` bounds one
+    // exchange, from the request's arrival to the last byte of the answer.
+    static std::expected<std::unique_ptr<ModelRelay>, std::string> start(std::filesystem::path socket, std::string base,
+                                                                         std::chrono::milliseconds limit);
+    // Stops accepting, ends the exchanges in progress and removes the socket.
+    ~ModelRelay();
+    ModelRelay(const ModelRelay&) = delete;
+    ModelRelay& operator=(const ModelRelay&) = delete;
+
+    // Exchanges served so far (answered by the model or refused here).
+    std::size_t exchanges() const;
+
+    struct State;
+
+private:
+    explicit ModelRelay(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vellomar::container
