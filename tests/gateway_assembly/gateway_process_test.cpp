@@ -474,13 +474,20 @@ TEST(GatewayProcess, BadAddressOrPortEndsBeforeTheBanner) {
 
 namespace {
 
-// An initial password the operator chose is named by its setting, never shown.
+// An initial password the operator chose is named by its setting, never shown. Its administrator
+// is made beside the later steps, yet the sign-in block is printed before /ready answers, even
+// where the banner's `claude auth status` is slow.
 TEST(GatewayProcess, SignInLinesNameTheSettingNotItsValue) {
     TempHome home;
     const auto port = free_port();
     Process gw(home.path(), {"gateway"},
-               {{"VELLOMAR_PORT", std::to_string(port)}, {"VELLOMAR_ADMIN_INITIAL_PASSWORD", "first-secret-9"}});
+               fake_claude_env(home, port, {{"VELLOMAR_ADMIN_INITIAL_PASSWORD", "first-secret-9"},
+                                            {"FAKE_CLAUDE_SLEEP", "1"}}));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    const auto at_ready = gw.out();
+    EXPECT_TRUE(in_order(at_ready, {"   🔐 JWT auth required: 1 user(s) in ~/.vellomar/users.db",
+                                    "     Sign in as admin@vellomar.local"}))
+        << at_ready;
     gw.signal(SIGINT);
     ASSERT_EQ(gw.wait(), 0) << gw.err();
     EXPECT_TRUE(in_order(gw.out(), {"     Sign in as admin@vellomar.local with the password set in "

@@ -22,9 +22,11 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <vector>
 
 namespace vellomar::gateway::assembly {
@@ -370,7 +372,12 @@ StepResult open_users(GatewayContext& ctx) {
                                                         -> boost::asio::awaitable<void> {
         auto create = [db] { return db->ensure_default_admin(); };
         auto created = co_await core::on_blocking_pool(std::move(create));
-        pending->store(false, std::memory_order_release);
+        // /ready waits on this flag, and the banner is out before /ready answers: it is cleared
+        // only once the banner is printed, or will never be.
+        struct ClearPending {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~ClearPending() { flag->store(false, std::memory_order_release); }
+        } clear_pending{pending};
         if (!created) {
             log::error(START_TARGET, "Failed to initialize user database: {}", created.error());
             co_return;
