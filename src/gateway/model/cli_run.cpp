@@ -21,7 +21,7 @@ using detail::CHANNEL_REPLY_TARGET;
 
 namespace asio = boost::asio;
 
-asio::awaitable<TextResult> run_fresh(detail::RunRequest run) {
+asio::awaitable<ModelResult> run_fresh(detail::RunRequest run) {
     // Finding the program, the hook and the prompt's file touch the disk: on the blocking pool.
     auto prepare = [&run]() -> std::expected<PreparedCommand, ModelError> {
         auto program = detail::locate_claude(run.options);
@@ -36,13 +36,7 @@ asio::awaitable<TextResult> run_fresh(detail::RunRequest run) {
                      .progress = run.progress,
                      .debug_log = start->debug_log,
                      .log_target = CHANNEL_REPLY_TARGET};
-    auto reply = co_await run_print_child(std::move(child));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto book = [&run, &reply] {
-        detail::record_reply_cost(run.options, run.ctx, run.model, reply->usage, reply->cost_usd, stores::RequestType::Chat, "chat_reply");
-    };
-    co_await core::on_blocking_pool(book);
-    co_return std::move(reply->text);
+    co_return co_await run_print_child(std::move(child));
 }
 
 std::expected<core::Command, ModelError> lightweight_command_blocking(const ModelRequest& request) {
@@ -61,10 +55,7 @@ std::expected<core::Command, ModelError> lightweight_command_blocking(const Mode
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(ModelRequest request) {
-    request.route = detail::reply_route(request.options);
-    co_return co_await run_fresh(std::move(request));
-}
+boost::asio::awaitable<ModelResult> spawn_claude_cli_with_env(ModelRequest request) { co_return co_await run_fresh(std::move(request)); }
 
 boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest request) {
     request.route = agent::ClaudeRoute::Lightweight;
