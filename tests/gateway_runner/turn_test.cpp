@@ -252,6 +252,21 @@ TEST_F(Turn, ATurnBeforeTheBoardHasOpenedWaitsForItsTasks) {
     EXPECT_NE(script.claude_requests.at(0).system_prompt.find("1. [high] Write report"), std::string::npos);
 }
 
+// The dispatched turn may write, edit and run commands: where its file guard cannot be written
+// it does not run at all, on any route (the pooled one included).
+TEST_F(Turn, NoFileGuardNoTurn) {
+    mode("claude");
+    script.claude = {{"p", "ran unguarded"}};
+    home.write("agents/ops/.claude", "a file where the settings folder goes");
+    auto got = run();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text.starts_with("claude CLI spawn error: agent-file-guard hook: ")) << got.error().text;
+    EXPECT_TRUE(script.calls.empty());
+    agent("pooled", "");
+    home.write("agents/pooled/.claude", "");
+    EXPECT_FALSE(run("pooled", std::make_shared<FakePty>()));
+}
+
 TEST_F(Turn, PromptTasksHookAndWorkDir) {
     runner.prompt.set_shared_task_store(std::make_shared<Tasks>());
     mode("claude");
