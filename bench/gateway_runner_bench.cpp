@@ -24,6 +24,7 @@
 
 namespace fs = std::filesystem;
 namespace cr = vellomar::gateway::runner;
+namespace model = vellomar::gateway::model;
 namespace ct = vellomar::stores;
 using Clock = std::chrono::steady_clock;
 
@@ -60,7 +61,7 @@ void BM_RotatedTurn(benchmark::State& state) {
     auto& h = home();
     vellomar::core::Runtime rt(2);
     cr::RunnerContext runner(cr::RunnerOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(FAKE); }}});
-    cr::CallOptions options;
+    model::CallOptions options;
     options.locate_claude = [] { return std::optional<std::string>(FAKE); };
     const std::string system_prompt(10'000, 's');
     std::vector<double> us;

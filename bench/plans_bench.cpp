@@ -130,7 +130,7 @@ void BM_WorktreeTurnBesideGitCommands(benchmark::State& state) {
     gd::WorktreeCfg cfg;
     cfg.agent_dir = h.repo.string();
     int n = 0;
-    gd::TurnRunner turn = [&n](gateway::runner::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
+    gd::TurnRunner turn = [&n](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
         commit_one(*ctx.worktree_path, fmt::format("turn-{}", n));
         co_return gd::TextResult("done");
     };

@@ -65,8 +65,8 @@ struct CronFixture {
         cs::CronRunContext run;
         run.home = home.dir;
         run.store = store;
-        run.turn = [](std::string, std::string, gateway::runner::TurnContext)
-            -> boost::asio::awaitable<gateway::runner::TextResult> { co_return std::string("ok"); };
+        run.turn = [](std::string, std::string, gateway::model::TurnContext)
+            -> boost::asio::awaitable<gateway::model::TextResult> { co_return std::string("ok"); };
         scheduler = std::make_shared<cs::CronScheduler>(rt.io().get_executor(), std::move(run));
     }
 };

@@ -9,8 +9,7 @@ namespace vellomar::agent {
 std::optional<AccountFailure> account_failure(CallOutcome outcome) {
     switch (outcome) {
         case CallOutcome::Billing: return AccountFailure::Billing;
-        case CallOutcome::RateLimit:
-        case CallOutcome::Overloaded: return AccountFailure::RateLimited;
+        case CallOutcome::RateLimit: return AccountFailure::RateLimited;
         default: break;
     }
     if (!blames_account(outcome)) return std::nullopt;
@@ -32,6 +31,7 @@ void AccountRotation::succeeded(const AccountEnv& account, std::uint64_t charge)
 
 void AccountRotation::failed(const AccountEnv& account, const ModelError& error) {
     last_error_ = error;
+    last_error_.api_key_auth = account.auth_method == AuthMethod::ApiKey;
     const auto failure = account_failure(error.outcome);
     if (!failure) return;
     switch (*failure) {
@@ -42,7 +42,10 @@ void AccountRotation::failed(const AccountEnv& account, const ModelError& error)
 }
 
 ModelError AccountRotation::exhausted() const {
-    return last_error_.reworded(fmt::format("All accounts exhausted. Last error: {}", last_error_.text()));
+    // No attempt ran (every account cooling down, or passed over): nothing to quote.
+    if (last_error_.text.empty())
+        return ModelError{"All accounts exhausted: no account was available to try", CallOutcome::NoAccounts};
+    return last_error_.reworded(fmt::format("All accounts exhausted. Last error: {}", last_error_.text));
 }
 
 }  // namespace vellomar::agent

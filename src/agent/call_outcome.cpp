@@ -11,10 +11,9 @@ namespace vellomar::agent {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> OUTCOME_NAMES = {"RateLimit", "Overloaded",    "Authentication", "Billing",
-                                                            "MaxTurns",  "RefusedAsRoot", "TimedOut",       "Transport",
-                                                            "Stopped",   "BinaryMissing", "Dialog",         "SetupNeeded",
-                                                            "Unknown"};
+constexpr std::array<std::string_view, 16> OUTCOME_NAMES = {
+    "RateLimit", "Overloaded",    "Authentication", "Billing",    "MaxTurns",  "RefusedAsRoot", "TimedOut",    "Transport",
+    "Stopped",   "BinaryMissing", "Dialog",         "SetupNeeded", "EmptyResponse", "NoAccounts", "Escalated", "Unknown"};
 static_assert(OUTCOME_NAMES.size() == static_cast<std::size_t>(CallOutcome::Unknown) + 1);
 
 std::optional<std::int64_t> integer_at(const nlohmann::json& j, const char* key) {
@@ -46,8 +45,18 @@ std::optional<CallOutcome> from_status(std::int64_t status) {
 std::string_view debug_name(CallOutcome outcome) { return OUTCOME_NAMES[static_cast<std::size_t>(outcome)]; }
 
 bool blames_account(CallOutcome outcome) {
-    return outcome != CallOutcome::Stopped && outcome != CallOutcome::RefusedAsRoot && outcome != CallOutcome::MaxTurns &&
-           outcome != CallOutcome::BinaryMissing && outcome != CallOutcome::Dialog && outcome != CallOutcome::SetupNeeded;
+    switch (outcome) {
+        case CallOutcome::Overloaded:
+        case CallOutcome::Stopped:
+        case CallOutcome::RefusedAsRoot:
+        case CallOutcome::MaxTurns:
+        case CallOutcome::BinaryMissing:
+        case CallOutcome::NoAccounts:
+        case CallOutcome::Escalated:
+        case CallOutcome::Dialog:
+        case CallOutcome::SetupNeeded: return false;
+        default: return true;
+    }
 }
 
 bool is_fallback_outcome(CallOutcome outcome) {

@@ -27,6 +27,9 @@ enum class CallOutcome {
     BinaryMissing,   // no `claude` program to run
     Dialog,          // a pooled session stopped at a permission prompt nobody can answer
     SetupNeeded,     // the program's first-run set-up is not done (a pooled session's start screens)
+    EmptyResponse,   // the run ended without any answer text
+    NoAccounts,      // no account could be tried: none configured where one is needed, or none available
+    Escalated,       // the local model's router passed the question on to the service
     Unknown,
 };
 
@@ -34,25 +37,23 @@ enum class CallOutcome {
 std::string_view debug_name(CallOutcome outcome);
 
 // Whether the account that made the call is to blame: a stopped run, a refusal for running as
-// root, a run that used up its turns and a missing program would fail the same way under every
-// account.
+// root, a run that used up its turns, a missing program and an overloaded service would fail the
+// same way under every account.
 bool blames_account(CallOutcome outcome);
 // Worth one retry on the agent's fallback model: rate limits, overload and time-outs.
 bool is_fallback_outcome(CallOutcome outcome);
 
-// A model call's error: the text shown and logged, and its outcome. It is a string so that the
-// many places that only pass the text on or print it keep doing so unchanged.
-class ModelError : public std::string {
-public:
+// A model call's error: the text shown and logged, its outcome, and how the failed run signed
+// in where that is known (a refused key is mended on the Accounts page, a refused `claude` login
+// with `claude /login`).
+struct ModelError {
+    std::string text;
     CallOutcome outcome = CallOutcome::Unknown;
+    bool api_key_auth = false;
 
-    ModelError() = default;
-    ModelError(std::string text, CallOutcome kind = CallOutcome::Unknown) : std::string(std::move(text)), outcome(kind) {}
-    ModelError(const char* text, CallOutcome kind = CallOutcome::Unknown) : std::string(text), outcome(kind) {}
-
-    const std::string& text() const { return *this; }
-    // The same outcome under a new text (a wrapper's words around the error).
-    ModelError reworded(std::string text) const { return ModelError(std::move(text), outcome); }
+    // The same failure under a new text (a wrapper's words around the error).
+    ModelError reworded(std::string new_text) const { return ModelError{std::move(new_text), outcome, api_key_auth}; }
+    friend bool operator==(const ModelError&, const ModelError&) = default;
 };
 
 // The printed refusal of `claude` run as root with --dangerously-skip-permissions.

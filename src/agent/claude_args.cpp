@@ -11,19 +11,26 @@ namespace {
 
 // Ask: the program's own mode, in which print mode refuses what would need a person's yes.
 enum class Permissions { Skip, Auto, Ask };
+// Print: "-p" with stream-json; Text: "-p" with the plain answer (the sandbox reads the
+// container's output); Interactive: the program's terminal interface.
+enum class Output { StreamJson, Text, Interactive };
+// Resumable: may --resume, else --no-session-persistence; Fresh: always
+// --no-session-persistence; Program: neither (a session that lives on, or a container that goes).
+enum class Session { Resumable, Fresh, Program };
 
 struct RouteRow {
     ClaudeRoute route;
     std::string_view name;
+    Output output;
     Permissions permissions;
-    bool allowed_tools;   // --allowedTools ALLOWED_TOOLS
-    bool no_tools;        // --tools "": a question, not a task
-    std::string_view max_turns;
-    std::string_view effort;  // empty: the program's own
-    bool exclude_dynamic;     // --exclude-dynamic-system-prompt-sections
-    bool resumable;           // may --resume; otherwise --no-session-persistence
-    bool mcp;                 // --mcp-config with --strict-mcp-config
-    bool bare;                // may run --bare
+    std::string_view allowed_tools;  // --allowedTools; empty: none
+    bool no_tools;                   // --tools "": a question, not a task
+    std::string_view max_turns;      // empty: no limit of the row (the request may still give one)
+    std::string_view effort;         // empty: the program's own
+    bool exclude_dynamic;            // --exclude-dynamic-system-prompt-sections
+    Session session;
+    bool mcp;   // --mcp-config with --strict-mcp-config
+    bool bare;  // may run --bare
     // Without a prompt file of its own, --system-prompt "" in place of the program's default
     // agent prompt (thousands of tokens a question needs none of).
     bool own_system_prompt;
@@ -31,21 +38,34 @@ struct RouteRow {
 
 // The dispatcher and the terminal chat run without --dangerously-skip-permissions, which the
 // program refuses as root; the reply routes need it, as no one is there to answer a prompt.
-constexpr std::array<RouteRow, 6> ROUTES = {{
-    {ClaudeRoute::ChatReply, "chat_reply", Permissions::Skip, false, false, "50", "", true, true, true, false, false},
-    {ClaudeRoute::Dispatcher, "dispatcher", Permissions::Auto, true, false, "50", "", false, false, false, true, false},
-    {ClaudeRoute::TerminalChat, "terminal_chat", Permissions::Auto, false, false, "50", "", false, false, false, false, false},
-    {ClaudeRoute::Lightweight, "lightweight", Permissions::Skip, false, true, "1", "medium", false, false, false, false, true},
-    {ClaudeRoute::Evolution, "evolution", Permissions::Skip, false, false, "50", "", true, false, false, false, false},
+constexpr std::array<RouteRow, CLAUDE_ROUTE_COUNT> ROUTES = {{
+    {ClaudeRoute::ChatReply, "chat_reply", Output::StreamJson, Permissions::Skip, "", false, "50", "", true, Session::Resumable, true, false, false},
+    {ClaudeRoute::Dispatcher, "dispatcher", Output::StreamJson, Permissions::Auto, ALLOWED_TOOLS, false, "50", "", false, Session::Fresh, false, true,
+     false},
+    {ClaudeRoute::TerminalChat, "terminal_chat", Output::StreamJson, Permissions::Auto, "", false, "50", "", false, Session::Fresh, false, false,
+     false},
+    {ClaudeRoute::Lightweight, "lightweight", Output::StreamJson, Permissions::Skip, "", true, "1", "medium", false, Session::Fresh, false, false,
+     true},
+    {ClaudeRoute::Evolution, "evolution", Output::StreamJson, Permissions::Skip, "", false, "50", "", true, Session::Fresh, false, false, false},
     // The proactive check: the agent's own turn limit and MCP servers, the program's model.
-    {ClaudeRoute::Proactive, "proactive", Permissions::Ask, false, false, "50", "", false, false, true, false, false},
+    {ClaudeRoute::Proactive, "proactive", Output::StreamJson, Permissions::Ask, "", false, "50", "", false, Session::Fresh, true, false, false},
+    // A pooled session lives across turns: its transcript is the conversation it resumes.
+    {ClaudeRoute::PooledSession, "pooled_session", Output::Interactive, Permissions::Ask, POOLED_ALLOWED_TOOLS, false, "", "", false,
+     Session::Program, true, true, false},
+    // The sandbox's container is its only permission boundary and goes with the run.
+    {ClaudeRoute::ContainerSandbox, "container_sandbox", Output::Text, Permissions::Ask, "", false, "", "", false, Session::Program, false,
+     false, false},
 }};
 
-const RouteRow& row_of(ClaudeRoute route) {
-    for (const auto& row : ROUTES)
-        if (row.route == route) return row;
-    return ROUTES.front();
+// Every route has its row, at its own place: a route added without one does not compile.
+constexpr bool rows_in_route_order() {
+    for (std::size_t i = 0; i < ROUTES.size(); ++i)
+        if (static_cast<std::size_t>(ROUTES[i].route) != i || ROUTES[i].name.empty()) return false;
+    return true;
 }
+static_assert(rows_in_route_order(), "one row per ClaudeRoute, in the enum's order");
+
+constexpr const RouteRow& row_of(ClaudeRoute route) { return ROUTES[static_cast<std::size_t>(route)]; }
 
 std::string path_text(const std::filesystem::path& p) { return core::utf8_lossy(p.native()); }
 
@@ -66,35 +86,39 @@ std::vector<std::string> claude_args(ClaudeRoute route, const ClaudeArgsRequest&
         for (auto a : more) args.emplace_back(a);
     };
     if (row.bare && request.bare) add({"--bare"});
-    if (row.resumable && request.resume_session) {
+    if (row.session == Session::Resumable && request.resume_session) {
         add({"--resume"});
         args.push_back(*request.resume_session);
-    } else {
+    } else if (row.session != Session::Program) {
         add({"--no-session-persistence"});
     }
     if (!row.effort.empty()) add({"--effort", row.effort});
     if (row.exclude_dynamic) add({"--exclude-dynamic-system-prompt-sections"});
-    add({"-p"});
+    if (row.output != Output::Interactive) add({"-p"});
     if (!request.model.empty()) {
         add({"--model"});
         args.push_back(request.model);
     }
-    add({"--output-format", "stream-json", "--verbose"});
+    if (row.output == Output::StreamJson) add({"--output-format", "stream-json", "--verbose"});
+    else if (row.output == Output::Text) add({"--output-format", "text"});
     if (row.permissions == Permissions::Skip) add({"--dangerously-skip-permissions"});
     else if (row.permissions == Permissions::Auto) add({"--permission-mode", "auto"});
-    if (row.allowed_tools) add({"--allowedTools", ALLOWED_TOOLS});
+    if (!row.allowed_tools.empty()) add({"--allowedTools", row.allowed_tools});
     if (row.no_tools) add({"--tools", ""});
-    if (request.max_turns) {
+    if (request.max_turns && row.output != Output::Interactive) {
         add({"--max-turns"});
         args.push_back(std::to_string(*request.max_turns));
-    } else {
+    } else if (!row.max_turns.empty()) {
         add({"--max-turns", row.max_turns});
     }
-    if (!row.no_tools && request.caps)
-        if (auto denied = disallowed_tools_arg(*request.caps); !denied.empty()) {
+    if (!row.no_tools) {
+        std::string denied = request.caps ? disallowed_tools_arg(*request.caps) : std::string();
+        for (const auto& tool : request.disallowed_tools) denied += (denied.empty() ? "" : ",") + tool;
+        if (!denied.empty()) {
             add({"--disallowedTools"});
             args.push_back(std::move(denied));
         }
+    }
     if (row.mcp && request.mcp_config) {
         add({"--mcp-config"});
         args.push_back(path_text(*request.mcp_config));

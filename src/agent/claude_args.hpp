@@ -1,11 +1,13 @@
-// The one builder of a print-mode `claude` argument list. Every route that runs the program is a
-// row of one table (its permissions, tools, turn limit, whether it may resume, whether it reads
-// the agent's MCP servers); what varies within a route (model, session, denied tools, files,
+// The one builder of a `claude` argument list. Every route that runs the program is a row of one
+// table (print or interactive, its output, permissions, tools, turn limit, whether it may resume,
+// whether it reads the agent's MCP servers): the print routes, the pooled interactive session and
+// the container sandbox's run; what varies within a route (model, session, denied tools, files,
 // message) is the request.
 #pragma once
 
 #include "core/agent_config/capabilities_config.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,13 +17,17 @@
 
 namespace vellomar::agent {
 
-enum class ClaudeRoute { ChatReply, Dispatcher, TerminalChat, Lightweight, Evolution, Proactive };
+enum class ClaudeRoute { ChatReply, Dispatcher, TerminalChat, Lightweight, Evolution, Proactive, PooledSession, ContainerSandbox };
+inline constexpr std::size_t CLAUDE_ROUTE_COUNT = static_cast<std::size_t>(ClaudeRoute::ContainerSandbox) + 1;
 
 // The name a run of the route is booked under in the ledger ("chat_reply", "dispatcher", ...).
 std::string_view route_name(ClaudeRoute route);
 
 // What a dispatched turn may use without asking.
 inline constexpr std::string_view ALLOWED_TOOLS = "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite";
+// What a pooled session may use without asking: Vellomar's own tools, as nobody is there to
+// answer the program's prompt.
+inline constexpr std::string_view POOLED_ALLOWED_TOOLS = "mcp__vellomar";
 
 struct ClaudeArgsRequest {
     // Empty: the program's own model.
@@ -37,12 +43,16 @@ struct ClaudeArgsRequest {
     std::optional<std::filesystem::path> system_prompt_file;
     // --bare, on a route that allows it (API-key accounts only).
     bool bare = false;
+    // Denied tools by name, beside (or without) the agent's capabilities: the pooled session's
+    // key and the sandbox's spec carry them as a list.
+    std::vector<std::string> disallowed_tools;
     // Given, it is the last argument, after "--", where it can never be read as an option;
     // otherwise the prompt goes to standard input.
     std::optional<std::string> message;
 };
 
-// The argument list after the program name. "-p" takes no value.
+// The argument list after the program name. "-p" takes no value. The interactive row (the pooled
+// session) has no "-p", no output format and no turn limit.
 std::vector<std::string> claude_args(ClaudeRoute route, const ClaudeArgsRequest& request);
 
 // The denied tools joined by commas; empty when none are.

@@ -148,7 +148,7 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
             last_failure.reset();
             if (last_shown != *reply) io.out << fmt::format("[{}]: {}\n", display_name, *reply);
         } else {
-            io.err << fmt::format("[error]: {}\n", reply.error().text()) << std::flush;
+            io.err << fmt::format("[error]: {}\n", reply.error().text) << std::flush;
             last_failure = std::move(reply.error());
         }
         io.out << "---\n" << std::flush;

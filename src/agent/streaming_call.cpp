@@ -187,7 +187,7 @@ RunResult read_run(const PrintRun& run, const StreamingOptions& options) {
     }
     if (exit.code == 0 || !answer_text.empty()) {
         auto answer = core::utf8::trim(answer_text);
-        if (answer.empty()) return std::unexpected(RunFailure{"Empty response from claude CLI"});
+        if (answer.empty()) return std::unexpected(RunFailure{"Empty response from claude CLI", false, CallOutcome::EmptyResponse});
         write_status(options.status, CLEAR_LINE);
         const auto usage = reader.usage().value_or(TokenUsage{});
         const auto charge = reader.cost_usd() ? static_cast<std::uint64_t>(*reader.cost_usd() * 100.0 + 0.5)
@@ -244,16 +244,16 @@ asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::st
         }
         // Not the account's doing: blaming it would push a good account out of rotation, and
         // another account would fail the same way.
-        ModelError error(std::move(run.error().text), run.error().outcome);
+        ModelError error{std::move(run.error().text), run.error().outcome};
         if (run.error().local || !blames_account(error.outcome)) {
             rotation.note_error(std::move(error));
             break;
         }
         rotation.failed(*account, error);
         log::emit(log::Level::Warn, STREAMING_CALL_TARGET, "Account failed",
-                  {{"account", account->account_id}, {"attempt", std::to_string(attempt)}, {"error", error}});
+                  {{"account", account->account_id}, {"attempt", std::to_string(attempt)}, {"error", error.text}});
     }
-    if (rotation.attempts() == 0) rotation.note_error(std::string(NO_ACCOUNTS));
+    if (rotation.attempts() == 0) rotation.note_error(ModelError{std::string(NO_ACCOUNTS), CallOutcome::NoAccounts});
     co_return std::unexpected(rotation.exhausted());
 }
 
@@ -279,7 +279,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> async_call_with_
     std::string system_prompt, std::string message, std::string model, std::shared_ptr<AccountRotator> rotator,
     core::CapabilitiesConfig caps, StreamingOptions options) {
     auto reply = co_await rotate_streaming(system_prompt, message, model, *rotator, caps, options);
-    if (!reply) co_return std::unexpected(std::string(reply.error()));
+    if (!reply) co_return std::unexpected(std::move(reply.error().text));
     co_return std::move(*reply);
 }
 

@@ -69,6 +69,19 @@ TEST(ClaudeArgs, Table) {
     };
     for (const auto& c : cases) EXPECT_EQ(agent::claude_args(c.route, c.request), c.want) << agent::route_name(c.route);
 
+    // The pooled session is the program's interactive interface (no print mode, no output
+    // format, no turn limit, its transcript its own); the sandbox's run prints its plain answer.
+    agent::ClaudeArgsRequest pooled{.model = "m", .max_turns = 7, .mcp_config = "/a/.mcp.json", .system_prompt_file = "/tmp/sp.md", .bare = true,
+                                    .disallowed_tools = {"Bash"}};
+    EXPECT_EQ(agent::claude_args(ClaudeRoute::PooledSession, pooled),
+              join({{"--bare", "--model", "m", "--allowedTools", "mcp__vellomar", "--disallowedTools", "Bash"}, mcp, prompt_file}));
+    agent::ClaudeArgsRequest boxed{.model = "m", .system_prompt_file = "/sandbox/system_prompt.md", .disallowed_tools = {"WebFetch", "Bash"},
+                                   .message = "task"};
+    EXPECT_EQ(agent::claude_args(ClaudeRoute::ContainerSandbox, boxed),
+              (Args{"-p", "--model", "m", "--output-format", "text", "--disallowedTools", "WebFetch,Bash", "--system-prompt-file",
+                    "/sandbox/system_prompt.md", "--", "task"}));
+    EXPECT_EQ(agent::route_name(ClaudeRoute::PooledSession), "pooled_session");
+
     // "computer" names no tool of the program (the MCP server's gate refuses its tools): never denied by name.
     agent::ClaudeArgsRequest computer{.model = "m", .caps = caps_of(false, {})};
     for (auto route : {ClaudeRoute::ChatReply, ClaudeRoute::Dispatcher, ClaudeRoute::TerminalChat}) {

@@ -233,7 +233,6 @@ TEST_F(Streaming, FailsOverAcrossAccountsByFailureClass) {
     };
     for (const auto& c : {
              Case{"rate limit", error_line("Rate limit reached for requests"), 0, false, true},
-             Case{"overloaded", error_line("Overloaded"), 0, false, true},
              Case{"billing, even naming a rate limit too", error_line("Payment required; rate limit"), 0, false, false},
              Case{"insufficient quota", error_line("insufficient_quota"), 1, false, false},
              Case{"other failure", "", 1, true, true},
@@ -244,7 +243,7 @@ TEST_F(Streaming, FailsOverAcrossAccountsByFailureClass) {
         rotator.replace_accounts({test::key_account("A", 1), test::key_account("B", 2)});
         status.clear();
         auto reply = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
-        ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error().text;
         EXPECT_EQ(*reply, "from B") << c.name;
         EXPECT_NE(status.find("\033[33m[retry]\033[0m Trying account 'B' (API Key)…\n"), std::string::npos) << c.name;
         const auto s = rotator.status();
@@ -254,6 +253,17 @@ TEST_F(Streaming, FailsOverAcrossAccountsByFailureClass) {
         EXPECT_EQ(s[1].total_requests, 1u) << c.name;
         EXPECT_EQ(s[1].spent_this_month, 300u) << c.name;
     }
+    // An overloaded service is nobody's account: the turn ends at once, as any other account
+    // would meet the same service, and nothing cools down.
+    answer("sk-A", error_line("Overloaded"));
+    AccountRotator rotator(agent::RotationStrategy::Priority, 120);
+    rotator.replace_accounts({test::key_account("A", 1), test::key_account("B", 2)});
+    auto reply = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().outcome, agent::CallOutcome::Overloaded);
+    EXPECT_TRUE(rotator.status()[0].is_available);
+    EXPECT_TRUE(rotator.status()[0].is_healthy);
+    EXPECT_EQ(rotator.status()[1].total_requests, 0u);
 }
 
 TEST_F(Streaming, WhenEveryAccountFails) {
@@ -263,12 +273,12 @@ TEST_F(Streaming, WhenEveryAccountFails) {
     rotator.replace_accounts({test::key_account("A", 1), test::key_account("B", 2)});
     auto reply = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "All accounts exhausted. Last error: [error] Your credit balance is too low");
+    EXPECT_EQ(reply.error().text, "All accounts exhausted. Last error: [error] Your credit balance is too low");
     EXPECT_EQ(runs().size(), 2u);
 
     AccountRotator empty(agent::RotationStrategy::Priority, 120);
     reply = agent::call_with_streaming("", "hi", "m", empty, caps, options);
-    EXPECT_EQ(reply.error(), "All accounts exhausted. Last error: No accounts available. Run `vellomar onboard` or set ANTHROPIC_API_KEY");
+    EXPECT_EQ(reply.error().text, "All accounts exhausted. Last error: No accounts available. Run `vellomar onboard` or set ANTHROPIC_API_KEY");
     EXPECT_EQ(runs().size(), 2u);
 
     // A prompt that cannot be written down is no account's fault: nothing is run or reported.
@@ -277,14 +287,14 @@ TEST_F(Streaming, WhenEveryAccountFails) {
     options.temp_dir = home / "no-such-dir";
     reply = agent::call_with_streaming("prompt", "hi", "m", one, caps, options);
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("All accounts exhausted. Last error: failed to write the system prompt file: ")) << reply.error();
+    EXPECT_TRUE(reply.error().text.starts_with("All accounts exhausted. Last error: failed to write the system prompt file: ")) << reply.error().text;
     EXPECT_EQ(runs().size(), 2u);
     options.temp_dir.clear();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(agent::call_with_streaming("prompt", "hi", "m", one, caps, options));
 
     options.locate_claude = test::no_claude();
     reply = agent::call_with_streaming("", "hi", "m", one, caps, options);
-    EXPECT_EQ(reply.error(), "All accounts exhausted. Last error: Claude CLI not found. Install: npm install -g @anthropic-ai/claude-code");
+    EXPECT_EQ(reply.error().text, "All accounts exhausted. Last error: Claude CLI not found. Install: npm install -g @anthropic-ai/claude-code");
 }
 
 TEST(StreamEvents, ToolStatusLines) {

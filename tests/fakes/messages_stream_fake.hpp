@@ -5,7 +5,8 @@
 // stream, and /v1/messages/count_tokens.
 //
 // What it answers is scripted by words of the conversation: the first rule whose marker appears in
-// a text block of a user message decides; no rule matches, the default text. A rule is one of
+// a text block of a user message (and, for a rule given a model, whose request names that model)
+// decides; no rule matches, the default text. A rule is one of
 //   say(text)                 one text answer;
 //   call(tool, input, text)   a tool use, then, once its result comes back, the text with every
 //                             "{result}" replaced by that result (several calls: one per request);
@@ -159,9 +160,11 @@ public:
     }
 
     // Conversations whose user text holds `marker` get this script; earlier rules win.
-    void when(std::string marker, StreamScript script) {
+    void when(std::string marker, StreamScript script) { when_model(std::move(marker), {}, std::move(script)); }
+    // The same, only for requests to `model` (empty: any).
+    void when_model(std::string marker, std::string model, StreamScript script) {
         std::lock_guard lock(state_->mu);
-        state_->rules.emplace_back(std::move(marker), std::move(script));
+        state_->rules.push_back({std::move(marker), std::move(model), std::move(script)});
     }
     void otherwise(StreamScript script) {
         std::lock_guard lock(state_->mu);
@@ -169,9 +172,13 @@ public:
     }
 
 private:
+    struct Rule {
+        std::string marker, model;
+        StreamScript script;
+    };
     struct State {
         std::mutex mu;
-        std::vector<std::pair<std::string, StreamScript>> rules;
+        std::vector<Rule> rules;
         StreamScript fallback = StreamScript::say(std::string(STREAM_FAKE_DEFAULT_TEXT));
         std::atomic<unsigned> served{0};
     };
@@ -191,11 +198,12 @@ private:
         StreamScript script;
         {
             const auto text = user_text(body);
+            const auto asked = body.value("model", std::string());
             std::lock_guard lock(state.mu);
             script = state.fallback;
-            for (const auto& [marker, rule] : state.rules) {
-                if (text.find(marker) != std::string::npos) {
-                    script = rule;
+            for (const auto& rule : state.rules) {
+                if (text.find(rule.marker) != std::string::npos && (rule.model.empty() || rule.model == asked)) {
+                    script = rule.script;
                     break;
                 }
             }

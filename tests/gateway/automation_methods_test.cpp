@@ -214,7 +214,7 @@ TEST(CronMethods, TheSchedulerTakesAChangeAtOnce) {
     vg::scheduling::CronRunContext run;
     run.home = h.home.path();
     run.store = record_of<gh::CronDeps>(*h.state).store.load();
-    run.turn = [&](std::string, std::string, vg::runner::TurnContext) -> boost::asio::awaitable<vg::runner::TextResult> {
+    run.turn = [&](std::string, std::string, vg::model::TurnContext) -> boost::asio::awaitable<vg::model::TextResult> {
         ++runs;
         co_return std::string("done");
     };

@@ -165,7 +165,7 @@ struct FakeTrust : ln::TrustFeedback {
 struct FakeGvu : ln::SoulEvolution {
     ln::GvuOutcome outcome = ln::GvuApplied{"v7"};
     std::optional<ln::GvuRunInput> seen;
-    std::optional<gateway::model::TextResult> model_answer;
+    std::optional<std::expected<std::string, std::string>> model_answer;
     boost::asio::awaitable<ln::GvuOutcome> run_with_context_and_retry(const ln::GvuRunInput& input) override {
         model_answer = co_await input.call_model("improve");
         seen = input;

@@ -26,23 +26,27 @@ TEST(ClassifyFailure, ByOutcome) {
         {"CLAUDE CLI NOT FOUND in PATH", O::Transport, R::SpawnError},
         {"claude CLI stream error: Not logged in · Please run /login", O::Authentication, R::AuthFailed},
         {"claude CLI hard timeout (1800s, no output) 429", O::TimedOut, R::Timeout},
-        {"Empty response from claude CLI PTY (exit=0)", O::Unknown, R::EmptyResponse},
-        {"No accounts available", O::Unknown, R::NoAccounts},
-        {"no account configured", O::Unknown, R::NoAccounts},
+        {"Empty response from claude CLI PTY (exit=0)", O::EmptyResponse, R::EmptyResponse},
+        {"All accounts exhausted: no account was available to try", O::NoAccounts, R::NoAccounts},
         {"claude CLI stream error: Credit balance is too low", O::Billing, R::Billing},
         {"claude CLI stream error: API Error: Request rejected (429)", O::RateLimit, R::RateLimited},
-        {"claude CLI stream error: API Error: 529 Overloaded.", O::Overloaded, R::RateLimited},
+        {"claude CLI stream error: API Error: 529 Overloaded.", O::Overloaded, R::Overloaded},
         {"claude CLI PTY spawn error: read timed out after 1800s", O::Transport, R::SpawnError},
         {"claude CLI exit 2 (exit=2)", O::Transport, R::SpawnError},
         {"claude CLI exit 1: --dangerously-skip-permissions cannot be used with root/sudo privileges", O::RefusedAsRoot,
          R::RefusedAsRoot},
         {"claude CLI stream error: Reached maximum number of turns (50)", O::MaxTurns, R::MaxTurns},
         {"All accounts exhausted. Last error: claude CLI hard timeout (1800s, no output)", O::TimedOut, R::Timeout},
-        // The words are not read again: a text that sounds like a limit is what its outcome says.
+        // The words are not read again: a text that sounds like a limit, or like our own empty
+        // answer, is what its outcome says.
         {"rate limit 429 overloaded credit", O::Unknown, R::Unknown},
+        {"Empty response; no accounts", O::Unknown, R::Unknown},
     };
     for (const auto& c : cases)
         EXPECT_EQ(cr::debug_name(cr::classify_cli_failure(model::ModelError(c.text, c.outcome))), cr::debug_name(c.want)) << c.text;
+    // A refused key is mended where the key lives; a refused `claude` login with `claude /login`.
+    EXPECT_EQ(cr::classify_cli_failure(model::ModelError{"401 invalid x-api-key", O::Authentication, true}), R::KeyRefused);
+    EXPECT_EQ(cr::classify_cli_failure(model::ModelError{"Not logged in", O::Authentication, false}), R::AuthFailed);
     EXPECT_EQ(cr::classify_cli_error_hint(model::ModelError("")), "連線異常");
     EXPECT_EQ(cr::classify_cli_error_hint(model::ModelError("x", model::CallOutcome::RateLimit)), "使用量已達上限");
 }
@@ -54,6 +58,11 @@ TEST(FallbackNotice, NameBlankAndTemplate) {
               "A 暫時無法回應：系統找不到 Claude Code CLI。\n請確認已安裝，並執行：\n$ claude auth status");
     EXPECT_EQ(cr::format_fallback_message("A", R::NoAccounts), "A 目前沒有可用的 Claude 帳號。\n請先到儀表板設定 OAuth 或 API Key。");
     EXPECT_EQ(cr::failure_hint(R::SpawnError), "程序啟動失敗");
+    // An overload has its own words: nothing about the user's usage or accounts.
+    EXPECT_EQ(cr::format_fallback_message("A", R::Overloaded), "A 暫時無法回應：Claude 服務目前過載，請稍後再試。\n這是服務端的狀態，與您的帳號用量無關。");
+    EXPECT_EQ(cr::format_fallback_message("A", R::KeyRefused),
+              "A 無法回應：Anthropic API Key 無效或已被撤銷。\n請到儀表板的 Accounts 頁（/accounts）更新 API Key。\n更新完成後，可繼續對我說話。");
+    EXPECT_NE(cr::format_fallback_message("A", R::AuthFailed).find("$ claude /login"), std::string::npos);
 }
 
 TEST(AccountEnv, OauthIdAndTag) {

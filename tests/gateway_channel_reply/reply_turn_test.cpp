@@ -23,6 +23,7 @@
 using namespace vellomar;
 namespace cr = gateway::channel_reply;
 namespace cl = gateway::runner;
+namespace model = vellomar::gateway::model;
 
 namespace {
 
@@ -403,16 +404,16 @@ TEST_F(Turn, PromptCarriesSenderAndTeamAndHistoryKeepsToTheBudget) {
 }
 
 // A local model that always answers.
-class AnsweringEngine final : public cl::LocalInferenceEngine {
+class AnsweringEngine final : public model::LocalInferenceEngine {
 public:
     boost::asio::awaitable<bool> has_available_backend() override { co_return true; }
     bool router_enabled() const override { return false; }
-    boost::asio::awaitable<std::expected<std::optional<cl::InferenceResponse>, std::string>> route_and_generate(
-        cl::InferenceRequest r) override {
+    boost::asio::awaitable<std::expected<std::optional<model::InferenceResponse>, std::string>> route_and_generate(
+        model::InferenceRequest r) override {
         co_return *co_await generate(std::move(r));
     }
-    boost::asio::awaitable<std::expected<cl::InferenceResponse, std::string>> generate(cl::InferenceRequest) override {
-        co_return cl::InferenceResponse{"local answer", "tiny", 2, 1.0, 1};
+    boost::asio::awaitable<std::expected<model::InferenceResponse, std::string>> generate(model::InferenceRequest) override {
+        co_return model::InferenceResponse{"local answer", "tiny", 2, 1.0, 1};
     }
 };
 
@@ -438,16 +439,28 @@ TEST_F(Turn, FallbackChainLocalModelThenSdkThenTheNotice) {
     env.set("ANTHROPIC_API_KEY", "sk-test");
     EXPECT_EQ(reply("what does the sdk say"), "from sdk");
 
-    // A local model answers first, behind a notice naming the command-line failure.
+    // A local model answers first, behind a notice naming the command-line failure: the run
+    // now signed in with the installation's key, so the refusal is the key's.
     runner.local.reset();
-    runner.local.set_engine_factory([](std::filesystem::path) -> boost::asio::awaitable<cl::EngineBuild> {
+    runner.local.set_engine_factory([](std::filesystem::path) -> boost::asio::awaitable<model::EngineBuild> {
         co_return std::make_shared<AnsweringEngine>();
     });
     EXPECT_EQ(reply("and the local model?"), fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\nlocal answer",
-                                          cr::failure_hint(cr::FailureReason::AuthFailed)));
+                                          cr::failure_hint(cr::FailureReason::KeyRefused)));
     runner.local.set_engine_factory({});
     runner.local.reset();
     EXPECT_EQ(messages().back().first, "assistant");
+}
+
+// A notice is signed by the agent that was asked, not the main agent; an overloaded service has
+// its own words and leaves the account in the rotation.
+TEST_F(Turn, NoticeNamesTheAnsweringAgent) {
+    agent({.name = "scout", .trigger = "scout"});
+    stream(error_result("API Error: 529 Overloaded"));
+    EXPECT_EQ(reply("ask scout", "telegram:6"), cr::format_fallback_message("scout", cr::FailureReason::Overloaded));
+    const auto record = nlohmann::json::parse(home.read("inst/channel_failures.jsonl"));
+    EXPECT_EQ(record["agent"], "scout");
+    EXPECT_EQ(record["reason"], "Overloaded");
 }
 
 // Tokens are restored under the agent that answered, here one chosen by its trigger word while

@@ -198,7 +198,7 @@ TEST(BusPass, SixAgentsNeverRunMoreThanFourTurnsAndThePassWaitsForAll) {
 TEST(BusPass, FailedTurnsAnswerWithTheErrorAndAnswersCarryTheirMarkers) {
     BusHome h;
     h.turns.answer = [](const gd::TurnRequest& r) -> gd::TextResult {
-        if (r.agent_id == "broken") return std::unexpected(std::string("Agent 'broken' not found in registry"));
+        if (r.agent_id == "broken") return std::unexpected(gateway::model::ModelError{"Agent 'broken' not found in registry"});
         if (r.agent_id == "blocked") return std::string("我無法存取 send_to_agent");
         return std::string("我無法存取 this");
     };
@@ -280,13 +280,13 @@ TEST(BusPass, TheDefaultAgentIsTheMainOneAndThePlainTurnGetsTheMessagesContext) 
     auto registry = std::make_shared<gateway::runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
     ASSERT_TRUE(registry->registry.scan());
     gateway::runner::RunnerContext runner;
-    std::vector<std::pair<gateway::runner::RotationRequest, gateway::runner::TurnContext>> turns;
+    std::vector<std::pair<gateway::runner::RotationRequest, gateway::model::TurnContext>> turns;
     std::mutex mu;
     gd::DispatchDeps deps;
     deps.registry = registry;
     deps.runner = &runner;
     deps.turn.claude = [&](gateway::runner::RotationRequest r,
-                           gateway::runner::TurnContext c) -> boost::asio::awaitable<gd::TextResult> {
+                           gateway::model::TurnContext c) -> boost::asio::awaitable<gd::TextResult> {
         std::lock_guard lock(mu);
         turns.emplace_back(std::move(r), std::move(c));
         co_return gd::TextResult("done");

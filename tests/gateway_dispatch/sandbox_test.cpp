@@ -79,12 +79,12 @@ TEST(Sandbox, TheWorktreeWinsWithoutAPingAndAnEngineThatIsDownMeansThePlainWay) 
     // The worktree way: the agent's directory is no repository, so the creation error is the answer.
     auto wt = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "both", "p", {}, {}, deps));
     ASSERT_FALSE(wt);
-    EXPECT_TRUE(wt.error().starts_with("git worktree add failed")) << wt.error();
+    EXPECT_TRUE(wt.error().text.starts_with("git worktree add failed")) << wt.error().text;
     EXPECT_EQ(h.sandbox->probes, 0);
 
     h.sandbox->up = false;
     auto plain = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "p", {}, {}, deps));
-    EXPECT_EQ(plain.error(), "no turn runner in this process");
+    EXPECT_EQ(plain.error().text, "no turn runner in this process");
     EXPECT_EQ(h.sandbox->probes, 1);
     EXPECT_TRUE(h.sandbox->seen.empty());
 
@@ -117,13 +117,13 @@ TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
     EXPECT_EQ(h.sandbox->seen.back().system_prompt, "# Soul\nCalm.\n\n---\n\n# Identity\nI am boxed.");
 
     h.sandbox->result = {"out", std::string(300, 'e'), 0, true};
-    EXPECT_EQ(h.sandboxed("boxed").error(), "Sandbox execution timed out");
+    EXPECT_EQ(h.sandboxed("boxed").error().text, "Sandbox execution timed out");
     h.sandbox->result = {"out", std::string(300, 'e'), 137, false};
-    EXPECT_EQ(h.sandboxed("boxed").error(), "Sandbox exit code 137: " + std::string(200, 'e'));
-    EXPECT_EQ(h.sandboxed("nobody").error(), "Agent 'nobody' not found");
+    EXPECT_EQ(h.sandboxed("boxed").error().text, "Sandbox exit code 137: " + std::string(200, 'e'));
+    EXPECT_EQ(h.sandboxed("nobody").error().text, "Agent 'nobody' not found");
     const auto runs = h.sandbox->seen.size();
     h.key.clear();
-    EXPECT_EQ(h.sandboxed("boxed").error(), "No API key configured for sandbox");
+    EXPECT_EQ(h.sandboxed("boxed").error().text, "No API key configured for sandbox");
     EXPECT_EQ(h.sandbox->seen.size(), runs);
 }
 
@@ -153,11 +153,11 @@ TEST_F(SandboxInPodman, ADelegatedTurnRunsInAContainer) {
     test::ScopedEnv env;
     env.set("ANTHROPIC_API_KEY", "sk-from-env");
     auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "what now", {}, {}, deps));
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(*answer, "answer to: what now\nmodel: p\ntools: \nkey: 11 chars\nsystem: # Soul\nCalm.\ndepth: 0");
 
     auto failed = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "run:echo no >&2; exit 4", {}, {}, deps));
-    EXPECT_EQ(failed.error(), "Sandbox exit code 4: no\n");
+    EXPECT_EQ(failed.error().text, "Sandbox exit code 4: no\n");
 }
 
 namespace {

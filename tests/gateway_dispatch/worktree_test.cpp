@@ -207,10 +207,10 @@ TEST(Worktree, AWorktreeTurnRunsInItsOwnDirectoryAndIsMergedAfterwards) {
     core::Runtime rt{2};
     gd::WorktreeCfg cfg{{}, h.repo.string(), true, true};
     std::optional<fs::path> seen;
-    gd::TurnRunner turn = [&](gateway::runner::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
+    gd::TurnRunner turn = [&](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
         seen = ctx.worktree_path;
         h.commit_in(*ctx.worktree_path, "made.txt", "by the agent\n");
-        co_return std::unexpected(std::string("turn broke"));
+        co_return std::unexpected(gateway::model::ModelError{"turn broke"});
     };
     auto answer = rt.block_on(gd::dispatch_in_worktree(h.home.path(), "coder", cfg, {}, turn));
     ASSERT_TRUE(answer);

@@ -13,13 +13,14 @@
 using namespace vellomar;
 using namespace std::chrono_literals;
 namespace cr = gateway::runner;
+namespace model = vellomar::gateway::model;
 namespace ct = stores;
 
 namespace {
 
 struct SteadyNow {
     std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>();
-    cr::RotatorCache::SteadyClock fn() const {
+    model::RotatorCache::SteadyClock fn() const {
         return [n = now] { return *n; };
     }
 };
@@ -42,7 +43,7 @@ protected:
         home.write("accounts/sk-" + id + "/fake-stream.jsonl", stream);
         home.write("accounts/sk-" + id + "/fake-exit", std::to_string(exit_code));
     }
-    cr::TextResult turn(bool bare = false) {
+    model::TextResult turn(bool bare = false) {
         cr::RotationRequest req{home.path(), "ops", "prompt", "m", "", std::nullopt, std::nullopt, ct::RequestType::Dispatch, bare};
         return rt.block_on(cr::call_with_rotation(req, {}, runner, options));
     }
@@ -58,8 +59,8 @@ protected:
     test::ManualClock clock;
     SteadyNow steady;
     cr::RunnerContext runner;
-    cr::RotatorCache& cache = runner.rotators;
-    cr::CallOptions options;
+    model::RotatorCache& cache = runner.rotators;
+    model::CallOptions options;
     core::Runtime rt{2};
 };
 
@@ -130,7 +131,7 @@ TEST_F(Accounts, RotationClassifiesEachFailure) {
     answer("b", failure("HTTP 429 rate limit"));
     answer("c", success("from c"));
     auto got = turn();
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, "from c");
     EXPECT_FALSE(status("a").is_healthy);
     EXPECT_TRUE(status("b").is_healthy);
@@ -144,7 +145,7 @@ TEST_F(Accounts, AllAccountsExhausted) {
     answer("a", failure("timeout talking to the model"));
     auto got = turn();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "All accounts exhausted. Last error: claude CLI stream error: timeout talking to the model");
+    EXPECT_EQ(got.error().text, "All accounts exhausted. Last error: claude CLI stream error: timeout talking to the model");
     EXPECT_EQ(status("a").is_healthy, true) << "one plain error does not take an account out";
 }
 
@@ -153,12 +154,12 @@ TEST_F(Accounts, BareModeNeedsApiKeys) {
     home.write(".claude/x", "");  // the default profile directory exists: the OAuth account is usable
     auto got = turn(true);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "All accounts exhausted. Last error: ");
+    EXPECT_EQ(got.error().text, "All accounts exhausted: no account was available to try");
     home.write("config.toml", "");
     *steady.now += 301s;
     got = turn(true);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(),
+    EXPECT_EQ(got.error().text,
               "agent ops has `[prompt] cli_bare_mode = true` but no accounts are configured in the rotator. Add an API-key account or "
               "remove the bare_mode flag.");
 }
@@ -168,7 +169,7 @@ TEST_F(Accounts, NoAccountsRunsOnceWithTheGatewayEnvironment) {
     env.set("FAKE_CLAUDE_EXIT", "3");
     auto got = turn();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with("claude CLI exit 3 (exit=3 lines=")) << got.error() << ": no wrapper";
+    EXPECT_TRUE(got.error().text.starts_with("claude CLI exit 3 (exit=3 lines=")) << got.error().text << ": no wrapper";
 }
 
 TEST_F(Accounts, SuccessRecordsUsage) {
@@ -192,22 +193,22 @@ TEST_F(Accounts, HealthProbeRestoresAccounts) {
     rotator->on_billing_exhausted("o");
     ASSERT_FALSE(status("k").is_healthy);
     home.write(".claude/fake-auth.json", R"({"loggedIn":false})");
-    EXPECT_EQ(rt.block_on(cr::health_probe_pass(home.path(), cache)), 1u) << "the key account only";
+    EXPECT_EQ(rt.block_on(model::health_probe_pass(home.path(), cache)), 1u) << "the key account only";
     EXPECT_TRUE(status("k").is_healthy);
     EXPECT_FALSE(status("o").is_healthy);
     home.write(".claude/fake-auth.json", R"({"loggedIn":true})");
-    EXPECT_EQ(rt.block_on(cr::health_probe_pass(home.path(), cache)), 1u);
+    EXPECT_EQ(rt.block_on(model::health_probe_pass(home.path(), cache)), 1u);
     EXPECT_TRUE(status("o").is_available) << "a logged-in OAuth account is back, its cooldown cleared";
-    EXPECT_EQ(rt.block_on(cr::health_probe_pass(home.path(), cache)), 0u);
+    EXPECT_EQ(rt.block_on(model::health_probe_pass(home.path(), cache)), 0u);
 }
 
 TEST(HealthProbe, IntervalSetting) {
     test::TempHome home;
-    EXPECT_EQ(cr::health_check_interval_secs(home.path()), 60u);
+    EXPECT_EQ(model::health_check_interval_secs(home.path()), 60u);
     home.write("config.toml", "[rotation]\nhealth_check_interval_seconds = 5\n");
-    EXPECT_EQ(cr::health_check_interval_secs(home.path()), 5u) << "raised to 10 by the probe itself";
+    EXPECT_EQ(model::health_check_interval_secs(home.path()), 5u) << "raised to 10 by the probe itself";
     home.write("config.toml", "[rotation]\nhealth_check_interval_seconds = \"often\"\n");
-    EXPECT_EQ(cr::health_check_interval_secs(home.path()), 60u);
+    EXPECT_EQ(model::health_check_interval_secs(home.path()), 60u);
 }
 
 TEST_F(Accounts, HealthProbeLoopStopsOnRequest) {
@@ -215,7 +216,7 @@ TEST_F(Accounts, HealthProbeLoopStopsOnRequest) {
     cache.get_blocking(home.path())->on_error("k");
     std::stop_source stop;
     auto loop = [&]() -> boost::asio::awaitable<void> {
-        co_await cr::run_health_probe(home.path(), 0, stop.get_token(), cache, 0ms);
+        co_await model::run_health_probe(home.path(), 0, stop.get_token(), cache, 0ms);
     };
     std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);

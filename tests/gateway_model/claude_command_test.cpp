@@ -18,6 +18,7 @@
 using namespace vellomar;
 using namespace std::chrono_literals;
 namespace cr = gateway::runner;
+namespace model = vellomar::gateway::model;
 
 namespace {
 
@@ -30,15 +31,15 @@ protected:
         options.locate_claude = test::fake_claude();
         options.temp_dir = home.path();
     }
-    std::expected<cr::ClaudeReply, cr::ModelError> run(const std::string& stream, int exit_code = 0, const cr::EnvMap& vars = {}) {
+    std::expected<model::ClaudeReply, model::ModelError> run(const std::string& stream, int exit_code = 0, const model::EnvMap& vars = {}) {
         home.write("stream.jsonl", stream);
         env.set("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").string());
         env.set("FAKE_CLAUDE_EXIT", std::to_string(exit_code));
-        return rt.block_on(cr::call_claude_with_env(turn("hello", "m", "", vars)));
+        return rt.block_on(model::call_claude_with_env(turn("hello", "m", "", vars)));
     }
     // A dispatched turn's request under these options.
-    cr::ModelRequest turn(std::string prompt, std::string model = "m", std::string system_prompt = "", cr::EnvMap account = {},
-                          cr::TurnContext ctx = {}, std::optional<std::filesystem::path> work_dir = std::nullopt) const {
+    model::ModelRequest turn(std::string prompt, std::string model = "m", std::string system_prompt = "", model::EnvMap account = {},
+                          model::TurnContext ctx = {}, std::optional<std::filesystem::path> work_dir = std::nullopt) const {
         return {.prompt = std::move(prompt), .model = std::move(model), .system_prompt = std::move(system_prompt), .home = home.path(),
                 .account_env = std::move(account), .ctx = std::move(ctx), .options = options, .route = agent::ClaudeRoute::Dispatcher,
                 .work_dir = std::move(work_dir)};
@@ -53,19 +54,19 @@ protected:
     test::ScopedEnv env;
     test::TempHome home;
     core::Runtime rt{1};
-    cr::CallOptions options;
+    model::CallOptions options;
 };
 
 TEST_F(ClaudeCommand, ArgumentsAndEnvironmentOfATurn) {
     env.set("CLAUDECODE", "1");
     env.set("ANTHROPIC_API_KEY", "sk-gateway");
-    cr::TurnContext ctx;
+    model::TurnContext ctx;
     ctx.delegation_env = std::map<std::string, std::string>{{"VELLOMAR_DELEGATION_DEPTH", "2"}};
     ctx.reply_channel = "telegram:42";
     ctx.turn_id = "turn-1";
-    auto reply = rt.block_on(cr::call_claude_with_env(turn("--dangerously-skip-permissions do it", "claude-x", "You are \"A\".\nLine two",
+    auto reply = rt.block_on(model::call_claude_with_env(turn("--dangerously-skip-permissions do it", "claude-x", "You are \"A\".\nLine two",
                                                            {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}}, ctx, home.path())));
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->text, "ok");
     auto run = last_run();
     auto argv = strings(run["argv"]);
@@ -110,12 +111,12 @@ TEST_F(ClaudeCommand, OptionalArguments) {
         core::CapabilitiesConfig caps;
         caps.computer_use = c.computer_use;
         caps.denied_tools = c.denied;
-        cr::TurnContext ctx;
+        model::TurnContext ctx;
         ctx.bare_mode = c.bare;
         auto request = turn("p", "m", c.system_prompt, {}, ctx);
         request.caps = caps;
-        auto prepared = cr::prepare_print_command("claude", request);
-        ASSERT_TRUE(prepared) << prepared.error();
+        auto prepared = model::prepare_print_command("claude", request);
+        ASSERT_TRUE(prepared) << prepared.error().text;
         const auto& args = prepared->command.args;
         EXPECT_EQ(args.front() == "--bare", c.want_bare);
         auto at = std::find(args.begin(), args.end(), "--max-turns");
@@ -127,16 +128,16 @@ TEST_F(ClaudeCommand, OptionalArguments) {
 
 TEST_F(ClaudeCommand, WithoutAPromptFileTheRunFailsRatherThanShowTheSystemPrompt) {
     options.temp_dir = home / "missing-dir";
-    auto reply = rt.block_on(cr::call_claude_with_env(turn("hi", "m", "secret rules")));
+    auto reply = rt.block_on(model::call_claude_with_env(turn("hi", "m", "secret rules")));
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("claude CLI spawn error: system prompt file: ")) << reply.error();
+    EXPECT_TRUE(reply.error().text.starts_with("claude CLI spawn error: system prompt file: ")) << reply.error().text;
     EXPECT_FALSE(std::filesystem::exists(home / "claude.log")) << "no child was started";
 }
 
 TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
     std::filesystem::path path;
     {
-        auto prepared = cr::prepare_print_command("claude", turn("p", "m", "sys"));
+        auto prepared = model::prepare_print_command("claude", turn("p", "m", "sys"));
         ASSERT_TRUE(prepared && prepared->prompt_file);
         path = prepared->prompt_file->path();
         struct stat st{};
@@ -181,11 +182,11 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
     for (const auto& c : cases) {
         auto got = run(c.stream, c.exit_code);
         if (c.want) {
-            ASSERT_TRUE(got) << got.error() << "\n" << c.stream;
+            ASSERT_TRUE(got) << got.error().text << "\n" << c.stream;
             EXPECT_EQ(got->text, *c.want);
         } else {
             ASSERT_FALSE(got) << c.stream;
-            EXPECT_TRUE(got.error().starts_with(c.want.error())) << got.error();
+            EXPECT_TRUE(got.error().text.starts_with(c.want.error())) << got.error().text;
         }
     }
 }
@@ -197,7 +198,7 @@ TEST_F(ClaudeCommand, UsageFromTheStream) {
     EXPECT_EQ(got->usage->input_tokens, 7u);
     got = run(assistant_texts({"a"}) + result_line({{"result", "r"}, {"usage", {{"input_tokens", 4}, {"output_tokens", 2}}}}));
     ASSERT_TRUE(got && got->usage);
-    EXPECT_EQ(*got->usage, (cr::TokenUsage{4, 0, 0, 2}));
+    EXPECT_EQ(*got->usage, (model::TokenUsage{4, 0, 0, 2}));
 }
 
 TEST_F(ClaudeCommand, HardTimeoutCountsCharacters) {
@@ -205,16 +206,16 @@ TEST_F(ClaudeCommand, HardTimeoutCountsCharacters) {
     options.hard_timeout = 1500ms;
     auto got = run(assistant_texts({"日本語"}) + "#sleep 20\n" + result_line({{"result", "never"}}));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "claude CLI hard timeout (1.5s, partial output: 3 chars)");
+    EXPECT_EQ(got.error().text, "claude CLI hard timeout (1.5s, partial output: 3 chars)");
 }
 
 TEST_F(ClaudeCommand, ChildThatWillNotExitIsBounded) {
     options.exit_wait_after_output = 200ms;
     auto got = run(assistant_texts({"x"}) + "#close\n#sleep 20\n");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "wait error: claude CLI did not exit within 0.2s after its output ended");
+    EXPECT_EQ(got.error().text, "wait error: claude CLI did not exit within 0.2s after its output ended");
     auto answered = run(result_line({{"result", "done"}}) + "#close\n#sleep 20\n");
-    ASSERT_TRUE(answered) << answered.error();
+    ASSERT_TRUE(answered) << answered.error().text;
     EXPECT_EQ(answered->text, "done");
 }
 
@@ -227,12 +228,12 @@ TEST_F(ClaudeCommand, RunsHoldNoPoolThreadAndEndOnTheStop) {
     env.set("FAKE_CLAUDE_SLEEP", "600");
     std::stop_source stop;
     options.stop = stop.get_token();
-    const auto ended = test::run_all_then_stop<std::expected<cr::ClaudeReply, cr::ModelError>>(rt, home, count, stop, [&](int i) {
-        return cr::call_claude_with_env(turn(fmt::format("p{}", i)));
+    const auto ended = test::run_all_then_stop<std::expected<model::ClaudeReply, model::ModelError>>(rt, home, count, stop, [&](int i) {
+        return model::call_claude_with_env(turn(fmt::format("p{}", i)));
     });
     for (const auto& r : ended) {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().outcome, cr::CallOutcome::Stopped) << r.error();
+        EXPECT_EQ(r.error().outcome, model::CallOutcome::Stopped) << r.error().text;
     }
 }
 
@@ -240,8 +241,8 @@ TEST_F(ClaudeCommand, ClaudeNotFound) {
     options.locate_claude = test::no_claude();
     auto got = run(result_line({{"result", "x"}}));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "claude CLI not found in PATH");
-    EXPECT_EQ(got.error().outcome, cr::CallOutcome::BinaryMissing);
+    EXPECT_EQ(got.error().text, "claude CLI not found in PATH");
+    EXPECT_EQ(got.error().outcome, model::CallOutcome::BinaryMissing);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_F(FreshRun, CommandEnvironmentAndPromptOnStandardInput) {
     const std::string system_prompt(5000, 's');
     auto reply = fresh("--dangerously-skip-permissions do it", system_prompt, {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}},
                        ctx, home / "agents/a1");
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(*reply, "hello");
     auto run = last_run();
     auto args = argv();
@@ -91,9 +91,9 @@ TEST_F(FreshRun, FailureTexts) {
         stream(c.stream, c.exit_code);
         auto reply = fresh("p", "sys");
         ASSERT_FALSE(reply) << c.stream;
-        EXPECT_TRUE(reply.error().starts_with(c.want_prefix)) << reply.error();
-        EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(reply.error())), reply::debug_name(c.reason)) << reply.error();
-        EXPECT_TRUE(temp_dir_empty()) << "after " << reply.error();
+        EXPECT_TRUE(reply.error().text.starts_with(c.want_prefix)) << reply.error().text;
+        EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(reply.error())), reply::debug_name(c.reason)) << reply.error().text;
+        EXPECT_TRUE(temp_dir_empty()) << "after " << reply.error().text;
     }
     // Much multi-byte standard error: a valid tail, of which the diagnostics show 400 characters.
     std::string wide;
@@ -101,17 +101,17 @@ TEST_F(FreshRun, FailureTexts) {
     stream("#stderr " + wide + "\n", 2);
     auto noisy = fresh("p");
     ASSERT_FALSE(noisy);
-    EXPECT_TRUE(core::is_valid_utf8(noisy.error()));
-    const auto tail_at = noisy.error().find("stderr_tail=\"");
+    EXPECT_TRUE(core::is_valid_utf8(noisy.error().text));
+    const auto tail_at = noisy.error().text.find("stderr_tail=\"");
     ASSERT_NE(tail_at, std::string::npos);
-    EXPECT_EQ(core::utf8::count_chars(noisy.error().substr(tail_at + 13)), 400u + 2) << "400 characters, the quote and the parenthesis";
+    EXPECT_EQ(core::utf8::count_chars(noisy.error().text.substr(tail_at + 13)), 400u + 2) << "400 characters, the quote and the parenthesis";
     // The stderr suffix is exactly the trimmed text.
     stream("#stderr   word   \n" + error_result("boom"));
-    EXPECT_EQ(fresh("p").error(), "claude CLI stream error: boom | stderr: word");
+    EXPECT_EQ(fresh("p").error().text, "claude CLI stream error: boom | stderr: word");
 
     options.locate_claude = test::no_claude();
     auto missing = fresh("p", "sys", {}, {}, home / "agents/a2");
-    EXPECT_EQ(missing.error(), "claude CLI not found in PATH");
+    EXPECT_EQ(missing.error().text, "claude CLI not found in PATH");
     EXPECT_FALSE(std::filesystem::exists(home / "agents/a2")) << "no hook installed";
     EXPECT_TRUE(temp_dir_empty());
 }
@@ -122,12 +122,12 @@ TEST_F(FreshRun, UnsafeStepsFailTheAttemptInsteadOfRunning) {
     home.write("agents/a1/.claude", "a file where the directory should be");
     auto guarded = fresh("p", "", {}, {}, home / "agents/a1");
     ASSERT_FALSE(guarded);
-    EXPECT_TRUE(guarded.error().starts_with("claude CLI spawn error: agent-file-guard hook: ")) << guarded.error();
+    EXPECT_TRUE(guarded.error().text.starts_with("claude CLI spawn error: agent-file-guard hook: ")) << guarded.error().text;
     // No private file for the system prompt: it is never put on the command line instead.
     options.temp_dir = home / "missing";
     auto no_file = fresh("p", "secret rules");
     ASSERT_FALSE(no_file);
-    EXPECT_TRUE(no_file.error().starts_with("claude CLI spawn error: system prompt file: ")) << no_file.error();
+    EXPECT_TRUE(no_file.error().text.starts_with("claude CLI spawn error: system prompt file: ")) << no_file.error().text;
     EXPECT_TRUE(runs().empty()) << "no child was started";
 }
 
@@ -142,7 +142,7 @@ TEST_F(FreshRun, TimeLimitsAndStillWorking) {
         seen.push_back(e);
     });
     auto partial = fresh("p", "", {}, {}, std::nullopt, progress);
-    ASSERT_TRUE(partial) << partial.error();
+    ASSERT_TRUE(partial) << partial.error().text;
     EXPECT_EQ(*partial, "partial answer");
     {
         std::lock_guard lock(mu);
@@ -152,7 +152,7 @@ TEST_F(FreshRun, TimeLimitsAndStillWorking) {
 
     stream("#sleep 5\n");
     auto silent = fresh("p");
-    EXPECT_EQ(silent.error(), "claude CLI hard timeout (1.5s, no output)");
+    EXPECT_EQ(silent.error().text, "claude CLI hard timeout (1.5s, no output)");
     EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(silent.error())), "Timeout");
 
     // A line every 50 ms keeps the silence timer from firing; it is long enough that a sanitized
@@ -176,7 +176,7 @@ TEST_F(FreshRun, MoreRunsAtOnceThanThePoolHasThreads) {
     env.set("FAKE_CLAUDE_SLEEP", "600");
     std::stop_source stop;
     options.stop = stop.get_token();
-    const auto ended = test::run_all_then_stop<model::TextResult>(rt, home, count, stop, [&](int i) {
+    const auto ended = test::run_all_then_stop<model::ModelResult>(rt, home, count, stop, [&](int i) {
         return model::spawn_claude_cli_with_env(
             model::ModelRequest{.prompt = fmt::format("p{}", i), .model = "m", .home = home.path(), .options = options});
     });
@@ -190,7 +190,8 @@ TEST_F(FreshRun, StreamDebugLogAndCostRecord) {
     env.set("VELLOMAR_STREAM_DEBUG", "yes");
     model::TurnContext ctx;
     ctx.agent_id = "a1";
-    ASSERT_TRUE(fresh("p", "", {}, ctx));
+    // Booked by the account walk, once, under the turn's agent and the route's row.
+    ASSERT_TRUE(rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{.prompt = "p", .model = "m", .home = home.path(), .ctx = ctx, .options = options})));
     EXPECT_FALSE(std::filesystem::exists(home / "claude_stream.log"));
     env.set("VELLOMAR_STREAM_DEBUG", "1");
     ASSERT_TRUE(fresh("p"));
@@ -205,6 +206,7 @@ TEST_F(FreshRun, StreamDebugLogAndCostRecord) {
     EXPECT_EQ(records->front().agent_id, "a1");
     EXPECT_EQ(records->front().model, "m");
     EXPECT_EQ(records->front().request_type, "chat");
+    EXPECT_EQ(records->front().route, "chat_reply");
 }
 
 TEST_F(FreshRun, Lightweight) {
@@ -212,7 +214,7 @@ TEST_F(FreshRun, Lightweight) {
     stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", "A"}}}}}}}) + result("\n B \n") +
            result("") + "#stderr noise\n");
     auto answer = lightweight("--tools x");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(*answer, "\n B \n") << "untrimmed";
     const std::vector<std::string> want = {test::fake_claude_path(), "--no-session-persistence", "--effort", "medium", "-p",
                                            "--model", "claude-haiku-4-5", "--output-format", "stream-json", "--verbose",
@@ -242,7 +244,7 @@ TEST_F(FreshRun, Lightweight) {
         stream(c.stream, c.exit_code);
         auto got = lightweight("p");
         if (c.answer) EXPECT_EQ(got.value_or("<error>"), *c.answer);
-        else EXPECT_EQ(got.error(), c.error);
+        else EXPECT_EQ(got.error().text, c.error);
     }
 }
 

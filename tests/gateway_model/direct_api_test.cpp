@@ -14,6 +14,7 @@
 using namespace vellomar;
 namespace da = gateway::model;
 namespace cr = gateway::runner;
+namespace model = vellomar::gateway::model;
 namespace ct = stores;
 
 namespace {
@@ -47,7 +48,7 @@ TEST(RequestBody, CacheMarks) {
 
 class DirectApi : public ::testing::Test {
 protected:
-    std::expected<da::DirectAnswer, std::string> call(std::optional<std::string> dynamic = std::nullopt,
+    std::expected<da::DirectAnswer, agent::ModelError> call(std::optional<std::string> dynamic = std::nullopt,
                                                       const da::Endpoint* endpoint = nullptr) {
         return rt.block_on(da::call_direct_api_with_dynamic(endpoint ? *endpoint : runner.direct_api, "sk-test", "claude-x", "static",
                                                             std::move(dynamic), {}, "question"));
@@ -64,7 +65,7 @@ TEST_F(DirectApi, SendsTheRequestAndJoinsTheText) {
     server.respond(200, R"({"content":[{"type":"text","text":"Hello"},{"type":"tool_use","id":"t"},{"type":"text","text":"world"}],
                            "usage":{"input_tokens":100,"output_tokens":7,"cache_read_input_tokens":300,"cache_creation_input_tokens":100}})");
     auto got = call("tasks");
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->text, "Helloworld");
     ASSERT_TRUE(got->usage);
     EXPECT_EQ(*got->usage, (ct::TokenUsage{100, 300, 100, 7}));
@@ -99,7 +100,7 @@ TEST_F(DirectApi, ErrorTexts) {
         server.respond(c.status, c.body);
         auto got = call();
         ASSERT_FALSE(got) << c.body;
-        EXPECT_EQ(got.error(), c.want);
+        EXPECT_EQ(got.error().text, c.want);
     }
 }
 
@@ -117,7 +118,7 @@ TEST_F(DirectApi, AnErrorCarriesItsOutcome) {
         server.respond(answer.first, answer.second);
         auto got = rt.block_on(da::call_direct_api_with_dynamic(runner.direct_api, "sk-test", "m", "s", std::nullopt, {}, "q"));
         ASSERT_FALSE(got);
-        EXPECT_EQ(agent::debug_name(got.error().outcome), agent::debug_name(outcome)) << got.error();
+        EXPECT_EQ(agent::debug_name(got.error().outcome), agent::debug_name(outcome)) << got.error().text;
     }
 }
 
@@ -128,17 +129,17 @@ TEST_F(DirectApi, TheTurnRouteReadsAnthropicBaseUrl) {
     cr::RunnerContext plain;
     EXPECT_EQ(plain.direct_api.base_url(), server.base_url());
     server.respond(200, R"({"content":[{"type":"text","text":"from the fake"}]})");
-    auto got = rt.block_on(cr::try_direct_api(plain, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
-    ASSERT_TRUE(got) << got.error();
+    auto got = rt.block_on(model::try_direct_api(plain, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, "from the fake");
     ASSERT_EQ(server.requests().size(), 1u);
 
     // Plain http to a host off the loopback is refused, naming the variable; nothing is sent.
     env.set("ANTHROPIC_BASE_URL", "http://example.com");
     cr::RunnerContext refused;
-    auto no = rt.block_on(cr::try_direct_api(refused, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    auto no = rt.block_on(model::try_direct_api(refused, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_FALSE(no);
-    EXPECT_NE(no.error().find("ANTHROPIC_BASE_URL"), std::string::npos) << no.error();
+    EXPECT_NE(no.error().text.find("ANTHROPIC_BASE_URL"), std::string::npos) << no.error().text;
     EXPECT_EQ(server.requests().size(), 1u);
     env.unset("ANTHROPIC_BASE_URL");
     EXPECT_EQ(cr::RunnerContext().direct_api.base_url(), da::DEFAULT_BASE_URL);
@@ -148,13 +149,13 @@ TEST_F(DirectApi, UnreachableServer) {
     const da::Endpoint unreachable("http://127.0.0.1:1");
     auto got = call(std::nullopt, &unreachable);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with("HTTP request failed: ")) << got.error();
+    EXPECT_TRUE(got.error().text.starts_with("HTTP request failed: ")) << got.error().text;
 }
 
 TEST_F(DirectApi, TryDirectApiNeedsAKey) {
-    auto got = rt.block_on(cr::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    auto got = rt.block_on(model::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "No API key available for Direct API (OAuth accounts require CLI path)");
+    EXPECT_EQ(got.error().text, "No API key available for Direct API (OAuth accounts require CLI path)");
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -164,8 +165,8 @@ TEST_F(DirectApi, TryDirectApiUsesTheSealedKeyAndRecordsCost) {
     home.write("config.toml", "[api]\nanthropic_api_key = \"\"\nanthropic_api_key_enc = \"" + *sealed + "\"\n");
     ASSERT_TRUE(runner.telemetry.init(home.path()));
     server.respond(200, R"({"content":[{"type":"text","text":"answer"}],"usage":{"input_tokens":10,"output_tokens":2}})");
-    auto got = rt.block_on(cr::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
-    ASSERT_TRUE(got) << got.error();
+    auto got = rt.block_on(model::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, "answer");
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -177,24 +178,24 @@ TEST_F(DirectApi, TryDirectApiUsesTheSealedKeyAndRecordsCost) {
     EXPECT_EQ((*rows)[0].input_tokens, 10u);
 
     server.respond(200, R"({"content":[{"type":"tool_use"}],"usage":{"input_tokens":10,"output_tokens":2}})");
-    got = rt.block_on(cr::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    got = rt.block_on(model::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "Empty response from Anthropic API");
+    EXPECT_EQ(got.error().text, "Empty response from Anthropic API");
     EXPECT_EQ(runner.telemetry.get()->recent_records(5)->size(), 1u) << "no cost record for an empty answer";
 }
 
 TEST(ApiKey, Sources) {
     test::ScopedEnv env;
     test::TempHome home;
-    EXPECT_EQ(cr::get_api_key_blocking(home.path()), "");
+    EXPECT_EQ(model::get_api_key_blocking(home.path()), "");
     home.write("config.toml", "[api]\nanthropic_api_key = \"sk-plain\"\n");
     env.set("ANTHROPIC_API_KEY", "");
-    EXPECT_EQ(cr::get_api_key_blocking(home.path()), "sk-plain") << "an empty variable falls through to the file";
+    EXPECT_EQ(model::get_api_key_blocking(home.path()), "sk-plain") << "an empty variable falls through to the file";
     env.set("ANTHROPIC_API_KEY", "sk-env");
-    EXPECT_EQ(cr::get_api_key_blocking(home.path()), "sk-env");
+    EXPECT_EQ(model::get_api_key_blocking(home.path()), "sk-env");
     env.unset("ANTHROPIC_API_KEY");
     home.write("config.toml", "[api]\nanthropic_api_key = \"\"\nanthropic_api_key_enc = \"bm90IHNlYWxlZA==\"\n");
-    EXPECT_EQ(cr::get_api_key_blocking(home.path()), "") << "a sealed value that does not open and an empty plain one";
+    EXPECT_EQ(model::get_api_key_blocking(home.path()), "") << "a sealed value that does not open and an empty plain one";
 }
 
 }  // namespace

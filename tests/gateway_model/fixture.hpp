@@ -33,10 +33,11 @@ inline agent::AccountStatus account_status(agent::AccountRotator& rotator, const
 }
 
 // What run_all_then_stop gave back: every call ended by the stop, as stopped.
-inline void expect_all_stopped(const std::vector<gateway::model::TextResult>& ended) {
+template <class Result>
+void expect_all_stopped(const std::vector<Result>& ended) {
     for (const auto& r : ended) {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "claude CLI run stopped");
+        EXPECT_EQ(r.error().text, "claude CLI run stopped");
         EXPECT_EQ(r.error().outcome, agent::CallOutcome::Stopped);
     }
 }
@@ -78,7 +79,7 @@ protected:
                                              gateway::model::TurnContext ctx = {},
                                              std::optional<std::filesystem::path> agent_dir = std::nullopt,
                                              gateway::model::ProgressCallback progress = nullptr) {
-        return rt.block_on(gateway::model::spawn_claude_cli_with_env(gateway::model::ModelRequest{.agent_dir = agent_dir,
+        auto reply = rt.block_on(gateway::model::spawn_claude_cli_with_env(gateway::model::ModelRequest{.agent_dir = agent_dir,
                                                                                      .prompt = std::move(prompt),
                                                                                      .model = "m",
                                                                                      .system_prompt = std::move(system_prompt),
@@ -87,6 +88,8 @@ protected:
                                                                                      .ctx = std::move(ctx),
                                                                                      .options = options,
                                                                                      .progress = progress}));
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return std::move(reply->text);
     }
 
     gateway::model::TextResult lightweight(std::string prompt) {

@@ -27,18 +27,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-class FakeEngine : public cr::LocalInferenceEngine {
+class FakeEngine : public model::LocalInferenceEngine {
 public:
     explicit FakeEngine(bool router, bool available = true) : router_(router), available_(available) {}
     asio::awaitable<bool> has_available_backend() override { co_return available_; }
     bool router_enabled() const override { return router_; }
-    asio::awaitable<std::expected<std::optional<cr::InferenceResponse>, std::string>> route_and_generate(cr::InferenceRequest r) override {
-        if (r.prompt == "hard") co_return std::optional<cr::InferenceResponse>();
-        co_return std::optional<cr::InferenceResponse>(cr::InferenceResponse{"routed:" + r.model.value_or("-"), "m", 1, 1.0, 1});
+    asio::awaitable<std::expected<std::optional<model::InferenceResponse>, std::string>> route_and_generate(model::InferenceRequest r) override {
+        if (r.prompt == "hard") co_return std::optional<model::InferenceResponse>();
+        co_return std::optional<model::InferenceResponse>(model::InferenceResponse{"routed:" + r.model.value_or("-"), "m", 1, 1.0, 1});
     }
-    asio::awaitable<std::expected<cr::InferenceResponse, std::string>> generate(cr::InferenceRequest r) override {
+    asio::awaitable<std::expected<model::InferenceResponse, std::string>> generate(model::InferenceRequest r) override {
         if (r.prompt == "fail") co_return std::unexpected(std::string("out of memory"));
-        co_return cr::InferenceResponse{"local:" + r.model.value_or("-") + ":" + r.system_prompt, "m", 1, 1.0, 1};
+        co_return model::InferenceResponse{"local:" + r.model.value_or("-") + ":" + r.system_prompt, "m", 1, 1.0, 1};
     }
 
 private:
@@ -48,28 +48,28 @@ private:
 class LocalInference : public ::testing::Test {
 protected:
     // A factory that takes a while, so that callers arriving together all find the build running.
-    void engine(std::shared_ptr<cr::LocalInferenceEngine> e) {
-        local.set_engine_factory([this, e](std::filesystem::path) -> asio::awaitable<cr::EngineBuild> {
+    void engine(std::shared_ptr<model::LocalInferenceEngine> e) {
+        local.set_engine_factory([this, e](std::filesystem::path) -> asio::awaitable<model::EngineBuild> {
             ++builds;
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
             co_await pause.async_wait(asio::use_awaitable);
             co_return e;
         });
     }
-    cr::TextResult call(std::string prompt, std::optional<std::string> model = std::nullopt) {
+    model::TextResult call(std::string prompt, std::optional<std::string> model = std::nullopt) {
         return rt.block_on(local.call(home.path(), std::move(prompt), "sys", std::move(model)));
     }
     test::TempHome home;
     core::Runtime rt{2};
-    cr::LocalInference local;
+    model::LocalInference local;
     std::atomic<int> builds{0};
 };
 
 TEST_F(LocalInference, WithoutABackendOffloadStaysOffAfterOneWarning) {
     // No inference.toml: the real engine is built silently, disabled, and has no backend.
     log::Capture logs;
-    EXPECT_EQ(call("q"), cr::TextResult(std::unexpected(std::string("Local inference engine not available"))));
-    EXPECT_EQ(call("q"), cr::TextResult(std::unexpected(std::string("Local inference engine not available"))));
+    EXPECT_EQ(call("q"), model::TextResult(std::unexpected(model::ModelError{"Local inference engine not available", model::CallOutcome::Transport})));
+    EXPECT_EQ(call("q"), model::TextResult(std::unexpected(model::ModelError{"Local inference engine not available", model::CallOutcome::Transport})));
     std::size_t warnings = 0;
     for (const auto& line : logs.lines()) warnings += line.find("reports no available backend") != std::string::npos;
     EXPECT_EQ(warnings, 1u);
@@ -84,7 +84,7 @@ TEST_F(LocalInference, WithoutABackendOffloadStaysOffAfterOneWarning) {
 
 TEST_F(LocalInference, TwoFirstCallsBuildOneEngine) {
     engine(std::make_shared<FakeEngine>(false));
-    auto both = [this]() -> asio::awaitable<std::pair<cr::TextResult, cr::TextResult>> {
+    auto both = [this]() -> asio::awaitable<std::pair<model::TextResult, model::TextResult>> {
         auto ex = co_await asio::this_coro::executor;
         auto first = asio::co_spawn(ex, local.call(home.path(), "a", "s", std::nullopt), asio::use_awaitable);
         auto second = asio::co_spawn(ex, local.call(home.path(), "b", "s", std::nullopt), asio::use_awaitable);
@@ -101,14 +101,14 @@ TEST_F(LocalInference, TwoFirstCallsBuildOneEngine) {
 TEST_F(LocalInference, DirectAndRoutedPaths) {
     engine(std::make_shared<FakeEngine>(false));
     EXPECT_EQ(call("q", "tiny"), "local:tiny:sys");
-    EXPECT_EQ(call("fail"), cr::TextResult(std::unexpected(std::string("Local inference error: out of memory"))));
+    EXPECT_EQ(call("fail"), model::TextResult(std::unexpected(model::ModelError{"Local inference error: out of memory", model::CallOutcome::Transport})));
     EXPECT_EQ(call("q"), "local:-:sys") << "a generation failure keeps the engine";
     EXPECT_EQ(builds, 1);
 
     local.reset();
     engine(std::make_shared<FakeEngine>(true));
     EXPECT_EQ(call("q", "tiny"), "routed:tiny");
-    EXPECT_EQ(call("hard"), cr::TextResult(std::unexpected(std::string("ROUTER_ESCALATE_TO_CLOUD"))));
+    EXPECT_EQ(call("hard").error().outcome, model::CallOutcome::Escalated);
 }
 
 // The real engine behind the seam: the router's model reaches the server, the [generation] table
@@ -132,7 +132,7 @@ TEST_F(LocalInference, TheRoutersModelWinsOverTheRequestedOne) {
     EXPECT_EQ(chats[0].header("authorization"), "Bearer sk-local");
 
     const std::string hard = "Please refactor the whole architecture: first split it, then merge the parts";
-    EXPECT_EQ(call(hard), cr::TextResult(std::unexpected(std::string("ROUTER_ESCALATE_TO_CLOUD"))));
+    EXPECT_EQ(call(hard).error().outcome, model::CallOutcome::Escalated);
     std::size_t after = 0;
     for (auto& r : server.requests()) after += r.path() == "/v1/chat/completions";
     EXPECT_EQ(after, 1u);
@@ -151,7 +151,7 @@ TEST_F(LocalInference, AnAnswerPastMaxTokensIsCutWithANote) {
                                      "/v1\"\nmodel = \"configured\"\n[router]\nenabled = true\nfast_model = \"fast-one\"\n");
     local.set_engine_factory(model::inference_engine_factory());
     const auto got = call("hello");
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().text;
     const std::string note = "\n\n[The local model's answer was cut: it was longer than its max_tokens (100) allow.]";
     ASSERT_TRUE(got->ends_with(note)) << got->substr(got->size() - 200);
     const auto kept = got->substr(0, got->size() - note.size());

@@ -33,12 +33,14 @@ protected:
                 .options = options};
     }
     model::TextResult oneshot(std::string prompt, std::string system_prompt = "", model::EnvMap account = {}) {
-        return rt.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{.prompt = std::move(prompt),
+        auto reply = rt.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{.prompt = std::move(prompt),
                                                                                    .model = "m",
                                                                                    .system_prompt = std::move(system_prompt),
                                                                                    .home = home.path(),
                                                                                    .account_env = std::move(account),
                                                                                    .options = options}));
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return std::move(reply->text);
     }
 };
 
@@ -50,7 +52,7 @@ TEST_F(Pty, OneShotRun) {
     ctx.turn_id = "t1";
     auto reply = rt.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{
         .prompt = "-rf now", .model = "m", .system_prompt = "sys", .home = home.path(), .ctx = ctx, .options = options}));
-    EXPECT_EQ(reply.value_or(reply.error()), "answer") << "the exit status is not examined";
+    EXPECT_EQ((reply ? reply->text : reply.error().text), "answer") << "the exit status is not examined";
     auto args = argv();
     ASSERT_GE(args.size(), 3u);
     EXPECT_EQ(std::find(args.begin(), args.end(), "-rf now"), args.end());
@@ -70,7 +72,8 @@ TEST_F(Pty, OneShotRun) {
     ASSERT_TRUE(oneshot("p", "", {{"ANTHROPIC_API_KEY", "sk-account"}}));
     EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-account");
 
-    // The cost of a reply with usage is booked under the turn's agent; the callback stays quiet.
+    // The cost of a reply with usage is booked once, by the account walk, under the turn's agent;
+    // the callback stays quiet.
     ASSERT_TRUE(runner.telemetry.init(home.path()));
     stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "tool_use"}, {"name", "Read"}}}}}}}) +
            result("y", nlohmann::json{{"input_tokens", 4}}));
@@ -78,7 +81,7 @@ TEST_F(Pty, OneShotRun) {
     auto progress = std::make_shared<const std::function<void(model::ProgressEvent)>>([&](model::ProgressEvent) { ++calls; });
     model::TurnContext turn;
     turn.agent_id = "a1";
-    ASSERT_TRUE(rt.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{
+    ASSERT_TRUE(rt.block_on(model::call_claude_cli_pty_rotated(model::ModelRequest{
         .prompt = "p", .model = "m", .home = home.path(), .ctx = turn, .options = options, .progress = progress})));
     ASSERT_TRUE(oneshot("p"));
     EXPECT_EQ(calls, 0);
@@ -93,12 +96,12 @@ TEST_F(Pty, FailuresAreSpawnErrorsOrEmptyResponses) {
     stream("\n \n", 3);
     auto empty = oneshot("p", "sys");
     ASSERT_FALSE(empty);
-    EXPECT_TRUE(empty.error().starts_with("Empty response from claude CLI PTY (exit=0 lines=0")) << empty.error();
-    EXPECT_NE(empty.error().find("stderr_tail=\"\")"), std::string::npos);
+    EXPECT_TRUE(empty.error().text.starts_with("Empty response from claude CLI PTY (exit=0 lines=0")) << empty.error().text;
+    EXPECT_NE(empty.error().text.find("stderr_tail=\"\")"), std::string::npos);
     EXPECT_TRUE(temp_dir_empty());
 
     stream(error_result("credit balance too low"));
-    EXPECT_EQ(oneshot("p").error(), "claude CLI stream error: credit balance too low");
+    EXPECT_EQ(oneshot("p").error().text, "claude CLI stream error: credit balance too low");
 
     // Longer than the kernel lets one argument be: it reaches the program whole.
     stream(result("long read"));
@@ -113,12 +116,12 @@ TEST_F(Pty, FailuresAreSpawnErrorsOrEmptyResponses) {
     ASSERT_FALSE(timed_out);
     // The invocation's limit, not what was left of it when the read began: stray digits there
     // could read as a status code ("0.271402s" holds a 402).
-    EXPECT_EQ(timed_out.error(), "claude CLI PTY spawn error: read timed out after 0.3s");
+    EXPECT_EQ(timed_out.error().text, "claude CLI PTY spawn error: read timed out after 0.3s");
     EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(timed_out.error())), "SpawnError");
     EXPECT_TRUE(temp_dir_empty());
 
     options.locate_claude = test::no_claude();
-    EXPECT_EQ(oneshot("p", "sys").error(), "claude CLI not found in PATH");
+    EXPECT_EQ(oneshot("p", "sys").error().text, "claude CLI not found in PATH");
 }
 
 // A one-shot run holds no blocking-pool thread while its program works: more runs than the pool
@@ -129,7 +132,7 @@ TEST_F(Pty, OneShotRunsHoldNoPoolThreadAndEndOnTheStop) {
     env.set("FAKE_CLAUDE_SLEEP", "600");
     std::stop_source stop;
     options.stop = stop.get_token();
-    const auto ended = test::run_all_then_stop<model::TextResult>(rt, home, count, stop, [&](int i) {
+    const auto ended = test::run_all_then_stop<model::ModelResult>(rt, home, count, stop, [&](int i) {
         return model::spawn_claude_cli_pty_with_env(
             model::ModelRequest{.prompt = fmt::format("p{}", i), .model = "m", .system_prompt = "sys", .home = home.path(), .options = options});
     });
@@ -174,7 +177,7 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
         ctx.reply_channel = chat;
         auto out = rt.block_on(model::invoke_pty_branch(pty_request("sys", {{"CLAUDE_CODE_OAUTH_TOKEN", token}}, caps, ctx)));
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().find("SECRET"), std::string::npos) << out.error();
+        EXPECT_EQ(out.error().text.find("SECRET"), std::string::npos) << out.error().text;
     }
     log::set_filter(log::Filter{});
     ASSERT_EQ(spawned.keys.size(), 2u);
@@ -198,7 +201,7 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     options.runner = nullptr;
     auto none = rt.block_on(model::invoke_pty_branch(pty_request("", {{"CLAUDE_CODE_OAUTH_TOKEN", token}}, std::nullopt, ctx)));
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "PTY pool unavailable: no PTY runtime in this process");
+    EXPECT_EQ(none.error().text, "PTY pool unavailable: no PTY runtime in this process");
     EXPECT_EQ(spawned.keys.size(), 3u);
 }
 
@@ -223,7 +226,7 @@ TEST_F(Pty, PooledSessionIsSentTheHistoryOnce) {
             model::ModelRequest{.agent_dir = home / "agents" / "a1", .prompt = with_history, .model = "m", .home = home.path(),
                                 .account_env = {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x"}}, .ctx = ctx, .options = options},
             message));
-        ASSERT_TRUE(out) << out.error();
+        ASSERT_TRUE(out) << out.error().text;
     }
     const auto log = home.read("typed.log");
     EXPECT_NE(log.find("paste:<conversation_history>before</conversation_history> first"), std::string::npos) << log;
@@ -240,7 +243,7 @@ TEST_F(Pty, RotatedRouteWithoutAccountsRunsOneShotOnce) {
     const std::vector<model::ConversationTurn> history = {{"user", "before"}};
     auto out = rt.block_on(model::call_claude_cli_pty_rotated(
         model::ModelRequest{.prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
-    EXPECT_EQ(out.value_or(out.error()), "direct");
+    EXPECT_EQ(out.value_or(out.error().text), "direct");
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_EQ(last_run()["stdin"], model::format_history_as_prompt(history, "now"));
 }

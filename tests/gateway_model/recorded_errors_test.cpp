@@ -59,7 +59,7 @@ TEST_F(RecordedErrors, EachFailureHasItsOwnOutcomeAndNotice) {
     };
     const Case cases[] = {
         {"status_429", O::RateLimit, R::RateLimited, "Request rejected (429)"},
-        {"status_529", O::Overloaded, R::RateLimited, "529 Overloaded"},
+        {"status_529", O::Overloaded, R::Overloaded, "529 Overloaded"},
         {"status_401", O::Authentication, R::AuthFailed, "Invalid API key"},
         {"no_credential", O::Authentication, R::AuthFailed, "Not logged in"},
         {"status_400", O::Billing, R::Billing, "Credit balance is too low"},
@@ -71,9 +71,9 @@ TEST_F(RecordedErrors, EachFailureHasItsOwnOutcomeAndNotice) {
         play(c.recording);
         auto reply = fresh("hello");
         ASSERT_FALSE(reply) << *reply;
-        EXPECT_EQ(agent::debug_name(reply.error().outcome), agent::debug_name(c.outcome)) << reply.error();
+        EXPECT_EQ(agent::debug_name(reply.error().outcome), agent::debug_name(c.outcome)) << reply.error().text;
         EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(reply.error())), reply::debug_name(c.reason));
-        EXPECT_NE(reply.error().find(c.words), std::string::npos) << reply.error();
+        EXPECT_NE(reply.error().text.find(c.words), std::string::npos) << reply.error().text;
     }
     EXPECT_EQ(reply::format_fallback_message("Nimo", R::RefusedAsRoot),
               "Nimo 無法回應：Claude Code 拒絕在 root 身分下略過權限檢查（--dangerously-skip-permissions）。\n"
@@ -88,13 +88,13 @@ TEST_F(RecordedErrors, TheRotationActsOnTheOutcome) {
     home.write("accounts/sk-b/fake-stream.jsonl", recording("success").stream);
     struct Case {
         std::string_view recording;
-        bool b_tried;    // a refusal for running as root would meet every account alike
+        bool b_tried;    // a refusal for running as root, or an overloaded service, would meet every account alike
         bool a_healthy;  // a billing failure takes the account out for a day
         bool a_available;
     };
     const Case cases[] = {
         {"status_429", true, true, false},
-        {"status_529", true, true, false},
+        {"status_529", false, true, true},
         {"status_400", true, false, false},
         {"status_401", true, true, true},
         {"root_refused", false, true, true},
@@ -108,8 +108,8 @@ TEST_F(RecordedErrors, TheRotationActsOnTheOutcome) {
         options.runner = &ctx;
         std::filesystem::remove(home / "claude.log");
         auto reply = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{.prompt = "hello", .model = "m", .home = home.path(), .options = options}));
-        EXPECT_EQ(reply.has_value(), c.b_tried) << (reply ? *reply : reply.error());
-        if (!reply) EXPECT_EQ(reply.error().outcome, O::RefusedAsRoot);
+        EXPECT_EQ(reply.has_value(), c.b_tried) << (reply ? *reply : reply.error().text);
+        if (!reply) EXPECT_TRUE(reply.error().outcome == O::RefusedAsRoot || reply.error().outcome == O::Overloaded) << reply.error().text;
         EXPECT_EQ(runs().size(), c.b_tried ? 2u : 1u);
         auto rotator = rt.block_on(ctx.rotators.get(home.path()));
         ASSERT_TRUE(rotator);
@@ -138,7 +138,7 @@ TEST_F(RecordedErrors, ARunCutByTheStopBlamesNoAccount) {
     });
     auto reply = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{.prompt = "hello", .model = "m", .home = home.path(), .options = options}));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().outcome, O::Stopped) << reply.error();
+    EXPECT_EQ(reply.error().outcome, O::Stopped) << reply.error().text;
     EXPECT_EQ(runs().size(), 1u) << "b is not tried";
     auto rotator = rt.block_on(ctx.rotators.get(home.path()));
     ASSERT_TRUE(rotator);
@@ -158,7 +158,7 @@ TEST_F(RecordedErrors, AMissingProgramBlamesNoAccount) {
     options.locate_claude = test::no_claude();
     auto reply = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{.prompt = "hello", .model = "m", .home = home.path(), .options = options}));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().outcome, O::BinaryMissing) << reply.error();
+    EXPECT_EQ(reply.error().outcome, O::BinaryMissing) << reply.error().text;
     EXPECT_EQ(reply::debug_name(reply::classify_cli_failure(reply.error())), reply::debug_name(R::BinaryMissing));
     auto rotator = rt.block_on(ctx.rotators.get(home.path()));
     ASSERT_TRUE(rotator);
@@ -175,8 +175,9 @@ TEST_F(RecordedErrors, ARunIsBookedAtTheProgramsOwnCost) {
     play("success");
     model::TurnContext turn;
     turn.agent_id = "nimo";
-    auto reply = fresh("hello", "", {}, turn);
-    ASSERT_TRUE(reply) << reply.error();
+    auto reply = rt.block_on(
+        model::call_claude_cli_rotated(model::ModelRequest{.prompt = "hello", .model = "m", .home = home.path(), .ctx = turn, .options = options}));
+    ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(*reply, "FAKE REPLY");
     auto rows = runner.telemetry.get()->recent_records(5);
     ASSERT_TRUE(rows) << rows.error();

@@ -31,15 +31,20 @@ std::shared_ptr<agent::AccountRotator> rotator_of(agent::RotationStrategy strate
 
 struct Attempts {
     std::vector<std::string> keys;  // the ANTHROPIC_API_KEY each attempt received
-    std::vector<model::TextResult> answers;
-    model::AttemptFn fn() {
-        return [this](model::EnvMap env) -> boost::asio::awaitable<model::TextResult> {
-            keys.push_back(env["ANTHROPIC_API_KEY"]);
+    std::vector<model::ModelResult> answers;
+    model::AccountAttempt fn() {
+        return [this](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<model::ModelResult> {
+            keys.push_back(account.env.count("ANTHROPIC_API_KEY") ? account.env.at("ANTHROPIC_API_KEY") : std::string());
             auto next = answers.at(keys.size() - 1);
             co_return next;
         };
     }
 };
+
+model::ModelResult failed(std::string text, model::CallOutcome outcome = model::CallOutcome::Unknown) {
+    return std::unexpected(model::ModelError{std::move(text), outcome});
+}
+model::ModelResult answered(std::string text) { return model::ClaudeReply{std::move(text), std::nullopt, std::nullopt}; }
 
 class Rotation : public test::ReplyFixture {
 protected:
@@ -47,75 +52,117 @@ protected:
 };
 
 TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
+    auto walk = [&](agent::AccountRotator& r, std::size_t prompt_bytes, Attempts& at, model::ModelContext* context = nullptr) {
+        return rt.block_on(model::rotate_accounts(context, r, model::Booking{.agent_id = "ops", .model = "m", .prompt_bytes = prompt_bytes},
+                                                  at.fn()));
+    };
     {
         // Round robin over three accounts, every attempt failing plainly.
         auto r = rotator_of(agent::RotationStrategy::RoundRobin, {api_account("a", 1), api_account("b", 2), api_account("c", 3)}, clock);
-        Attempts at{{}, {std::unexpected("e1"), std::unexpected("e2"), std::unexpected("e3")}};
+        Attempts at{{}, {failed("e1"), failed("e2"), failed("e3")}};
         log::set_filter(*log::Filter::parse("info"));
         log::Capture cap;
-        auto out = rt.block_on(model::rotate_cli_spawn(r, 10, at.fn()));
+        auto out = walk(*r, 10, at);
         log::set_filter(log::Filter{});
-        EXPECT_EQ(out.error(), "All accounts exhausted. Last error: e3");
+        EXPECT_EQ(out.error().text, "All accounts exhausted. Last error: e3");
         EXPECT_EQ(std::set<std::string>(at.keys.begin(), at.keys.end()).size(), 3u);
         for (auto id : {"a", "b", "c"}) EXPECT_EQ(test::account_status(*r, id).is_healthy, true);
-        EXPECT_TRUE(cap.contains("attempt=2"));
     }
     {
         // Priority: the preferred account fails with an ordinary error and stays available, yet
         // the call moves on to the next one instead of handing it out again.
         auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
-        Attempts at{{}, {std::unexpected("e1"), std::unexpected("e2")}};
-        EXPECT_FALSE(rt.block_on(model::rotate_cli_spawn(r, 10, at.fn())));
+        Attempts at{{}, {failed("e1"), failed("e2")}};
+        EXPECT_FALSE(walk(*r, 10, at));
         EXPECT_EQ(at.keys, (std::vector<std::string>{"sk-a", "sk-b"}));
         EXPECT_TRUE(test::account_status(*r, "a").is_available);
     }
     {
         // Billing wins over rate limit; then a rate limit and a success on the other account.
         auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
-        Attempts at{{}, {std::unexpected(model::ModelError("insufficient_quota 429", model::CallOutcome::Billing)), std::string(500, 'r')}};
-        auto out = rt.block_on(model::rotate_cli_spawn(r, 300, at.fn()));
-        EXPECT_EQ(out.value_or(""), std::string(500, 'r'));
+        Attempts at{{}, {failed("insufficient_quota 429", model::CallOutcome::Billing), answered(std::string(500, 'r'))}};
+        auto out = walk(*r, 300, at);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->text, std::string(500, 'r'));
         EXPECT_EQ(at.keys, (std::vector<std::string>{"sk-a", "sk-b"}));
         EXPECT_FALSE(test::account_status(*r, "a").is_healthy) << "billing: unhealthy with a day's cooldown";
         EXPECT_EQ(test::account_status(*r, "b").spent_this_month, 1u) << "(300 + 500) / 1000, at least 1";
 
-        Attempts rate{{}, {std::unexpected(model::ModelError("HTTP 429", model::CallOutcome::RateLimit)), std::string("ok")}};
+        Attempts rate{{}, {failed("HTTP 429", model::CallOutcome::RateLimit), answered("ok")}};
         auto r2 = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
-        EXPECT_TRUE(rt.block_on(model::rotate_cli_spawn(r2, 1, rate.fn())));
+        EXPECT_TRUE(walk(*r2, 1, rate));
         EXPECT_TRUE(test::account_status(*r2, "a").is_healthy);
         EXPECT_FALSE(test::account_status(*r2, "a").is_available) << "rate-limit cooldown";
     }
     {
-        // Every account cooling down: no attempt at all.
+        // An overloaded service is nobody's account: no cool-down, no error counted, no other
+        // account tried (it would meet the same service), and the next call finds it ready.
+        auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
+        Attempts at{{}, {failed("529 Overloaded", model::CallOutcome::Overloaded), failed("never")}};
+        auto out = walk(*r, 1, at);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().outcome, model::CallOutcome::Overloaded);
+        EXPECT_EQ(at.keys, (std::vector<std::string>{"sk-a"}));
+        for (int i = 0; i < 3; ++i) {
+            Attempts again{{}, {failed("529 Overloaded", model::CallOutcome::Overloaded)}};
+            walk(*r, 1, again);
+        }
+        const auto a = test::account_status(*r, "a");
+        EXPECT_TRUE(a.is_available);
+        EXPECT_TRUE(a.is_healthy) << "four overloads in a row mark nothing";
+    }
+    {
+        // A refusal says how the refused run signed in, so the chat's notice names the place to
+        // mend it: an API-key account's key, or an OAuth account's login.
+        agent::Account oauth = api_account("o", 2);
+        oauth.auth_method = agent::AuthMethod::OAuth;
+        oauth.api_key.clear();
+        for (auto [account, key] : {std::pair{api_account("a", 1), true}, {oauth, false}}) {
+            auto r = rotator_of(agent::RotationStrategy::Priority, {account}, clock);
+            Attempts at{{}, {failed("401 invalid x-api-key", model::CallOutcome::Authentication)}};
+            auto out = walk(*r, 1, at);
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().api_key_auth, key) << account.id;
+        }
+    }
+    {
+        // Every account cooling down: no attempt at all, and the error says so rather than end
+        // on an empty "Last error: ".
         auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
         r->on_rate_limited("a");
         r->on_rate_limited("b");
         Attempts at;
-        EXPECT_EQ(rt.block_on(model::rotate_cli_spawn(r, 1, at.fn())).error(), "All accounts exhausted. Last error: ");
+        auto out = walk(*r, 1, at);
+        EXPECT_EQ(out.error().text, "All accounts exhausted: no account was available to try");
+        EXPECT_EQ(out.error().outcome, model::CallOutcome::NoAccounts);
         EXPECT_TRUE(at.keys.empty());
     }
     {
         // A success is charged in cents from what the attempt reported: the run's own cost when
-        // it gave one, else the estimate from its usage.
-        cl::TokenUsage usage;
+        // it gave one, else the estimate from its usage; and booked once in the ledger, under
+        // the account, the agent and the route's row.
+        model::TokenUsage usage;
         usage.input_tokens = 20000;
         usage.output_tokens = 1000;
         for (auto [cost, cents] : {std::pair<std::optional<double>, std::uint64_t>{0.153228, 15}, {std::nullopt, 8}}) {
+            test::TempHome ledger_home;
+            cl::RunnerContext context;
+            ASSERT_TRUE(context.telemetry.init(ledger_home.path()));
             auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1)}, clock);
-            auto seen = std::make_shared<model::RunReport>();
-            auto attempt = [&](model::EnvMap) -> boost::asio::awaitable<model::TextResult> {
-                EXPECT_EQ(seen->account_id, "a");
-                seen->usage = usage;
-                seen->cost_usd = cost;
-                co_return std::string("short");
-            };
-            ASSERT_TRUE(rt.block_on(model::rotate_cli_spawn(r, 1, attempt, seen)));
+            Attempts at{{}, {model::ClaudeReply{"short", usage, cost}}};
+            ASSERT_TRUE(walk(*r, 1, at, &context));
             EXPECT_EQ(test::account_status(*r, "a").spent_this_month, cents) << cost.value_or(-1);
+            auto rows = context.telemetry.get()->recent_records(5);
+            ASSERT_TRUE(rows);
+            ASSERT_EQ(rows->size(), 1u);
+            EXPECT_EQ(rows->front().agent_id, "ops");
+            EXPECT_EQ(rows->front().account_id, "a");
+            EXPECT_EQ(rows->front().route, "chat_reply");
         }
     }
-    EXPECT_EQ(cl::account_charge(agent::AuthMethod::ApiKey, std::nullopt, std::nullopt, 2600, 900), 3u);
-    EXPECT_EQ(cl::account_charge(agent::AuthMethod::ApiKey, std::nullopt, std::nullopt, 0, 0), 1u);
-    EXPECT_EQ(cl::account_charge(agent::AuthMethod::OAuth, std::nullopt, 0.5, 5000, 5000), 0u);
+    EXPECT_EQ(model::account_charge(agent::AuthMethod::ApiKey, std::nullopt, std::nullopt, 2600, 900), 3u);
+    EXPECT_EQ(model::account_charge(agent::AuthMethod::ApiKey, std::nullopt, std::nullopt, 0, 0), 1u);
+    EXPECT_EQ(model::account_charge(agent::AuthMethod::OAuth, std::nullopt, 0.5, 5000, 5000), 0u);
 }
 
 TEST_F(Rotation, RotatedCallOverTheFake) {
@@ -142,7 +189,7 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     options.runner = &fresh;
     auto rotated = rt.block_on(model::call_claude_cli_rotated(
         model::ModelRequest{.prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
-    EXPECT_EQ(rotated.value_or(rotated.error()), "from b");
+    EXPECT_EQ(rotated.value_or(rotated.error().text), "from b");
     auto all = runs();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1]["env"]["ANTHROPIC_API_KEY"], "sk-a");
@@ -151,7 +198,7 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     EXPECT_EQ(all[2]["stdin"], folded) << "every attempt gets the same rendering";
     auto rotator = rt.block_on(fresh.rotators.get(home.path()));
     ASSERT_TRUE(rotator);
-    const auto expected = stores::estimated_cost_millicents(cl::TokenUsage{.input_tokens = 4000, .output_tokens = 800});
+    const auto expected = stores::estimated_cost_millicents(model::TokenUsage{.input_tokens = 4000, .output_tokens = 800});
     EXPECT_EQ(test::account_status(**rotator, "b").spent_this_month, stores::cents_from_millicents(expected)) << "charged from the stream's usage, in cents";
 }
 
@@ -160,7 +207,7 @@ TEST_F(Rotation, GuardedCallAdmitsOnlyHaiku) {
     options.runner = &clocked;
     for (std::string model : {"claude-haiku-4-5 ", "CLAUDE-HAIKU-4-5", "claude-haiku-4-5-x", "claude-opus-4", ""}) {
         auto refused = rt.block_on(model::call_claude_cli_public("p", model, "", home.path(), options));
-        EXPECT_EQ(refused.error(), "Model '" + model + "' not allowed for evolution calls");
+        EXPECT_EQ(refused.error().text, "Model '" + model + "' not allowed for evolution calls");
     }
     EXPECT_TRUE(runs().empty());
     stream(result("summary"));

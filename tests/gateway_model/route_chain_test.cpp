@@ -18,7 +18,7 @@ TEST(RouteChain, WalksTheRowsInOrder) {
     auto row = [&](ChainRoute route, model::TextResult result, std::function<bool(const model::ModelError&)> goes_on = {}) {
         return model::ChainStep{route,
                                 [&heard, result](const std::optional<model::ModelError>& before) -> boost::asio::awaitable<model::TextResult> {
-                                    heard.push_back(before ? before->text() : "-");
+                                    heard.push_back(before ? before->text : "-");
                                     co_return result;
                                 },
                                 std::move(goes_on)};
@@ -36,7 +36,7 @@ TEST(RouteChain, WalksTheRowsInOrder) {
     end = rt.block_on(model::run_route_chain(
         {row(ChainRoute::Cli, fail("refused"), [](const model::ModelError&) { return false; }), row(ChainRoute::Sdk, "never")}));
     ASSERT_FALSE(end.result);
-    EXPECT_EQ(end.result.error(), "refused");
+    EXPECT_EQ(end.result.error().text, "refused");
     EXPECT_EQ(end.route, ChainRoute::Cli);
     EXPECT_EQ(heard.size(), 1u);
 

@@ -48,20 +48,20 @@ TEST(StreamRules, FinalTextIsTheLastCandidate) {
     };
     for (const auto& c : cases) {
         auto parsed = model::parse_claude_stream_json_complete(c.output);
-        ASSERT_TRUE(parsed) << parsed.error();
+        ASSERT_TRUE(parsed) << parsed.error().text;
         EXPECT_EQ(parsed->text, c.want) << c.output;
     }
 }
 
 TEST(StreamRules, FailuresAndUsage) {
     auto no_result = model::parse_claude_stream_json_complete(text_event("A") + result_event({{"is_error", true}}));
-    EXPECT_EQ(no_result.error(), "claude CLI stream error: Unknown stream-json error");
+    EXPECT_EQ(no_result.error().text, "claude CLI stream error: Unknown stream-json error");
     auto with_result = model::parse_claude_stream_json_complete(result_event({{"is_error", true}, {"result", ""}}));
-    EXPECT_EQ(with_result.error(), "claude CLI stream error: ");
+    EXPECT_EQ(with_result.error().text, "claude CLI stream error: ");
     // An assistant error is the program's wording of an API error: its text is never the
     // answer, and without the result that should follow it the run failed.
     auto assistant = model::parse_claude_stream_json_complete(line({{"type", "assistant"}, {"error", "rate_limit"}}) + text_event("x"));
-    EXPECT_EQ(assistant.error(), "claude CLI assistant error: rate_limit");
+    EXPECT_EQ(assistant.error().text, "claude CLI assistant error: rate_limit");
     EXPECT_EQ(assistant.error().outcome, model::CallOutcome::RateLimit);
 
     auto later_lacks = model::parse_claude_stream_json_complete(

@@ -16,26 +16,27 @@
 
 using namespace vellomar;
 namespace cr = gateway::runner;
+namespace model = vellomar::gateway::model;
 namespace ct = stores;
 
 namespace {
 
 // What each route answers, by model; every call is written down as "route:model".
 struct Script {
-    std::map<std::string, cr::TextResult> claude, direct;
-    cr::TextResult local = std::unexpected(std::string("Local inference engine not available"));
+    std::map<std::string, model::TextResult> claude, direct;
+    model::TextResult local = std::unexpected(model::ModelError{"Local inference engine not available", model::CallOutcome::Transport});
     std::vector<std::string> calls;
     std::vector<cr::RotationRequest> claude_requests;
     std::vector<std::pair<std::optional<std::string>, std::string>> direct_prompts;  // (dynamic, system)
 };
 
-class FakePty : public cr::PtyRoute {
+class FakePty : public model::PtyRoute {
 public:
-    cr::RuntimeMode runtime_mode_for_agent(const std::filesystem::path& dir) override {
-        return dir.filename() == "pooled" ? cr::RuntimeMode::PtyPool : cr::RuntimeMode::FreshSpawn;
+    model::RuntimeMode runtime_mode_for_agent(const std::filesystem::path& dir) override {
+        return dir.filename() == "pooled" ? model::RuntimeMode::PtyPool : model::RuntimeMode::FreshSpawn;
     }
-    boost::asio::awaitable<cr::TextResult> acquire_and_invoke(std::chrono::seconds limit, std::string agent_id, std::string prompt,
-                                                              bool, std::string system_prompt) override {
+    boost::asio::awaitable<model::TextResult> acquire_and_invoke(std::chrono::seconds limit, std::string agent_id, std::string prompt,
+                                                                 bool, std::string system_prompt) override {
         system_prompts.push_back(std::move(system_prompt));
         co_return "pty:" + agent_id + ":" + prompt + ":" + std::to_string(limit.count());
     }
@@ -69,26 +70,26 @@ protected:
         home.write("config.toml", "[general]\ninference_mode = \"" + m + "\"\n");
         runner.inference_mode.reset();
     }
-    cr::TextResult run(const std::string& id = "ops", std::shared_ptr<cr::PtyRoute> pty = nullptr, cr::RunnerContext* in = nullptr) {
+    model::TextResult run(const std::string& id = "ops", std::shared_ptr<model::PtyRoute> pty = nullptr, cr::RunnerContext* in = nullptr) {
         auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
         EXPECT_TRUE(registry->registry.scan());
         cr::TurnDeps deps;
         deps.pty = std::move(pty);
-        deps.claude = [this](cr::RotationRequest r, cr::TurnContext) -> boost::asio::awaitable<cr::TextResult> {
+        deps.claude = [this](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::TextResult> {
             script.calls.push_back("claude:" + r.model);
             script.claude_requests.push_back(r);
             auto it = script.claude.find(r.model);
-            co_return it != script.claude.end() ? it->second : cr::TextResult(std::unexpected(std::string("unscripted")));
+            co_return it != script.claude.end() ? it->second : model::TextResult(std::unexpected(model::ModelError{"unscripted"}));
         };
         deps.direct = [this](std::optional<std::string> dynamic, std::filesystem::path, std::string, std::string, std::string model,
-                             std::string system, ct::RequestType) -> boost::asio::awaitable<cr::TextResult> {
+                             std::string system, ct::RequestType) -> boost::asio::awaitable<model::TextResult> {
             script.calls.push_back("direct:" + model);
             script.direct_prompts.emplace_back(dynamic, system);
             auto it = script.direct.find(model);
-            co_return it != script.direct.end() ? it->second : cr::TextResult(std::unexpected(std::string("unscripted")));
+            co_return it != script.direct.end() ? it->second : model::TextResult(std::unexpected(model::ModelError{"unscripted"}));
         };
         deps.local = [this](std::filesystem::path, std::string, std::string,
-                            std::optional<std::string> m) -> boost::asio::awaitable<cr::TextResult> {
+                            std::optional<std::string> m) -> boost::asio::awaitable<model::TextResult> {
             script.calls.push_back("local:" + m.value_or(""));
             co_return script.local;
         };
@@ -104,21 +105,21 @@ protected:
 };
 
 // A route's failure with the outcome the route read; the turn acts on the outcome, never the words.
-cr::TextResult fail(std::string e, cr::CallOutcome outcome = cr::CallOutcome::Unknown) {
-    return std::unexpected(cr::ModelError(std::move(e), outcome));
+model::TextResult fail(std::string e, model::CallOutcome outcome = model::CallOutcome::Unknown) {
+    return std::unexpected(model::ModelError(std::move(e), outcome));
 }
-constexpr auto RATE_LIMIT = cr::CallOutcome::RateLimit;
-constexpr auto OVERLOADED = cr::CallOutcome::Overloaded;
+constexpr auto RATE_LIMIT = model::CallOutcome::RateLimit;
+constexpr auto OVERLOADED = model::CallOutcome::Overloaded;
 
 TEST_F(Turn, RouteTable) {
     struct Case {
         std::string name;
         std::string inference_mode;
         std::string model_keys;  // in place of fallback = "f"
-        std::map<std::string, cr::TextResult> claude, direct;
-        cr::TextResult local;
+        std::map<std::string, model::TextResult> claude, direct;
+        model::TextResult local;
         std::vector<std::string> want_calls;
-        cr::TextResult want;
+        model::TextResult want;
     };
     const std::string local_router = "fallback = \"f\"\n[model.local]\nmodel = \"tiny\"\nuse_router = true\n";
     const Case cases[] = {
@@ -141,7 +142,7 @@ TEST_F(Turn, RouteTable) {
          {{"p", fail("rate limit", RATE_LIMIT)}, {"f", "second"}}, {}, fail(""), {"claude:p", "claude:f"}, "second"},
         {"direct: claude never runs", "hybrid", "fallback = \"f\"\napi_mode = \"direct\"\n", {}, {{"p", fail("HTTP 503", OVERLOADED)}, {"f", "d2"}},
          fail(""), {"direct:p", "direct:f"}, "d2"},
-        {"router escalates to claude", "hybrid", local_router, {{"p", "cli"}}, {}, fail("ROUTER_ESCALATE_TO_CLOUD"), {"local:tiny", "claude:p"},
+        {"router escalates to claude", "hybrid", local_router, {{"p", "cli"}}, {}, fail("passed on", model::CallOutcome::Escalated), {"local:tiny", "claude:p"},
          "cli"},
         {"local offload answers", "hybrid", local_router, {}, {}, "offloaded", {"local:tiny"}, "offloaded"},
         {"local settings without a reason: no offload", "hybrid", "fallback = \"f\"\n[model.local]\nmodel = \"tiny\"\n", {{"p", "cli"}}, {},
@@ -183,10 +184,10 @@ TEST_F(Turn, AdaptiveOverrideNeedsLocalSettings) {
 TEST_F(Turn, OverloadedFallsBackOnceWithAnAuditLine) {
     mode("claude");
     script.claude = {{"p", fail("claude CLI stream error: Overloaded", OVERLOADED)},
-                     {"f", fail("claude CLI hard timeout (1800s, partial output: 0 chars)", cr::CallOutcome::TimedOut)}};
+                     {"f", fail("claude CLI hard timeout (1800s, partial output: 0 chars)", model::CallOutcome::TimedOut)}};
     auto got = run();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(),
+    EXPECT_EQ(got.error().text,
               "Primary model (p) failed: claude CLI stream error: Overloaded; Fallback model (f) also failed: claude CLI hard timeout "
               "(1800s, partial output: 0 chars)");
     EXPECT_EQ(script.calls, (std::vector<std::string>{"claude:p", "claude:f"})) << "never chained";
@@ -257,6 +258,21 @@ TEST_F(Turn, ATurnBeforeTheBoardHasOpenedWaitsForItsTasks) {
     EXPECT_NE(script.claude_requests.at(0).system_prompt.find("1. [high] Write report"), std::string::npos);
 }
 
+// The dispatched turn may write, edit and run commands: where its file guard cannot be written
+// it does not run at all, on any route (the pooled one included).
+TEST_F(Turn, NoFileGuardNoTurn) {
+    mode("claude");
+    script.claude = {{"p", "ran unguarded"}};
+    home.write("agents/ops/.claude", "a file where the settings folder goes");
+    auto got = run();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text.starts_with("claude CLI spawn error: agent-file-guard hook: ")) << got.error().text;
+    EXPECT_TRUE(script.calls.empty());
+    agent("pooled", "");
+    home.write("agents/pooled/.claude", "");
+    EXPECT_FALSE(run("pooled", std::make_shared<FakePty>()));
+}
+
 TEST_F(Turn, PromptTasksHookAndWorkDir) {
     runner.prompt.set_shared_task_store(std::make_shared<Tasks>());
     mode("claude");
@@ -310,10 +326,10 @@ TEST_F(Turn, WorktreeIsTheWorkingDirectory) {
     home.write("wt/README", "");
     auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
     ASSERT_TRUE(registry->registry.scan());
-    cr::TurnContext ctx;
+    model::TurnContext ctx;
     ctx.worktree_path = home / "wt";
     cr::TurnDeps deps;
-    deps.claude = [this](cr::RotationRequest r, cr::TurnContext) -> boost::asio::awaitable<cr::TextResult> {
+    deps.claude = [this](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::TextResult> {
         script.claude_requests.push_back(r);
         co_return "ok";
     };
@@ -366,14 +382,14 @@ TEST(PtyRuntimeRoute, FollowsTheAgentsSettingAndFailsCleanlyUninitialised) {
     test::TempHome home;
     home.write("agents/pooled/agent.toml", "[runtime]\npty_pool_enabled = true\n");
     home.write("agents/fresh/agent.toml", "[runtime]\npty_pool_enabled = false\n");
-    auto route = cr::pty_runtime_route(std::make_shared<cli_runtime::PtyRuntime>());
-    EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/pooled"), cr::RuntimeMode::PtyPool);
-    EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/fresh"), cr::RuntimeMode::FreshSpawn);
+    auto route = model::pty_runtime_route(std::make_shared<cli_runtime::PtyRuntime>());
+    EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/pooled"), model::RuntimeMode::PtyPool);
+    EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/fresh"), model::RuntimeMode::FreshSpawn);
 
     core::Runtime rt(1);
     auto answer = rt.block_on(route->acquire_and_invoke(std::chrono::seconds(1), "pooled", "hello", false, ""));
     ASSERT_FALSE(answer);
-    EXPECT_FALSE(answer.error().empty());
+    EXPECT_FALSE(answer.error().text.empty());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ core::Timestamp cron_at(std::string_view text) { return core::parse_rfc3339(text
 
 struct Turn {
     std::string agent, prompt;
-    gateway::runner::TurnContext ctx;
+    gateway::model::TurnContext ctx;
 };
 
 // A home with a store, a runtime and a stand-in turn that answers `answer` (or fails with
@@ -51,7 +51,7 @@ struct CronHome {
         ctx.home = home.path();
         ctx.store = store;
         ctx.turn = [this](std::string agent, std::string prompt,
-                          gateway::runner::TurnContext turn) -> asio::awaitable<gateway::runner::TextResult> {
+                          gateway::model::TurnContext turn) -> asio::awaitable<gateway::model::TextResult> {
             {
                 std::lock_guard lock(mu);
                 turns.push_back({agent, prompt, turn});
@@ -166,7 +166,7 @@ TEST(CronScheduler, FiveDueRunsGoFourThenOne) {
     std::atomic<int> started = 0;
     std::atomic<bool> release = false;
     auto ctx = h.run_context();
-    ctx.turn = [&](std::string, std::string, gateway::runner::TurnContext) -> asio::awaitable<gateway::runner::TextResult> {
+    ctx.turn = [&](std::string, std::string, gateway::model::TurnContext) -> asio::awaitable<gateway::model::TextResult> {
         ++started;
         asio::steady_timer t(co_await asio::this_coro::executor);
         while (!release) {

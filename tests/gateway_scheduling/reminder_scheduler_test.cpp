@@ -46,7 +46,7 @@ struct ReminderHome {
         d.timing.retry_pause = std::chrono::milliseconds(1);
         d.timing.clock = [this] { return now; };
         d.turn = [this](std::string agent, std::string prompt,
-                        gateway::runner::TurnContext) -> asio::awaitable<gateway::runner::TextResult> {
+                        gateway::model::TurnContext) -> asio::awaitable<gateway::model::TextResult> {
             ++turns;
             co_return fmt::format("{} says: {}", agent, prompt);
         };

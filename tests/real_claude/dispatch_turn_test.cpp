@@ -33,7 +33,7 @@ TEST(RealDispatcherTurn, AnswersWithWhatItsMcpToolReturned) {
     core::Runtime rt{2};
     const auto answer = rt.block_on(gateway::runner::call_claude_for_agent_with_type(
         runner, home.path(), "nimo", "[dispatch-mcp] who is on the team?", registry, stores::RequestType::Dispatch));
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_TRUE(answer->starts_with("Dispatcher saw: Found 1 agent(s)")) << *answer;
     const auto seen = model_fake().requests_with("[dispatch-mcp]");
     ASSERT_FALSE(seen.empty());

@@ -45,7 +45,7 @@ TEST(RealLightweightCall, AnswersWithOnlyItsOwnSystemPrompt) {
     std::filesystem::create_directories(options.temp_dir);
     auto answer = rt.block_on(gateway::model::call_claude_cli_lightweight(gateway::model::ModelRequest{
         .prompt = "[lightweight] Which facts are worth keeping?", .model = "claude-haiku-4-5", .home = home.path(), .options = options}));
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(*answer, "Only the facts.");
 
     const auto seen = model_fake().requests_with("[lightweight]");

@@ -205,6 +205,30 @@ TEST_F(RealTelegramReply, AFailingModelIsNotSentAsTheAgentsWords) {
     }
 }
 
+// The reply route's child is the agent: its own system prompt (SOUL.md among it) reaches the
+// service. An overloaded service gets a notice of its own, signed by the agent, and the next
+// message reaches the model again at once.
+TEST_F(RealTelegramReply, TheAgentsPromptReachesTheServiceAndAnOverloadIsNamedAsSuch) {
+    std::ofstream(home_.path() / "agents" / "nimo" / "SOUL.md", std::ios::app) << "\nSoul marker: tg-soul-93c.\n";
+    model_fake().when("[tg-soul]", StreamScript::say("Soul seen."));
+    api_.send(401, "[tg-soul] hello");
+    EXPECT_EQ(answer(401), "Soul seen.");
+    const auto seen = model_fake().requests_with("[tg-soul]");
+    ASSERT_FALSE(seen.empty());
+    const auto body = json::parse(seen.front().body);
+    EXPECT_NE(body["system"].dump().find("Soul marker: tg-soul-93c."), std::string::npos) << body["system"].dump();
+
+    model_fake().when("[tg-busy]", StreamScript::fail(529));
+    api_.send(402, "[tg-busy] hello");
+    api_.send(403, "[tg-busy] again");
+    for (std::int64_t chat : {402, 403}) {
+        const auto text = answer(chat);
+        EXPECT_NE(text.find("Nimo 暫時無法回應：Claude 服務目前過載"), std::string::npos) << text;
+        EXPECT_EQ(text.find("使用量已達上限"), std::string::npos) << text;
+    }
+    EXPECT_GE(model_fake().requests_with("[tg-busy]").size(), 2u) << "no cool-down kept the second message off the model";
+}
+
 // The installation's key in config.toml instead of an exported one: the reply route hands it to
 // its child, and the start banner has nothing to warn about.
 class RealTelegramReplyOnConfigKey : public RealTelegramReply {

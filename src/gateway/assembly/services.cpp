@@ -191,9 +191,9 @@ class HealthProbeService final : public GatewayService {
 public:
     std::string_view name() const override { return "Account health probe"; }
     boost::asio::awaitable<void> start(ServiceContext& ctx) override {
-        const auto interval = runner::health_check_interval_secs(*ctx.config);
+        const auto interval = model::health_check_interval_secs(*ctx.config);
         auto body = [home = ctx.home, interval, stop = ctx.stop, runner = ctx.runner] {
-            return runner::run_health_probe(home, interval, stop, runner->rotators);
+            return model::run_health_probe(home, interval, stop, runner->rotators);
         };
         ctx.spawn("account health probe", std::move(body));
         log::emit(log::Level::Info, SERVICES_TARGET, "Account health probe started", {{"interval_secs", std::to_string(interval)}});
@@ -201,7 +201,7 @@ public:
     }
 };
 
-runner::TextResult inject_turn_wiki(const std::filesystem::path& wiki_dir, std::size_t budget,
+std::expected<std::string, std::string> inject_turn_wiki(const std::filesystem::path& wiki_dir, std::size_t budget,
                                            const std::optional<runner::PromptContext>& context,
                                            const std::shared_ptr<memory::wiki::CitationTracker>& tracker,
                                            const memory::wiki::TrustStoreSlot& trust) {

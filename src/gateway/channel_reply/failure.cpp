@@ -1,6 +1,5 @@
 #include "gateway/channel_reply/failure.hpp"
 
-#include "core/unicode.hpp"
 #include "gateway/model/accounts.hpp"
 #include "gateway/model/llm_fallback.hpp"
 
@@ -13,14 +12,13 @@ namespace vellomar::gateway::channel_reply {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> FAILURE_NAMES = {"BinaryMissing",    "RateLimited",  "Billing",       "AuthFailed",
-                                                            "Timeout",          "SpawnError",   "EmptyResponse", "NoAccounts",
-                                                            "Unknown",          "RefusedAsRoot", "MaxTurns",     "PermissionDialog",
-                                                            "SetupNeeded"};
-constexpr std::array<std::string_view, 13> FAILURE_HINTS = {"CLI 未安裝", "使用量已達上限", "帳號額度用完", "認證失效",
-                                                            "處理超時",   "程序啟動失敗",   "空回應",       "無可用帳號",
-                                                            "連線異常",   "root 身分被拒",  "已達回合上限", "需要工具權限",
-                                                            "CLI 尚未完成首次設定"};
+constexpr std::array<std::string_view, 15> FAILURE_NAMES = {
+    "BinaryMissing", "RateLimited",   "Billing",    "AuthFailed", "Timeout",          "SpawnError",  "EmptyResponse", "NoAccounts",
+    "Unknown",       "RefusedAsRoot", "MaxTurns",   "PermissionDialog", "SetupNeeded", "Overloaded", "KeyRefused"};
+constexpr std::array<std::string_view, 15> FAILURE_HINTS = {
+    "CLI 未安裝",   "使用量已達上限", "帳號額度用完", "認證失效",     "處理超時",            "程序啟動失敗", "空回應",        "無可用帳號",
+    "連線異常",     "root 身分被拒",  "已達回合上限", "需要工具權限", "CLI 尚未完成首次設定", "服務暫時過載", "API Key 被拒絕"};
+static_assert(FAILURE_NAMES.size() == static_cast<std::size_t>(FailureReason::KeyRefused) + 1);
 
 std::atomic<bool> root_refusal_logged{false};
 
@@ -32,25 +30,23 @@ std::string_view failure_hint(FailureReason reason) { return FAILURE_HINTS[stati
 FailureReason classify_cli_failure(const model::ModelError& error) {
     using model::CallOutcome;
     switch (error.outcome) {
-        case CallOutcome::RateLimit:
-        case CallOutcome::Overloaded: return FailureReason::RateLimited;
+        case CallOutcome::RateLimit: return FailureReason::RateLimited;
+        case CallOutcome::Overloaded: return FailureReason::Overloaded;
         case CallOutcome::Billing: return FailureReason::Billing;
-        case CallOutcome::Authentication: return FailureReason::AuthFailed;
+        case CallOutcome::Authentication: return error.api_key_auth ? FailureReason::KeyRefused : FailureReason::AuthFailed;
         case CallOutcome::MaxTurns: return FailureReason::MaxTurns;
         case CallOutcome::RefusedAsRoot: return FailureReason::RefusedAsRoot;
         case CallOutcome::TimedOut: return FailureReason::Timeout;
         case CallOutcome::BinaryMissing: return FailureReason::BinaryMissing;
         case CallOutcome::Dialog: return FailureReason::PermissionDialog;
         case CallOutcome::SetupNeeded: return FailureReason::SetupNeeded;
-        case CallOutcome::Transport:
+        case CallOutcome::EmptyResponse: return FailureReason::EmptyResponse;
+        case CallOutcome::NoAccounts: return FailureReason::NoAccounts;
+        case CallOutcome::Transport: return FailureReason::SpawnError;
         case CallOutcome::Stopped:
+        case CallOutcome::Escalated:
         case CallOutcome::Unknown: break;
     }
-    const std::string lower = core::unicode::to_lower(error.text());
-    auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
-    if (has("empty response")) return FailureReason::EmptyResponse;
-    if (has("no accounts") || has("no account configured")) return FailureReason::NoAccounts;
-    if (error.outcome == CallOutcome::Transport) return FailureReason::SpawnError;
     return FailureReason::Unknown;
 }
 
@@ -88,6 +84,12 @@ std::string format_fallback_message(std::string_view display_name, FailureReason
         case FailureReason::SetupNeeded:
             body = "無法回應：Claude Code 尚未完成首次設定。\n請以執行 Vellomar 的使用者身分，在代理資料夾中於終端執行一次：\n$ claude\n"
                    "完成設定後，可繼續對我說話。";
+            break;
+        case FailureReason::Overloaded:
+            body = "暫時無法回應：Claude 服務目前過載，請稍後再試。\n這是服務端的狀態，與您的帳號用量無關。";
+            break;
+        case FailureReason::KeyRefused:
+            body = "無法回應：Anthropic API Key 無效或已被撤銷。\n請到儀表板的 Accounts 頁（/accounts）更新 API Key。\n更新完成後，可繼續對我說話。";
             break;
     }
     return fmt::format("{} {}", display_name, body);

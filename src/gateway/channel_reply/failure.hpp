@@ -1,5 +1,5 @@
-// What a failed command-line reply means to the user: the kind of failure read from its error
-// text, a short zh-TW hint, and the notice sent instead of an answer. Also the small readers of
+// What a failed command-line reply means to the user: the kind of failure by its outcome, a
+// short zh-TW hint, and the notice sent instead of an answer. Also the small readers of
 // an attempt's account environment: the installation's API key, OAuth or API key, a stable
 // account id and the tag that names an account in logs.
 #pragma once
@@ -19,14 +19,18 @@ namespace vellomar::gateway::channel_reply {
 
 enum class FailureReason {
     BinaryMissing, RateLimited, Billing, AuthFailed, Timeout, SpawnError, EmptyResponse, NoAccounts, Unknown, RefusedAsRoot, MaxTurns,
-    PermissionDialog, SetupNeeded
+    PermissionDialog, SetupNeeded,
+    // The service is overloaded (529 or another 5xx): nothing the user's account did.
+    Overloaded,
+    // An API key (an account's, the installation's) was refused: it is mended on the Accounts
+    // page, not with `claude /login`.
+    KeyRefused
 };
 
 // The variant's name ("Timeout"), as failure records carry it.
 std::string_view debug_name(FailureReason reason);
 
-// By the error's outcome, read where the call failed; only our own texts (a missing program, no
-// accounts, an empty answer) are told apart by their words.
+// By the error's outcome, read where the call failed; its text is never read again.
 FailureReason classify_cli_failure(const model::ModelError& error);
 std::string_view failure_hint(FailureReason reason);
 std::string_view classify_cli_error_hint(const model::ModelError& error);

@@ -66,7 +66,7 @@ boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, mod
         .prompt = std::move(prompt), .model = std::string(model::LIGHTWEIGHT_MODEL), .home = input.home_dir, .options = options});
     if (!answer) {
         log::emit(log::Level::Warn, model::detail::CHANNEL_REPLY_TARGET, "Key-fact extraction failed (best-effort)",
-                  {{"agent", input.agent_id}, {"error", answer.error()}});
+                  {{"agent", input.agent_id}, {"error", answer.error().text}});
         co_return;
     }
     try {

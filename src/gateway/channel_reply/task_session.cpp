@@ -39,7 +39,7 @@ boost::asio::awaitable<void> run_pinned_instruction_extraction(PinnedTaskInput i
         .prompt = std::move(prompt), .model = std::string(model::LIGHTWEIGHT_MODEL), .home = input.home_dir, .options = options});
     if (!answer) {
         log_session_task(log::Level::Warn, "Instruction extraction failed (best-effort, non-blocking)",
-                         input.session_id, answer.error());
+                         input.session_id, answer.error().text);
         co_return;
     }
     auto saved = co_await core::on_blocking_pool([&] { return input.sessions->set_pinned(input.session_id, *answer); });

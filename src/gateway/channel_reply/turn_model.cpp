@@ -80,6 +80,14 @@ std::optional<std::string> local_model_name(const std::filesystem::path& agent_d
     return name->text;
 }
 
+// The name notices sign with: the answering agent's, else the main agent's.
+std::string notice_name(const detail::TurnState& t) {
+    if (t.registry == nullptr) return "Vellomar";
+    const auto* agent = t.registry->get(t.agent_id);
+    if (agent == nullptr) agent = t.registry->main_agent();
+    return agent ? agent->config.agent.display_name : std::string("Vellomar");
+}
+
 // "2026-12-17 23:55:01.123456789 UTC"
 std::string debug_log_time() {
     auto text = core::to_rfc3339(core::now_utc(), core::SecondsFormat::Nanos, true);
@@ -272,13 +280,13 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                                                                  : co_await model::call_claude_cli_rotated(std::move(request));
         if (t.stop.stop_requested()) {
             chat_stopped = true;
-            co_return std::unexpected(model::ModelError(std::string("stopped"), model::CallOutcome::Stopped));
+            co_return std::unexpected(model::ModelError{"stopped", model::CallOutcome::Stopped});
         }
         if (called) {
             log::info(TURN_TARGET, "Claude replied via Claude Code SDK ({} chars)", core::utf8::count_chars(*called));
         } else if (called.error().outcome != model::CallOutcome::RefusedAsRoot) {
-            co_await core::on_blocking_pool([&] { append_debug_line(home, "claude CLI error", called.error()); });
-            log::warn(TURN_TARGET, "claude CLI unavailable: {}", called.error().text());
+            co_await core::on_blocking_pool([&] { append_debug_line(home, "claude CLI error", called.error().text); });
+            log::warn(TURN_TARGET, "claude CLI unavailable: {}", called.error().text);
             last_error = called.error();
         }
         co_return called;
@@ -289,7 +297,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     auto local = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
         std::optional<std::string> local_model;
         if (t.agent_dir) local_model = co_await core::on_blocking_pool([&] { return local_model_name(*t.agent_dir); });
-        runner::TextResult answered = std::unexpected(std::string("local inference unavailable: no runner in this process"));
+        model::TextResult answered = std::unexpected(model::ModelError{"local inference unavailable: no runner in this process", model::CallOutcome::Transport});
         if (ctx.run_options.runner != nullptr)
             answered = co_await ctx.run_options.runner->local.call(home, t.stored_user_content, t.system_prompt, std::move(local_model));
         if (answered) {
@@ -297,14 +305,14 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
             co_return fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",
                                   classify_cli_error_hint(last_error.value_or(model::ModelError())), *answered);
         }
-        if (answered.error() != runner::ROUTER_ESCALATE_TO_CLOUD) log::warn(TURN_TARGET, "Local inference unavailable: {}", answered.error());
+        if (answered.error().outcome != model::CallOutcome::Escalated) log::warn(TURN_TARGET, "Local inference unavailable: {}", answered.error().text);
         co_return answered;
     };
     auto sdk = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
         auto api_key = co_await get_api_key(home);
         if (!api_key) {
             log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
-            co_return std::unexpected(model::ModelError(std::string("no API key")));
+            co_return std::unexpected(model::ModelError{"no API key", model::CallOutcome::NoAccounts});
         }
         auto answered = co_await model::call_python_sdk_v2(t.stored_user_content, t.model, t.system_prompt, home, std::move(api_key),
                                                            ctx.sdk_options);
@@ -314,19 +322,18 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         }
         co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", answered.error()); });
         log::warn(TURN_TARGET, "Python SDK unavailable: {}", answered.error());
-        if (!last_error) last_error = model::ModelError(std::move(answered.error()));
+        if (!last_error) last_error = model::ModelError{std::move(answered.error()), model::CallOutcome::Unknown};
         co_return std::unexpected(*last_error);
     };
     // Every route failed: the notice names the first failure, and the failure is recorded.
     auto notice = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
         const model::ModelError error = last_error.value_or(model::ModelError());
-        const auto* main = t.registry ? t.registry->main_agent() : nullptr;
-        const std::string name = main ? main->config.agent.display_name : std::string("Vellomar");
+        const std::string name = notice_name(t);
         const auto reason = classify_cli_failure(error);
         log::emit(log::Level::Warn, TURN_TARGET, "Channel reply fallback — all providers failed",
-                  {{"agent", name}, {"reason", std::string(debug_name(reason))}, {"last_error", std::string(core::utf8::first_chars(error, LOG_ERROR_CHARS))}});
+                  {{"agent", name}, {"reason", std::string(debug_name(reason))}, {"last_error", std::string(core::utf8::first_chars(error.text, LOG_ERROR_CHARS))}});
         nlohmann::json record = {{"agent", name},
-                                 {"error", core::utf8::first_chars(error, RECORD_ERROR_CHARS)},
+                                 {"error", core::utf8::first_chars(error.text, RECORD_ERROR_CHARS)},
                                  {"event", "channel_reply_fallback"},
                                  {"reason", debug_name(reason)},
                                  {"session_id", t.session_id},
@@ -349,12 +356,10 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         log::emit(log::Level::Warn, TURN_TARGET,
                   "claude refuses --dangerously-skip-permissions as root: run Vellomar as a normal user, or set IS_SANDBOX=1 "
                   "where the machine is itself a sandbox",
-                  {{"error", std::string(core::utf8::first_chars(end.result.error().text(), LOG_ERROR_CHARS))}});
+                  {{"error", std::string(core::utf8::first_chars(end.result.error().text, LOG_ERROR_CHARS))}});
     else
         log::debug(TURN_TARGET, "claude refused as root again");
-    const auto* main = t.registry ? t.registry->main_agent() : nullptr;
-    co_return final_text(format_fallback_message(main ? main->config.agent.display_name : std::string("Vellomar"),
-                                                 FailureReason::RefusedAsRoot));
+    co_return final_text(format_fallback_message(notice_name(t), FailureReason::RefusedAsRoot));
 }
 
 }  // namespace detail

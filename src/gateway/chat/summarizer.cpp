@@ -74,7 +74,7 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> summarize_one(ch
     auto call = model::call_claude_cli_public(build_prompt(*transcript), std::string(SUMMARY_MODEL), std::string(),
                                                       home, options);
     auto answer = co_await std::move(call);
-    if (!answer) co_return Out(std::unexpect, "call_claude_cli_public: " + answer.error());
+    if (!answer) co_return Out(std::unexpect, "call_claude_cli_public: " + answer.error().text);
     const std::string summary(core::utf8::trim(*answer));
     if (summary.empty()) co_return Out(std::unexpect, "summarizer returned empty response");
 

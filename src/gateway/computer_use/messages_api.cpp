@@ -132,7 +132,7 @@ boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> Compu
                                                 build_request_body(screenshot, task, history, note));
     if (!posted) {
         const auto& failure = posted.error();
-        if (failure.status == 0) co_return std::unexpected(ComputerUseError::api(failure.error.text()));
+        if (failure.status == 0) co_return std::unexpected(ComputerUseError::api(failure.error.text));
         const auto reason = net::reason_phrase(failure.status);
         co_return std::unexpected(ComputerUseError::api(
             fmt::format("API error ({} {}): {}", failure.status, reason.empty() ? std::string_view("<unknown status code>") : reason,

@@ -113,7 +113,7 @@ asio::awaitable<void> run_dispatch_task(const std::filesystem::path& home, BusMe
     TurnScope scope{std::nullopt, m.turn_id, m.session_id};
     auto result = co_await dispatch_to_agent(home, m.agent_id, m.payload, std::move(env), std::move(scope), deps);
     const bool ok = result.has_value();
-    std::string text = ok ? std::move(*result) : fmt::format("Error: {}", result.error());
+    std::string text = ok ? std::move(*result) : fmt::format("Error: {}", result.error().text);
     bool blocked = false;
     if (ok) {
         auto check = [&] { return hallucination_check(home, m.agent_id, m.message_id, text, started, deps.notebook.get()); };
@@ -220,10 +220,10 @@ std::string depth_limit_text(const std::optional<std::string>& origin, const std
 }
 
 asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps& deps) {
-    auto plain = [&deps, &req](runner::TurnContext context) -> asio::awaitable<TextResult> {
+    auto plain = [&deps, &req](model::TurnContext context) -> asio::awaitable<TextResult> {
         if (!deps.runner) co_return std::unexpected(std::string("no turn runner in this process"));
         co_return co_await runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt, deps.registry,
-                                                                          runner::RequestType::Dispatch, std::move(context), deps.turn);
+                                                                          model::RequestType::Dispatch, std::move(context), deps.turn);
     };
     if (req.worktree_enabled) {
         log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via worktree (L0)", {{"agent", req.agent_id}});
@@ -235,7 +235,7 @@ asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps
         auto probe = [sandbox] { return sandbox->available(); };
         if (co_await core::on_blocking_pool(std::move(probe))) {
             log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via sandbox (L1)", {{"agent", req.agent_id}});
-            std::function<asio::awaitable<std::string>(std::filesystem::path)> key = runner::get_api_key;
+            std::function<asio::awaitable<std::string>(std::filesystem::path)> key = model::get_api_key;
             co_return co_await dispatch_sandboxed(req.home, req.agent_id, req.prompt, req.context.delegation_env.value_or(std::map<std::string, std::string>{}),
                                                   deps.registry, *sandbox, std::move(key), req.message_id);
         }

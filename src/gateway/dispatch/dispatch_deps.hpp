@@ -27,7 +27,7 @@ class MessageQueue;
 namespace vellomar::gateway::dispatch {
 
 using learning::DeferredGvu;
-using runner::TextResult;
+using model::TextResult;
 
 // The worktree options of one dispatch, copied out of the registry before the turn.
 struct WorktreeCfg {
@@ -45,7 +45,7 @@ struct TurnRequest {
     bool worktree_enabled = false;
     bool sandbox_enabled = false;
     WorktreeCfg worktree;
-    runner::TurnContext context;  // delegation environment, reply channel, turn and session ids
+    model::TurnContext context;  // delegation environment, reply channel, turn and session ids
     std::string message_id;       // the queued message, when the turn answers one
 };
 

@@ -260,10 +260,10 @@ boost::asio::awaitable<stores::QueueResult<void>> AgentDispatcher::poll_queue() 
             if (deps_.predictions) deps_.predictions->spawn_record(m.target, m.sender_agent, m.origin_agent, m.payload, *result);
             log::emit(log::Level::Info, LOOP_TARGET, "SQLite queue: message dispatched successfully", {{"msg_id", m.id}, {"target", m.target}});
         } else {
-            auto fail = [q = queue_.get(), &m, &result] { return q->fail(m.id, result.error()); };
+            auto fail = [q = queue_.get(), &m, &result] { return q->fail(m.id, result.error().text); };
             if (auto failed = co_await core::on_blocking_pool(fail); !failed) co_return failed;
             log::emit(log::Level::Warn, LOOP_TARGET, "SQLite queue: message dispatch failed",
-                      {{"msg_id", m.id}, {"target", m.target}, {"error", result.error()}});
+                      {{"msg_id", m.id}, {"target", m.target}, {"error", result.error().text}});
         }
     }
     co_return stores::QueueResult<void>{};

@@ -174,7 +174,7 @@ asio::awaitable<std::expected<void, std::string>> TaskPlanExecutor::dispatch_tas
         } else {
             auto answer = co_await turn(home, agent, std::move(*prompt), plan.agent_id, plan.agent_id);
             if (!answer) {
-                failure = answer.error();
+                failure = answer.error().text;
             } else {
                 auto verdicts = check_criteria(plan.steps[*index].acceptance_criteria, *answer);
                 std::string missed;
@@ -239,7 +239,7 @@ asio::awaitable<std::expected<TaskPlanExecutor::Next, std::string>> TaskPlanExec
                 "for the remaining work.",
                 plan.goal, index, error, plan.completed_steps_briefing());
             auto reply = co_await turn(home, plan.agent_id, std::move(request), plan.agent_id, std::string(PLANNER_SENDER));
-            if (!reply) co_return std::unexpected(std::move(reply.error()));
+            if (!reply) co_return std::unexpected(std::move(reply.error().text));
             if (!stored_plan_wants_run(plan, agent_dir)) co_return Next::Stop;
             auto steps = agent::parse_planner_response(*reply);
             if (!steps) {

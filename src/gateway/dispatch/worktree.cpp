@@ -430,7 +430,7 @@ std::expected<std::uint32_t, std::string> WorktreeManager::copy_env_files(const 
 }
 
 boost::asio::awaitable<TextResult> dispatch_in_worktree(std::filesystem::path home, std::string agent_id, WorktreeCfg cfg,
-                                                        runner::TurnContext context, TurnRunner turn) {
+                                                        model::TurnContext context, TurnRunner turn) {
     const WorktreeManager manager(home / "worktrees");
     const std::filesystem::path repo_dir = cfg.agent_dir;
     auto make = [&]() -> std::expected<std::pair<std::filesystem::path, WorktreeInfo>, std::string> {
@@ -449,7 +449,7 @@ boost::asio::awaitable<TextResult> dispatch_in_worktree(std::filesystem::path ho
 
     context.worktree_path = wt.path;
     auto answered = co_await turn(std::move(context));
-    std::string answer = answered ? std::move(*answered) : fmt::format("Error: {}", answered.error());
+    std::string answer = answered ? std::move(*answered) : fmt::format("Error: {}", answered.error().text);
 
     if (cfg.worktree_auto_merge || cfg.worktree_cleanup_on_exit) {
         auto settle = [&] { return manager.snap(root, wt); };

@@ -43,7 +43,7 @@ struct CheckOutcome {
 // The program, its prompt file and the command of one check, made on the blocking pool. The
 // prompt file is removed when it goes out of scope, on every path.
 struct PreparedRun {
-    runner::PromptFile file;
+    model::PromptFile file;
     core::Command command;
 };
 
@@ -55,10 +55,10 @@ std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& age
         return std::nullopt;
     }
     std::string error;
-    auto failed_at = runner::PromptFile::Step::Create;
-    auto file = runner::PromptFile::create(env.temp_dir, prompt, error, &failed_at);
+    auto failed_at = model::PromptFile::Step::Create;
+    auto file = model::PromptFile::create(env.temp_dir, prompt, error, &failed_at);
     if (!file) {
-        auto text = failed_at == runner::PromptFile::Step::Create ? fmt::format("Proactive temp-file create failed: {}", error)
+        auto text = failed_at == model::PromptFile::Step::Create ? fmt::format("Proactive temp-file create failed: {}", error)
                                                                          : fmt::format("Proactive temp-file write failed: {}", error);
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, std::move(text), {{"agent", agent_id}});
         return std::nullopt;
@@ -127,7 +127,7 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& hom
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive Claude failed",
                   {{"agent", agent_id},
                    {"outcome", std::string(agent::debug_name(reply.error().outcome))},
-                   {"error", std::string(core::utf8::first_chars(reply.error().text(), ERROR_LOG_CHARS))}});
+                   {"error", std::string(core::utf8::first_chars(reply.error().text, ERROR_LOG_CHARS))}});
         co_return CheckOutcome{};
     }
     co_return CheckOutcome{true, parse_proactive_result(*reply)};

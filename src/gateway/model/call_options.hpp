@@ -24,14 +24,6 @@ inline constexpr std::chrono::seconds HARD_TIMEOUT{1800};
 inline constexpr std::chrono::seconds EXIT_WAIT_AFTER_OUTPUT{10};
 inline constexpr std::chrono::seconds SILENCE_INTERVAL{90};
 
-// What a run tells the rotation loop that started it, and what the loop tells the run: the
-// account it runs under (the ledger names it), the model's usage and the run's own cost.
-struct RunReport {
-    std::string account_id;
-    std::optional<stores::TokenUsage> usage;
-    std::optional<double> cost_usd;
-};
-
 // Each has the real default; tests replace them.
 struct CallOptions {
     agent::ClaudeLocator locate_claude;  // empty: core::which_claude
@@ -46,13 +38,9 @@ struct CallOptions {
     // Without one a reply runs unrotated (with a warning) and books no cost, and the pooled route
     // answers with an error.
     ModelContext* runner = nullptr;
-    // Shared with the rotation loop: the run reads its account and sets the usage and cost it
-    // read, so the loop charges the account from what the model counted rather than from the
-    // text's length.
-    std::shared_ptr<RunReport> run_seen;
     // Who a run is booked under in the ledger when it has no turn (the turn's agent otherwise),
-    // and the route it is booked as; empty: the call's own ("chat_reply", "lightweight",
-    // "evolution").
+    // and the name it is booked as; empty: its route row's ("chat_reply", "lightweight",
+    // "evolution"). The row the run takes is the request's, never this name.
     std::string agent_id;
     std::string route;
     // The gateway's stop: a request ends the child at once, so the gateway's stop never waits

@@ -2,8 +2,8 @@
 // with progress lines and time limits, the same over the rotated model accounts, the terminal
 // route (a pooled interactive session for OAuth accounts, a one-shot run in a pseudo-terminal
 // otherwise), the Haiku-only call of background jobs, the lightweight one-question call, and
-// the Python SDK fallback. Every call gives the reply text or an error text whose words
-// classify_cli_failure reads.
+// the Python SDK fallback. Every route gives the account walk its reply (usage and cost
+// included) or its typed error; the walk books and charges it.
 #pragma once
 
 #include "agent/account_rotator.hpp"
@@ -15,6 +15,7 @@
 #include "gateway/model/model_request.hpp"
 #include "gateway/model/print_child.hpp"
 #include "gateway/model/print_route.hpp"
+#include "gateway/model/claude_reply.hpp"
 #include "gateway/model/turn_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -45,21 +46,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> text_only(boost:
 
 // One fresh `claude` child under the request's account. `request.ctx` carries the turn's
 // session, turn, reply channel and agent id.
-boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(ModelRequest request);
+boost::asio::awaitable<ModelResult> spawn_claude_cli_with_env(ModelRequest request);
 
 // One attempt under one account's environment (its own copy).
-using AttemptFn = std::function<boost::asio::awaitable<TextResult>(EnvMap env)>;
-
-// At most one attempt per configured account (at least one), never an account this call has
-// already tried, each outcome reported to the rotator and a success charged as the turn runner
-// charges it (from `run_seen` when the attempt set it); "All accounts exhausted. Last error: {}"
-// when none succeeded.
-boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
-                                                    AttemptFn attempt, std::shared_ptr<RunReport> run_seen = nullptr);
+using AttemptFn = std::function<boost::asio::awaitable<ModelResult>(EnvMap env)>;
 
 // The reply routes' look-up of the accounts: `attempt` under each in turn, or once under the
 // ambient login when there are none or no rotator (then `unavailable_log` is logged); the
-// attempts report their usage through the request's options.
+// answer is booked under the turn's agent and the request's route.
 boost::asio::awaitable<TextResult> reply_over_accounts(ModelRequest& request, std::size_t prompt_bytes, std::string_view unavailable_log,
                                                        AttemptFn attempt);
 
@@ -77,13 +71,13 @@ boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest requ
 
 // One `claude -p` run inside a pseudo-terminal, read whole when it closes the terminal. The
 // request's progress callback is never called.
-boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(ModelRequest request);
+boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest request);
 
 // OAuth accounts go to the pooled interactive session of (agent, account, model, chat); API-key
 // accounts and no account to the one-shot terminal run. The request's prompt carries the
 // conversation so far; `new_message`, when given, is the message alone, which is all a live
 // pooled session that already holds the conversation is sent.
-boost::asio::awaitable<TextResult> invoke_pty_branch(ModelRequest request, std::optional<std::string> new_message = std::nullopt);
+boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest request, std::optional<std::string> new_message = std::nullopt);
 
 boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(ModelRequest request);
 

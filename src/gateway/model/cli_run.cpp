@@ -22,7 +22,7 @@ using detail::CHANNEL_REPLY_TARGET;
 
 namespace asio = boost::asio;
 
-asio::awaitable<TextResult> run_fresh(detail::RunRequest run) {
+asio::awaitable<ModelResult> run_fresh(detail::RunRequest run) {
     // Finding the program, the hook and the prompt's file touch the disk: on the blocking pool.
     auto prepare = [&run]() -> std::expected<PreparedCommand, ModelError> {
         auto program = detail::locate_claude(run.options);
@@ -37,13 +37,7 @@ asio::awaitable<TextResult> run_fresh(detail::RunRequest run) {
                      .progress = run.progress,
                      .debug_log = start->debug_log,
                      .log_target = CHANNEL_REPLY_TARGET};
-    auto reply = co_await run_print_child(std::move(child));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto book = [&run, &reply] {
-        detail::record_reply_cost(run.options, run.ctx, run.model, reply->usage, reply->cost_usd, stores::RequestType::Chat, "chat_reply");
-    };
-    co_await core::on_blocking_pool(book);
-    co_return std::move(reply->text);
+    co_return co_await run_print_child(std::move(child));
 }
 
 // The account's variables, or without one (no rotator, no account) the installation's key; an
@@ -66,7 +60,7 @@ std::expected<core::Command, ModelError> lightweight_command_blocking(const Mode
     return command;
 }
 
-// One run of the lightweight call under one account, booked under it.
+// One run of the lightweight call under one account; the walk books and charges it.
 asio::awaitable<AttemptResult> lightweight_attempt(const ModelRequest& request, const agent::AccountEnv& account) {
     if (request.options.run_seen) *request.options.run_seen = RunReport{account.account_id, std::nullopt, std::nullopt};
     auto command = co_await core::on_blocking_pool([&] { return lightweight_command_blocking(request, account.env); });
@@ -76,22 +70,12 @@ asio::awaitable<AttemptResult> lightweight_attempt(const ModelRequest& request, 
                      .partial_answers = true,
                      .verbatim = true,
                      .log_target = CHANNEL_REPLY_TARGET};
-    auto reply = co_await run_print_child(std::move(child));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto book = [&request, &reply] {
-        detail::record_reply_cost(request.options, TurnContext{}, request.model, reply->usage, reply->cost_usd, stores::RequestType::Chat,
-                                  "lightweight");
-    };
-    co_await core::on_blocking_pool(book);
-    co_return std::move(*reply);
+    co_return co_await run_print_child(std::move(child));
 }
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> spawn_claude_cli_with_env(ModelRequest request) {
-    request.route = detail::reply_route(request.options);
-    co_return co_await run_fresh(std::move(request));
-}
+boost::asio::awaitable<ModelResult> spawn_claude_cli_with_env(ModelRequest request) { co_return co_await run_fresh(std::move(request)); }
 
 boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest request) {
     request.route = agent::ClaudeRoute::Lightweight;
@@ -104,9 +88,16 @@ boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest requ
                   {{"error", error}});
         return true;
     };
-    const auto prompt_bytes = request.prompt.size();
+    Booking booking{.agent_id = request.options.agent_id,
+                    .model = request.model,
+                    .type = stores::RequestType::Chat,
+                    .route = agent::ClaudeRoute::Lightweight,
+                    .booked_as = "lightweight",
+                    .prompt_bytes = request.prompt.size()};
     auto attempt = [&request](const agent::AccountEnv& account, std::size_t) { return lightweight_attempt(request, account); };
-    co_return co_await call_over_accounts(request.options.runner, request.home, prompt_bytes, attempt, std::move(notices));
+    auto reply = co_await call_over_accounts(request.options.runner, request.home, std::move(booking), attempt, std::move(notices));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::move(reply->text);
 }
 
 }  // namespace vellomar::gateway::model

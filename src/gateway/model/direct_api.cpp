@@ -202,11 +202,11 @@ boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::opt
                                                   std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
                                                   std::string system_prompt, RequestType request_type) {
     auto key = co_await get_api_key(home);
-    if (key.empty()) co_return std::unexpected(std::string("No API key available for Direct API (OAuth accounts require CLI path)"));
+    if (key.empty()) co_return std::unexpected(ModelError{"No API key available for Direct API (OAuth accounts require CLI path)", CallOutcome::NoAccounts});
     auto answer = co_await model::call_direct_api_with_dynamic(runner.direct_api, std::move(key), model, std::move(system_prompt),
                                                                     std::move(dynamic_text), {}, std::move(prompt));
     if (!answer) co_return std::unexpected(answer.error());
-    if (answer->text.empty()) co_return std::unexpected(std::string("Empty response from Anthropic API"));
+    if (answer->text.empty()) co_return std::unexpected(ModelError{"Empty response from Anthropic API", CallOutcome::EmptyResponse});
     if (answer->usage)
         if (auto telemetry = runner.telemetry.get()) {
             stores::RunCost cost{*answer->usage, std::nullopt, {}, "direct_api"};

@@ -131,20 +131,20 @@ void LocalInference::reset() {
 asio::awaitable<TextResult> LocalInference::call(std::filesystem::path home, std::string prompt, std::string system_prompt,
                                                  std::optional<std::string> model) {
     auto engine = co_await engine_for(home);
-    if (!engine) co_return std::unexpected(std::string(LOCAL_ENGINE_NOT_AVAILABLE));
+    if (!engine) co_return std::unexpected(ModelError{std::string(LOCAL_ENGINE_NOT_AVAILABLE), CallOutcome::Transport});
     InferenceRequest request{std::move(system_prompt), std::move(prompt), std::move(model)};
     if (engine->router_enabled()) {
         auto routed = co_await engine->route_and_generate(std::move(request));
         if (!routed) {
             log::emit(log::Level::Warn, LOCAL_INFERENCE_TARGET, "Routed local inference failed", {{"error", routed.error()}});
-            co_return std::unexpected(fmt::format("Local inference error: {}", routed.error()));
+            co_return std::unexpected(ModelError{fmt::format("Local inference error: {}", routed.error()), CallOutcome::Transport});
         }
-        if (!*routed) co_return std::unexpected(std::string(ROUTER_ESCALATE_TO_CLOUD));
+        if (!*routed) co_return std::unexpected(ModelError{"the local router passed the question on to the service", CallOutcome::Escalated});
         log_completed("Local inference completed (routed)", **routed);
         co_return std::move((*routed)->text);
     }
     auto generated = co_await engine->generate(std::move(request));
-    if (!generated) co_return std::unexpected(fmt::format("Local inference error: {}", generated.error()));
+    if (!generated) co_return std::unexpected(ModelError{fmt::format("Local inference error: {}", generated.error()), CallOutcome::Transport});
     log_completed("Local inference completed", *generated);
     co_return std::move(generated->text);
 }

@@ -20,7 +20,6 @@
 
 namespace vellomar::gateway::model {
 
-inline constexpr std::string_view ROUTER_ESCALATE_TO_CLOUD = "ROUTER_ESCALATE_TO_CLOUD";
 inline constexpr std::string_view LOCAL_ENGINE_NOT_AVAILABLE = "Local inference engine not available";
 
 struct InferenceRequest {

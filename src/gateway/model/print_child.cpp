@@ -40,7 +40,7 @@ PrintResult verbatim_outcome(const PrintChild& child, const core::ProcessOutput&
         if (outcome == CallOutcome::Unknown) outcome = CallOutcome::Transport;
         return std::unexpected(ModelError(fmt::format("claude CLI exited with {}", status.describe()), outcome));
     }
-    return std::unexpected(ModelError(std::string("Empty response from lightweight CLI call")));
+    return std::unexpected(ModelError(std::string("Empty response from lightweight CLI call"), CallOutcome::EmptyResponse));
 }
 
 // The answer, or the error, that a finished run's output and stream amount to.
@@ -56,7 +56,7 @@ PrintResult print_outcome(const PrintChild& child, const core::Result<core::Proc
         if (!reader.failed_in_result()) return std::unexpected(failure);
         const auto trimmed = core::utf8::trim(kept_stderr);
         if (trimmed.empty()) return std::unexpected(failure);
-        return std::unexpected(failure.reworded(fmt::format("{} | stderr: {}", failure.text(), core::truncate_bytes(trimmed, STDERR_SUFFIX_BYTES))));
+        return std::unexpected(failure.reworded(fmt::format("{} | stderr: {}", failure.text, core::truncate_bytes(trimmed, STDERR_SUFFIX_BYTES))));
     }
     // Ended by the gateway's stop: nobody's fault, and no answer.
     if (status.cancelled && child.options.stop.stop_requested())
@@ -94,7 +94,7 @@ PrintResult print_outcome(const PrintChild& child, const core::Result<core::Proc
         }
     }
     const auto text = core::utf8::trim(reader.candidate());
-    if (text.empty()) return std::unexpected(ModelError(fmt::format("Empty response from claude CLI ({})", diagnostics())));
+    if (text.empty()) return std::unexpected(ModelError(fmt::format("Empty response from claude CLI ({})", diagnostics()), CallOutcome::EmptyResponse));
     return ClaudeReply{std::string(text), reader.usage(), reader.cost_usd()};
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/subprocess.hpp"
 #include "gateway/model/call_options.hpp"
+#include "gateway/model/claude_reply.hpp"
 #include "gateway/model/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,12 +26,6 @@ namespace vellomar::gateway::model {
 inline constexpr std::size_t STDERR_KEEP_BYTES = 2048;
 inline constexpr std::size_t STDERR_TAIL_CHARS = 400;
 inline constexpr std::size_t STDERR_SUFFIX_BYTES = 500;
-
-struct ClaudeReply {
-    std::string text;
-    std::optional<TokenUsage> usage;
-    std::optional<double> cost_usd;  // the result's total_cost_usd
-};
 
 struct PrintChild {
     // The program with its arguments, variables, input and working folder; the run sets its

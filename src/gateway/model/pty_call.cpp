@@ -59,19 +59,18 @@ std::expected<PreparedPty, ModelError> prepare_pty(const detail::RunRequest& run
     return prepared;
 }
 
-// The answer the terminal's whole output holds. Blocking: the reply's cost is booked.
-TextResult read_pty_output(const detail::RunRequest& run, const std::string& output) {
+// The answer the terminal's whole output holds, with its usage and cost.
+ModelResult read_pty_output(const detail::RunRequest& run, const std::string& output) {
     auto parsed = parse_claude_stream_json_complete(output);
     if (!parsed) return std::unexpected(parsed.error());
     const auto text = core::utf8::trim(parsed->text);
     if (text.empty()) {
         // The terminal carries standard error too: a refusal comes on it before any stream.
-        const auto outcome = output.find(agent::ROOT_REFUSAL) != std::string::npos ? CallOutcome::RefusedAsRoot : CallOutcome::Unknown;
+        const auto outcome = output.find(agent::ROOT_REFUSAL) != std::string::npos ? CallOutcome::RefusedAsRoot : CallOutcome::EmptyResponse;
         return std::unexpected(
             ModelError(fmt::format("Empty response from claude CLI PTY ({})", parsed->diagnostics.render(0, "")), outcome));
     }
-    detail::record_reply_cost(run.options, run.ctx, run.model, parsed->usage, parsed->cost_usd, stores::RequestType::Chat, "chat_reply");
-    return std::string(text);
+    return ClaudeReply{std::string(text), parsed->usage, parsed->cost_usd};
 }
 
 std::string agent_id_of(const std::optional<std::filesystem::path>& agent_dir, const TurnContext& ctx) {
@@ -84,10 +83,9 @@ std::string agent_id_of(const std::optional<std::filesystem::path>& agent_dir, c
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(ModelRequest request) {
+boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest request) {
     // The terminal is read whole at the end: there is nothing to report meanwhile.
     request.progress = nullptr;
-    request.route = detail::reply_route(request.options);
     auto prepared = co_await core::on_blocking_pool([&request] { return prepare_pty(request); });
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // The program's run is awaited on the event loop: it holds no thread while it works.
@@ -99,7 +97,7 @@ boost::asio::awaitable<TextResult> spawn_claude_cli_pty_with_env(ModelRequest re
     co_return co_await core::on_blocking_pool([&] { return read_pty_output(request, out->output); });
 }
 
-boost::asio::awaitable<TextResult> invoke_pty_branch(ModelRequest run, std::optional<std::string> new_message) {
+boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::optional<std::string> new_message) {
     if (env_vars_indicate_oauth(run.account_env)) {
         const auto account_id = account_id_from_env_vars(run.account_env);
         const std::string agent_id = agent_id_of(run.agent_dir, run.ctx);
@@ -121,11 +119,10 @@ boost::asio::awaitable<TextResult> invoke_pty_branch(ModelRequest run, std::opti
         request.system_prompt = std::move(run.system_prompt);
         request.stop = run.options.stop;
         auto runtime = run.options.runner ? std::atomic_load(&run.options.runner->pty) : nullptr;
-        if (!runtime)
-            co_return std::unexpected(ModelError(std::string("PTY pool unavailable: no PTY runtime in this process"), CallOutcome::Transport));
+        if (!runtime) co_return std::unexpected(ModelError{"PTY pool unavailable: no PTY runtime in this process", CallOutcome::Transport});
         auto answer = co_await runtime->acquire_and_invoke_for_account_with_model(std::move(request));
         if (!answer) co_return std::unexpected(pooled_model_error(answer.error()));
-        co_return std::move(*answer);
+        co_return ClaudeReply{std::move(*answer), std::nullopt, std::nullopt};
     }
     log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing API-key invoke through `-p` PTY one-shot");
     run.resume_session.reset();
@@ -138,7 +135,7 @@ boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(ModelRequest requ
     const auto new_message = request.history.empty() ? std::nullopt : std::optional<std::string>(request.prompt);
     if (!request.history.empty()) request.prompt = format_history_as_prompt(request.history, request.prompt);
     request.history.clear();
-    auto attempt = [&](EnvMap env) -> boost::asio::awaitable<TextResult> {
+    auto attempt = [&](EnvMap env) -> boost::asio::awaitable<ModelResult> {
         auto one = request;
         one.account_env = std::move(env);
         co_return co_await invoke_pty_branch(std::move(one), new_message);

@@ -30,58 +30,50 @@ model::RotationNotices reply_notices() {
     notices.failed = [](const agent::AccountEnv& account, std::optional<agent::AccountFailure> failure, const ModelError& error) {
         if (!failure) {
             log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Model call failed — not the account's doing",
-                      {{"account", account.account_id}, {"outcome", std::string(agent::debug_name(error.outcome))}, {"error", error}});
+                      {{"account", account.account_id}, {"outcome", std::string(agent::debug_name(error.outcome))}, {"error", error.text}});
             return;
         }
         switch (*failure) {
             case agent::AccountFailure::Billing:
                 log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account billing exhausted — 24h cooldown",
-                          {{"account", account.account_id}, {"error", error}});
+                          {{"account", account.account_id}, {"error", error.text}});
                 break;
             case agent::AccountFailure::RateLimited:
                 log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account rate-limited — cooldown",
-                          {{"account", account.account_id}, {"error", error}});
+                          {{"account", account.account_id}, {"error", error.text}});
                 break;
             case agent::AccountFailure::Other:
                 log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Account CLI attempt failed",
-                          {{"account", account.account_id}, {"error", error}});
+                          {{"account", account.account_id}, {"error", error.text}});
                 break;
         }
     };
     return notices;
 }
 
-// The run reports the model's usage and cost through `run_seen`, so the loop charges from it.
-model::AccountAttempt reported_attempt(AttemptFn attempt, std::shared_ptr<RunReport> run_seen) {
-    return [attempt = std::move(attempt), run_seen](const agent::AccountEnv& account,
-                                                    std::size_t) -> boost::asio::awaitable<model::AttemptResult> {
-        if (run_seen) *run_seen = RunReport{account.account_id, std::nullopt, std::nullopt};
-        EnvMap env = account.env;
-        auto outcome = co_await attempt(std::move(env));
-        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-        if (!run_seen) co_return model::ClaudeReply{std::move(*outcome), std::nullopt, std::nullopt};
-        co_return model::ClaudeReply{std::move(*outcome), run_seen->usage, run_seen->cost_usd};
-    };
+Booking reply_booking(const ModelRequest& request, std::size_t prompt_bytes) {
+    return Booking{.agent_id = request.ctx.agent_id && !request.ctx.agent_id->empty() ? *request.ctx.agent_id : request.options.agent_id,
+                   .model = request.model,
+                   .type = stores::RequestType::Chat,
+                   .route = request.route,
+                   .booked_as = request.options.route,
+                   .prompt_bytes = prompt_bytes};
 }
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> rotate_cli_spawn(std::shared_ptr<agent::AccountRotator> rotator, std::size_t prompt_bytes,
-                                                    AttemptFn attempt, std::shared_ptr<RunReport> run_seen) {
-    co_return co_await model::rotate_accounts(*rotator, prompt_bytes, reported_attempt(std::move(attempt), std::move(run_seen)),
-                                              reply_notices());
-}
-
 boost::asio::awaitable<TextResult> reply_over_accounts(ModelRequest& request, std::size_t prompt_bytes, std::string_view unavailable_log,
                                                        AttemptFn attempt) {
-    request.options.run_seen = std::make_shared<RunReport>();
     auto notices = reply_notices();
     notices.unavailable = [unavailable_log](const std::string& error) {
         log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, std::string(unavailable_log), {{"error", error}});
         return true;
     };
-    co_return co_await model::call_over_accounts(request.options.runner, request.home, prompt_bytes,
-                                                 reported_attempt(std::move(attempt), request.options.run_seen), std::move(notices));
+    auto on_account = [attempt = std::move(attempt)](const agent::AccountEnv& account, std::size_t) { return attempt(account.env); };
+    auto reply = co_await model::call_over_accounts(request.options.runner, request.home, reply_booking(request, prompt_bytes),
+                                                    std::move(on_account), std::move(notices));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::move(reply->text);
 }
 
 boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request) {
@@ -90,7 +82,7 @@ boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request)
     const std::size_t prompt_bytes = request.prompt.size();
     request.prompt = full_prompt(request.history, request.prompt);
     request.history.clear();
-    auto attempt = [&request](EnvMap env) -> boost::asio::awaitable<TextResult> {
+    auto attempt = [&request](EnvMap env) -> boost::asio::awaitable<ModelResult> {
         auto one = request;
         one.account_env = std::move(env);
         co_return co_await spawn_claude_cli_with_env(std::move(one));
@@ -101,13 +93,13 @@ boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request)
 boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, std::string model, std::string system_prompt,
                                                           std::filesystem::path home, CallOptions options) {
     if (model != "claude-haiku-4-5" && model != "claude-haiku-4-5-20250307")
-        co_return std::unexpected(fmt::format("Model '{}' not allowed for evolution calls", model));
-    if (options.route.empty()) options.route = "evolution";
+        co_return std::unexpected(ModelError{fmt::format("Model '{}' not allowed for evolution calls", model), CallOutcome::Unknown});
     co_return co_await call_claude_cli_rotated(ModelRequest{.prompt = std::move(prompt),
                                                             .model = std::move(model),
                                                             .system_prompt = std::move(system_prompt),
                                                             .home = std::move(home),
-                                                            .options = std::move(options)});
+                                                            .options = std::move(options),
+                                                            .route = agent::ClaudeRoute::Evolution});
 }
 
 }  // namespace vellomar::gateway::model

@@ -3,6 +3,7 @@
 
 #include "gateway/model/cli_call.hpp"
 #include "gateway/model/model_context.hpp"
+#include "core/async.hpp"
 
 #include <algorithm>
 
@@ -20,27 +21,44 @@ std::map<std::string, std::uint64_t, std::less<>> ledger_month_spend_cents(const
 
 boost::asio::awaitable<std::expected<std::string, std::string>> text_only(boost::asio::awaitable<TextResult> call) {
     auto result = co_await std::move(call);
-    if (!result) co_return std::unexpected(std::string(result.error().text()));
+    if (!result) co_return std::unexpected(std::move(result.error().text));
     co_return std::move(*result);
 }
 
-std::uint64_t account_charge(agent::AuthMethod method, const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
+std::uint64_t account_charge(agent::AuthMethod method, const std::optional<stores::TokenUsage>& usage, const std::optional<double>& cost_usd,
                              std::size_t prompt_bytes, std::size_t reply_bytes) {
     if (method != agent::AuthMethod::ApiKey) return 0;
     if (usage || cost_usd) return stores::cents_from_millicents(stores::RunCost{usage, cost_usd, {}, {}}.millicents());
     return std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(prompt_bytes) + reply_bytes) / 1000);
 }
 
-boost::asio::awaitable<TextResult> rotate_accounts(agent::AccountRotator& rotator, std::size_t prompt_bytes, AccountAttempt attempt,
-                                                   RotationNotices notices) {
+namespace {
+
+// One ledger row for an answered run, under the account it ran on; nothing without a usage or
+// cost, an agent, or a ledger. Blocking.
+void book(ModelContext* context, const Booking& booking, const ClaudeReply& reply, const std::string& account_id) {
+    if ((!reply.usage && !reply.cost_usd) || booking.agent_id.empty() || context == nullptr) return;
+    auto telemetry = context->telemetry.get();
+    if (!telemetry) return;
+    telemetry->record(booking.agent_id, booking.type, booking.model,
+                      stores::RunCost{reply.usage, reply.cost_usd, account_id,
+                                      booking.booked_as.empty() ? std::string(agent::route_name(booking.route)) : booking.booked_as});
+}
+
+}  // namespace
+
+boost::asio::awaitable<AttemptResult> rotate_accounts(ModelContext* context, agent::AccountRotator& rotator, Booking booking,
+                                                      AccountAttempt attempt, RotationNotices notices) {
     agent::AccountRotation rotation(rotator);
     while (auto account = rotation.next()) {
         const auto i = rotation.attempts() - 1;
         if (notices.before && !notices.before(*account, i)) continue;
         auto reply = co_await attempt(*account, i);
         if (reply) {
-            rotation.succeeded(*account, account_charge(account->auth_method, reply->usage, reply->cost_usd, prompt_bytes, reply->text.size()));
-            co_return std::move(reply->text);
+            co_await core::on_blocking_pool([&] { book(context, booking, *reply, account->account_id); });
+            rotation.succeeded(*account, account_charge(account->auth_method, reply->usage, reply->cost_usd, booking.prompt_bytes,
+                                                        reply->text.size()));
+            co_return reply;
         }
         const auto failure = agent::account_failure(reply.error().outcome);
         if (notices.failed) notices.failed(*account, failure, reply.error());
@@ -50,17 +68,24 @@ boost::asio::awaitable<TextResult> rotate_accounts(agent::AccountRotator& rotato
     co_return std::unexpected(rotation.exhausted());
 }
 
-boost::asio::awaitable<TextResult> call_over_accounts(ModelContext* context, std::filesystem::path home, std::size_t prompt_bytes,
-                                                      AccountAttempt attempt, RotationNotices notices) {
-    auto ambient = [&attempt]() -> boost::asio::awaitable<TextResult> {
+boost::asio::awaitable<AttemptResult> call_over_accounts(ModelContext* context, std::filesystem::path home, Booking booking,
+                                                         AccountAttempt attempt, RotationNotices notices) {
+    auto ambient = [&]() -> boost::asio::awaitable<AttemptResult> {
         auto reply = co_await attempt(agent::AccountEnv{}, 0);
-        if (!reply) co_return std::unexpected(std::move(reply.error()));
-        co_return std::move(reply->text);
+        if (reply) {
+            co_await core::on_blocking_pool([&] { book(context, booking, *reply, std::string()); });
+            co_return reply;
+        }
+        // Without an account the child ran on the installation's key when there is one, else
+        // on `claude`'s own login: a refusal is mended where that credential lives.
+        if (reply.error().outcome == CallOutcome::Authentication) reply.error().api_key_auth = (co_await api_key_if_any(home)).has_value();
+        co_return reply;
     };
     std::expected<std::shared_ptr<agent::AccountRotator>, std::string> rotator = std::unexpected(std::string("no account rotator in this process"));
-    if (context != nullptr) rotator = co_await context->rotators.get(std::move(home));
+    if (context != nullptr) rotator = co_await context->rotators.get(home);
     if (!rotator) {
-        if (!notices.unavailable || !notices.unavailable(rotator.error())) co_return std::unexpected(std::move(rotator.error()));
+        if (!notices.unavailable || !notices.unavailable(rotator.error()))
+            co_return std::unexpected(ModelError{std::move(rotator.error()), CallOutcome::NoAccounts});
         co_return co_await ambient();
     }
     if ((*rotator)->count() == 0) {
@@ -68,7 +93,7 @@ boost::asio::awaitable<TextResult> call_over_accounts(ModelContext* context, std
             if (auto refused = notices.without_accounts()) co_return std::unexpected(std::move(*refused));
         co_return co_await ambient();
     }
-    co_return co_await rotate_accounts(**rotator, prompt_bytes, std::move(attempt), std::move(notices));
+    co_return co_await rotate_accounts(context, **rotator, std::move(booking), std::move(attempt), std::move(notices));
 }
 
 }  // namespace vellomar::gateway::model

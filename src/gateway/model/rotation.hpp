@@ -7,7 +7,9 @@
 
 #include "agent/account_rotation.hpp"
 #include "agent/account_rotator.hpp"
-#include "gateway/model/print_route.hpp"
+#include "agent/claude_args.hpp"
+#include "gateway/model/claude_reply.hpp"
+#include "stores/cost_telemetry.hpp"
 #include "gateway/model/turn_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,12 +28,27 @@ namespace vellomar::gateway::model {
 // What a successful run costs the account that made it, in the accounts' US cents: nothing for
 // OAuth; else the ledger's figure for the run (its own cost, else the estimate from its usage)
 // converted, or (prompt + reply bytes) / 1000, at least 1, without either.
-std::uint64_t account_charge(agent::AuthMethod method, const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
+std::uint64_t account_charge(agent::AuthMethod method, const std::optional<stores::TokenUsage>& usage, const std::optional<double>& cost_usd,
                              std::size_t prompt_bytes, std::size_t reply_bytes);
 
-// One attempt under one account (its `attempt`-th of this call): the reply and its usage.
-using AttemptResult = std::expected<ClaudeReply, ModelError>;
+// One attempt under one account (its `attempt`-th of this call): the reply with its usage and
+// cost.
+using AttemptResult = ModelResult;
 using AccountAttempt = std::function<boost::asio::awaitable<AttemptResult>(const agent::AccountEnv& account, std::size_t attempt)>;
+
+// What an answered call is booked under in the ledger: the agent (none: the account is still
+// charged, the ledger is not written), the model, the kind of request and the route's row.
+struct Booking {
+    std::string agent_id;
+    std::string model;
+    stores::RequestType type = stores::RequestType::Chat;
+    agent::ClaudeRoute route = agent::ClaudeRoute::ChatReply;
+    // The route's name in the ledger when the caller books it apart ("after_reply"); empty: the
+    // row's.
+    std::string booked_as;
+    // The prompt's size, for the charge of a run that reported neither usage nor cost.
+    std::size_t prompt_bytes = 0;
+};
 
 // What the loop tells its caller; each may be empty.
 struct RotationNotices {
@@ -48,18 +65,21 @@ struct RotationNotices {
     std::function<std::optional<ModelError>()> without_accounts;
 };
 
-// At most max(1, accounts) attempts; "All accounts exhausted. Last error: {}" when none answered.
-// An outcome that is not the account's doing (a stop, a refusal for running as root) ends the
-// loop at once: every other account would fail the same way.
-boost::asio::awaitable<TextResult> rotate_accounts(agent::AccountRotator& rotator, std::size_t prompt_bytes, AccountAttempt attempt,
-                                                   RotationNotices notices = {});
-
 struct ModelContext;
+
+// At most max(1, accounts) attempts; "All accounts exhausted. Last error: {}" when none answered.
+// An outcome that is not the account's doing (an overloaded service, a stop, a refusal for
+// running as root) ends the loop at once: every other account would fail the same way. The
+// answer is booked in the context's ledger under the account that gave it and charged to it,
+// once.
+boost::asio::awaitable<AttemptResult> rotate_accounts(ModelContext* context, agent::AccountRotator& rotator, Booking booking,
+                                                      AccountAttempt attempt, RotationNotices notices = {});
 
 // Every route's look-up of the installation's accounts: the process's rotator for `home` (none
 // without a context), then the loop over its accounts, or one attempt under the ambient login
-// (an empty account, attempt 0) as the notices decide when there is no rotator or no account.
-boost::asio::awaitable<TextResult> call_over_accounts(ModelContext* context, std::filesystem::path home, std::size_t prompt_bytes,
-                                                      AccountAttempt attempt, RotationNotices notices = {});
+// (an empty account, attempt 0) as the notices decide when there is no rotator or no account;
+// that attempt's answer is booked too, under no account.
+boost::asio::awaitable<AttemptResult> call_over_accounts(ModelContext* context, std::filesystem::path home, Booking booking,
+                                                         AccountAttempt attempt, RotationNotices notices = {});
 
 }  // namespace vellomar::gateway::model

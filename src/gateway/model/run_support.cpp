@@ -9,11 +9,6 @@ namespace vellomar::gateway::model::detail {
 
 std::optional<std::string> locate_claude(const CallOptions& options) { return model::locate_claude(options.locate_claude); }
 
-agent::ClaudeRoute reply_route(const CallOptions& options) {
-    return options.route == agent::route_name(agent::ClaudeRoute::Evolution) ? agent::ClaudeRoute::Evolution
-                                                                                : agent::ClaudeRoute::ChatReply;
-}
-
 agent::ClaudeArgsRequest args_request(const RunRequest& run, const core::CapabilitiesConfig& caps,
                                       const std::optional<PromptFile>& prompt_file) {
     agent::ClaudeArgsRequest request{.model = run.model, .resume_session = run.resume_session, .caps = caps,
@@ -38,16 +33,12 @@ std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, 
 void record_reply_cost(const CallOptions& options, const TurnContext& ctx, std::string_view model,
                        const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
                        stores::RequestType type, std::string_view route) {
-    if (options.run_seen) {
-        options.run_seen->usage = usage;
-        options.run_seen->cost_usd = cost_usd;
-    }
     const std::string& agent = ctx.agent_id && !ctx.agent_id->empty() ? *ctx.agent_id : options.agent_id;
     if ((!usage && !cost_usd) || agent.empty() || options.runner == nullptr) return;
     auto telemetry = options.runner->telemetry.get();
     if (!telemetry) return;
     telemetry->record(agent, type, model,
-                      stores::RunCost{usage, cost_usd, options.run_seen ? options.run_seen->account_id : std::string(),
+                      stores::RunCost{usage, cost_usd, std::string(),
                                       options.route.empty() ? std::string(route) : options.route});
 }
 

@@ -20,9 +20,6 @@ using RunRequest = ModelRequest;
 
 std::optional<std::string> locate_claude(const CallOptions& options);
 
-// The row of the argument table a reply's run takes: a soul evolution run's own, else the chat
-// reply's.
-agent::ClaudeRoute reply_route(const CallOptions& options);
 // The run's varying arguments: its model, session, denied tools, the agent's MCP servers and the
 // system prompt's file.
 agent::ClaudeArgsRequest args_request(const RunRequest& run, const core::CapabilitiesConfig& caps,
@@ -36,9 +33,9 @@ std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const R
 // Installs the agent-file-guard hook; the error text when it could not be. Blocking.
 std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const CallOptions& options);
 
-// Books a successful run in the ledger under the turn's agent (else the options' agent), with
-// the account the rotation loop named, and tells the loop what it read; nothing is booked
-// without an agent, a usage or cost, or a cost store. Blocking; never fails.
+// Books a successful run that takes no account walk (the lightweight call) in the ledger under
+// the turn's agent (else the options' agent); nothing is booked without an agent, a usage or
+// cost, or a cost store. Blocking; never fails.
 void record_reply_cost(const CallOptions& options, const TurnContext& ctx, std::string_view model,
                        const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
                        stores::RequestType type, std::string_view route);

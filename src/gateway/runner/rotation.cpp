@@ -15,13 +15,12 @@ namespace {
 
 constexpr std::string_view ROTATION_TARGET = "vellomar_gateway::claude_runner";
 
-// One ledger row per run, booked under the account it ran on.
-void record_usage(const stores::TelemetrySlot& slot, std::string_view agent_id, RequestType type, std::string_view model,
-                  const ClaudeReply& reply, std::string account_id) {
-    if (!reply.usage && !reply.cost_usd) return;
-    if (auto telemetry = slot.get())
-        telemetry->record(agent_id, type, model, stores::RunCost{reply.usage, reply.cost_usd, std::move(account_id), "dispatcher"});
-}
+using model::CallOptions;
+using model::CallOutcome;
+using model::EnvMap;
+using model::ModelError;
+using model::TextResult;
+using model::TurnContext;
 
 }  // namespace
 
@@ -34,11 +33,11 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     // The gateway's stop ends a dispatched child as it ends every other.
     if (!options.stop.stop_possible()) options.stop = runner.stop;
 
-    // One run awaited on the event loop, its usage recorded on success (on the blocking pool).
-    auto run = [&](const EnvMap& env, bool bare, std::string account_id) -> boost::asio::awaitable<model::AttemptResult> {
+    // One run awaited on the event loop; the account walk books what it used.
+    auto run = [&](const EnvMap& env, bool bare) -> boost::asio::awaitable<model::AttemptResult> {
         TurnContext run_ctx = ctx;
         run_ctx.bare_mode = bare;
-        auto reply = co_await call_claude_with_env(model::ModelRequest{.prompt = req.prompt,
+        auto reply = co_await model::call_claude_with_env(model::ModelRequest{.prompt = req.prompt,
                                                                        .model = req.model,
                                                                        .system_prompt = req.system_prompt,
                                                                        .home = req.home,
@@ -48,7 +47,6 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
                                                                        .options = options,
                                                                        .route = agent::ClaudeRoute::Dispatcher,
                                                                        .work_dir = req.work_dir});
-        if (reply) co_await core::on_blocking_pool([&] { record_usage(runner.telemetry, req.agent_id, req.request_type, req.model, *reply, account_id); });
         co_return reply;
     };
 
@@ -70,28 +68,36 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     notices.failed = [](const agent::AccountEnv& account, std::optional<agent::AccountFailure> failure, const ModelError& error) {
         if (!failure) {
             log::emit(log::Level::Warn, ROTATION_TARGET, "Model call failed — not the account's doing",
-                      {{"account", account.account_id}, {"outcome", std::string(agent::debug_name(error.outcome))}, {"error", error}});
+                      {{"account", account.account_id}, {"outcome", std::string(agent::debug_name(error.outcome))}, {"error", error.text}});
             return;
         }
         if (failure == agent::AccountFailure::Billing)
             log::emit(log::Level::Warn, ROTATION_TARGET, "Account billing exhausted — 24h cooldown",
-                      {{"account", account.account_id}, {"error", error}});
-        log::emit(log::Level::Warn, ROTATION_TARGET, "Account failed, trying next", {{"account", account.account_id}, {"error", error}});
+                      {{"account", account.account_id}, {"error", error.text}});
+        log::emit(log::Level::Warn, ROTATION_TARGET, "Account failed, trying next", {{"account", account.account_id}, {"error", error.text}});
     };
     notices.without_accounts = [&req]() -> std::optional<ModelError> {
         if (req.bare_mode)
-            return ModelError(fmt::format(
-                "agent {} has `[prompt] cli_bare_mode = true` but no accounts are configured in the rotator. Add an API-key "
-                "account or remove the bare_mode flag.",
-                req.agent_id));
+            return ModelError{fmt::format(
+                                  "agent {} has `[prompt] cli_bare_mode = true` but no accounts are configured in the rotator. Add an API-key "
+                                  "account or remove the bare_mode flag.",
+                                  req.agent_id),
+                              CallOutcome::NoAccounts};
         log::emit(log::Level::Info, ROTATION_TARGET, "No rotator accounts — using ambient env fallback", {{"agent_id", req.agent_id}});
         return std::nullopt;
     };
     auto attempt = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<model::AttemptResult> {
         EnvMap env(account.env.begin(), account.env.end());
-        co_return co_await run(env, req.bare_mode, account.account_id);
+        co_return co_await run(env, req.bare_mode);
     };
-    co_return co_await model::call_over_accounts(&runner, req.home, req.prompt.size(), attempt, std::move(notices));
+    const model::Booking booking{.agent_id = req.agent_id,
+                                 .model = req.model,
+                                 .type = req.request_type,
+                                 .route = agent::ClaudeRoute::Dispatcher,
+                                 .prompt_bytes = req.prompt.size()};
+    auto reply = co_await model::call_over_accounts(&runner, req.home, booking, attempt, std::move(notices));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::move(reply->text);
 }
 
 }  // namespace vellomar::gateway::runner

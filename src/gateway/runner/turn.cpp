@@ -20,6 +20,14 @@ namespace vellomar::gateway::runner {
 
 namespace {
 
+using model::CallOutcome;
+using model::ModelError;
+using model::PTY_INVOKE_TIME_LIMIT;
+using model::RuntimeMode;
+using model::TextResult;
+using model::TurnContext;
+using stores::RequestType;
+
 constexpr std::string_view TURN_TARGET = "vellomar_gateway::claude_runner";
 
 // What a turn copies out of the registry entry before the lock is released.
@@ -57,7 +65,7 @@ TurnDeps with_defaults(TurnDeps deps, RunnerContext& runner) {
     if (!deps.direct)
         deps.direct = [&runner](std::optional<std::string> dynamic_text, std::filesystem::path home, std::string agent_id,
                                 std::string prompt, std::string model, std::string system_prompt, RequestType request_type) {
-            return try_direct_api(runner, std::move(dynamic_text), std::move(home), std::move(agent_id), std::move(prompt),
+            return model::try_direct_api(runner, std::move(dynamic_text), std::move(home), std::move(agent_id), std::move(prompt),
                                   std::move(model), std::move(system_prompt), request_type);
         };
     if (!deps.local)
@@ -111,7 +119,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
                              cfg.prompt.cli_bare_mode, build_system_prompt(*agent, context, runner.prompt)};
     };
     co_await core::on_blocking_pool(lookup);
-    if (!found) co_return std::unexpected(fmt::format("Agent '{}' not found in registry", agent_id));
+    if (!found) co_return std::unexpected(ModelError{fmt::format("Agent '{}' not found in registry", agent_id), CallOutcome::Unknown});
     const TurnSettings s = std::move(*found);
 
     // 5-6: the task section, the hook and the pooled route.
@@ -119,9 +127,14 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
     auto tasks_section = co_await core::on_blocking_pool([&] { return build_pending_tasks_section(home, agent_id, runner.prompt); });
     const auto agent_dir = agent_dir_of(home, agent_id);
     if (agent_dir) {
+        // The dispatched turn may write, edit and run commands: without its file guard it does
+        // not run, as no other route does.
         auto hooked = co_await agent::ensure_agent_hook_settings(*agent_dir, deps.vellomar_bin());
-        if (!hooked)
-            warn_fields("Failed to install agent-file-guard hook — continuing without enforcement", {{"agent", s.name}, {"error", hooked.error()}});
+        if (!hooked) {
+            warn_fields("Failed to install agent-file-guard hook — refusing to run the turn", {{"agent", s.name}, {"error", hooked.error()}});
+            co_return std::unexpected(
+                ModelError{fmt::format("claude CLI spawn error: agent-file-guard hook: {}", hooked.error()), CallOutcome::Transport});
+        }
         if (deps.pty && deps.pty->runtime_mode_for_agent(*agent_dir) == RuntimeMode::PtyPool) {
             info_fields("dispatcher: short-circuit through PTY pool (skipping local offload + hybrid routing)",
                         {{"agent", s.name}, {"mode", "pty_pool"}});
@@ -146,15 +159,15 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
     };
     // 13: one retry on the fallback model, never chained.
     auto fallback = [&](std::string_view message, bool direct, ModelError error) -> boost::asio::awaitable<TextResult> {
-        warn_fields(message, {{"primary", s.primary}, {"fallback", s.fallback}, {"error", error}});
-        co_await model::emit_llm_fallback_audit(home, agent_id, s.primary, s.fallback, error);
+        warn_fields(message, {{"primary", s.primary}, {"fallback", s.fallback}, {"error", error.text}});
+        co_await model::emit_llm_fallback_audit(home, agent_id, s.primary, s.fallback, error.text);
         // Two statements: g++ 12 mishandles a co_await inside each arm of a conditional.
         TextResult second = std::unexpected(ModelError());
         if (direct) second = co_await direct_call(s.fallback);
         else second = co_await claude_call(s.fallback);
         if (second) co_return second;
         co_return std::unexpected(second.error().reworded(fmt::format("Primary model ({}) failed: {}; Fallback model ({}) also failed: {}",
-                                                                      s.primary, error.text(), s.fallback, second.error().text())));
+                                                                      s.primary, error.text, s.fallback, second.error().text)));
     };
     auto falls_back = [&](const ModelError& error) {
         return agent::is_fallback_outcome(error.outcome) && model::should_attempt_model_fallback(s.primary, s.fallback);
@@ -170,13 +183,14 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
                                  co_return local;
                              }
                              if (!offload)
-                                 co_return std::unexpected(fmt::format("Agent '{}' is in local-only mode but inference failed: {}. Fix local "
-                                                                       "model setup or switch to 'hybrid' mode in config.toml.",
-                                                                       s.name, local.error()));
-                             if (local.error() == ROUTER_ESCALATE_TO_CLOUD)
+                                 co_return std::unexpected(local.error().reworded(
+                                     fmt::format("Agent '{}' is in local-only mode but inference failed: {}. Fix local "
+                                                 "model setup or switch to 'hybrid' mode in config.toml.",
+                                                 s.name, local.error().text)));
+                             if (local.error().outcome == CallOutcome::Escalated)
                                  info_fields("Router: query too complex → escalating to SDK", {{"agent", s.name}});
                              else
-                                 warn_fields("Local offload failed → escalating to SDK", {{"agent", s.name}, {"error", local.error()}});
+                                 warn_fields("Local offload failed → escalating to SDK", {{"agent", s.name}, {"error", local.error().text}});
                              co_return local;
                          }};
     };

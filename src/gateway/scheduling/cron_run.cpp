@@ -93,9 +93,9 @@ void RunLimit::release() { impl_->slots.try_receive([](boost::system::error_code
 TurnFn runner_turn(std::filesystem::path home, runner::RunnerContext* runner,
                    std::shared_ptr<runner::SharedAgentRegistry> registry) {
     return [home = std::move(home), runner, registry](std::string agent, std::string prompt,
-                                                      runner::TurnContext turn) -> asio::awaitable<runner::TextResult> {
+                                                      model::TurnContext turn) -> asio::awaitable<model::TextResult> {
         co_return co_await runner::call_claude_for_agent_with_type(*runner, home, std::move(agent), std::move(prompt),
-                                                                           registry, runner::RequestType::Cron,
+                                                                           registry, model::RequestType::Cron,
                                                                            std::move(turn));
     };
 }
@@ -154,16 +154,16 @@ asio::awaitable<void> execute_cron_task(CronRunContext ctx, CronTaskRow row) {
         co_await core::on_blocking_pool(store_it);
         co_return;
     }
-    runner::TurnContext turn;
+    model::TurnContext turn;
     turn.delegation_env = std::map<std::string, std::string>{
         {"VELLOMAR_DELEGATION_DEPTH", "0"}, {"VELLOMAR_DELEGATION_ORIGIN", "cron"}, {"VELLOMAR_DELEGATION_SENDER", row.agent_id}};
     turn.reply_channel = cron_reply_channel_string(row);
     const auto turn_start = core::to_rfc3339(core::now_utc());
     auto answer = co_await ctx.turn(row.agent_id, fmt::format("[Scheduled Task: {}] {}", row.name, row.task), std::move(turn));
     if (!answer) {
-        log::emit(log::Level::Warn, CRON_RUN_TARGET, fmt::format("cron task failed: {}", answer.error()),
+        log::emit(log::Level::Warn, CRON_RUN_TARGET, fmt::format("cron task failed: {}", answer.error().text),
                   {{"id", row.id}, {"name", row.name}});
-        auto store_it = [&] { record(ctx, row, false, answer.error()); };
+        auto store_it = [&] { record(ctx, row, false, answer.error().text); };
         co_await core::on_blocking_pool(store_it);
         co_return;
     }

@@ -49,8 +49,8 @@ private:
 };
 
 // The agent turn of a run: agent id, prompt and the values the child must see.
-using TurnFn = std::function<boost::asio::awaitable<runner::TextResult>(std::string, std::string,
-                                                                              runner::TurnContext)>;
+using TurnFn = std::function<boost::asio::awaitable<model::TextResult>(std::string, std::string,
+                                                                              model::TurnContext)>;
 
 // What every run of one scheduler shares.
 struct CronRunContext {

@@ -113,7 +113,7 @@ asio::awaitable<Outcome> deliver_reminder(const ReminderDeps& deps, rem::Reminde
         if (scan.blocked)
             co_return std::unexpected(fmt::format("Prompt injection detected in reminder {}: {}", r.id, scan.summary));
         auto answer = co_await deps.turn(r.agent_id, fmt::format("[Reminder Callback: {}] {}", r.id, prompt), {});
-        if (!answer) co_return std::unexpected(fmt::format("Agent callback failed: {}", answer.error()));
+        if (!answer) co_return std::unexpected(fmt::format("Agent callback failed: {}", answer.error().text));
         text = std::move(*answer);
     }
     // A reminder cancelled since the last reload is not sent.

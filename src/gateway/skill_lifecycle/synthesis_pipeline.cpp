@@ -196,7 +196,7 @@ boost::asio::awaitable<std::pair<std::size_t, std::vector<std::string>>> graduat
                                                                         std::move(system), std::nullopt,
                                                                         std::move(no_history), std::move(prompt));
         if (!answer) {
-            fail(fmt::format("{} LLM call failed: {}", label, answer.error()));
+            fail(fmt::format("{} LLM call failed: {}", label, answer.error().text));
             continue;
         }
         auto skill = parse_synthesis_response(answer->text, input.trigger, prepared.taken);

@@ -393,7 +393,7 @@ boost::asio::awaitable<void> run_ingest(std::string user_message, std::string re
             co_await apply_proposals(agent_id, home, std::move(proposals));
             co_return;
         }
-        log::emit(log::Level::Warn, WIKI_INGEST_TARGET, fmt::format("Wiki cloud ingest failed: {}", answer.error()), {{"agent", agent_id}});
+        log::emit(log::Level::Warn, WIKI_INGEST_TARGET, fmt::format("Wiki cloud ingest failed: {}", answer.error().text), {{"agent", agent_id}});
         auto fallback = generate_local_proposals(user_message, reply, agent_id, session_id);
         co_await apply_proposals(agent_id, home, std::move(fallback));
     } catch (const std::exception& e) {

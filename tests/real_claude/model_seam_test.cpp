@@ -1,0 +1,103 @@
+// The model seam with the real `claude`: the dispatcher's turn carries the agent's own system
+// prompt to the service, and an overloaded service is answered at once by the agent's fallback
+// model on the same account, which never cools down for it.
+#include "real_claude/real_claude.hpp"
+
+#include "core/runtime.hpp"
+#include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/runner_context.hpp"
+#include "support/scoped_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+namespace vellomar::test::real {
+namespace {
+
+// The system text of a Messages API request, its blocks joined.
+std::string system_text(const SeenRequest& request) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("system")) return {};
+    const auto& system = body["system"];
+    if (system.is_string()) return system.get<std::string>();
+    std::string all;
+    for (const auto& block : system)
+        if (block.is_object() && block.contains("text") && block["text"].is_string()) all += block["text"].get<std::string>() + "\n";
+    return all;
+}
+
+std::string model_of(const SeenRequest& request) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    return body.is_object() ? body.value("model", std::string()) : std::string();
+}
+
+class RealModelSeam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        onboard(home.path());
+        // One API-key account in the rotation, so a cool-down would show on it.
+        std::ofstream(home.path() / "config.toml", std::ios::app)
+            << "\n[[accounts]]\nid = \"main\"\napi_key = \"sk-ant-real-e2e\"\npriority = 1\nmonthly_budget_cents = 100000\n";
+        std::ofstream(home.path() / "agents" / "nimo" / "SOUL.md", std::ios::app) << "\nSoul marker: seam-soul-5b1.\n";
+        auto env = vellomar_env(home.path());
+        env["VELLOMAR_BIN"] = vellomar_bin().string();
+        for (const auto& [name, value] : env) scoped.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+        registry = std::make_shared<gateway::runner::SharedAgentRegistry>(agent::AgentRegistry(home.path() / "agents"));
+        ASSERT_TRUE(registry->registry.scan());
+    }
+    gateway::model::TextResult turn(const std::string& prompt) {
+        return rt.block_on(gateway::runner::call_claude_for_agent_with_type(runner, home.path(), "nimo", prompt, registry,
+                                                                            stores::RequestType::Dispatch));
+    }
+    agent::AccountStatus account() {
+        auto rotator = rt.block_on(runner.rotators.get(home.path()));
+        EXPECT_TRUE(rotator);
+        for (const auto& s : (*rotator)->status())
+            if (s.id == "main") return s;
+        ADD_FAILURE() << "no account main";
+        return {};
+    }
+
+    TempHome home;
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    gateway::runner::RunnerContext runner;
+    std::shared_ptr<gateway::runner::SharedAgentRegistry> registry;
+    core::Runtime rt{2};
+};
+
+TEST_F(RealModelSeam, DispatchedTurnCarriesTheAgentsOwnPrompt) {
+    model_fake().when("[seam-prompt]", StreamScript::say("Prompt seen."));
+    const auto answer = turn("[seam-prompt] who are you?");
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, "Prompt seen.");
+    const auto seen = model_fake().requests_with("[seam-prompt]");
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) EXPECT_NE(system_text(r).find("Soul marker: seam-soul-5b1."), std::string::npos) << system_text(r);
+}
+
+TEST_F(RealModelSeam, OverloadIsAnsweredByTheFallbackModelWithNoCoolDown) {
+    model_fake().when_model("[seam-529]", "claude-sonnet-4-6", StreamScript::fail(529));
+    model_fake().when("[seam-529]", StreamScript::say("The fallback model answered."));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto answer = turn("[seam-529] status please");
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_EQ(*answer, "The fallback model answered.");
+        const auto s = account();
+        EXPECT_TRUE(s.is_available) << "an overload is the service's, not the account's";
+        EXPECT_TRUE(s.is_healthy);
+    }
+    // Both turns asked the primary model first, the same account each time: nothing cooled down
+    // between them.
+    std::vector<std::string> models;
+    for (const auto& r : model_fake().requests_with("[seam-529]"))
+        if (const auto m = model_of(r); m == "claude-sonnet-4-6" || m == "claude-haiku-4-5") models.push_back(m);
+    EXPECT_EQ(std::count(models.begin(), models.end(), "claude-sonnet-4-6"), 2) << ::testing::PrintToString(models);
+    EXPECT_GE(std::count(models.begin(), models.end(), "claude-haiku-4-5"), 2) << ::testing::PrintToString(models);
+    for (const auto& r : model_fake().requests_with("[seam-529]")) EXPECT_EQ(r.header("x-api-key").value_or(""), "sk-ant-real-e2e");
+}
+
+}  // namespace
+}  // namespace vellomar::test::real
