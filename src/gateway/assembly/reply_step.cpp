@@ -62,13 +62,6 @@ StepResult build_reply_context(GatewayContext& ctx) {
     auto reply = std::make_shared<const channel_reply::ReplyContext>(std::move(built));
     ctx.services_ctx.reply = reply;
     ctx.services_ctx.spawn("after-reply tasks", [tasks, stop = ctx.stop] { return tasks->drain(stop); });
-    ctx.metrics->read_process_memory();
-    ctx.metrics->update_live_readings([weak = std::weak_ptr(tasks)](core::LiveReadings& live) {
-        live.after_reply_pending = [weak]() -> std::uint64_t {
-            const auto tasks = weak.lock();
-            return tasks ? tasks->pending() : 0;
-        };
-    });
     co_return ok();
 }
 
