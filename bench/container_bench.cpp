@@ -2,6 +2,7 @@
 // secret files, create, start, wait, logs, remove) on a private Podman service, beside the same
 // six Engine API requests sent bare on its socket; and `podman run --rm` of the same container.
 #include "container/sandbox.hpp"
+#include "core/docker_probe.hpp"
 #include "core/runtime.hpp"
 #include "side_by_side.hpp"
 #include "support/podman.hpp"
@@ -91,7 +92,9 @@ void BM_SandboxRunBesideBareRequests(benchmark::State& state) {
     for (auto _ : state) {
         pairs.round(
             [&] {
-                if (!rt.block_on(vellomar::container::is_sandbox_available())) throw std::runtime_error("no ping");
+                // The dispatcher's probe before each sandboxed run.
+                auto engine = vellomar::core::docker_connect_with_local_defaults();
+                if (!engine || !vellomar::core::docker_ping(*engine, std::chrono::seconds(2))) throw std::runtime_error("no ping");
                 auto got = rt.block_on(vellomar::container::run_sandboxed_with_env(f.agent, "run:true", "m", "# Soul\nbench", "sk-bench", {}, {},
                                                                                  false, std::chrono::seconds(60)));
                 if (!got || got->exit_code != 0) throw std::runtime_error("sandbox run failed");

@@ -11,13 +11,14 @@
 //   BM_GatewayMemory     10,000 turns over 2,000 chats, 8 in flight, against the fake `claude`:
 //                        the gateway's resident set at the start and after 1,000, 2,000, 5,000
 //                        and 10,000 turns
+//   BM_GatewayMemoryNewChats  the same readings over 10,000 turns, each from a new chat, offered
+//                        in waves of 500 at once
 //
 // Counters in milliseconds (p50_/p99_): own = offer-to-start + end-to-answer, to_exec, after_exit,
 // total, program, and alone (the program run as often on its own, so total minus alone is the
-// other way to read the gateway's share); and rss_mb_at_<turns> for the memory run (read once the
-// after-reply queue is empty and the gateway quiet; rss_mb_busy_at_<turns> just after the turn),
-// with heap_mb_at_<turns> and heap_free_mb_at_<turns>, the allocator's live and free bytes then,
-// and threads_at_<turns>, the gateway's threads.
+// other way to read the gateway's share); and rss_mb_at_<turns> for the memory runs (read once the
+// gateway is quiet; rss_mb_busy_at_<turns> just after the turn), with threads_at_<turns>, the
+// gateway's threads.
 // VELLOMAR_BENCH_REPLIES sets another number of replies for the two reply runs, VELLOMAR_BENCH_TURNS and VELLOMAR_BENCH_CHATS another number of turns and chats,
 // VELLOMAR_BENCH_TIMELINE names a file for each reply's four moments (monotonic nanoseconds),
 // VELLOMAR_BENCH_VELLOMAR another `vellomar` binary (for alternated pairs), VELLOMAR_BENCH_CONFIG
@@ -217,28 +218,6 @@ std::size_t status_field(pid_t pid, std::string_view field) {
 
 std::size_t rss_kb(pid_t pid) { return status_field(pid, "VmRSS:"); }
 
-// One series of the gateway's GET /metrics; none when it cannot be read.
-std::optional<double> gateway_metric(std::uint16_t port, std::string_view series) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string text;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buf[16384];
-            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    const auto at = text.find(fmt::format("\n{} ", series));
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtod(text.c_str() + at + series.size() + 2, nullptr);
-}
-
 // A home onboarded by this build, with the bot's token, a breaker that lets every turn through,
 // and the stamping `claude` first on PATH; the gateway started over it and polling the fake.
 class Gateway {
@@ -301,9 +280,6 @@ public:
 
     fs::path home() const { return dir_.path / "home"; }
     pid_t pid() const { return pid_; }
-    std::optional<double> metric(std::string_view series) const {
-        return gateway_metric(static_cast<std::uint16_t>(std::stoi(env_.at("VELLOMAR_PORT"))), series);
-    }
     std::vector<Stamp> stamps() const { return read_stamps(bin_ / "stamps"); }
     std::string log() const {
         std::ifstream in(dir_.path / "gateway.err");
@@ -435,6 +411,25 @@ BENCHMARK(BM_ReplyFakeClaude)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 void BM_ReplyRealClaude(benchmark::State& state) { replies(state, Gateway::Program::Real, env_int("VELLOMAR_BENCH_REPLIES", 50)); }
 BENCHMARK(BM_ReplyRealClaude)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// What the turns keep, not what their after-work holds while it runs: the resident set read once
+// the gateway has been quiet (no program started, under 20 ms of CPU) for a second, beside the
+// reading just after the turn and the gateway's threads.
+void read_memory(benchmark::State& state, Gateway& gw, int done) {
+    const auto rss_now = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
+    const auto until = Clock::now() + std::chrono::seconds(300);
+    for (;;) {
+        const auto runs = gw.stamps().size();
+        const auto ticks = cpu_ticks(gw.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if ((gw.stamps().size() == runs && cpu_ticks(gw.pid()) - ticks <= 2) || Clock::now() > until) break;
+    }
+    state.counters[fmt::format("rss_mb_busy_at_{}", done)] = rss_now;
+    state.counters[fmt::format("rss_mb_at_{}", done)] = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
+    state.counters[fmt::format("threads_at_{}", done)] = static_cast<double>(status_field(gw.pid(), "Threads:"));
+}
+
+const std::vector<int> MEMORY_MARKS = {1'000, 2'000, 5'000, 10'000, 20'000};
+
 void BM_GatewayMemory(benchmark::State& state) {
     const int turns = env_int("VELLOMAR_BENCH_TURNS", 10'000);
     const int CHATS = env_int("VELLOMAR_BENCH_CHATS", 2'000);
@@ -443,13 +438,6 @@ void BM_GatewayMemory(benchmark::State& state) {
     const auto warm = gw.api.offer(1, "hello");
     if (!gw.api.wait_answer(warm, std::chrono::seconds(60))) return state.SkipWithError(("no first answer: " + gw.log()).c_str());
     state.counters["rss_mb_at_0"] = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
-    // The allocator's live bytes and the free bytes it keeps (fragmentation), beside the RSS.
-    const auto memory_readings = [&](const std::string& mark) {
-        if (const auto used = gw.metric("vellomar_heap_in_use_bytes")) state.counters["heap_mb_" + mark] = *used / (1024.0 * 1024.0);
-        if (const auto kept = gw.metric("vellomar_heap_free_bytes")) state.counters["heap_free_mb_" + mark] = *kept / (1024.0 * 1024.0);
-    };
-    memory_readings("at_0");
-    const std::vector<int> marks = {1'000, 2'000, 5'000, 10'000, 20'000};
     for (auto _ : state) {
         int offered = 0;
         for (; offered < std::min(IN_FLIGHT, turns); ++offered)
@@ -461,28 +449,33 @@ void BM_GatewayMemory(benchmark::State& state) {
                 gw.api.offer(10'000 + offered % CHATS, fmt::format("turn {} of chat {}", offered, offered % CHATS));
                 ++offered;
             }
-            if (std::find(marks.begin(), marks.end(), done) != marks.end()) {
-                // What the turns keep, not what their after-work holds while it runs: read once
-                // the after-reply queue is empty and the gateway has been quiet (no program
-                // started, under 20 ms of CPU) for a second.
-                const auto rss_now = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
-                const auto until = Clock::now() + std::chrono::seconds(300);
-                for (;;) {
-                    const auto runs = gw.stamps().size();
-                    const auto ticks = cpu_ticks(gw.pid());
-                    std::this_thread::sleep_for(std::chrono::seconds(1));
-                    const bool drained = gw.metric("vellomar_after_reply_pending").value_or(1) == 0;
-                    if ((drained && gw.stamps().size() == runs && cpu_ticks(gw.pid()) - ticks <= 2) || Clock::now() > until) break;
-                }
-                state.counters[fmt::format("rss_mb_busy_at_{}", done)] = rss_now;
-                state.counters[fmt::format("rss_mb_at_{}", done)] = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
-                memory_readings(fmt::format("at_{}", done));
-                state.counters[fmt::format("threads_at_{}", done)] = static_cast<double>(status_field(gw.pid(), "Threads:"));
-            }
+            if (std::find(MEMORY_MARKS.begin(), MEMORY_MARKS.end(), done) != MEMORY_MARKS.end()) read_memory(state, gw, done);
         }
     }
 }
 BENCHMARK(BM_GatewayMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Every turn from a chat never seen before, offered in waves of 500 at once: what the gateway
+// keeps per chat shows as growth from 1,000 turns on.
+void BM_GatewayMemoryNewChats(benchmark::State& state) {
+    const int turns = env_int("VELLOMAR_BENCH_TURNS", 10'000);
+    constexpr int WAVE = 500;
+    Gateway gw(Gateway::Program::Fake);
+    const auto warm = gw.api.offer(1, "hello");
+    if (!gw.api.wait_answer(warm, std::chrono::seconds(60))) return state.SkipWithError(("no first answer: " + gw.log()).c_str());
+    state.counters["rss_mb_at_0"] = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
+    for (auto _ : state) {
+        for (int done = 0; done < turns;) {
+            const int wave = std::min(WAVE, turns - done);
+            for (int i = 0; i < wave; ++i) gw.api.offer(100'000 + done + i, fmt::format("turn {} from a new chat", done + i));
+            done += wave;
+            if (!gw.api.wait_answers(static_cast<std::size_t>(done) + 1, std::chrono::seconds(300)))
+                return state.SkipWithError(fmt::format("stuck before {} turns: {}", done, gw.log()).c_str());
+            if (std::find(MEMORY_MARKS.begin(), MEMORY_MARKS.end(), done) != MEMORY_MARKS.end()) read_memory(state, gw, done);
+        }
+    }
+}
+BENCHMARK(BM_GatewayMemoryNewChats)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

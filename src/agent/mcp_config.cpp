@@ -156,9 +156,13 @@ std::expected<void, std::string> change_mcp_config(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> add_server_to_config(const std::filesystem::path& agent_dir, std::string_view name,
-                                                      const McpServerDef& def) {
+                                                      McpServerDef def, std::string_view kept_mask) {
     auto added = change_mcp_config(agent_dir, [&](McpConfig& config) -> std::expected<void, std::string> {
-        config.servers[std::string(name)] = def;
+        if (auto old = config.servers.find(std::string(name)); old != config.servers.end() && !kept_mask.empty())
+            for (auto& [k, v] : def.env)
+                if (v == kept_mask)
+                    if (auto kept = old->second.env.find(k); kept != old->second.env.end()) v = kept->second;
+        config.servers[std::string(name)] = std::move(def);
         return {};
     });
     if (!added) return added;

@@ -50,9 +50,11 @@ std::expected<McpConfig, std::string> read_mcp_config(const std::filesystem::pat
 // when `change` fails. Atomic, 0600.
 std::expected<void, std::string> change_mcp_config(const std::filesystem::path& agent_dir,
                                                    const std::function<std::expected<void, std::string>(McpConfig&)>& change);
-// Adds or wholly replaces one entry; the file is replaced atomically and is 0600.
+// Adds or wholly replaces one entry; the file is replaced atomically and is 0600. A variable whose
+// value is `kept_mask` (when not empty: the mask a listing showed in its place) keeps the value the
+// entry holds.
 std::expected<void, std::string> add_server_to_config(const std::filesystem::path& agent_dir, std::string_view name,
-                                                      const McpServerDef& def);
+                                                      McpServerDef def, std::string_view kept_mask = {});
 // Removes one entry ("MCP server '{}' not found in config" when absent); atomic, 0600.
 std::expected<void, std::string> remove_server_from_config(const std::filesystem::path& agent_dir, std::string_view name);
 

@@ -253,27 +253,4 @@ std::expected<ParsedSkill, std::string> install_skill_text(std::string_view text
     return parsed;
 }
 
-std::expected<ParsedSkill, std::string> install_skill(const std::filesystem::path& source,
-                                                      const std::filesystem::path& skills_dir,
-                                                      const std::filesystem::path& quarantine_dir) {
-    auto parsed = parse_skill_file(source);
-    if (!parsed) return parsed;
-    std::error_code ec;
-    fs::create_directories(skills_dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create skills dir: {}", ec.message()));
-    fs::create_directories(quarantine_dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create quarantine dir: {}", ec.message()));
-
-    const auto& name = parsed->meta.name;
-    if (!usable_file_name(name)) return std::unexpected(fmt::format("Invalid skill name: {}", name));
-    const auto dest = skills_dir / fmt::format("{}.md", name);
-
-    auto raw = agent::read_utf8_file(source);
-    if (!raw) return std::unexpected(fmt::format("Failed to read skill: {}", raw.error()));
-    if (auto w = core::atomic_write(dest, *raw); !w)
-        return std::unexpected(fmt::format("Failed to write skill: {}", w.error().detail()));
-    log::emit(log::Level::Info, SKILL_FILE_TARGET, "Skill installed", {{"name", name}, {"dest", dest.string()}});
-    return parsed;
-}
-
 }  // namespace vellomar::agent

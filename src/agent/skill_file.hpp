@@ -47,15 +47,10 @@ std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::
 std::expected<ParsedSkill, std::string> parse_skill_text(std::string text, std::string_view fallback_name,
                                                          std::string_view origin);
 
-// Copies a skill file, unchanged, to <skills_dir>/<meta.name>.md (replacing a file of that name)
-// and creates the quarantine directory. A name that is not one plain file name is refused and
-// nothing is written. Blocking.
-std::expected<ParsedSkill, std::string> install_skill(const std::filesystem::path& source,
-                                                      const std::filesystem::path& skills_dir,
-                                                      const std::filesystem::path& quarantine_dir);
-// The same for a text in hand, written atomically without any staged copy; `fallback_name`
-// names it when its front matter has no name. A name holding a slash or a backslash is refused before
-// any directory is made.
+// Writes a skill text, unchanged and atomically, to <skills_dir>/<meta.name>.md (replacing a file
+// of that name) and creates the quarantine directory; `fallback_name` names it when its front
+// matter has no name. A name that is not one plain file name (a slash or a backslash in it) is
+// refused before any directory is made. Blocking.
 std::expected<ParsedSkill, std::string> install_skill_text(std::string_view text, std::string_view fallback_name,
                                                            const std::filesystem::path& skills_dir,
                                                            const std::filesystem::path& quarantine_dir);

@@ -25,7 +25,6 @@ namespace vellomar::container {
 namespace {
 
 constexpr std::string_view WORKSPACE = "/workspace";
-constexpr std::chrono::seconds PING_LIMIT{5};
 constexpr std::string_view WORKSPACE_TMPFS = "rw,noexec,nosuid,nodev,size=256m";
 // Longer than this is no limit at all (and could not be added to the clock).
 constexpr auto UNLIMITED = std::chrono::hours(24 * 365 * 10);
@@ -262,13 +261,6 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     result.timed_out = ran->timed_out;
     result.cancelled = ran->cancelled;
     co_return result;
-}
-
-boost::asio::awaitable<bool> is_sandbox_available() {
-    auto client = EngineClient::local();
-    if (!client) co_return false;
-    auto answer = co_await client->request_within("GET", "/_ping", std::nullopt, std::chrono::milliseconds(PING_LIMIT));
-    co_return answer && answer->ok();
 }
 
 }  // namespace vellomar::container

@@ -78,7 +78,4 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> disallowed_tools, bool allow_network,
     std::chrono::milliseconds timeout, SandboxOptions options = {});
 
-// The local engine answers a ping; never an error.
-boost::asio::awaitable<bool> is_sandbox_available();
-
 }  // namespace vellomar::container

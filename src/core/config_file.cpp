@@ -1,4 +1,5 @@
 #include "core/config_file.hpp"
+#include "core/lru_map.hpp"
 
 #include "core/fs.hpp"
 #include "core/toml.hpp"
@@ -61,6 +62,11 @@ std::optional<std::int64_t> config_integer(const tree::Node& config, std::string
     const auto* v = config_setting(config, table, key);
     if (v == nullptr || v->kind != tree::Node::Kind::Integer) return std::nullopt;
     return v->integer;
+}
+
+std::size_t max_chat_states(const tree::Node& config) {
+    const auto bound = config_integer(config, "gateway", "max_chat_states");
+    return bound && *bound > 0 ? static_cast<std::size_t>(*bound) : DEFAULT_MAX_CHAT_STATES;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include "core/tree.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,10 @@ std::optional<tree::Node> config_setting(const std::filesystem::path& home, std:
 std::optional<std::string> config_text(const tree::Node& config, std::string_view table, std::string_view key);
 std::optional<bool> config_bool(const tree::Node& config, std::string_view table, std::string_view key);
 std::optional<std::int64_t> config_integer(const tree::Node& config, std::string_view table, std::string_view key);
+
+// `[gateway] max_chat_states`: how many chats or users each of the gateway's per-chat states
+// keeps in memory (core/lru_map.hpp); the default when it is not a positive integer.
+std::size_t max_chat_states(const tree::Node& config);
 
 // A port number as a setting writes it (VELLOMAR_PORT): decimal digits with an optional leading
 // "+", 0 to 65535; none for anything else.

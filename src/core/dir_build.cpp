@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,18 +26,21 @@ namespace {
 
 std::string build_temp_prefix(const fs::path& target) { return fmt::format(".{}.new-", target.filename().string()); }
 
-void remove_stale_builds(const fs::path& target) {
-    const auto prefix = build_temp_prefix(target);
-    const auto now = fs::file_time_type::clock::now();
-    std::error_code ec;
-    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(prefix)) continue;
-        std::error_code st_ec;
-        if (!it->is_directory(st_ec) || it->is_symlink(st_ec)) continue;
-        auto written = fs::last_write_time(it->path(), st_ec);
-        // No build takes anywhere near as long: an older temporary was left by a crash.
-        if (!st_ec && now - written > STALE_TEMP_AGE) fs::remove_all(it->path(), st_ec);
-    }
+// ".<name>.new-" and eight hex digits: a staging directory of some build.
+bool is_build_temp(const std::string& name) {
+    constexpr std::string_view MARK = ".new-";
+    const auto at = name.rfind(MARK);
+    if (!name.starts_with('.') || at == std::string::npos || at < 2 || name.size() != at + MARK.size() + 8) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at + MARK.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The staging directory's lock, held by its builder for as long as it lives: the kernel lets go
+// of it however the builder ends, kill -9 included, so a lock that can be taken is a dead run's.
+UniqueFd lock_dir(const fs::path& dir, bool wait) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return UniqueFd();
+    return fd;
 }
 
 // An agent directory's eight entries at once: each fsync waits for its data, its inode and the
@@ -93,8 +97,20 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+void remove_abandoned_builds(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_build_temp(it->path().filename().string())) continue;
+        // A live builder holds its lock; a link or a file is never a staging directory of ours.
+        if (auto lock = lock_dir(it->path(), false)) {
+            std::error_code rm_ec;
+            fs::remove_all(it->path(), rm_ec);
+        }
+    }
+}
+
 Result<StagedDir> StagedDir::stage(const fs::path& target, const std::function<Result<void>(const fs::path& temp)>& fill) {
-    remove_stale_builds(target);
+    remove_abandoned_builds(target.parent_path());
     StagedDir staged;
     staged.target_ = target;
     staged.temp_ = target.parent_path() / (build_temp_prefix(target) + uuid_v4().substr(0, 8));
@@ -103,11 +119,18 @@ Result<StagedDir> StagedDir::stage(const fs::path& target, const std::function<R
         auto temp = std::exchange(staged.temp_, {});
         return fail(io_error("cannot create", temp, err));
     }
+    staged.lock_ = lock_dir(staged.temp_, true);
+    // Taken at once after the mkdir; a cleaner that came between found it unlocked and removed it.
+    if (struct stat st{}; !staged.lock_ || ::fstat(staged.lock_.get(), &st) != 0 || st.st_nlink == 0) {
+        auto temp = std::exchange(staged.temp_, {});
+        return fail(io_error("cannot create", temp, ENOENT));
+    }
     if (auto filled = fill(staged.temp_); !filled) return fail(std::move(filled.error()));
     return staged;
 }
 
-StagedDir::StagedDir(StagedDir&& o) noexcept : target_(std::move(o.target_)), temp_(std::exchange(o.temp_, {})) {}
+StagedDir::StagedDir(StagedDir&& o) noexcept
+    : target_(std::move(o.target_)), temp_(std::exchange(o.temp_, {})), lock_(std::move(o.lock_)) {}
 
 StagedDir::~StagedDir() {
     if (temp_.empty()) return;
@@ -122,6 +145,7 @@ Result<DirBuild> StagedDir::publish() {
         return fail(io_error("cannot move the new directory into", target_, err));
     }
     temp_.clear();
+    lock_.reset();
     fsync_dir(target_.parent_path());
     return DirBuild::Created;
 }

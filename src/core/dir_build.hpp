@@ -1,10 +1,13 @@
 // Making a directory appear whole or not at all: it is filled under a temporary sibling name
 // (".<name>.new-<8 hex>", which no scan of agents/ takes for an agent) and renamed into place
-// without replacing anything. A crash leaves only a temporary that the next build of the same
-// name clears away, and of two builders of one name exactly one wins.
+// without replacing anything. The builder holds a lock on its temporary while it lives, so a run
+// that died (kill -9 included) leaves only a temporary that the next build in the same directory,
+// or the gateway's start, clears away; a live run's is never touched. Of two builders of one name
+// exactly one wins.
 #pragma once
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +21,9 @@ namespace vellomar::core {
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 enum class DirBuild { Created, AlreadyExists };
+
+// Removes the staging directories in `dir` whose builders are gone; those of live builds stay.
+void remove_abandoned_builds(const std::filesystem::path& dir);
 
 // Makes everything under `root` (which is included) reach the disk: every regular file's
 // writeback is started, then every file and directory is fsynced, side by side on several
@@ -51,6 +57,7 @@ private:
     StagedDir() = default;
     std::filesystem::path target_;
     std::filesystem::path temp_;
+    UniqueFd lock_;  // on temp_, until it is published or removed
 };
 
 }  // namespace vellomar::core

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <malloc.h>
 
 namespace vellomar::core {
 
@@ -95,17 +94,6 @@ void MetricsRegistry::update_live_readings(const std::function<void(LiveReadings
     change(live_);
 }
 
-void MetricsRegistry::read_process_memory() {
-    update_live_readings([](LiveReadings& live) {
-        // Allocations above the mmap threshold are counted in hblkhd, not in the arenas.
-        live.heap_in_use_bytes = [] {
-            const auto info = ::mallinfo2();
-            return static_cast<std::uint64_t>(info.uordblks + info.hblkhd);
-        };
-        live.heap_free_bytes = [] { return static_cast<std::uint64_t>(::mallinfo2().fordblks); };
-    });
-}
-
 std::string MetricsRegistry::render() const {
     auto c = [](const Counter& x) { return x.load(std::memory_order_relaxed); };
     const auto live = live_readings();
@@ -174,12 +162,6 @@ std::string MetricsRegistry::render() const {
     line(out, "vellomar_worker_health_misses_total", c(worker_health_misses));
     family(out, "vellomar_worker_restarts_total", "counter", "Cumulative worker subprocess restarts.");
     line(out, "vellomar_worker_restarts_total", c(worker_restarts));
-    family(out, "vellomar_after_reply_pending", "gauge", "Background tasks of finished replies queued or running.");
-    line(out, "vellomar_after_reply_pending", read(live.after_reply_pending));
-    family(out, "vellomar_heap_in_use_bytes", "gauge", "Bytes the allocator has handed out.");
-    line(out, "vellomar_heap_in_use_bytes", read(live.heap_in_use_bytes));
-    family(out, "vellomar_heap_free_bytes", "gauge", "Bytes the allocator holds free in its arenas.");
-    line(out, "vellomar_heap_free_bytes", read(live.heap_free_bytes));
     return out;
 }
 

@@ -31,10 +31,6 @@ struct LiveReadings {
     std::function<std::uint64_t()> wiki_trust_evictions;
     std::function<std::uint64_t()> wiki_trust_active_conversations;
     std::function<std::uint64_t()> pty_pool_sessions;
-    std::function<std::uint64_t()> after_reply_pending;
-    // The allocator's bytes handed out and held free: what of the resident set is live data and
-    // what fragmentation.
-    std::function<std::uint64_t()> heap_in_use_bytes, heap_free_bytes;
 };
 
 struct MetricsRegistry {
@@ -71,8 +67,6 @@ struct MetricsRegistry {
     LiveReadings live_readings() const;
     // Changes some readings under the lock, so steps that run side by side keep each other's.
     void update_live_readings(const std::function<void(LiveReadings&)>& change);
-    // The allocator's readings of this process.
-    void read_process_memory();
 
     std::string render() const;
 

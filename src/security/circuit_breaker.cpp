@@ -233,34 +233,37 @@ BreakerDecision CircuitBreaker::check_inbound(std::string_view text, MonoTime no
 
 BreakerDecision CircuitBreakerRegistry::check_inbound(std::string_view scope, std::string_view text) {
     std::unique_lock lock(mu_);
-    auto it = breakers_.find(scope);
-    if (it == breakers_.end()) it = breakers_.emplace(std::string(scope), CircuitBreaker(config_)).first;
-    return it->second.check_inbound(text, clock_());
+    return breakers_.get_or_insert(scope, [&] { return CircuitBreaker(config_); }).check_inbound(text, clock_());
 }
 
 void CircuitBreakerRegistry::record_outbound(std::string_view scope, std::string_view text, std::uint64_t tokens) {
     std::unique_lock lock(mu_);
-    if (auto it = breakers_.find(scope); it != breakers_.end()) it->second.record_outbound(text, tokens);
+    if (auto* breaker = breakers_.find(scope)) breaker->record_outbound(text, tokens);
 }
 
 void CircuitBreakerRegistry::reset(std::string_view scope) {
     std::unique_lock lock(mu_);
-    if (auto it = breakers_.find(scope); it != breakers_.end()) {
-        it->second.reset();
+    if (auto* breaker = breakers_.find(scope)) {
+        breaker->reset();
         log::emit(log::Level::Info, CIRCUIT_BREAKER_TARGET, "Circuit breaker manually reset", {{"scope", std::string(scope)}});
     }
 }
 
 BreakerState CircuitBreakerRegistry::get_state(std::string_view scope) const {
     std::shared_lock lock(mu_);
-    auto it = breakers_.find(scope);
-    return it == breakers_.end() ? BreakerState::Closed : it->second.state();
+    const auto* breaker = breakers_.peek(scope);
+    return breaker ? breaker->state() : BreakerState::Closed;
 }
 
 std::optional<TripReason> CircuitBreakerRegistry::get_trip_reason(std::string_view scope) const {
     std::shared_lock lock(mu_);
-    auto it = breakers_.find(scope);
-    return it == breakers_.end() ? std::nullopt : it->second.trip_reason();
+    const auto* breaker = breakers_.peek(scope);
+    return breaker ? breaker->trip_reason() : std::nullopt;
+}
+
+std::size_t CircuitBreakerRegistry::size() const {
+    std::shared_lock lock(mu_);
+    return breakers_.size();
 }
 
 }  // namespace vellomar::security

@@ -4,6 +4,7 @@
 // then lets a few probes through (half-open) and closes again.
 #pragma once
 
+#include "core/lru_map.hpp"
 #include "security/killswitch.hpp"
 #include "security/mono_clock.hpp"
 
@@ -12,7 +13,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -95,11 +95,15 @@ private:
     std::vector<std::uint64_t> outbound_tokens_;
 };
 
-// Breakers by scope, created on first inbound message and never removed.
+// Breakers by scope, created on first inbound message. At most `max_scopes` are kept, the least
+// recently used going first: a scope that comes back after that starts with a closed breaker. A
+// tripped breaker stays among the recent ones while its scope keeps writing, since every refused
+// message is a use.
 class CircuitBreakerRegistry {
 public:
-    explicit CircuitBreakerRegistry(CircuitBreakerConfig config, MonoClock clock = system_mono_clock())
-        : config_(config), clock_(std::move(clock)) {}
+    explicit CircuitBreakerRegistry(CircuitBreakerConfig config, MonoClock clock = system_mono_clock(),
+                                    std::size_t max_scopes = core::DEFAULT_MAX_CHAT_STATES)
+        : config_(config), clock_(std::move(clock)), breakers_(max_scopes) {}
 
     BreakerDecision check_inbound(std::string_view scope, std::string_view text);
     // Ignored for a scope that has no breaker yet.
@@ -107,19 +111,13 @@ public:
     void reset(std::string_view scope);
     BreakerState get_state(std::string_view scope) const;
     std::optional<TripReason> get_trip_reason(std::string_view scope) const;
+    std::size_t size() const;
 
 private:
-    // Deliberately not noexcept: libstdc++ then keeps each key's hash in its node, so a lookup
-    // among many scopes compares hashes before it touches any key string.
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-
     CircuitBreakerConfig config_;
     MonoClock clock_;
     mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, CircuitBreaker, Hash, std::equal_to<>> breakers_;
+    core::LruMap<CircuitBreaker> breakers_;
 };
 
 }  // namespace vellomar::security

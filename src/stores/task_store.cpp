@@ -332,13 +332,4 @@ BoardResult<std::optional<TaskStore::StalledTask>> TaskStore::stalled_task_in(co
     return std::optional<StalledTask>(StalledTask{st->column_text(0), st->column_text(1)});
 }
 
-BoardResult<std::optional<TaskStore::NextTask>> TaskStore::next_todo(std::string_view agent_id) {
-    return store_->with([&](Conn& c) { return next_todo_in(c.db(), agent_id); });
-}
-
-BoardResult<std::optional<TaskStore::StalledTask>> TaskStore::stalled_task(std::string_view agent_id,
-                                                                            std::string_view stalled_before) {
-    return store_->with([&](Conn& c) { return stalled_task_in(c.db(), agent_id, stalled_before); });
-}
-
 }  // namespace vellomar::stores

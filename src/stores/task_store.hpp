@@ -112,10 +112,8 @@ public:
         std::string id;
         std::string title;
     };
-    BoardResult<std::optional<NextTask>> next_todo(std::string_view agent_id);
-    BoardResult<std::optional<StalledTask>> stalled_task(std::string_view agent_id, std::string_view stalled_before);
-    // The same two reads on a connection of the caller's: the heartbeat's polls open tasks.db
-    // only when it exists and never apply the schema.
+    // On a connection of the caller's: the heartbeat's polls open tasks.db only when it exists and
+    // never apply the schema.
     static BoardResult<std::optional<NextTask>> next_todo_in(core::Db& db, std::string_view agent_id);
     static BoardResult<std::optional<StalledTask>> stalled_task_in(core::Db& db, std::string_view agent_id,
                                                                    std::string_view stalled_before);

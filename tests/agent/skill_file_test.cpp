@@ -69,26 +69,26 @@ TEST(ParseSkillFile, BadFrontMatterFallsBackToDefaults) {
     }
 }
 
-TEST(InstallSkill, CopiesUnderTheDeclaredNameAndRefusesPathNames) {
+TEST(InstallSkill, WritesUnderTheDeclaredNameAndRefusesPathNames) {
     test::TempHome home;
-    home.write("src/one.md", "---\nname: helper\n---\nv1");
-    auto installed = install_skill(home / "src/one.md", home / "skills", home / "quarantine");
+    auto installed = install_skill_text("---\nname: helper\n---\nv1", "fallback", home / "skills", home / "quarantine");
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(home.read("skills/helper.md"), "---\nname: helper\n---\nv1");
     EXPECT_TRUE(std::filesystem::is_directory(home / "quarantine"));
 
-    home.write("src/two.md", "---\nname: helper\n---\nv2");
-    ASSERT_TRUE(install_skill(home / "src/two.md", home / "skills", home / "quarantine"));
+    ASSERT_TRUE(install_skill_text("---\nname: helper\n---\nv2", "fallback", home / "skills", home / "quarantine"));
     EXPECT_EQ(home.read("skills/helper.md"), "---\nname: helper\n---\nv2");
+    ASSERT_TRUE(install_skill_text("no front matter", "plain", home / "skills", home / "quarantine"));
+    EXPECT_EQ(home.read("skills/plain.md"), "no front matter");
 
     for (std::string_view name : {"../x", "..", "a/b"}) {
-        home.write("src/evil.md", fmt::format("---\nname: \"{}\"\n---\nboom", name));
-        auto refused = install_skill(home / "src/evil.md", home / "skills", home / "quarantine");
+        auto refused = install_skill_text(fmt::format("---\nname: \"{}\"\n---\nboom", name), "fallback", home / "other",
+                                          home / "quarantine2");
         ASSERT_FALSE(refused) << name;
         EXPECT_EQ(refused.error(), fmt::format("Invalid skill name: {}", name));
     }
     EXPECT_FALSE(std::filesystem::exists(home / "x.md"));
-    EXPECT_FALSE(std::filesystem::exists(home / "skills/a"));
+    EXPECT_FALSE(std::filesystem::exists(home / "other"));
 }
 
 }  // namespace

@@ -271,14 +271,4 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {
     test::ScopedEnv host("DOCKER_HOST", "unix://" + (f.home / "nothing.sock").string());
     got = run(f, rt, {});
     EXPECT_EQ(got.error(), "Docker connect failed: no socket at " + (f.home / "nothing.sock").string());
-    EXPECT_FALSE(rt.block_on(is_sandbox_available()));
-}
-
-TEST(Sandbox, AvailableOnlyWhenThePingSucceeds) {
-    EngineFake f;
-    core::Runtime rt{1};
-    f.engine.on(EngineFake::api("/_ping"), test::FakeResponse{200, "OK", "text/plain"});
-    EXPECT_TRUE(rt.block_on(is_sandbox_available()));
-    f.engine.on(EngineFake::api("/_ping"), test::FakeResponse{500, "down", "text/plain"});
-    EXPECT_FALSE(rt.block_on(is_sandbox_available()));
 }

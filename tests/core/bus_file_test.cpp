@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace vellomar::core;
 
@@ -117,6 +124,56 @@ TEST(DirBuild, AStagedDirectoryNeverPublishedIsRemoved) {
     ASSERT_TRUE(staged);
     EXPECT_EQ(staged->publish(), DirBuild::Created);
     EXPECT_EQ(home.read("agents/a/agent.toml"), "new");
+}
+
+// A build killed with SIGKILL leaves its staging directory; the next clean-up removes it, and only
+// it: a live build's (another process's or this one's) and what merely looks like one stay.
+TEST(DirBuild, OnlyTheStagingDirectoriesOfDeadBuildsAreRemoved) {
+    namespace fs = std::filesystem;
+    vellomar::test::TempHome home;
+    const auto agents = home.path() / "agents";
+    ASSERT_TRUE(create_dirs(agents));
+    auto fill = [](const fs::path& temp) { return atomic_write(temp / "agent.toml", "new"); };
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t builder = ::fork();
+    ASSERT_GE(builder, 0);
+    if (builder == 0) {
+        auto staged = StagedDir::stage(agents / "killed", fill);
+        (void)!::write(ready[1], staged ? "y" : "n", 1);
+        for (;;) ::pause();
+    }
+    char said = 0;
+    ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(said, 'y');
+    auto live = StagedDir::stage(agents / "live", fill);
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(create_dirs(agents / ".look.new-alike"));
+    ASSERT_TRUE(create_dirs(agents / "plain"));
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(agents)) {
+            auto name = e.path().filename().string();
+            // The eight random digits differ run to run.
+            if (const auto at = name.find(".new-"); at != std::string::npos && name.size() == at + 13) name.replace(at + 5, 8, "XXXXXXXX");
+            names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> all = {".killed.new-XXXXXXXX", ".live.new-XXXXXXXX", ".look.new-alike", "plain"};
+    remove_abandoned_builds(agents);
+    EXPECT_EQ(listing(), all) << "the builder still runs";
+    ::kill(builder, SIGKILL);
+    ASSERT_EQ(::waitpid(builder, nullptr, 0), builder);
+    EXPECT_EQ(listing(), all) << "a killed build leaves its staging directory";
+    // The next build in the directory clears it.
+    ASSERT_TRUE(build_dir(agents / "next", fill));
+    EXPECT_EQ(listing(), (std::vector<std::string>{".live.new-XXXXXXXX", ".look.new-alike", "next", "plain"}));
+    EXPECT_EQ(live->publish(), DirBuild::Created);
+    EXPECT_EQ(home.read("agents/live/agent.toml"), "new");
 }
 
 // What a staged tree holds besides files and directories is left alone: opening a FIFO would wait

@@ -88,10 +88,6 @@ TEST(Metrics, FreshRegistryRendersEveryFamily) {
     want += family("vellomar_worker_health_misses_total", "counter", "Cumulative worker /healthz miss count.",
                    "vellomar_worker_health_misses_total 0\n");
     want += family("vellomar_worker_restarts_total", "counter", "Cumulative worker subprocess restarts.", "vellomar_worker_restarts_total 0\n");
-    want += family("vellomar_after_reply_pending", "gauge", "Background tasks of finished replies queued or running.",
-                   "vellomar_after_reply_pending 0\n");
-    want += family("vellomar_heap_in_use_bytes", "gauge", "Bytes the allocator has handed out.", "vellomar_heap_in_use_bytes 0\n");
-    want += family("vellomar_heap_free_bytes", "gauge", "Bytes the allocator holds free in its arenas.", "vellomar_heap_free_bytes 0\n");
     EXPECT_EQ(m.render(), want);
 }
 

@@ -417,6 +417,29 @@ TEST_F(Learning, TheGatewaysEpisodicNotesShareOneOpenMemoryFile) {
     EXPECT_EQ(recent[0].content, "third note");
 }
 
+// A memory file made a link to a file outside is refused with a warning, by the engine that had
+// it open and by a fresh one, and the file the link names is never written.
+TEST_F(Learning, AMemoryFileMadeALinkIsRefusedNeverOpenedThrough) {
+    namespace fs = std::filesystem;
+    const auto file = home / "agents/ops/state/memory.db";
+    fs::create_directories(file.parent_path());
+    const auto engines = std::make_shared<gateway::channel_reply::MemoryEngines>();
+    ASSERT_TRUE(engines->get(file));
+    home.write("outside.db", "");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+    fs::create_symlink(home / "outside.db", file);
+    log::Capture logs;
+    const auto fresh = std::make_shared<gateway::channel_reply::MemoryEngines>();
+    for (auto* through : {engines.get(), fresh.get(), static_cast<gateway::channel_reply::MemoryEngines*>(nullptr)}) {
+        const auto opened = gateway::channel_reply::open_memory_engine(through, file);
+        EXPECT_FALSE(opened);
+        if (!opened) EXPECT_NE(opened.error().find("is a link or not a regular file"), std::string::npos) << opened.error();
+    }
+    EXPECT_EQ(logs.count("is a link or not a regular file: not opened"), 3u);
+    EXPECT_EQ(fs::file_size(home / "outside.db"), 0u);
+    EXPECT_FALSE(fs::exists(home / "outside.db-wal"));
+}
+
 TEST_F(Learning, EachGvuOutcomeIsAuditedAndCountedAsItSays) {
     home.write("agents/ops/CONTRACT.toml", "[boundaries]\nmust_not = [\"leak\"]\nmust_always = [\"be kind\"]\n");
     engine->action = ln::TriggerReflection{"Anti-Sycophancy check"};

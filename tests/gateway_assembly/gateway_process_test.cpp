@@ -1,5 +1,6 @@
 #include "core/sqlite.hpp"
 #include "gateway_assembly/gateway_process.hpp"
+#include "gateway/signed_in_session.hpp"
 #include "agent/fixtures.hpp"
 #include "support/child_processes.hpp"
 #include "support/podman.hpp"
@@ -308,6 +309,53 @@ TEST(GatewayProcess, AOneThreadBlockingPoolStartsAnswersAndStops) {
         ASSERT_EQ(gw.wait(std::chrono::seconds(60)), 0) << gw.err();
         EXPECT_EQ(gw.err().find("Ignoring VELLOMAR_BLOCKING_THREADS"), std::string::npos) << gw.err();
     }
+}
+
+// A dashboard prompt answered on the spot (the SDK route) waits for its model without a pool
+// thread: with a pool of one, a sign-in goes through while the model has not answered. The stand-in
+// python answers only once the test lets it, or gives up (and says so) after two minutes.
+TEST(GatewayProcess, AModelCallOfTheSdkRouteLeavesTheOneThreadPoolToASignIn) {
+    TempHome home;
+    const auto port = free_port();
+    fs::create_directories(home / "bin");
+    home.write("bin/python3", "#!/bin/sh\ncat >/dev/null\ntouch \"$VELLOMAR_HOME/model-started\"\ni=0\n"
+                              "while [ ! -e \"$VELLOMAR_HOME/model-may-answer\" ]; do\n"
+                              "  i=$((i+1)); [ $i -gt 2400 ] && { touch \"$VELLOMAR_HOME/model-gave-up\"; exit 1; }\n"
+                              "  sleep 0.05\ndone\necho 'the model answered'\n");
+    fs::permissions(home / "bin/python3", fs::perms::owner_all);
+    const Env env = {{"VELLOMAR_PORT", std::to_string(port)},
+                     {"VELLOMAR_BLOCKING_THREADS", "1"},
+                     {"PATH", (home / "bin").string() + ":" + std::getenv("PATH")}};
+    Process gw(home.path(), {"gateway"}, env);
+    ASSERT_TRUE(healthy(gw, port, std::chrono::seconds(120))) << gw.err();
+
+    nlohmann::json delegated;
+    std::thread asker([&] {
+        try {
+            SignedInSession first(port, "admin@vellomar.local", "qorvy");
+            delegated = first.call("agents.delegate", {{"agent_id", "nimo"}, {"prompt", "hello"}, {"wait_for_response", true}});
+        } catch (const std::exception& e) {
+            delegated = {{"ok", false}, {"error", e.what()}};
+        }
+    });
+    for (int i = 0; i < 1200 && !fs::exists(home / "model-started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool started = fs::exists(home / "model-started");
+    std::optional<SignedInSession> second;
+    if (started) {
+        try {
+            second.emplace(port, "admin@vellomar.local", "qorvy");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    // Signed in before the model gave up: the model's wait held no thread the sign-in needed.
+    EXPECT_FALSE(fs::exists(home / "model-gave-up"));
+    home.write("model-may-answer", "");
+    asker.join();
+    ASSERT_TRUE(started) << gw.err();
+    EXPECT_TRUE(second.has_value());
+    ASSERT_TRUE(delegated["ok"].get<bool>()) << delegated;
+    EXPECT_EQ(delegated["payload"]["response"], "the model answered");
 }
 
 namespace {

@@ -59,23 +59,30 @@ Figures read(Dashboard& d) {
     return f;
 }
 
-// Background tasks of finished replies still queued or running, as /metrics counts them (-1 when
-// the line is missing).
-long after_reply_pending(std::uint16_t port) {
-    const auto body = testnet::http_call(port, "GET", "/metrics", {{"Authorization", "Bearer dash-t0ken"}}).body;
-    const std::string name = "\nvellomar_after_reply_pending ";
-    const auto at = body.find(name);
-    return at == std::string::npos ? -1 : std::atol(body.c_str() + at + name.size());
+// Runs of the (fake) `claude` the gateway has going now: a background run books its cost when it
+// ends.
+std::size_t claude_runs(pid_t gateway) {
+    std::size_t runs = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(gateway) / "task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (std::string child; children >> child;) {
+            std::ifstream comm(fs::path("/proc") / child / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "claude") ++runs;
+        }
+    }
+    return runs;
 }
 
 // The figures once nothing after a reply is left to book and two readings in a row agree; the last
 // reading when they never settle. Agreeing readings alone are not enough: on a loaded machine a
 // background run can start after a quiet spell and book its cost later.
-Figures settled(Dashboard& d, std::uint16_t port) {
+Figures settled(Dashboard& d, pid_t gateway) {
     Figures last = read(d);
     for (int i = 0; i < 200; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const bool idle = after_reply_pending(port) == 0;
+        const bool idle = claude_runs(gateway) == 0;
         auto now = read(d);
         if (idle && now == last && now.billing_requests > 0) return now;
         last = now;
@@ -130,7 +137,7 @@ TEST(LedgerProcess, EveryPageShowsTheSameMoneyForTheMonth) {
         }
         Dashboard dash;
         ASSERT_TRUE(dash.open(port)) << gw.err();
-        before = settled(dash, port);
+        before = settled(dash, gw.pid());
         // Every run the ledger counts cost the program's own figure, whichever page reads it.
         ASSERT_GE(before.billing_requests, 2u);
         const auto want = static_cast<std::uint64_t>(std::llround(RUN_COST_USD * 100'000.0 * before.billing_requests / 1000.0));

@@ -7,6 +7,7 @@
 #include "support/regex_match.hpp"
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
+#include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/prompt/defensive_prompt.hpp"
 #include "core/sqlite.hpp"
 #include "memory/sqlite_memory_engine.hpp"
@@ -488,3 +489,41 @@ TEST_F(Turn, RestoresUnderTheAnsweringAgent) {
 }
 
 }  // namespace
+
+// Each agent of a session records its own conversation ("{session}:{agent}"); feedback that closes
+// one with a skill in it writes the audit record, and the feedback itself is logged.
+TEST_F(Turn, FeedbackClosesTheAnsweringAgentsRecordingAndItsSkillIsAudited) {
+    log::set_filter(*log::Filter::parse("debug"));
+    log::Capture logs;
+    EXPECT_EQ(reply("how do I deploy the service?"), "ok");
+    auto& skills = *context().skills;
+    const auto recording = [&](const std::string& key) { return skills.recorder.with([&](auto& r) { return r.is_recording(key); }); };
+    EXPECT_TRUE(recording("telegram:123:nova"));
+    EXPECT_FALSE(recording("telegram:123"));
+    // The turns record no tools; a conversation that used some yields a skill.
+    skills.recorder.with([](auto& r) { r.record_turn("telegram:123:nova", "assistant", "ran them", {"Bash", "Read"}); });
+    EXPECT_EQ(reply("great, thanks"), "ok");
+    log::set_filter(log::Filter{});
+    EXPECT_EQ(logs.count("User feedback detected for active trajectory session=telegram:123:nova sentiment=Positive"), 1u)
+        << testing::PrintToString(logs.lines());
+    const auto text = home.read("inst/skill_extraction_audit.jsonl");
+    ASSERT_TRUE(text.ends_with("}\n")) << text;
+    ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
+    const auto record = nlohmann::json::parse(text);
+    const auto extracted = skills.extracted();
+    ASSERT_EQ(extracted.size(), 1u);
+    EXPECT_EQ(record["event"], "skill_extracted");
+    EXPECT_EQ(record["trigger"], "user_feedback");
+    EXPECT_EQ(record["sentiment"], "Positive");
+    EXPECT_EQ(record["source_session"], "telegram:123:nova");
+    EXPECT_EQ(record["skill_id"], extracted[0].id);
+    EXPECT_EQ(record["skill_name"], extracted[0].name);
+    EXPECT_EQ(record["confidence"], extracted[0].confidence);
+    EXPECT_EQ(record["tools_used"], nlohmann::json(extracted[0].tools_used));
+    EXPECT_TRUE(record["timestamp"].get<std::string>().ends_with("+00:00")) << record;
+    EXPECT_TRUE(text.starts_with("{\"confidence\":")) << "keys in ascending order, compact";
+    EXPECT_EQ(std::filesystem::status(inst / "skill_extraction_audit.jsonl").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The closed recording is gone; the next reply opens a new one.
+    EXPECT_TRUE(recording("telegram:123:nova"));
+}

@@ -122,10 +122,7 @@ TEST(LineMessage, TextForShortRepliesFlexBubbleOtherwise) {
     EXPECT_EQ(msg["contents"]["footer"]["contents"][0]["text"], "Vellomar · Ava");
 }
 
-TEST(ConversationButtons, DiscordRowAndTelegramKeyboard) {
-    EXPECT_EQ(discord_conversation_buttons("discord:42").dump(),
-              R"({"components":[{"custom_id":"vellomar:new_session:discord:42","label":"🔄 New Session","style":2,"type":2},)"
-              R"({"custom_id":"vellomar:voice_toggle","label":"🎤 Voice Toggle","style":2,"type":2}],"type":1})");
+TEST(ConversationButtons, TelegramKeyboard) {
     EXPECT_EQ(telegram_conversation_buttons().dump(),
               R"({"inline_keyboard":[[{"callback_data":"vellomar:new_session","text":"🔄 New Session"},)"
               R"({"callback_data":"vellomar:voice_toggle","text":"🎤 Voice Toggle"}]]})");

@@ -93,7 +93,6 @@ TEST(ChatCommandTable, WordsAreUniquePerChatAndTheHelpIsShared) {
         }
     }
     EXPECT_EQ(help_text(ChatKind::Telegram), help_text(ChatKind::WebChat));
-    EXPECT_EQ(help_text(ChatKind::WebChat), handle_help());
     EXPECT_EQ(find_chat_command("voice", ChatKind::Discord), nullptr) << "Discord sends no audio";
     EXPECT_EQ(find_chat_command("ask", ChatKind::WebChat), nullptr) << "in the web chat every text is for the agent";
     EXPECT_EQ(find_chat_command("Status", ChatKind::Telegram), nullptr) << "a bot's words are exact";
@@ -144,7 +143,7 @@ protected:
 TEST_F(ChatCommands, FixedReplies) {
     const std::string help = run("/help");
     EXPECT_EQ(help.size(), 535u);
-    EXPECT_EQ(help, handle_help());
+    EXPECT_EQ(help, help_text(ChatKind::WebChat));
     EXPECT_TRUE(help.starts_with("📖 *Available Commands*\n\n`/status` — Agent status and session info\n"));
     EXPECT_TRUE(help.ends_with("`!STATUS` / `!狀態` — Check safety status"));
     struct Case {

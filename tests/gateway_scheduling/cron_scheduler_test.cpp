@@ -224,6 +224,32 @@ TEST(CronRun, PromptEnvironmentThreadPostAndRecord) {
     EXPECT_EQ(core::utf8::count_chars(notification_text("n", zh)), 3500u + 6 + 13);
 }
 
+// WhatsApp and Feishu notifications read the token under their chat-service row's key; a send the
+// service refuses fails the run.
+TEST(CronRun, EachServiceReadsItsRowsTokenKeyAndARefusedSendFailsTheRun) {
+    struct Case {
+        std::string channel, chat, variable, config, token;
+    };
+    for (const auto& c : {Case{"whatsapp", "15551234567", "VELLOMAR_GRAPH_API_BASE", "whatsapp_access_token = \"wa-tok\"", "wa-tok"},
+                          Case{"feishu", "oc_12345", "VELLOMAR_FEISHU_API_BASE", "feishu_app_id = \"cli_app\"", "cli_app"}}) {
+        CronHome h;
+        test::FakeHttpServer chat;
+        test::ScopedEnv base(c.variable.c_str(), chat.base_url());
+        h.home.write("config.toml", "[channels]\n" + c.config + "\n");
+        auto row = h.add("report", "0 9 * * *");
+        row.notify_channel = c.channel;
+        row.notify_chat_id = c.chat;
+        chat.respond(500, R"({"error":"down"})");
+        h.rt.block_on(execute_cron_task(h.run_context(), row));
+        ASSERT_FALSE(chat.requests().empty()) << c.channel;
+        const auto stored = h.store->get(row.id).value().value();
+        EXPECT_EQ(stored.last_status, "failure") << c.channel;
+        EXPECT_TRUE(stored.last_error && stored.last_error->starts_with("cron notification delivery failed: send_text failed: "))
+            << c.channel << ": " << stored.last_error.value_or("(none)");
+        EXPECT_EQ(stored.last_error->find("no bot token"), std::string::npos) << c.channel;
+    }
+}
+
 TEST(CronRun, FailuresAndMissingTokensAreRecordedNotSent) {
     log::Capture logs;
     CronHome h;
@@ -234,14 +260,18 @@ TEST(CronRun, FailuresAndMissingTokensAreRecordedNotSent) {
     row.notify_chat_id = "-100";
     h.rt.block_on(execute_cron_task(h.run_context(), row));
     EXPECT_TRUE(logs.contains("no bot token configured for channel telegram (tried agent ops and global config)"));
-    EXPECT_EQ(h.store->get(row.id).value()->last_status, "success");
+    // A notification that did not go out is a failed run, and says why.
+    auto undelivered = h.store->get(row.id).value().value();
+    EXPECT_EQ(undelivered.last_status, "failure");
+    EXPECT_EQ(undelivered.last_error,
+              "cron notification delivery failed: no bot token configured for channel telegram (tried agent ops and global config)");
 
     h.failure = "agent 'ops' not found";
     h.rt.block_on(execute_cron_task(h.run_context(), row));
     auto stored = h.store->get(row.id).value().value();
     EXPECT_EQ(stored.last_status, "failure");
     EXPECT_EQ(stored.last_error, "agent 'ops' not found");
-    EXPECT_EQ(stored.failure_count, 1);
+    EXPECT_EQ(stored.failure_count, 2);
     EXPECT_EQ(h.store->last_output(row.id).value()->output, "agent 'ops' not found") << "a failed run shows why";
     EXPECT_FALSE(h.store->last_output("never-ran").value());
 

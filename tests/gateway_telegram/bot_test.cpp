@@ -521,7 +521,7 @@ TEST(TelegramCommands, AnswersOfTheBotsOwnCommands) {
     EXPECT_EQ(rig.taken()[0].user_id, "555");
     EXPECT_EQ(rig.taken()[0].session_id, "telegram:-100");
     // The same list as the web chat's, from the one table.
-    EXPECT_EQ(say("/help"), std::string(gateway::chat::handle_help()));
+    EXPECT_EQ(say("/help"), gateway::chat::help_text(gateway::chat::ChatKind::WebChat));
     EXPECT_EQ(say("/start"), "👋 Hello! No agent is set up here yet. Send /help for the list of commands.");
     EXPECT_EQ(say("/foo"), "Unknown command: /foo. Send /help for the list.");
     EXPECT_EQ(say("/ASK question"), "Unknown command: /ASK. Send /help for the list.");

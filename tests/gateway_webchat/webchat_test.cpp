@@ -297,7 +297,7 @@ TEST(WebChat, BadFramesAreAnsweredAndTheConnectionStays) {
     const auto help = read_answer(c);
     EXPECT_EQ(help["type"], "assistant_done");
     EXPECT_EQ(help["tokens_used"], 0);
-    EXPECT_EQ(help["content"], std::string(chat::handle_help()));
+    EXPECT_EQ(help["content"], chat::help_text(chat::ChatKind::WebChat));
     c.send(user_message("/nosuchcommand"));
     EXPECT_EQ(read_answer(c)["content"], "echo: /nosuchcommand");
 }

@@ -176,3 +176,28 @@ TEST(CircuitBreaker, WindowLongerThanTheClockIsClamped) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(reg.check_inbound("s", "m" + std::to_string(i * 31)).kind, Kind::Allow);
     EXPECT_EQ(reg.check_inbound("s", "the sixth").kind, Kind::Trip);
 }
+
+// The registry keeps its bound of scopes, the least recently used going first: a scope still
+// writing keeps its tripped breaker however many new scopes come, and one that went quiet comes
+// back closed. Looks at the state (chat commands) do not count as use.
+TEST(CircuitBreaker, TheRegistryKeepsItsBoundOfScopesLeastRecentlyUsedOut) {
+    test::FakeClock clock;
+    CircuitBreakerRegistry reg(CircuitBreakerConfig{}, clock.fn(), 3);
+    const std::string reply = "the same answer every time";
+    for (const char* scope : {"looping", "quiet"}) {
+        ASSERT_EQ(reg.check_inbound(scope, "hello").kind, Kind::Allow);
+        reg.record_outbound(scope, reply, 10);
+        clock.advance(1s);
+        ASSERT_EQ(reg.check_inbound(scope, reply).kind, Kind::Trip) << scope;
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(reg.get_state("quiet"), BreakerState::Open);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(reg.check_inbound("looping", "still here " + std::to_string(i)).kind, Kind::Deny) << i;
+        EXPECT_EQ(reg.check_inbound("new-" + std::to_string(i), "hi").kind, Kind::Allow) << i;
+        EXPECT_LE(reg.size(), 3u);
+    }
+    EXPECT_EQ(reg.get_state("looping"), BreakerState::Open);
+    EXPECT_EQ(reg.get_state("quiet"), BreakerState::Closed);
+    EXPECT_FALSE(reg.get_trip_reason("quiet"));
+    EXPECT_EQ(reg.check_inbound("quiet", reply).kind, Kind::Allow);
+}

@@ -133,10 +133,12 @@ TEST(TaskStore, HeartbeatReadsRankPriorityAndFindStalledWork) {
     auto c = card("c", "odd", "todo", "ann", "whatever", "x");
     auto s = card("s", "stuck", "in_progress", "ann", "low", "2026-01-01T00:00:00+00:00");
     for (const auto* t : {&a, &b, &c, &s}) ASSERT_TRUE(store->insert_task(*t));
-    EXPECT_EQ(store->next_todo("ann").value()->id, "b");
-    EXPECT_FALSE(store->next_todo("bob").value());
-    EXPECT_EQ(store->stalled_task("ann", "2026-01-01T00:00:01+00:00").value()->id, "s");
-    EXPECT_FALSE(store->stalled_task("ann", "2026-01-01T00:00:00+00:00").value());
+    // As the heartbeat reads them, on a connection of its own.
+    auto db = core::Db::open(home / "tasks.db").value();
+    EXPECT_EQ(TaskStore::next_todo_in(db, "ann").value()->id, "b");
+    EXPECT_FALSE(TaskStore::next_todo_in(db, "bob").value());
+    EXPECT_EQ(TaskStore::stalled_task_in(db, "ann", "2026-01-01T00:00:01+00:00").value()->id, "s");
+    EXPECT_FALSE(TaskStore::stalled_task_in(db, "ann", "2026-01-01T00:00:00+00:00").value());
 }
 
 TEST(EventBusStore, FetchesInIdOrderAndPrunesStrictlyBeforeTheCutOff) {

@@ -61,16 +61,15 @@ boost::asio::awaitable<void> learn_after_reply(std::shared_ptr<prediction::Engin
 
 class EnginePrediction final : public PredictionState {
 public:
-    explicit EnginePrediction(std::size_t max_cached_models) : max_cached_models_(max_cached_models) {}
-
     boost::asio::awaitable<void> open(const std::filesystem::path& home) override {
         prediction::EngineOptions options;
         options.db_path = home / "prediction.db";
         options.metacognition_path = home / "metacognition.json";
-        options.max_cached_models = max_cached_models_;
         auto opening = [options = std::move(options), home]() mutable {
-            // `[prediction] max_cached_models` of config.toml, when it is a positive integer.
+            // `[prediction] max_cached_models` of config.toml, when it is a positive integer, else
+            // the bound of every per-chat state.
             const auto config = core::read_config_file(home);
+            options.max_cached_models = core::max_chat_states(config);
             if (auto cap = core::config_integer(config, "prediction", "max_cached_models"); cap && *cap > 0)
                 options.max_cached_models = static_cast<std::size_t>(*cap);
             return prediction::Engine::open(std::move(options));
@@ -103,14 +102,13 @@ public:
     std::shared_ptr<learning::PredictionEngine> engine() const override { return engine_.load(); }
 
 private:
-    std::size_t max_cached_models_;
     std::atomic<std::shared_ptr<prediction::Engine>> engine_;
 };
 
 }  // namespace
 
-std::shared_ptr<PredictionState> prediction_engine_state(std::size_t max_cached_models) {
-    return std::make_shared<EnginePrediction>(max_cached_models);
+std::shared_ptr<PredictionState> prediction_engine_state() {
+    return std::make_shared<EnginePrediction>();
 }
 
 StepResult open_prediction(GatewayContext& ctx) {

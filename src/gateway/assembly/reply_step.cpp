@@ -4,6 +4,7 @@
 #include "gateway/prediction/feedback_bus.hpp"
 
 #include "core/async.hpp"
+#include "core/config_file.hpp"
 #include "core/metrics.hpp"
 #include "gateway/assembly/skill_learning.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
@@ -38,7 +39,8 @@ StepResult build_reply_context(GatewayContext& ctx) {
         auto built = channel_reply::ReplyContext::create(s.registry, s.home, s.sessions, ctx.state->channel_status, s.event_tx)
                          .with_memory_db(s.home / "memory.db")
                          .with_redaction_manager(s.redaction)
-                         .with_after_reply(tasks);
+                         .with_after_reply(tasks)
+                         .with_chat_state_bound(core::max_chat_states(*s.config));
         built.run_options.runner = s.runner.get();
         if (auto snapshots = ctx.state->families.find<handlers::AgentSnapshots>()) built.agents_now = [snapshots] { return snapshots->fresh(); };
         built.webchat_frames = ctx.services.webchat_frames;
@@ -62,13 +64,6 @@ StepResult build_reply_context(GatewayContext& ctx) {
     auto reply = std::make_shared<const channel_reply::ReplyContext>(std::move(built));
     ctx.services_ctx.reply = reply;
     ctx.services_ctx.spawn("after-reply tasks", [tasks, stop = ctx.stop] { return tasks->drain(stop); });
-    ctx.metrics->read_process_memory();
-    ctx.metrics->update_live_readings([weak = std::weak_ptr(tasks)](core::LiveReadings& live) {
-        live.after_reply_pending = [weak]() -> std::uint64_t {
-            const auto tasks = weak.lock();
-            return tasks ? tasks->pending() : 0;
-        };
-    });
     co_return ok();
 }
 

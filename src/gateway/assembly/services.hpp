@@ -164,7 +164,7 @@ public:
 // The prediction engine on <home>/prediction.db and <home>/metacognition.json, with the trust
 // feedback of the process-wide wiki trust store; `max_cached_models` bounds the user models kept
 // in memory.
-std::shared_ptr<PredictionState> prediction_engine_state(std::size_t max_cached_models = 10'000);
+std::shared_ptr<PredictionState> prediction_engine_state();
 
 class AbsentPrediction final : public PredictionState {
 public:

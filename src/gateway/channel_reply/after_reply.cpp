@@ -1,13 +1,15 @@
 #include "gateway/channel_reply/after_reply.hpp"
 
 #include "core/async.hpp"
-#include "core/file_stamp.hpp"
 #include "gateway/channel_reply/task_rows.hpp"
 #include "core/log.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/core.h>
+
+#include <sys/stat.h>
 
 namespace vellomar::gateway::channel_reply {
 
@@ -61,25 +63,61 @@ std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> open_eng
 
 }  // namespace
 
+namespace {
+
+// What is at the path itself, a link not followed.
+struct PathEntry {
+    bool exists = false;
+    bool regular = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+PathEntry entry_at(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return {true, S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::string refuse_memory_file(const std::filesystem::path& path, std::string_view why) {
+    log::warn(AFTER_REPLY_TARGET, "Memory file {} {}: not opened", path.string(), why);
+    return fmt::format("memory file {} {}", path.string(), why);
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> MemoryEngines::get(
     const std::filesystem::path& path) {
     std::lock_guard lock(mu_);
+    // A link (or anything but a plain file) where the memory file should be is never opened
+    // through: the agent's program or another user could point it at a file of their choosing.
+    const auto before = entry_at(path);
+    if (before.exists && !before.regular) {
+        engines_.erase(path);
+        return std::unexpected(refuse_memory_file(path, "is a link or not a regular file"));
+    }
     auto found = engines_.find(path);
     if (found != engines_.end()) {
-        const auto now = core::FileStamp::of(path);
-        if (now.exists && now.device == found->second.device && now.inode == found->second.inode)
+        if (before.exists && before.device == found->second.device && before.inode == found->second.inode)
             return found->second.engine;
         engines_.erase(found);
     }
     auto opened = open_engine(path);
     if (!opened) return opened;
-    const auto made = core::FileStamp::of(path);
+    // What is at the path now must be the file the open found there (or made): a file swapped
+    // for a link, or for another file, while it opened is refused.
+    const auto made = entry_at(path);
+    if (!made.exists || !made.regular || (before.exists && (made.device != before.device || made.inode != before.inode)))
+        return std::unexpected(refuse_memory_file(path, "was replaced while it opened"));
     return engines_.insert_or_assign(path, Open{std::move(*opened), made.device, made.inode}).first->second.engine;
 }
 
 std::expected<std::shared_ptr<memory::SqliteMemoryEngine>, std::string> open_memory_engine(
     MemoryEngines* engines, const std::filesystem::path& path) {
-    return engines ? engines->get(path) : open_engine(path);
+    if (engines) return engines->get(path);
+    if (const auto at = entry_at(path); at.exists && !at.regular)
+        return std::unexpected(refuse_memory_file(path, "is a link or not a regular file"));
+    return open_engine(path);
 }
 
 std::shared_ptr<AfterReplyTasks> AfterReplyTasks::create(std::size_t concurrency, std::stop_token stop, std::size_t backlog) {

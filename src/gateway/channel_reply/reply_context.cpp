@@ -62,6 +62,11 @@ ReplyContext&& ReplyContext::with_after_reply(std::shared_ptr<AfterReplyTasks> t
     return std::move(*this);
 }
 
+ReplyContext&& ReplyContext::with_chat_state_bound(std::size_t bound) && {
+    circuit_breakers = std::make_shared<security::CircuitBreakerRegistry>(killswitch->circuit_breaker, security::system_mono_clock(), bound);
+    return std::move(*this);
+}
+
 std::optional<std::string> get_default_agent_blocking(const std::filesystem::path& home) {
     auto name = core::config_text(core::read_config_file(home), "general", "default_agent");
     if (!name || name->empty()) return std::nullopt;

@@ -98,6 +98,8 @@ public:
     // None clears the member.
     ReplyContext&& with_redaction_manager(std::shared_ptr<redaction::RedactionManager> manager) &&;
     ReplyContext&& with_after_reply(std::shared_ptr<AfterReplyTasks> tasks) &&;
+    // How many conversations the breakers keep (`[gateway] max_chat_states`).
+    ReplyContext&& with_chat_state_bound(std::size_t bound) &&;
 
     // Agents are an immutable snapshot for the gateway's life: a turn reads it without a lock.
     std::shared_ptr<const agent::AgentRegistry> registry;

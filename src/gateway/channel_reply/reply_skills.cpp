@@ -1,9 +1,14 @@
 #include "gateway/channel_reply/reply_skills.hpp"
 
 #include "agent/agent_registry.hpp"
+#include "core/jsonl.hpp"
 #include "core/log.hpp"
+#include "core/time.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
 
 namespace vellomar::gateway::channel_reply {
 
@@ -29,15 +34,44 @@ PromptSkills ReplySkills::for_prompt(std::string_view agent_id, std::span<const 
     return out;
 }
 
+std::string trajectory_key(std::string_view session_id, std::string_view agent_id) {
+    return fmt::format("{}:{}", session_id, agent_id);
+}
+
+void append_skill_extraction_audit(const std::filesystem::path& home, const sl::ExtractedSkill& skill, sl::Sentiment sentiment,
+                                   std::string_view key) {
+    // Keys in alphabetical order, as the object's own order writes them.
+    const nlohmann::json record = {
+        {"confidence", std::isfinite(skill.confidence) ? nlohmann::json(skill.confidence) : nlohmann::json(nullptr)},
+        {"event", "skill_extracted"},
+        {"sentiment", sl::as_str(sentiment)},
+        {"skill_id", skill.id},
+        {"skill_name", skill.name},
+        {"source_session", key},
+        {"timestamp", core::to_rfc3339(core::now_utc())},
+        {"tools_used", skill.tools_used},
+        {"trigger", "user_feedback"},
+    };
+    core::AppendOptions options;
+    options.mode = 0600;
+    options.create_parent = false;
+    const auto line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (auto written = core::append_line(home / "skill_extraction_audit.jsonl", line, options); !written)
+        log::warn(REPLY_SKILLS_TARGET, "Failed to append to skill_extraction_audit.jsonl: {}", written.error().to_string());
+}
+
 std::optional<sl::ExtractedSkill> ReplySkills::close_with_feedback(std::string_view key, std::string_view message,
                                                                    sl::Sentiment feedback) {
-    auto closed = recorder.with([&](sl::TrajectoryRecorder& r) -> std::optional<sl::Trajectory> {
+    auto closed = recorder.with([&](sl::TrajectoryRecorder& r) -> std::optional<std::optional<sl::Trajectory>> {
         if (!r.is_recording(key)) return std::nullopt;
         r.record_turn(key, "user", message, {});
         return r.finalize(key, feedback == sl::Sentiment::Negative, feedback);
     });
     if (!closed) return std::nullopt;
-    auto skill = sl::extract_heuristic(*closed);
+    log::emit(log::Level::Debug, REPLY_SKILLS_TARGET, "User feedback detected for active trajectory",
+              {{"session", std::string(key)}, {"sentiment", std::string(sl::as_str(feedback))}});
+    if (!*closed) return std::nullopt;
+    auto skill = sl::extract_heuristic(**closed);
     if (!skill) return std::nullopt;
     log::emit(log::Level::Info, REPLY_SKILLS_TARGET, "Auto-extracted skill from trajectory (feedback-triggered)",
               {{"skill_name", skill->name}, {"tools", std::to_string(skill->tools_used.size())},

@@ -14,6 +14,7 @@
 #include "gateway/skill_lifecycle/sandbox_trial.hpp"
 #include "gateway/skill_lifecycle/trajectory_recorder.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,15 @@ struct SkillFile;
 namespace vellomar::gateway::channel_reply {
 
 namespace sl = skill_lifecycle;
+
+// The key of a conversation's recording: "{session id}:{agent id}", so that two agents answering in
+// one session record apart.
+std::string trajectory_key(std::string_view session_id, std::string_view agent_id);
+
+// Appends the record of a skill extracted when the user's feedback closed the trajectory `key` to
+// <home>/skill_extraction_audit.jsonl. Blocking; a failure is logged.
+void append_skill_extraction_audit(const std::filesystem::path& home, const sl::ExtractedSkill& skill, sl::Sentiment sentiment,
+                                   std::string_view key);
 
 // The limits every reply's prompt selects its skill layers with.
 inline constexpr sl::LayerThresholds REPLY_SKILL_LAYERS{0.1, 0.4, 5, 2};

@@ -102,7 +102,7 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
     input->skill_learning = ctx.skill_learning;
     input->learning_audit = ctx.learning_audit;
     input->citations = ctx.citations;
-    if (ctx.skills && !t.agent_id.empty()) ctx.skills->record_exchange(t.session_id, t.agent_id, t.text, reply);
+    if (ctx.skills && !t.agent_id.empty()) ctx.skills->record_exchange(trajectory_key(t.session_id, t.agent_id), t.agent_id, t.text, reply);
     const auto ex = co_await boost::asio::this_coro::executor;
     if (ctx.after_reply) submit_after_reply(*ctx.after_reply, ex, std::move(input));
     // Without the learning pass no learning task takes this turn's wiki citations: they are

@@ -3,6 +3,7 @@
 #include "core/async.hpp"
 #include "gateway/channel_reply/history_compression.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
+#include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/channel_reply/sentiment.hpp"
 #include "gateway/channel_reply/turn_state.hpp"
 #include "gateway/prompt/defensive_prompt.hpp"
@@ -19,7 +20,11 @@ void prepare_skills(TurnState& t) {
     auto* skills = t.ctx->skills.get();
     if (!skills) return;
     skills->follow_registry(t.registry);
-    if (auto feedback = detect_user_sentiment(t.text)) skills->close_with_feedback(t.session_id, t.text, *feedback);
+    if (auto feedback = detect_user_sentiment(t.text)) {
+        const auto key = trajectory_key(t.session_id, t.agent_id);
+        if (auto skill = skills->close_with_feedback(key, t.text, *feedback))
+            append_skill_extraction_audit(t.ctx->home_dir, *skill, *feedback, key);
+    }
     if (t.agent) t.skills = skills->for_prompt(t.agent_id, t.agent->skills, t.text, t.registry);
 }
 

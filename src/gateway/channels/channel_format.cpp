@@ -120,15 +120,6 @@ json to_line_flex_message(std::string_view text, std::optional<std::string_view>
     };
 }
 
-json discord_conversation_buttons(std::string_view conversation_key) {
-    auto button = [](std::string_view label, std::string custom_id) {
-        return json{{"type", 2}, {"style", 2}, {"label", label}, {"custom_id", std::move(custom_id)}};
-    };
-    return json{{"type", 1},
-                {"components", json::array({button("🔄 New Session", "vellomar:new_session:" + std::string(conversation_key)),
-                                            button("🎤 Voice Toggle", "vellomar:voice_toggle")})}};
-}
-
 json telegram_conversation_buttons() {
     auto button = [](std::string_view label, std::string_view data) { return json{{"text", label}, {"callback_data", data}}; };
     return json{{"inline_keyboard", json::array({json::array({button("🔄 New Session", "vellomar:new_session"),

@@ -25,10 +25,7 @@ nlohmann::json to_discord_message(std::string_view text, std::optional<std::stri
 // One element of a LINE "messages" array: a text message, or a flex bubble for long or fenced text.
 nlohmann::json to_line_flex_message(std::string_view text, std::optional<std::string_view> agent_name);
 
-// A Discord action row with the new-session and voice-toggle buttons.
-nlohmann::json discord_conversation_buttons(std::string_view conversation_key);
-
-// A Telegram inline keyboard (a "reply_markup") with the same two buttons.
+// A Telegram inline keyboard (a "reply_markup") with the new-session and voice-toggle buttons.
 nlohmann::json telegram_conversation_buttons();
 
 }  // namespace vellomar::gateway::channels

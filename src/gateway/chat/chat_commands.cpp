@@ -489,10 +489,6 @@ std::string help_text(ChatKind chat) {
     return out;
 }
 
-std::string_view handle_help() {
-    static const std::string text = help_text(ChatKind::WebChat);
-    return text;
-}
 
 boost::asio::awaitable<std::string> run_command(CommandCall call, const CommandContext& ctx) {
     const auto* row = row_of(call.command.kind);

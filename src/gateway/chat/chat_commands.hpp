@@ -198,6 +198,4 @@ ChatCommand parse_command(std::string_view text, const security::SafetyWordsConf
 boost::asio::awaitable<std::string> handle_command(ChatCommand command, std::string session_id, std::string agent_id,
                                                    const CommandContext& ctx, bool privileged);
 
-std::string_view handle_help();
-
 }  // namespace vellomar::gateway::chat

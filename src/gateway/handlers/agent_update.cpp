@@ -13,6 +13,7 @@
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/served_models.hpp"
 #include "security/config_crypto.hpp"
+#include "stores/evolution_schema.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -238,10 +239,12 @@ private:
             if (auto v = r_.number(k)) set("evolution", k, toml::Value::floating(*v));
         const auto window = r_.count("stagnation_window_seconds");
         const auto threshold = r_.count("stagnation_trigger_threshold");
-        if (window && *window == 0)
-            return std::string("evolution_toggle: invalid stagnation config: stagnation_detection.window_seconds must be >= 1 (got 0)");
-        if (threshold && *threshold == 0)
-            return std::string("evolution_toggle: invalid stagnation config: stagnation_detection.trigger_threshold must be >= 1 (got 0)");
+        core::StagnationDetectionConfig asked;
+        if (window) asked.window_seconds = static_cast<std::uint64_t>(*window);
+        // Clamped only for the check: the write below refuses what the field cannot hold.
+        if (threshold) asked.trigger_threshold = static_cast<std::uint32_t>(std::min<std::uint64_t>(*threshold, std::numeric_limits<std::uint32_t>::max()));
+        if (auto invalid = stores::evolution::validate_stagnation_detection(asked))
+            return fmt::format("evolution_toggle: invalid stagnation config: {}", *invalid);
         if (const auto* evo = member(doc_, "evolution"))
             if (const auto* sd = member(*evo, "stagnation_detection"); sd && sd->kind != Node::Kind::Table) return std::nullopt;
         constexpr std::string_view table = "evolution.stagnation_detection";

@@ -143,17 +143,8 @@ Reply update(MethodCall& call) {
 
     std::expected<void, std::string> done;
     if (def) {
-        done = agent::change_mcp_config(dir->path, [&](agent::McpConfig& config) -> std::expected<void, std::string> {
-            // A value sent back as the mask mcp.list shows keeps what is stored.
-            if (auto old = config.servers.find(server); old != config.servers.end())
-                for (auto& [k, v] : def->env)
-                    if (v == MASK)
-                        if (auto kept = old->second.env.find(k); kept != old->second.env.end()) v = kept->second;
-            config.servers[server] = std::move(*def);
-            return {};
-        });
-        if (done)
-            log::emit(log::Level::Info, MCP_METHODS_TARGET, "MCP server added to config", {{"agent", id}, {"server", server}});
+        // A value sent back as the mask mcp.list shows keeps what is stored.
+        done = agent::add_server_to_config(dir->path, server, std::move(*def), MASK);
     } else {
         done = agent::remove_server_from_config(dir->path, server);
     }

@@ -4,6 +4,7 @@
 #include "core/async.hpp"
 #include "core/fs.hpp"
 #include "core/subprocess.hpp"
+#include "core/subprocess_async.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "gateway/model/direct_api.hpp"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -72,19 +74,27 @@ std::expected<void, std::string> write_if_different(const std::filesystem::path&
     return {};
 }
 
-std::expected<std::string, std::string> run_sdk_blocking(const std::string& prompt, const std::string& model,
-                                                         const std::string& system_prompt, const std::filesystem::path& home,
-                                                         const std::optional<std::string>& api_key, const SdkOptions& options) {
+// The module written, the prompt file made and the command built: the short blocking part of a
+// call, before the child is awaited off the pool.
+struct PreparedSdkCall {
+    std::unique_ptr<SdkPromptFile> prompt_file = std::make_unique<SdkPromptFile>();
+    core::Command command;
+};
+
+std::expected<PreparedSdkCall, std::string> prepare_sdk_call(std::string prompt, const std::string& model,
+                                                             const std::string& system_prompt, const std::filesystem::path& home,
+                                                             const std::optional<std::string>& api_key, const SdkOptions& options) {
     // A machine without the module still answers: the call writes the shipped one. A failure
     // here surfaces as the module's own "No module named" error below.
     (void)ensure_sdk_module(home);
-    SdkPromptFile prompt_file;
-    if (auto error = prompt_file.create(home / fmt::format(".tmp_system_prompt_{}.md", core::uuid_v4()), system_prompt))
+    PreparedSdkCall call;
+    if (auto error = call.prompt_file->create(home / fmt::format(".tmp_system_prompt_{}.md", core::uuid_v4()), system_prompt))
         return std::unexpected(fmt::format("Write prompt: {}", *error));
-    auto command = core::command_for(options.python);
+    auto& command = call.command;
+    command = core::async_command_for(options.python);
     for (std::string a : {"-m", "vellomar.sdk.chat", "--model"}) command.arg(std::move(a));
     command.arg(model);
-    command.arg("--system-prompt-file").arg(core::utf8_lossy(prompt_file.path().native()));
+    command.arg("--system-prompt-file").arg(core::utf8_lossy(call.prompt_file->path().native()));
     command.arg("--config").arg(core::utf8_lossy((home / "config.toml").native()));
     command.set_env("PYTHONPATH", find_python_path(home));
     // Without an address of the call's own the module talks where every other route does: the
@@ -97,9 +107,12 @@ std::expected<std::string, std::string> run_sdk_blocking(const std::string& prom
     }
     command.set_env("ANTHROPIC_BASE_URL", api_base);
     if (api_key) command.set_env("ANTHROPIC_API_KEY", *api_key);
-    command.input(prompt);
+    command.input(std::move(prompt));
     command.time_limit(options.time_limit);
-    auto out = core::run_process(command);
+    return call;
+}
+
+std::expected<std::string, std::string> sdk_answer(const core::Result<core::ProcessOutput>& out) {
     if (!out) return std::unexpected(fmt::format("Spawn python3: {}", out.error().to_string()));
     if (out->status.timed_out || out->status.cancelled)
         return std::unexpected(fmt::format("Wait: {}", out->status.describe()));
@@ -153,7 +166,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> call_python_sdk_
                                                                                    std::string system_prompt, std::filesystem::path home,
                                                                                    std::optional<std::string> api_key,
                                                                                    SdkOptions options) {
-    co_return co_await core::on_blocking_pool([&] { return run_sdk_blocking(prompt, model, system_prompt, home, api_key, options); });
+    auto prepared = co_await core::on_blocking_pool(
+        [&] { return prepare_sdk_call(std::move(prompt), model, system_prompt, home, api_key, options); });
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    // The model's answer can take minutes: the child is awaited on the caller's event loop, so it
+    // holds no pool thread that a sign-in or a store write would wait for. The prompt file lives
+    // in `prepared` until the child has exited.
+    auto out = co_await core::async_run_process(std::move(prepared->command));
+    co_return sdk_answer(out);
 }
 
 }  // namespace vellomar::gateway::model

@@ -5,6 +5,7 @@
 // returns only once every pending write is on disk.
 #pragma once
 
+#include "core/lru_map.hpp"
 #include "core/time.hpp"
 #include "gateway/learning/interfaces.hpp"
 #include "gateway/prediction/metacognition.hpp"
@@ -36,7 +37,7 @@ public:
     virtual boost::asio::awaitable<std::optional<std::vector<float>>> embed(const std::string& text) = 0;
 };
 
-inline constexpr std::size_t DEFAULT_MAX_CACHED_MODELS = 10'000;
+inline constexpr std::size_t DEFAULT_MAX_CACHED_MODELS = core::DEFAULT_MAX_CHAT_STATES;
 
 struct EngineOptions {
     std::filesystem::path db_path;

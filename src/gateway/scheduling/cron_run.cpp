@@ -2,6 +2,7 @@
 
 #include "core/agent_id.hpp"
 #include "core/async.hpp"
+#include "core/chat_services.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "gateway/channels/channel_kinds.hpp"
@@ -38,11 +39,10 @@ private:
     RunLimit* limit_;
 };
 
-// The key config.toml's [channels] holds the channel's global token under.
-// The service's key in config.toml [channels] (its ChannelKind row's); "<type>_bot_token" for a
-// service without one there.
+// The key config.toml's [channels] holds the service's global token under: its chat-service
+// row's; "<type>_bot_token" for a service without one.
 std::string global_token_key(std::string_view channel) {
-    if (const auto* kind = channels::channel_kind(channel); kind && !kind->plain_key.empty()) return std::string(kind->plain_key);
+    if (const auto* service = core::chat_service(channel); service && !service->token_key.empty()) return std::string(service->token_key);
     return fmt::format("{}_bot_token", channel);
 }
 
@@ -169,12 +169,16 @@ asio::awaitable<void> execute_cron_task(CronRunContext ctx, CronTaskRow row) {
     }
     log::emit(log::Level::Info, CRON_RUN_TARGET, "cron task completed",
               {{"id", row.id}, {"name", row.name}, {"response_len", std::to_string(answer->size())}});
-    if (auto delivered = co_await deliver_cron_result(ctx, row, *answer); !delivered)
-        log::emit(log::Level::Warn, CRON_RUN_TARGET, fmt::format("cron notification delivery failed: {}", delivered.error()),
+    // A notification that did not go out fails the run, so the Cron page shows why.
+    std::optional<std::string> undelivered;
+    if (auto delivered = co_await deliver_cron_result(ctx, row, *answer); !delivered) {
+        undelivered = fmt::format("cron notification delivery failed: {}", delivered.error());
+        log::emit(log::Level::Warn, CRON_RUN_TARGET, *undelivered,
                   {{"id", row.id}, {"name", row.name}, {"channel", row.notify_channel.value_or("")}});
+    }
     auto finish = [&] {
         check_claims(ctx.home, row, *answer, turn_start);
-        record(ctx, row, true, std::nullopt, *answer);
+        record(ctx, row, !undelivered, undelivered, *answer);
     };
     co_await core::on_blocking_pool(finish);
 }
