@@ -258,7 +258,7 @@ TEST_F(FreshRun, LightweightRunsOnTheAccountOfTheAccountsList) {
     stream(result("facts", nlohmann::json{{"input_tokens", 10}, {"output_tokens", 3}}));
     options.agent_id = "a1";
     auto answer = lightweight("p");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-ant-accounts-page");
     auto records = runner.telemetry.get()->recent_records(10);
     ASSERT_TRUE(records);

@@ -83,7 +83,6 @@ std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& age
 // key, on a copy of the prepared command.
 boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun& prepared, const std::filesystem::path& home,
                                                                const model::CallOptions& options, const agent::AccountEnv& account) {
-    if (options.run_seen) *options.run_seen = model::RunReport{account.account_id, std::nullopt, std::nullopt};
     auto command = prepared.command;
     if (account.env.empty()) {
         if (auto key = co_await model::api_key_if_any(home)) command.set_env("ANTHROPIC_API_KEY", std::move(*key));
@@ -94,12 +93,7 @@ boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun
     }
     auto reply = co_await model::run_print_child(
         model::PrintChild{.command = std::move(command), .options = options, .partial_answers = false, .log_target = HEARTBEAT_TARGET});
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_await core::on_blocking_pool([&] {
-        model::detail::record_reply_cost(options, model::TurnContext{}, "", reply->usage, reply->cost_usd, stores::RequestType::Cron,
-                                         "proactive");
-    });
-    co_return std::move(*reply);
+    co_return reply;
 }
 
 // Starts `claude` through the one print child over the user's accounts, waits for it within the
@@ -114,7 +108,6 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& hom
     options.stop = env.stop;
     options.runner = env.models.get();
     options.agent_id = agent_id;
-    options.run_seen = std::make_shared<model::RunReport>();
     model::RotationNotices notices;
     notices.unavailable = [&agent_id](const std::string& error) {
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive check: accounts unavailable — running on the local login",
@@ -122,7 +115,12 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& hom
         return true;
     };
     auto attempt = [&](const agent::AccountEnv& account, std::size_t) { return run_under_account(*prepared, home, options, account); };
-    auto reply = co_await model::call_over_accounts(options.runner, home, prompt.size(), attempt, std::move(notices));
+    model::Booking booking{.agent_id = agent_id,
+                           .type = stores::RequestType::Cron,
+                           .route = agent::ClaudeRoute::Proactive,
+                           .booked_as = "proactive",
+                           .prompt_bytes = prompt.size()};
+    auto reply = co_await model::call_over_accounts(options.runner, home, std::move(booking), attempt, std::move(notices));
     if (!reply) {
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive Claude failed",
                   {{"agent", agent_id},
@@ -130,7 +128,7 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& hom
                    {"error", std::string(core::utf8::first_chars(reply.error().text, ERROR_LOG_CHARS))}});
         co_return CheckOutcome{};
     }
-    co_return CheckOutcome{true, parse_proactive_result(*reply)};
+    co_return CheckOutcome{true, parse_proactive_result(reply->text)};
 }
 
 std::string notification_line(std::string_view agent_id, const core::ProactiveConfig& config, std::string_view message,

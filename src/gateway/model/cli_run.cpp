@@ -62,7 +62,6 @@ std::expected<core::Command, ModelError> lightweight_command_blocking(const Mode
 
 // One run of the lightweight call under one account; the walk books and charges it.
 asio::awaitable<AttemptResult> lightweight_attempt(const ModelRequest& request, const agent::AccountEnv& account) {
-    if (request.options.run_seen) *request.options.run_seen = RunReport{account.account_id, std::nullopt, std::nullopt};
     auto command = co_await core::on_blocking_pool([&] { return lightweight_command_blocking(request, account.env); });
     if (!command) co_return std::unexpected(std::move(command.error()));
     PrintChild child{.command = std::move(*command),
@@ -81,7 +80,6 @@ boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest requ
     request.route = agent::ClaudeRoute::Lightweight;
     // The user's accounts, as for a reply: a key of config.toml, of [[accounts]] or of the
     // Accounts page serves the background questions too.
-    request.options.run_seen = std::make_shared<RunReport>();
     RotationNotices notices;
     notices.unavailable = [](const std::string& error) {
         log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Rotator unavailable — lightweight call runs on the local login",
