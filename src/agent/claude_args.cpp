@@ -36,7 +36,8 @@ constexpr std::array<RouteRow, 6> ROUTES = {{
     {ClaudeRoute::Dispatcher, "dispatcher", Permissions::Auto, true, false, "50", "", false, false, false, true, false},
     {ClaudeRoute::TerminalChat, "terminal_chat", Permissions::Auto, false, false, "50", "", false, false, false, false, false},
     {ClaudeRoute::Lightweight, "lightweight", Permissions::Skip, false, true, "1", "medium", false, false, false, false, true},
-    {ClaudeRoute::Evolution, "evolution", Permissions::Skip, false, false, "50", "", true, false, false, false, false},
+    // The internal jobs' question: text in, text out; no tools, so nothing to skip permissions for.
+    {ClaudeRoute::Evolution, "evolution", Permissions::Ask, false, true, "1", "", true, false, false, false, true},
     // The proactive check: the agent's own turn limit and MCP servers, the program's model.
     {ClaudeRoute::Proactive, "proactive", Permissions::Ask, false, false, "50", "", false, false, true, false, false},
 }};
