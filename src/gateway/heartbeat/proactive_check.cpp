@@ -85,13 +85,7 @@ boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun
                                                                const model::CallOptions& options, const agent::AccountEnv& account) {
     if (options.run_seen) *options.run_seen = model::RunReport{account.account_id, std::nullopt, std::nullopt};
     auto command = prepared.command;
-    if (account.env.empty()) {
-        if (auto key = co_await model::api_key_if_any(home)) command.set_env("ANTHROPIC_API_KEY", std::move(*key));
-    }
-    for (const auto& [name, value] : account.env) {
-        if (value.empty()) command.remove_env(name);
-        else command.set_env(name, value);
-    }
+    co_await core::on_blocking_pool([&] { model::apply_account_env(command, account.env, home); });
     auto reply = co_await model::run_print_child(
         model::PrintChild{.command = std::move(command), .options = options, .partial_answers = false, .log_target = HEARTBEAT_TARGET});
     if (!reply) co_return std::unexpected(std::move(reply.error()));
