@@ -15,15 +15,6 @@
 namespace vellomar::test::real {
 namespace {
 
-std::string joined_text(const nlohmann::json& blocks) {
-    if (blocks.is_string()) return blocks.get<std::string>();
-    std::string all;
-    if (blocks.is_array())
-        for (const auto& block : blocks)
-            if (block.is_object() && block.value("type", "") == "text") all += block.value("text", "") + "\n";
-    return all;
-}
-
 TEST(RealEvolutionCall, RunsInAnEmptyPrivateScratchFolderWithNoToolsAndItsOwnPrompt) {
     TempHome home;
     model_fake().when("[evolution-room]", StreamScript::say("{\"verdict\": \"keep\"}"));
@@ -47,7 +38,7 @@ TEST(RealEvolutionCall, RunsInAnEmptyPrivateScratchFolderWithNoToolsAndItsOwnPro
     ASSERT_EQ(seen.size(), 1u);
     const auto body = nlohmann::json::parse(seen.front().body);
     std::string user;
-    for (const auto& m : body["messages"]) user += joined_text(m["content"]);
+    for (const auto& m : body["messages"]) user += blocks_text(m["content"]);
     const std::string marker = "Primary working directory: ";
     const auto at = user.find(marker);
     ASSERT_NE(at, std::string::npos) << user.substr(0, 800);
@@ -57,7 +48,7 @@ TEST(RealEvolutionCall, RunsInAnEmptyPrivateScratchFolderWithNoToolsAndItsOwnPro
     EXPECT_FALSE(std::filesystem::exists(cwd)) << "the scratch folder outlived its call";
     EXPECT_TRUE(std::filesystem::is_empty(options.temp_dir)) << "neither the folder nor the prompt file is left";
 
-    const auto system = joined_text(body["system"]);
+    const auto system = blocks_text(body["system"]);
     EXPECT_NE(system.find("background job of an AI agent platform"), std::string::npos) << system.substr(0, 600);
     EXPECT_EQ(system.find("software engineering"), std::string::npos) << system.substr(0, 600);
     EXPECT_TRUE(!body.contains("tools") || body["tools"].empty()) << body["tools"].dump().substr(0, 300);
