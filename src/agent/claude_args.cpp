@@ -46,7 +46,8 @@ constexpr std::array<RouteRow, CLAUDE_ROUTE_COUNT> ROUTES = {{
      false},
     {ClaudeRoute::Lightweight, "lightweight", Output::StreamJson, Permissions::Skip, "", true, "1", "medium", false, Session::Fresh, false, false,
      true},
-    {ClaudeRoute::Evolution, "evolution", Output::StreamJson, Permissions::Skip, "", false, "50", "", true, Session::Fresh, false, false, false},
+    // The internal jobs' question: text in, text out; no tools, so nothing to skip permissions for.
+    {ClaudeRoute::Evolution, "evolution", Output::StreamJson, Permissions::Ask, "", true, "1", "", true, Session::Fresh, false, false, true},
     // The proactive check: the agent's own turn limit and MCP servers, the program's model.
     {ClaudeRoute::Proactive, "proactive", Output::StreamJson, Permissions::Ask, "", false, "50", "", false, Session::Fresh, true, false, false},
     // A pooled session lives across turns: its transcript is the conversation it resumes.

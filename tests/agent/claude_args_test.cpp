@@ -51,9 +51,11 @@ TEST(ClaudeArgs, Table) {
         {ClaudeRoute::ChatReply, plain, join({no_transcript, exclude, stream, skip, turns})},
         {ClaudeRoute::ChatReply, full,
          join({{"--resume", "sess-1"}, exclude, stream, skip, turns, denied, mcp, prompt_file, {"--", "--help me"}})},
-        {ClaudeRoute::Evolution, plain, join({no_transcript, exclude, stream, skip, turns})},
-        // Nothing resumes an evolution run and it reads no agent's MCP servers.
-        {ClaudeRoute::Evolution, full, join({no_transcript, exclude, stream, skip, turns, denied, prompt_file, {"--", "--help me"}})},
+        // An internal job's question: no tools and so no permissions to skip, one turn; nothing
+        // resumes it and it reads no agent's MCP servers.
+        {ClaudeRoute::Evolution, plain, join({no_transcript, exclude, stream, {"--tools", "", "--max-turns", "1"}, {"--system-prompt", ""}})},
+        {ClaudeRoute::Evolution, full,
+         join({no_transcript, exclude, stream, {"--tools", "", "--max-turns", "1"}, prompt_file, {"--", "--help me"}})},
         {ClaudeRoute::Dispatcher, plain, join({no_transcript, stream, ask, allowed, turns})},
         {ClaudeRoute::Dispatcher, full,
          join({{"--bare"}, no_transcript, stream, ask, allowed, turns, denied, prompt_file, {"--", "--help me"}})},

@@ -4,6 +4,8 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/subprocess_guard.hpp"
+#include "support/child_processes.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,10 @@
 #include <functional>
 #include <thread>
 
+#include <csignal>
+
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vellomar::cli_runtime;
@@ -42,6 +47,26 @@ TEST(Pty, TheProgramInheritsNothingButItsTerminal) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->find("socket:"), std::string::npos) << *got;
     EXPECT_NE(got->find("none"), std::string::npos) << *got;
+}
+
+// A terminal's program goes with the gateway that started it, though it ignores the hang-up its
+// terminal's end sends (the child guard kills its session's group).
+TEST(Pty, TheProgramDiesWithAKilledParent) {
+    const auto parent = vellomar::test::fork_stand_in([](int report) {
+        if (!vellomar::core::child_guard::start()) ::_exit(2);
+        auto h = spawn_sh("trap '' HUP; echo \"pid=$$.\"; exec sleep 600");
+        auto line = h.read_until(".", 10s);
+        if (!line) ::_exit(4);
+        vellomar::test::report_line(report, line->substr(line->find("pid=") + 4));
+        ::pause();
+    });
+    ASSERT_GT(parent.pid, 0);
+    const int program = std::stoi(vellomar::test::read_report_line(parent.report));
+    ::close(parent.report);
+    ASSERT_TRUE(vellomar::test::process_running(program));
+    ASSERT_EQ(::kill(parent.pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(parent.pid, nullptr, 0), parent.pid);
+    EXPECT_TRUE(vellomar::test::process_gone(program)) << "the terminal's program outlived its parent";
 }
 
 TEST(Pty, ReadUntilAcrossChunksAndAfterExit) {

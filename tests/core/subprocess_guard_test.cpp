@@ -35,51 +35,34 @@ std::pair<std::string, bool> read_to_end(int fd, std::chrono::seconds limit) {
     }
 }
 
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-}
-
 TEST(ChildGuard, AKilledProcessTakesItsChildrenAndTheirChildrenWithIt) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t parent = ::fork();
-    ASSERT_GE(parent, 0);
-    if (parent == 0) {
-        // The stand-in for the gateway: its guard, a child that ended (forgotten), and a shell in
-        // a group of its own whose background sleep is its own child.
-        ::close(report[0]);
-        ::dup2(report[1], STDOUT_FILENO);
+    // The stand-in for the gateway: its guard, a child that ended (forgotten), and a shell in a
+    // group of its own whose background sleep is its own child.
+    const auto parent = test::fork_stand_in([](int report) {
+        ::dup2(report, STDOUT_FILENO);
         if (!core::child_guard::start()) ::_exit(2);
-        const auto guard = std::to_string(core::child_guard::guard_pid()) + "\n";
-        if (::write(report[1], guard.data(), guard.size()) < 0) ::_exit(3);
+        test::report_line(report, std::to_string(core::child_guard::guard_pid()));
         (void)core::run_process(core::command_for("true"));
         auto shell = core::command_for("/bin/sh");
         shell.args = {"-c", "sleep 600 & echo \"$$ $!\"; wait"};
-        (void)core::run_process_streaming(shell, [fd = report[1]](std::string_view line) {
-            const std::string text = std::string(line) + "\n";
-            if (::write(fd, text.data(), text.size()) < 0) ::_exit(4);
-        });
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    const int guard = std::stoi(read_line(report[0]));
-    std::istringstream pids(read_line(report[0]));
+        (void)core::run_process_streaming(shell, [report](std::string_view line) { test::report_line(report, std::string(line)); });
+    });
+    ASSERT_GT(parent.pid, 0);
+    const int guard = std::stoi(test::read_report_line(parent.report));
+    std::istringstream pids(test::read_report_line(parent.report));
     int shell = 0, sleeper = 0;
     pids >> shell >> sleeper;
     ASSERT_GT(shell, 1);
     ASSERT_GT(sleeper, 1);
     ASSERT_TRUE(test::process_running(shell) && test::process_running(sleeper) && test::process_running(guard));
 
-    ASSERT_EQ(::kill(parent, SIGKILL), 0);
+    ASSERT_EQ(::kill(parent.pid, SIGKILL), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    ASSERT_EQ(::waitpid(parent.pid, &status, 0), parent.pid);
     // The end comes only if the guard holds no copy of the parent's descriptors (a gateway's
     // starter reading its output would otherwise wait for the guard).
-    const auto [rest, ended] = read_to_end(report[0], std::chrono::seconds(60));
-    ::close(report[0]);
+    const auto [rest, ended] = read_to_end(parent.report, std::chrono::seconds(60));
+    ::close(parent.report);
     EXPECT_TRUE(ended) << "something still holds the parent's standard output: " << rest;
     EXPECT_TRUE(test::process_gone(shell)) << "the child outlived its parent";
     EXPECT_TRUE(test::process_gone(sleeper)) << "the child's child outlived the parent";

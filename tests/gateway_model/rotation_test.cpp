@@ -214,8 +214,19 @@ TEST_F(Rotation, GuardedCallAdmitsOnlyHaiku) {
     for (std::string model : {"claude-haiku-4-5", "claude-haiku-4-5-20250307"})
         EXPECT_EQ(rt.block_on(model::call_claude_cli_public("p", model, "", home.path(), options)).value_or(""), "summary");
     ASSERT_EQ(runs().size(), 2u) << "one unrotated run each in an installation without accounts";
+    // Its own room: a prompt of its own instead of the program's, no tools, nothing skipped, and
+    // a private scratch folder as its working folder, gone after the call.
     auto args = argv();
-    EXPECT_EQ(std::find(args.begin(), args.end(), "--system-prompt-file"), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), "--system-prompt-file"), args.end());
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--dangerously-skip-permissions"), args.end());
+    const std::vector<std::string> no_tools = {"--tools", ""};
+    EXPECT_NE(std::search(args.begin(), args.end(), no_tools.begin(), no_tools.end()), args.end());
+    const std::filesystem::path cwd = last_run()["cwd"].get<std::string>();
+    EXPECT_EQ(cwd.parent_path(), home / "tmp");
+    EXPECT_TRUE(cwd.filename().string().starts_with("vellomar-job-")) << cwd;
+    EXPECT_FALSE(std::filesystem::exists(cwd));
+    EXPECT_EQ(last_run()["env"]["MAX_THINKING_TOKENS"], "0");
+    EXPECT_TRUE(temp_dir_empty());
 }
 
 }  // namespace

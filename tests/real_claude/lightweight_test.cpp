@@ -22,16 +22,6 @@
 namespace vellomar::test::real {
 namespace {
 
-std::string system_text(const nlohmann::json& body) {
-    const auto system = body.value("system", nlohmann::json());
-    if (system.is_string()) return system.get<std::string>();
-    std::string all;
-    if (system.is_array())
-        for (const auto& block : system)
-            if (block.is_object() && block.value("type", "") == "text") all += block.value("text", "") + "\n";
-    return all;
-}
-
 TEST(RealLightweightCall, AnswersWithOnlyItsOwnSystemPrompt) {
     TempHome home;
     model_fake().when("[lightweight]", StreamScript::say("Only the facts."));
@@ -51,7 +41,7 @@ TEST(RealLightweightCall, AnswersWithOnlyItsOwnSystemPrompt) {
     const auto seen = model_fake().requests_with("[lightweight]");
     ASSERT_EQ(seen.size(), 1u);
     const auto body = nlohmann::json::parse(seen.front().body);
-    const auto system = system_text(body);
+    const auto system = blocks_text(body.value("system", nlohmann::json()));
     // The program's default prompt describes itself as an agent for software work and runs to
     // tens of thousands of characters.
     EXPECT_LT(system.size(), 2000u) << system.substr(0, 600);
@@ -134,7 +124,8 @@ TEST(RealBackgroundRuns, TheProactiveCheckAndTheKeyFactRunUseTheAccountsPageKey)
                                                            env));
     std::size_t checks = 0;
     for (const auto& r : model_fake().requests_with("Execute the proactive checks now.")) {
-        if (system_text(nlohmann::json::parse(r.body)).find("[accounts-page-check]") == std::string::npos) continue;
+        const auto system = blocks_text(nlohmann::json::parse(r.body).value("system", nlohmann::json()));
+        if (system.find("[accounts-page-check]") == std::string::npos) continue;
         ++checks;
         EXPECT_EQ(r.header("x-api-key").value_or(""), "sk-ant-accounts-page");
     }

@@ -62,6 +62,17 @@ inline void onboard(const std::filesystem::path& home) {
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 }
 
+// A request's text: a string as it is, or its text blocks (a system prompt, a message's
+// content), each followed by a newline.
+inline std::string blocks_text(const nlohmann::json& blocks) {
+    if (blocks.is_string()) return blocks.get<std::string>();
+    std::string all;
+    if (blocks.is_array())
+        for (const auto& block : blocks)
+            if (block.is_object() && block.value("type", "") == "text") all += block.value("text", "") + "\n";
+    return all;
+}
+
 inline std::vector<nlohmann::json> stream_events(const std::string& out) {
     std::vector<nlohmann::json> lines;
     std::istringstream in(out);

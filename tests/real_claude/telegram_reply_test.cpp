@@ -16,6 +16,11 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace vellomar::test::real {
 namespace {
@@ -272,6 +277,91 @@ TEST_F(RealGatewayBanner, SaysNotLoggedInAndNamesTheWaysOutOfTheRootRefusal) {
             << out;
     else
         EXPECT_EQ(out.find("Running as root"), std::string::npos) << out;
+}
+
+// A Messages API that takes connections and never answers: the kernel completes them, nothing
+// reads them, so a program waits on its request for as long as it lives.
+class SilentModelApi {
+public:
+    SilentModelApi() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentModelApi() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The parent's id of a running process; none when it is gone.
+std::optional<int> parent_of(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    if (!std::getline(stat, all)) return std::nullopt;
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// The running processes whose parent is `parent` and whose command line holds `needle`.
+std::vector<int> children_with(int parent, std::string_view needle) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int pid = std::stoi(name);
+        if (parent_of(pid) != parent || !process_running(pid)) continue;
+        if (read_text(it->path() / "cmdline").find(needle) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+class RealGatewayKilled : public RealTelegramReply {
+protected:
+    void SetUp() override {
+        auto env = vellomar_env(home_.path());
+        env["ANTHROPIC_BASE_URL"] = silent_.base_url();
+        start(env);
+    }
+    SilentModelApi silent_;
+};
+
+// `kill -9` of the gateway while a reply's `claude` waits on the model: the program and the MCP
+// server it started (Vellomar's own) go too, rather than live on, re-parented, able to run tools.
+TEST_F(RealGatewayKilled, NoClaudeOrItsMcpServerOutlivesTheGateway) {
+    api_.send(401, "[tg-killed] hello");
+    std::vector<int> claude, mcp;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            claude = children_with(gateway_->pid(), "--output-format");
+            mcp.clear();
+            for (int c : claude)
+                for (int m : children_with(c, "mcp-server")) mcp.push_back(m);
+            return !claude.empty() && !mcp.empty();
+        },
+        std::chrono::seconds(180)))
+        << "no claude with its MCP server under the gateway: " << gateway_->err();
+
+    gateway_->signal(SIGKILL);
+    EXPECT_EQ(gateway_->wait(), 128 + SIGKILL);
+    gateway_.reset();
+    // Gone at once in practice; the bound only keeps a loaded machine from failing the test.
+    for (int pid : claude) EXPECT_TRUE(process_gone(pid)) << "claude " << pid << " outlived the gateway";
+    for (int pid : mcp) EXPECT_TRUE(process_gone(pid)) << "its MCP server " << pid << " outlived the gateway";
 }
 
 }  // namespace

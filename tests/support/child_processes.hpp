@@ -62,4 +62,43 @@ inline bool process_gone(int pid, std::chrono::seconds limit = std::chrono::seco
     return true;
 }
 
+// A stand-in for a long-running parent (the gateway) in a forked child: `body` gets the write end
+// of a pipe and reports on it, a line each, what the test needs (the ids of what it started);
+// the child ends with _exit(0) after it. The test reads those lines from `report`.
+struct StandIn {
+    pid_t pid = -1;
+    int report = -1;
+};
+
+inline StandIn fork_stand_in(const std::function<void(int report)>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        body(pipe_fds[1]);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    if (pid < 0) ADD_FAILURE() << "fork failed";
+    return {pid, pipe_fds[0]};
+}
+
+// One line of the report, without its newline; empty at its end.
+inline std::string read_report_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+// Writes one line of the report; a stand-in that cannot report ends at once.
+inline void report_line(int fd, const std::string& line) {
+    const auto text = line + "\n";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
+}
+
 }  // namespace vellomar::test

@@ -84,13 +84,7 @@ std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& age
 boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun& prepared, const std::filesystem::path& home,
                                                                const model::CallOptions& options, const agent::AccountEnv& account) {
     auto command = prepared.command;
-    if (account.env.empty()) {
-        if (auto key = co_await model::api_key_if_any(home)) command.set_env("ANTHROPIC_API_KEY", std::move(*key));
-    }
-    for (const auto& [name, value] : account.env) {
-        if (value.empty()) command.remove_env(name);
-        else command.set_env(name, value);
-    }
+    co_await core::on_blocking_pool([&] { model::apply_account_env(command, account.env, home); });
     auto reply = co_await model::run_print_child(
         model::PrintChild{.command = std::move(command), .options = options, .partial_answers = false, .log_target = HEARTBEAT_TARGET});
     co_return reply;

@@ -9,6 +9,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/record_io.hpp"
+#include "core/subprocess.hpp"
 #include "security/config_crypto.hpp"
 
 #include <nlohmann/json.hpp>
@@ -106,6 +107,15 @@ std::optional<std::string> api_key_if_any_blocking(const std::filesystem::path& 
 
 boost::asio::awaitable<std::optional<std::string>> api_key_if_any(std::filesystem::path home) {
     co_return co_await core::on_blocking_pool([&] { return api_key_if_any_blocking(home); });
+}
+
+void apply_account_env(core::Command& command, const std::map<std::string, std::string>& account_env, const std::filesystem::path& home) {
+    if (account_env.empty())
+        if (auto key = api_key_if_any_blocking(home)) command.set_env("ANTHROPIC_API_KEY", std::move(*key));
+    for (const auto& [name, value] : account_env) {
+        if (value.empty()) command.remove_env(name);
+        else command.set_env(name, value);
+    }
 }
 
 bool env_vars_indicate_oauth(const std::map<std::string, std::string>& env) {

@@ -22,6 +22,10 @@
 #include <string_view>
 #include <utility>
 
+namespace vellomar::core {
+struct Command;
+}
+
 namespace vellomar::gateway::model {
 
 inline constexpr std::chrono::seconds ROTATOR_TTL{300};
@@ -69,6 +73,11 @@ boost::asio::awaitable<std::string> get_api_key(std::filesystem::path home);
 // The same key, none when there is none.
 std::optional<std::string> api_key_if_any_blocking(const std::filesystem::path& home);
 boost::asio::awaitable<std::optional<std::string>> api_key_if_any(std::filesystem::path home);
+
+// A child's account: the variables of the account the walk chose (an empty value removes the
+// variable), or with none (no rotator, no account) the installation's key when there is one.
+// Blocking.
+void apply_account_env(core::Command& command, const std::map<std::string, std::string>& account_env, const std::filesystem::path& home);
 
 // An account's environment selects an OAuth login (a token, or an emptied API key).
 bool env_vars_indicate_oauth(const std::map<std::string, std::string>& env);

@@ -40,19 +40,12 @@ asio::awaitable<ModelResult> run_fresh(detail::RunRequest run) {
     co_return co_await run_print_child(std::move(child));
 }
 
-// The account's variables, or without one (no rotator, no account) the installation's key; an
-// empty value removes the variable.
 std::expected<core::Command, ModelError> lightweight_command_blocking(const ModelRequest& request, const EnvMap& account_env) {
     auto program = detail::locate_claude(request.options);
     if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
     auto command = core::async_command_for(*program);
     command.args = agent::claude_args(agent::ClaudeRoute::Lightweight, {.model = request.model});
-    if (account_env.empty())
-        if (auto api_key = api_key_if_any_blocking(request.home)) command.set_env("ANTHROPIC_API_KEY", *api_key);
-    for (const auto& [name, value] : account_env) {
-        if (value.empty()) command.remove_env(name);
-        else command.set_env(name, value);
-    }
+    apply_account_env(command, account_env, request.home);
     command.remove_env("CLAUDECODE");
     command.input(request.prompt);
     // Read only for the program's refusals; the limit keeps a chatty child from filling memory.

@@ -90,16 +90,4 @@ boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request)
     co_return co_await reply_over_accounts(request, prompt_bytes, "Rotator unavailable — falling back to non-rotated CLI path", attempt);
 }
 
-boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, std::string model, std::string system_prompt,
-                                                          std::filesystem::path home, CallOptions options) {
-    if (model != "claude-haiku-4-5" && model != "claude-haiku-4-5-20250307")
-        co_return std::unexpected(ModelError{fmt::format("Model '{}' not allowed for evolution calls", model), CallOutcome::Unknown});
-    co_return co_await call_claude_cli_rotated(ModelRequest{.prompt = std::move(prompt),
-                                                            .model = std::move(model),
-                                                            .system_prompt = std::move(system_prompt),
-                                                            .home = std::move(home),
-                                                            .options = std::move(options),
-                                                            .route = agent::ClaudeRoute::Evolution});
-}
-
 }  // namespace vellomar::gateway::model
