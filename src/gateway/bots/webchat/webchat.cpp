@@ -286,10 +286,11 @@ public:
         }
         // The turn runs apart from this socket's reading, so that the stop word, sent on this
         // same socket while it runs, is read and acted on at once.
-        auto turn = [self = shared_from_this(), weak = self_,
-                     text = std::move(user->content), session, agent = user->agent,
-                     agents = std::move(agents_read)]() mutable -> boost::asio::awaitable<void> {
-            co_await self->run_turn(std::move(weak), std::move(text), std::move(session), std::move(agent), std::move(agents));
+        // Not a coroutine itself: the turn's values go into run_turn's own frame, which outlives
+        // this lambda (a coroutine lambda's captures would not).
+        auto turn = [self = shared_from_this(), weak = self_, text = std::move(user->content), session,
+                     agent = user->agent, agents = std::move(agents_read)]() {
+            return run_turn(self, weak, text, session, agent, agents);
         };
         if (deps.spawn) deps.spawn("web chat turn", std::move(turn));
         else boost::asio::co_spawn(co_await boost::asio::this_coro::executor, turn(), boost::asio::detached);
@@ -311,9 +312,14 @@ private:
     // One turn of the agent, ended on the page whatever happens: its answer, or a text saying
     // why there is none (a stop, a hold, an empty reply, a failure). Runs beside the socket's
     // reading, so it touches only what is safe from another thread.
-    boost::asio::awaitable<void> run_turn(std::weak_ptr<net::WsConnection> weak, std::string text, std::string session,
-                                          std::optional<std::string> agent,
-                                          std::shared_ptr<const agent::AgentRegistry> agents) {
+    static boost::asio::awaitable<void> run_turn(std::shared_ptr<ChatSocket> self, std::weak_ptr<net::WsConnection> weak,
+                                                 std::string text, std::string session, std::optional<std::string> agent,
+                                                 std::shared_ptr<const agent::AgentRegistry> agents) {
+        co_await self->answer_turn(std::move(weak), std::move(text), std::move(session), std::move(agent), std::move(agents));
+    }
+    boost::asio::awaitable<void> answer_turn(std::weak_ptr<net::WsConnection> weak, std::string text, std::string session,
+                                             std::optional<std::string> agent,
+                                             std::shared_ptr<const agent::AgentRegistry> agents) {
         const auto& deps = state_->deps();
         std::optional<std::string> reply;
         try {
