@@ -22,7 +22,12 @@ function chatSocket(onFrame, onClose) {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
   // Browsers cannot set headers on a WebSocket: the access token travels as a subprotocol.
   const ws = new WebSocket(`${scheme}//${location.host}/ws/chat`, ['vellomar-chat', `bearer.${session.access}`]);
-  ws.addEventListener('message', (e) => { try { onFrame(JSON.parse(e.data)); } catch { /* not ours */ } });
+  ws.addEventListener('message', (e) => {
+    let frame;
+    try { frame = JSON.parse(e.data); } catch { return; /* not ours */ }
+    // A fault while showing a frame is the page's, and is said so rather than lost.
+    try { onFrame(frame); } catch (err) { console.error('chat frame not handled', frame.type, err); }
+  });
   ws.addEventListener('close', onClose);
   return ws;
 }

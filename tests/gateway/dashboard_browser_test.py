@@ -882,21 +882,21 @@ def add_bound_user(driver, wait, base, email, agent, level):
     wait.until(lambda d: f"{agent} ({level})" in (css_text(d, f'[data-user-row="{email}"]') or ""))
 
 
-def add_support_bot(driver, wait):
+def add_bot(driver, wait, agent, token):
     go(driver, "/channels")
     wait.until(lambda d: len(Select(d.find_element(By.ID, "channel-add-agent")).options) > 1)
     Select(driver.find_element(By.ID, "channel-add-type")).select_by_value("telegram")
-    Select(driver.find_element(By.ID, "channel-add-agent")).select_by_value("support")
-    driver.find_element(By.ID, "channel-add-token").send_keys("4242:browser-bot-token")
+    Select(driver.find_element(By.ID, "channel-add-agent")).select_by_value(agent)
+    driver.find_element(By.ID, "channel-add-token").send_keys(token)
     driver.find_element(By.ID, "channel-add-submit").click()
-    wait.until(lambda d: text_of(d, "channels-test-result") == "telegram:support saved and started")
+    wait.until(lambda d: text_of(d, "channels-test-result") == f"telegram:{agent} saved and started")
 
 
 def channels_page(driver, wait, base, home):
     """The administrator gives `support` a Telegram bot of its own: it starts at once against the
-    Bot API fake, shows on the page, and goes again with Remove; then it is added again, so that
-    the pages are checked with a channel present."""
-    add_support_bot(driver, wait)
+    Bot API fake, shows on the page, and goes again with Remove; then `ops` gets one, so that the
+    pages are checked with a channel present."""
+    add_bot(driver, wait, "support", "4242:browser-bot-token")
     assert driver.find_element(By.ID, "channel-add-token").get_attribute("value") == ""
     wait.until(lambda d: (css_text(d, '[data-channel="telegram:support"]') or "").find("connected") >= 0)
     toml = open(os.path.join(home, "agents", "support", "agent.toml")).read()
@@ -907,7 +907,7 @@ def channels_page(driver, wait, base, home):
     driver.switch_to.alert.accept()
     wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, '[data-channel="telegram:support"]'))
     assert "channels.telegram" not in open(os.path.join(home, "agents", "support", "agent.toml")).read()
-    add_support_bot(driver, wait)
+    add_bot(driver, wait, "ops", "4343:browser-ops-token")
 
 
 def owner_and_operator(driver, wait, base, home):
