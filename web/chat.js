@@ -351,8 +351,12 @@ export function chatView() {
   let firstList = true;
   const loadAgents = () => rpc('agents.list').then(({ agents }) => {
     const before = agentSelect.value;
-    agentSelect.replaceChildren();
-    for (const a of agents) agentSelect.append(el('option', { value: a.name, text: a.display_name || a.name }));
+    // Rebuilt only when the agents changed: replacing the options of an open picker closes it.
+    const shown = [...agentSelect.options].map((o) => `${o.value}\n${o.textContent}`).join('\n');
+    if (shown !== agents.map((a) => `${a.name}\n${a.display_name || a.name}`).join('\n')) {
+      agentSelect.replaceChildren();
+      for (const a of agents) agentSelect.append(el('option', { value: a.name, text: a.display_name || a.name }));
+    }
     const main = agents.find((a) => a.role === 'main');
     const fallback = main ? main.name : (agents[0] || {}).name || '';
     const has = (name) => agents.some((a) => a.name === name);
