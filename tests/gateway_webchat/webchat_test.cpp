@@ -373,6 +373,8 @@ TEST(WebChat, OnLoopbackATokensRoleDecides) {
     const std::string session = read_json(staff)["session_id"];
     staff.send(user_message("hi", session, "ops"));
     EXPECT_EQ(read_json(staff)["message"], "You have no access to agent ops") << "bound to no agent";
+    staff.send(user_message("hi", session));
+    EXPECT_EQ(read_json(staff)["message"], "You have no access to agent main") << "nor the one that answers unasked";
     staff.send(user_message("!RESUME", session));
     const auto resume = read_json(staff);
     EXPECT_EQ(resume["content"], "⚠️ Permission denied. Only admins can use safety stop/resume commands.");
@@ -404,7 +406,7 @@ TEST(WebChat, ConnectionLimits) {
             open.push_back(std::make_unique<WsClient>());
             ASSERT_EQ(open.back()->connect(rig.port(), std::string(CHAT_PATH)), 101) << i;
         }
-        EXPECT_NE(refusal(rig.port()).find("Close one of them"), std::string::npos);
+        EXPECT_NE(refusal(rig.port()).find("the gateway already serves as many chats as it is set to"), std::string::npos);
         open.front()->close();
         open.erase(open.begin());
         EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(5)));

@@ -160,10 +160,13 @@ bool is_safety_word(chat::ChatCommand::Kind kind) {
     return kind == Kind::SafetyStop || kind == Kind::SafetyStopAll || kind == Kind::SafetyResume || kind == Kind::SafetyStatus;
 }
 
-std::string refusal_text(bool signed_in, std::size_t most) {
-    return fmt::format("This chat could not connect: {} chat tabs are already open {} (at most {} at once). "
+std::string refusal_text(bool gateway_full, bool signed_in, std::size_t most) {
+    if (gateway_full)
+        return "This chat could not connect: the gateway already serves as many chats as it is set to. "
+               "Close one of them, then press Connect again, or try again later.";
+    return fmt::format("This chat could not connect: {} chat tabs are already open {}, the most at once. "
                        "Close one of them, then press Connect again.",
-                       most, signed_in ? "for your account" : "from this address", most);
+                       most, signed_in ? "for your account" : "from this address");
 }
 
 // A socket past the connection limits: it says why in one frame and closes.
@@ -279,6 +282,13 @@ public:
                 conn.send_reply(write_chat_message(done));
                 co_return;
             }
+        }
+        // Without a pick the main agent answers: someone who is not an administrator talks to it
+        // only when it is one of theirs, as with any agent they pick.
+        if (!user->agent && !privileged_ && !face_.id.empty() &&
+            (!user_ || !auth::require_agent_access(*user_, face_.id, auth::AccessLevel::Viewer))) {
+            conn.send_reply(write_chat_message(ChatError{fmt::format("You have no access to agent {}", face_.id)}));
+            co_return;
         }
         if (busy_->exchange(true)) {
             conn.send_reply(write_chat_message(busy_error()));
@@ -534,6 +544,11 @@ std::shared_ptr<WebChatState::Slot> WebChatState::take_slot(const std::string& c
     return slot;
 }
 
+bool WebChatState::full() const {
+    std::lock_guard lock(mu_);
+    return open_ >= limits_.max_connections;
+}
+
 void WebChatState::record_owner(const std::string& session_id, const std::string& user_id) {
     std::lock_guard lock(mu_);
     if (!owners_.insert_or_assign(session_id, user_id).second) return;
@@ -597,7 +612,8 @@ net::WsHandler WebChatState::handler() {
         if (!slot) {
             // A browser learns nothing from a refused upgrade but that it failed: the socket is
             // taken only to say why, and closed.
-            admission.session = std::make_shared<RefusedSocket>(refusal_text(user_id.has_value(), self->limits_.max_per_client));
+            admission.session = std::make_shared<RefusedSocket>(
+                refusal_text(self->full(), user_id.has_value(), self->limits_.max_per_client));
             if (creds.offers_chat_protocol) admission.options.subprotocol = std::string(CHAT_SUBPROTOCOL);
             return ready(std::move(admission));
         }
