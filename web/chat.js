@@ -107,14 +107,13 @@ export function chatView() {
     log.scrollTop = log.scrollHeight;
     if (form.getBoundingClientRect().bottom > window.innerHeight) form.scrollIntoView({ block: 'end' });
   };
-  const showFlags = showControls;
   // Kept after it is shown: storage that is full or refused costs the transcript, not the answer.
   const keep = (t) => { try { transcripts.put(t); } catch (e) { console.warn('chat transcript not kept', e); } };
   const showTranscript = () => {
     log.replaceChildren();
     for (const m of current.messages) log.append(bubble(m.role, m.text));
     if (current.ended) log.append(el('p', { class: 'muted', text: 'This session was cleared with /new.' }));
-    showFlags();
+    showControls();
     scroll();
   };
   const add = (role, text) => {
@@ -151,7 +150,7 @@ export function chatView() {
     if (!current) return;
     current.halted = on;
     keep(current);
-    showFlags();
+    showControls();
   };
   // A conversation is listed by what the user said in it: one of only commands (a /new right
   // after the start, a Resume) is no conversation to go back to.
@@ -185,7 +184,7 @@ export function chatView() {
     if (!t) return;
     t.gone = true;
     keep(t);
-    if (t === current) showFlags();
+    if (t === current) showControls();
     listSessions();
   };
   let lastSent = '';
@@ -338,7 +337,7 @@ export function chatView() {
     if (running) return;
     current = null;
     log.replaceChildren();
-    showFlags();
+    showControls();
     listSessions();
     reconnect();
   };
