@@ -22,7 +22,12 @@ function chatSocket(onFrame, onClose) {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
   // Browsers cannot set headers on a WebSocket: the access token travels as a subprotocol.
   const ws = new WebSocket(`${scheme}//${location.host}/ws/chat`, ['vellomar-chat', `bearer.${session.access}`]);
-  ws.addEventListener('message', (e) => { try { onFrame(JSON.parse(e.data)); } catch { /* not ours */ } });
+  ws.addEventListener('message', (e) => {
+    let frame;
+    try { frame = JSON.parse(e.data); } catch { return; /* not ours */ }
+    // A fault while showing a frame is the page's, and is said so rather than lost.
+    try { onFrame(frame); } catch (err) { console.error('chat frame not handled', frame.type, err); }
+  });
   ws.addEventListener('close', onClose);
   return ws;
 }
@@ -102,14 +107,13 @@ export function chatView() {
     log.scrollTop = log.scrollHeight;
     if (form.getBoundingClientRect().bottom > window.innerHeight) form.scrollIntoView({ block: 'end' });
   };
-  const showFlags = showControls;
   // Kept after it is shown: storage that is full or refused costs the transcript, not the answer.
   const keep = (t) => { try { transcripts.put(t); } catch (e) { console.warn('chat transcript not kept', e); } };
   const showTranscript = () => {
     log.replaceChildren();
     for (const m of current.messages) log.append(bubble(m.role, m.text));
     if (current.ended) log.append(el('p', { class: 'muted', text: 'This session was cleared with /new.' }));
-    showFlags();
+    showControls();
     scroll();
   };
   const add = (role, text) => {
@@ -146,7 +150,7 @@ export function chatView() {
     if (!current) return;
     current.halted = on;
     keep(current);
-    showFlags();
+    showControls();
   };
   // A conversation is listed by what the user said in it: one of only commands (a /new right
   // after the start, a Resume) is no conversation to go back to.
@@ -180,7 +184,7 @@ export function chatView() {
     if (!t) return;
     t.gone = true;
     keep(t);
-    if (t === current) showFlags();
+    if (t === current) showControls();
     listSessions();
   };
   let lastSent = '';
@@ -333,7 +337,7 @@ export function chatView() {
     if (running) return;
     current = null;
     log.replaceChildren();
-    showFlags();
+    showControls();
     listSessions();
     reconnect();
   };
@@ -346,8 +350,12 @@ export function chatView() {
   let firstList = true;
   const loadAgents = () => rpc('agents.list').then(({ agents }) => {
     const before = agentSelect.value;
-    agentSelect.replaceChildren();
-    for (const a of agents) agentSelect.append(el('option', { value: a.name, text: a.display_name || a.name }));
+    // Rebuilt only when the agents changed: replacing the options of an open picker closes it.
+    const shown = [...agentSelect.options].map((o) => `${o.value}\n${o.textContent}`).join('\n');
+    if (shown !== agents.map((a) => `${a.name}\n${a.display_name || a.name}`).join('\n')) {
+      agentSelect.replaceChildren();
+      for (const a of agents) agentSelect.append(el('option', { value: a.name, text: a.display_name || a.name }));
+    }
     const main = agents.find((a) => a.role === 'main');
     const fallback = main ? main.name : (agents[0] || {}).name || '';
     const has = (name) => agents.some((a) => a.name === name);

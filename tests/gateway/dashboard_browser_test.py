@@ -337,6 +337,12 @@ def chat_page(driver, wait, base, home):
     wait.until(lambda d: chat_bubbles(d, "user") == [] and d.find_elements(By.CSS_SELECTOR, "#chat-sessions [data-session]"))
     earlier = driver.find_element(By.CSS_SELECTOR, "#chat-sessions [data-session]")
     assert "hello there" in earlier.text, earlier.text
+    # A /new on a fresh session is no conversation of its own.
+    wait.until(lambda d: d.find_element(By.ID, "chat-send").is_enabled())
+    driver.find_element(By.ID, "chat-new").click()
+    wait.until(lambda d: d.find_element(By.ID, "chat-send").is_enabled())
+    entries = driver.execute_script("return [...document.querySelectorAll('#chat-sessions [data-session]')].map((e) => e.textContent)")
+    assert not any("/new" in e for e in entries), entries
 
     # Another agent; the stop word goes out while its turn runs. The turn is slow, so that on a
     # loaded machine it is still running when the button is pressed.
@@ -347,7 +353,7 @@ def chat_page(driver, wait, base, home):
     driver.find_element(By.ID, "chat-send").click()
     wait.until(lambda d: d.find_element(By.ID, "chat-stop").is_enabled())
     driver.find_element(By.ID, "chat-stop").click()
-    wait.until(lambda d: any("Agent stopped" in t for t in chat_bubbles(d, "agent")))
+    wait.until(lambda d: d.find_element(By.ID, "chat-halted").is_displayed())
     wait.until(lambda d: not d.find_element(By.ID, "chat-stop").is_enabled())
     assert "the late answer" not in chat_bubbles(driver, "agent")
     with open(os.path.join(home, "chat-stream.jsonl"), "w") as f:
@@ -418,9 +424,13 @@ def chat_after_start(driver, wait, base, vellomar, home, fake_claude, gateway):
     wait.until(lambda d: d.find_elements(By.ID, "chat-working"))
     wait.until(lambda d: d.find_element(By.ID, "chat-stop").is_enabled())
     driver.find_element(By.ID, "chat-stop").click()
-    wait.until(lambda d: any("Agent stopped" in t for t in chat_bubbles(d, "agent")))
     wait.until(lambda d: d.find_element(By.ID, "chat-halted").is_displayed())
     assert not driver.find_elements(By.ID, "chat-working")
+    # Stopped: the page offers Resume and says nothing of a word to type; Send waits for Resume.
+    shown = driver.execute_script("return document.querySelector('.chat-main').innerText")
+    assert "!RESUME" not in shown, shown
+    assert not driver.find_element(By.ID, "chat-send").is_enabled()
+    assert not driver.find_element(By.ID, "chat-input").is_enabled()
     answer_with(home, "fake answer")
     driver.find_element(By.ID, "chat-resume").click()
     WebDriverWait(driver, 60).until(lambda d: any("resumed" in t for t in chat_bubbles(d, "agent")))
@@ -434,6 +444,7 @@ def chat_after_start(driver, wait, base, vellomar, home, fake_claude, gateway):
     stop_gateway(gateway)
     wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") != "connected")
     users_before = chat_bubbles(driver, "user")
+    agents_before = len(chat_bubbles(driver, "agent"))
     chat_send(driver, "typed while away")
     wait.until(lambda d: "not sent" in (text_of(d, "chat-send-note") or ""))
     assert driver.find_element(By.ID, "chat-input").get_attribute("value") == "typed while away"
@@ -445,7 +456,7 @@ def chat_after_start(driver, wait, base, vellomar, home, fake_claude, gateway):
     # After the restart the same conversation goes on.
     driver.find_element(By.ID, "chat-send").click()
     wait.until(lambda d: chat_bubbles(d, "user")[-1:] == ["typed while away"])
-    wait.until(lambda d: len(chat_bubbles(d, "agent")) > len(users_before) and chat_bubbles(d, "agent")[-1] == "fake answer")
+    wait.until(lambda d: len(chat_bubbles(d, "agent")) > agents_before and chat_bubbles(d, "agent")[-1] == "fake answer")
     assert not chat_bubbles(driver, "error"), chat_bubbles(driver, "error")
 
     # A conversation this browser remembers but the gateway does not have shows as ended.
@@ -463,7 +474,71 @@ def chat_after_start(driver, wait, base, vellomar, home, fake_claude, gateway):
     assert not driver.find_element(By.ID, "chat-input").is_enabled()
     driver.find_element(By.ID, "chat-start-new").click()
     wait.until(lambda d: d.find_element(By.ID, "chat-input").is_enabled() and not d.find_element(By.ID, "chat-gone").is_displayed())
+
+    chat_turns_end(driver, wait, base, home)
+    # The picker reads the agents as they are now: a removed agent goes from it.
+    shutil.rmtree(os.path.join(home, "agents", "scout"))
+    driver.execute_script("document.getElementById('chat-agent').dispatchEvent(new Event('focus'))")
+    wait.until(lambda d: "scout" not in [o.get_attribute("value") for o in Select(d.find_element(By.ID, "chat-agent")).options])
+    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
     return gateway
+
+
+def chat_state(driver):
+    return driver.find_element(By.ID, "chat-state").get_attribute("data-state")
+
+
+def chat_turns_end(driver, wait, base, home):
+    """Three chat tabs of one user: Stop in one of them ends its slow turn at once, and a fourth
+    tab is refused and says why. Every turn ends on the page, with Send enabled again: an empty
+    answer, a question asked three times (the repetition breaker names itself), a fourth message
+    the breaker holds."""
+    first = driver.current_window_handle
+    tabs = []
+    for _ in range(2):
+        driver.switch_to.new_window("tab")
+        driver.get(base + "/chat")
+        wait.until(lambda d: chat_state(d) == "connected")
+        tabs.append(driver.current_window_handle)
+    driver.switch_to.window(first)
+    answer_with(home, "the late answer", sleep=60)
+    chat_send(driver, "a long job")
+    wait.until(lambda d: d.find_element(By.ID, "chat-stop").is_enabled())
+    driver.find_element(By.ID, "chat-stop").click()
+    wait.until(lambda d: d.find_element(By.ID, "chat-halted").is_displayed())
+    assert not driver.find_elements(By.ID, "chat-working")
+    # A fourth is told why it cannot connect and what to do.
+    driver.switch_to.new_window("tab")
+    driver.get(base + "/chat")
+    wait.until(lambda d: d.find_element(By.ID, "chat-refused").is_displayed())
+    assert "Close one of them" in text_of(driver, "chat-refused"), text_of(driver, "chat-refused")
+    assert chat_state(driver) != "connected"
+    driver.close()
+    for tab in tabs:
+        driver.switch_to.window(tab)
+        driver.close()
+    driver.switch_to.window(first)
+    answer_with(home, "")
+    driver.find_element(By.ID, "chat-resume").click()
+    wait.until(lambda d: not d.find_element(By.ID, "chat-halted").is_displayed())
+    assert not any("late answer" in t for t in chat_bubbles(driver, "agent"))
+
+    before = len(chat_bubbles(driver, "agent")) + len(chat_bubbles(driver, "error"))
+    chat_send(driver, "say nothing")
+    wait.until(lambda d: len(chat_bubbles(d, "agent")) + len(chat_bubbles(d, "error")) > before
+               and d.find_element(By.ID, "chat-send").is_enabled())
+    assert not driver.find_elements(By.ID, "chat-working")
+
+    answer_with(home, "fake answer")
+    for _ in range(3):
+        before = len(chat_bubbles(driver, "agent"))
+        chat_send(driver, "what time is it?")
+        wait.until(lambda d: len(chat_bubbles(d, "agent")) > before and d.find_element(By.ID, "chat-send").is_enabled())
+    held = chat_bubbles(driver, "agent")[-1]
+    assert "same message" in held and "Too many messages" not in held, held
+    before = len(chat_bubbles(driver, "agent"))
+    chat_send(driver, "hello?")
+    wait.until(lambda d: len(chat_bubbles(d, "agent")) > before and d.find_element(By.ID, "chat-send").is_enabled())
 
 
 def header_fits(driver, wait, base):
@@ -556,6 +631,15 @@ def narrow_and_dark(driver, wait, base):
             wait.until(lambda d: d.find_element(By.ID, "conn-state").get_attribute("data-state") == "connected")
             overflow = driver.execute_script("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
             assert overflow <= 0, (path, overflow)
+        # On the chat, the message box stays in view after an answer.
+        driver.get(base + "/chat")
+        wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+        for text in ("hello from a phone", "and again"):
+            before = len(chat_bubbles(driver, "agent"))
+            chat_send(driver, text)
+            wait.until(lambda d: len(chat_bubbles(d, "agent")) > before)
+        bottom = driver.execute_script("return document.getElementById('chat-form').getBoundingClientRect().bottom - window.innerHeight")
+        assert bottom <= 0, bottom
         assert not driver.find_element(By.ID, "nav-agents").is_displayed()
         driver.find_element(By.ID, "nav-toggle").click()
         wait.until(lambda d: d.find_element(By.ID, "nav-agents").is_displayed())
@@ -581,6 +665,11 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
     try:
         violations = login_page_violations(driver, wait, base)
         assert not violations, violations
+        # A failed sign-in, which the Security page lists later.
+        driver.find_element(By.ID, "email").send_keys(ADMIN_EMAIL)
+        driver.find_element(By.ID, "password").send_keys("not the password")
+        driver.find_element(By.ID, "login-submit").click()
+        wait.until(lambda d: d.find_element(By.ID, "login-error").text == "invalid email or password")
         sign_in_as(driver, wait, base, ADMIN_EMAIL, ADMIN_PASSWORD)
         assert driver.find_elements(By.ID, "nav-users"), "an administrator's navigation has Users"
 
@@ -641,8 +730,6 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         narrow_and_dark(driver, wait, base)
         header_fits(driver, wait, base)
         admin_pages(driver, wait, base, home)
-        violations = accessible_pages(driver, wait, base)
-        assert not violations, "\n".join(f"{page}: {v}" for page, vs in violations.items() for v in vs)
 
         # A model account: the key goes in once and shows nowhere; its budget moves the total.
         go(driver, "/accounts")
@@ -670,6 +757,16 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         budget.send_keys("1234")
         driver.find_element(By.CSS_SELECTOR, '[data-budget-save="team"]').click()
         wait.until(lambda d: int(d.find_element(By.ID, "accounts-total").get_attribute("data-total-budget")) == before - 5000 + 1234)
+
+        # Every page passes axe in both colour schemes, with an account, a channel, a cron task
+        # and a task present.
+        for scheme in ("light", "dark"):
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            try:
+                violations = accessible_pages(driver, wait, base)
+            finally:
+                driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": ""}]})
+            assert not violations, "\n".join(f"{scheme} {page}: {v}" for page, vs in violations.items() for v in vs)
 
         # A catalogue server for support: its variables come back masked.
         go(driver, "/mcp")
@@ -785,16 +882,21 @@ def add_bound_user(driver, wait, base, email, agent, level):
     wait.until(lambda d: f"{agent} ({level})" in (css_text(d, f'[data-user-row="{email}"]') or ""))
 
 
-def channels_page(driver, wait, base, home):
-    """The administrator gives `support` a Telegram bot of its own: it starts at once against the
-    Bot API fake, shows on the page, and goes again with Remove."""
+def add_bot(driver, wait, agent, token):
     go(driver, "/channels")
     wait.until(lambda d: len(Select(d.find_element(By.ID, "channel-add-agent")).options) > 1)
     Select(driver.find_element(By.ID, "channel-add-type")).select_by_value("telegram")
-    Select(driver.find_element(By.ID, "channel-add-agent")).select_by_value("support")
-    driver.find_element(By.ID, "channel-add-token").send_keys("4242:browser-bot-token")
+    Select(driver.find_element(By.ID, "channel-add-agent")).select_by_value(agent)
+    driver.find_element(By.ID, "channel-add-token").send_keys(token)
     driver.find_element(By.ID, "channel-add-submit").click()
-    wait.until(lambda d: text_of(d, "channels-test-result") == "telegram:support saved and started")
+    wait.until(lambda d: text_of(d, "channels-test-result") == f"telegram:{agent} saved and started")
+
+
+def channels_page(driver, wait, base, home):
+    """The administrator gives `support` a Telegram bot of its own: it starts at once against the
+    Bot API fake, shows on the page, and goes again with Remove; then `ops` gets one, so that the
+    pages are checked with a channel present."""
+    add_bot(driver, wait, "support", "4242:browser-bot-token")
     assert driver.find_element(By.ID, "channel-add-token").get_attribute("value") == ""
     wait.until(lambda d: (css_text(d, '[data-channel="telegram:support"]') or "").find("connected") >= 0)
     toml = open(os.path.join(home, "agents", "support", "agent.toml")).read()
@@ -805,6 +907,7 @@ def channels_page(driver, wait, base, home):
     driver.switch_to.alert.accept()
     wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, '[data-channel="telegram:support"]'))
     assert "channels.telegram" not in open(os.path.join(home, "agents", "support", "agent.toml")).read()
+    add_bot(driver, wait, "ops", "4343:browser-ops-token")
 
 
 def owner_and_operator(driver, wait, base, home):
@@ -1037,6 +1140,18 @@ def admin_pages(driver, wait, base, home):
     assert "sk-audit-secret" not in driver.page_source
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-security-agent="support"]'))
     assert driver.find_elements(By.CSS_SELECTOR, '#audit-log [data-audit-source="redaction"]')
+    # Records as readable fields, within the page at 1280 px; failed sign-ins are among them.
+    assert "details.reason" in css_text(driver, "#audit-log"), css_text(driver, "#audit-log")
+    assert '{"' not in css_text(driver, "#audit-log")
+    assert driver.find_elements(By.CSS_SELECTOR, '#user-audit-log [data-user-audit="login_failed"]')
+    assert driver.find_elements(By.CSS_SELECTOR, '#user-audit-log [data-user-audit="doctor.run"]')
+    size = driver.get_window_size()
+    try:
+        driver.set_window_size(1280, 900)
+        overflow = driver.execute_script("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+        assert overflow <= 0, overflow
+    finally:
+        driver.set_window_size(size["width"], size["height"])
 
     # The usage page and the agent list show one spend figure.
     go(driver, "/agents")

@@ -105,11 +105,16 @@ TEST(WebChatProcess, SignedInUsersOffLoopbackStopTheirChatAndUseOnlyTheirSession
     }
 
     // Two sockets per user, four in all: Ann's third is refused, Bob's second is not; then the
-    // total is reached for anyone.
-    WsClient ann3, bob2, carl1;
-    EXPECT_EQ(g.open(ann3, ann), 429);
+    // total is reached for anyone. A refused socket is told why in one frame and closed.
+    auto refused = [&](std::optional<std::string> token) {
+        WsClient c;
+        if (g.open(c, std::move(token)) != 101) return json();
+        return next_json(c);
+    };
+    EXPECT_EQ(refused(ann)["code"], "too_many_connections");
+    WsClient bob2;
     EXPECT_EQ(g.open(bob2, bob), 101);
-    EXPECT_EQ(g.open(carl1, g.token("carl")), 429);
+    EXPECT_EQ(refused(g.token("carl"))["code"], "too_many_connections");
 
     ASSERT_EQ(g.stop(), 0) << g.gw->err();
     // The web chat's own lines name connections, never the session id a socket was handed.

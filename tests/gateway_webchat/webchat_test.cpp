@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -317,13 +318,16 @@ TEST(WebChat, TheStopWordOnTheSameSocketEndsTheRunningTurn) {
     EXPECT_EQ(busy["type"], "error");
     EXPECT_EQ(busy["code"], "busy");
     c.send(user_message("!STOP", session));
-    const auto stopped = read_json(c);
-    EXPECT_EQ(stopped["type"], "assistant_done");
-    EXPECT_EQ(stopped["halted"], true);
-    const auto end = read_json(c);
-    EXPECT_EQ(end["type"], "assistant_done") << "the stopped turn ends on the page too";
-    EXPECT_EQ(end["content"], "");
-    EXPECT_EQ(end["halted"], true);
+    // The stop's answer and the stopped turn's end, in either order: both say the chat is halted,
+    // and the turn's end carries nothing of the turn.
+    std::vector<json> frames{read_json(c), read_json(c)};
+    std::ranges::sort(frames, {}, [](const json& f) { return f.value("content", "").empty(); });
+    for (const auto& f : frames) {
+        EXPECT_EQ(f["type"], "assistant_done") << f;
+        EXPECT_EQ(f["halted"], true) << f;
+    }
+    EXPECT_NE(frames[0]["content"], "");
+    EXPECT_EQ(frames[1]["content"], "") << "the stopped turn ends on the page too";
     EXPECT_EQ(rig.failsafe->get_level(session), security::FailsafeLevel::L4);
     c.send(json{{"type", "session_open"}, {"session_id", session}}.dump());
     EXPECT_EQ(read_json(c)["halted"], true);
@@ -369,6 +373,8 @@ TEST(WebChat, OnLoopbackATokensRoleDecides) {
     const std::string session = read_json(staff)["session_id"];
     staff.send(user_message("hi", session, "ops"));
     EXPECT_EQ(read_json(staff)["message"], "You have no access to agent ops") << "bound to no agent";
+    staff.send(user_message("hi", session));
+    EXPECT_EQ(read_json(staff)["message"], "You have no access to agent main") << "nor the one that answers unasked";
     staff.send(user_message("!RESUME", session));
     const auto resume = read_json(staff);
     EXPECT_EQ(resume["content"], "⚠️ Permission denied. Only admins can use safety stop/resume commands.");
@@ -400,7 +406,7 @@ TEST(WebChat, ConnectionLimits) {
             open.push_back(std::make_unique<WsClient>());
             ASSERT_EQ(open.back()->connect(rig.port(), std::string(CHAT_PATH)), 101) << i;
         }
-        EXPECT_NE(refusal(rig.port()).find("Close one of them"), std::string::npos);
+        EXPECT_NE(refusal(rig.port()).find("the gateway already serves as many chats as it is set to"), std::string::npos);
         open.front()->close();
         open.erase(open.begin());
         EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(5)));

@@ -160,10 +160,13 @@ bool is_safety_word(chat::ChatCommand::Kind kind) {
     return kind == Kind::SafetyStop || kind == Kind::SafetyStopAll || kind == Kind::SafetyResume || kind == Kind::SafetyStatus;
 }
 
-std::string refusal_text(bool signed_in, std::size_t most) {
-    return fmt::format("This chat could not connect: {} chat tabs are already open {} (at most {} at once). "
+std::string refusal_text(bool gateway_full, bool signed_in, std::size_t most) {
+    if (gateway_full)
+        return "This chat could not connect: the gateway already serves as many chats as it is set to. "
+               "Close one of them, then press Connect again, or try again later.";
+    return fmt::format("This chat could not connect: {} chat tabs are already open {}, the most at once. "
                        "Close one of them, then press Connect again.",
-                       most, signed_in ? "for your account" : "from this address", most);
+                       most, signed_in ? "for your account" : "from this address");
 }
 
 // A socket past the connection limits: it says why in one frame and closes.
@@ -280,16 +283,24 @@ public:
                 co_return;
             }
         }
+        // Without a pick the main agent answers: someone who is not an administrator talks to it
+        // only when it is one of theirs, as with any agent they pick.
+        if (!user->agent && !privileged_ && !face_.id.empty() &&
+            (!user_ || !auth::require_agent_access(*user_, face_.id, auth::AccessLevel::Viewer))) {
+            conn.send_reply(write_chat_message(ChatError{fmt::format("You have no access to agent {}", face_.id)}));
+            co_return;
+        }
         if (busy_->exchange(true)) {
             conn.send_reply(write_chat_message(busy_error()));
             co_return;
         }
         // The turn runs apart from this socket's reading, so that the stop word, sent on this
         // same socket while it runs, is read and acted on at once.
-        auto turn = [self = shared_from_this(), weak = self_,
-                     text = std::move(user->content), session, agent = user->agent,
-                     agents = std::move(agents_read)]() mutable -> boost::asio::awaitable<void> {
-            co_await self->run_turn(std::move(weak), std::move(text), std::move(session), std::move(agent), std::move(agents));
+        // Not a coroutine itself: the turn's values go into run_turn's own frame, which outlives
+        // this lambda (a coroutine lambda's captures would not).
+        auto turn = [self = shared_from_this(), weak = self_, text = std::move(user->content), session,
+                     agent = user->agent, agents = std::move(agents_read)]() {
+            return run_turn(self, weak, text, session, agent, agents);
         };
         if (deps.spawn) deps.spawn("web chat turn", std::move(turn));
         else boost::asio::co_spawn(co_await boost::asio::this_coro::executor, turn(), boost::asio::detached);
@@ -311,9 +322,14 @@ private:
     // One turn of the agent, ended on the page whatever happens: its answer, or a text saying
     // why there is none (a stop, a hold, an empty reply, a failure). Runs beside the socket's
     // reading, so it touches only what is safe from another thread.
-    boost::asio::awaitable<void> run_turn(std::weak_ptr<net::WsConnection> weak, std::string text, std::string session,
-                                          std::optional<std::string> agent,
-                                          std::shared_ptr<const agent::AgentRegistry> agents) {
+    static boost::asio::awaitable<void> run_turn(std::shared_ptr<ChatSocket> self, std::weak_ptr<net::WsConnection> weak,
+                                                 std::string text, std::string session, std::optional<std::string> agent,
+                                                 std::shared_ptr<const agent::AgentRegistry> agents) {
+        co_await self->answer_turn(std::move(weak), std::move(text), std::move(session), std::move(agent), std::move(agents));
+    }
+    boost::asio::awaitable<void> answer_turn(std::weak_ptr<net::WsConnection> weak, std::string text, std::string session,
+                                             std::optional<std::string> agent,
+                                             std::shared_ptr<const agent::AgentRegistry> agents) {
         const auto& deps = state_->deps();
         std::optional<std::string> reply;
         try {
@@ -528,6 +544,11 @@ std::shared_ptr<WebChatState::Slot> WebChatState::take_slot(const std::string& c
     return slot;
 }
 
+bool WebChatState::full() const {
+    std::lock_guard lock(mu_);
+    return open_ >= limits_.max_connections;
+}
+
 void WebChatState::record_owner(const std::string& session_id, const std::string& user_id) {
     std::lock_guard lock(mu_);
     if (!owners_.insert_or_assign(session_id, user_id).second) return;
@@ -591,7 +612,8 @@ net::WsHandler WebChatState::handler() {
         if (!slot) {
             // A browser learns nothing from a refused upgrade but that it failed: the socket is
             // taken only to say why, and closed.
-            admission.session = std::make_shared<RefusedSocket>(refusal_text(user_id.has_value(), self->limits_.max_per_client));
+            admission.session = std::make_shared<RefusedSocket>(
+                refusal_text(self->full(), user_id.has_value(), self->limits_.max_per_client));
             if (creds.offers_chat_protocol) admission.options.subprotocol = std::string(CHAT_SUBPROTOCOL);
             return ready(std::move(admission));
         }

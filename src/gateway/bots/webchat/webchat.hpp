@@ -110,6 +110,8 @@ public:
     // The global place first, then the client's ("webchat:<address>", or "webchat:user:<id>" for
     // a signed-in user); none when either is full (logged).
     std::shared_ptr<Slot> take_slot(const std::string& client_key);
+    // Every place of the whole web chat taken.
+    bool full() const;
 
     // Sessions handed to signed-in users' sockets, so that another socket of the same user (a
     // second tab) may continue one; kept in memory, the oldest forgotten first.
