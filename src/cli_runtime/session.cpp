@@ -35,6 +35,7 @@ constexpr std::string_view PASTE_END = "\x1b[201~";
 constexpr Duration PUMP_SLICE = 50ms;
 // How long a turn has to stop after its interrupt key before its session is ended.
 constexpr Duration INTERRUPT_GRACE = 2s;
+constexpr Duration INTERRUPT_SETTLE = 300ms;
 constexpr std::string_view INTERRUPT_KEY = "\x1b";
 // Deletes the input box's line: an interrupted prompt the program put back there.
 constexpr std::string_view CLEAR_LINE_KEY = "\x15";
@@ -431,7 +432,10 @@ SessionResult<std::uint64_t> PtySession::claude_send(std::string_view prompt) {
     turn_offset_ = transcript_ ? transcript_->size() : 0;
     turn_bytes_.clear();
     turn_bytes_read_ = 0;
-    std::string paste(PASTE_START);
+    std::string paste;
+    // Whatever the input box still holds (a stopped prompt put back) would go out with this one.
+    if (const auto typed = input_box_text(screen_->rows()); typed && !typed->empty()) paste += CLEAR_LINE_KEY;
+    paste += PASTE_START;
     paste += defuse_typed_text(prompt);
     paste += PASTE_END;
     // The interface takes the paste whole before it reads the Enter that follows it.
@@ -539,17 +543,26 @@ boost::asio::awaitable<bool> PtySession::async_interrupt_turn() {
     if (!pty_.write_all(INTERRUPT_KEY)) co_return false;
     const auto start = Clock::now();
     std::vector<std::string> cleared_on;
+    // The program puts an unanswered prompt back into the input box a moment after the turn has
+    // stopped: the box counts as empty once the screen has been quiet for a while.
+    std::optional<Clock::time_point> empty_since;
     while (time_left(start, INTERRUPT_GRACE) > Duration::zero()) {
-        if (!take_output(co_await pty_.async_read_some(PUMP_SLICE))) co_return false;
+        auto got = co_await pty_.async_read_some(PUMP_SLICE);
+        const bool drew = got.has_value();
+        if (!take_output(std::move(got))) co_return false;
         const auto rows = screen_->rows();
-        if (turn_under_way(rows)) continue;
-        const auto typed = input_box_text(rows);
-        if (!typed) continue;
-        if (typed->empty()) co_return true;
-        // Once per drawing of the box, so a slow redraw is not sent a run of keys.
-        if (rows == cleared_on) continue;
-        if (!pty_.write_all(CLEAR_LINE_KEY)) co_return false;
-        cleared_on = rows;
+        const auto typed = turn_under_way(rows) ? std::nullopt : input_box_text(rows);
+        if (!typed || !typed->empty()) {
+            empty_since.reset();
+            // Once per drawing of the box, so a slow redraw is not sent a run of keys.
+            if (typed && rows != cleared_on) {
+                if (!pty_.write_all(CLEAR_LINE_KEY)) co_return false;
+                cleared_on = rows;
+            }
+            continue;
+        }
+        if (!empty_since || drew) empty_since = Clock::now();
+        if (Clock::now() - *empty_since >= INTERRUPT_SETTLE) co_return true;
     }
     co_return false;
 }
