@@ -114,6 +114,7 @@ static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& 
     opts.boot_timeout = settings.boot_timeout;
     opts.invoke_timeout = settings.invoke_timeout;
     if (settings.account_env) opts.env = settings.account_env(key);
+    for (const auto& [name, value] : key.account_env) opts.env[name] = value;
     for (auto& [name, value] : chat_session_env(key)) opts.env[name] = std::move(value);
     opts.env["NO_COLOR"] = "1";
     opts.env["TERM"] = "xterm-256color";
@@ -312,6 +313,7 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_pool(PooledInvoke re
     key.reply_channel = request.reply_channel;
     key.disallowed_tools = request.disallowed_tools;
     key.system_prompt = std::move(request.system_prompt);
+    key.account_env = std::move(request.account_env);
     auto pooled = co_await p->async_acquire(key);
     if (!pooled) co_return acquire_failed(pooled.error().message(), pooled.error().session);
     // A stop that came while the turn waited for its session or its start: nothing is typed.

@@ -49,8 +49,8 @@ struct StreamScript {
     int input_tokens = 1200;
     int output_tokens = 24;
     // Runs before the answer goes out, on the request's own connection: a test holds a request
-    // there (a model slow to answer) until it lets it go.
-    std::function<void()> before_answer;
+    // there (a model slow to answer) until it lets it go, or notes when it came.
+    std::function<void(const SeenRequest&)> before_answer;
 
     static StreamScript say(std::string text) {
         StreamScript s;
@@ -204,7 +204,7 @@ private:
                 }
             }
         }
-        if (script.before_answer) script.before_answer();
+        if (script.before_answer) script.before_answer(request);
         if (script.error_status) return messages_api_error(*script.error_status);
 
         // Where the conversation is: the tool results it holds so far, by the ids we gave.

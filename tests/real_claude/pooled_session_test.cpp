@@ -33,8 +33,8 @@ struct Gate {
     bool open = false;
     int waiting = 0;
 
-    std::function<void()> hold() {
-        return [this] {
+    std::function<void(const SeenRequest&)> hold() {
+        return [this](const SeenRequest&) {
             std::unique_lock lock(mu);
             ++waiting;
             cv.notify_all();
