@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -192,6 +194,47 @@ bool time_turn(Turn&& turn, std::vector<double>& before, std::vector<double>& af
 
 constexpr int TIMED_TURNS = 50;
 
+// "2026-12-29T04:19:36.462Z", as the transcript stamps its records.
+std::optional<std::chrono::system_clock::time_point> transcript_time(const std::string& text) {
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(ms);
+}
+
+// Where each timed turn's spans go, by the program's own stamps in its transcript: when it took
+// the typed message (its user record) and when it recorded the turn's end.
+struct ProgramStamps {
+    std::map<std::string, std::chrono::system_clock::time_point> taken, ended;
+};
+
+ProgramStamps read_stamps(const std::filesystem::path& projects) {
+    ProgramStamps out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(projects, ec)) {
+        if (entry.path().extension() != ".jsonl") continue;
+        std::ifstream in(entry.path());
+        std::string current;
+        for (std::string line; std::getline(in, line);) {
+            const auto record = nlohmann::json::parse(line, nullptr, false);
+            if (!record.is_object() || !record.contains("timestamp") || !record["timestamp"].is_string()) continue;
+            const auto at = transcript_time(record["timestamp"].get<std::string>());
+            if (!at) continue;
+            const auto type = record.value("type", "");
+            if (type == "user" && record.contains("message") && record["message"].value("content", nlohmann::json()).is_string()) {
+                current = record["message"]["content"].get<std::string>();
+                out.taken.emplace(current, *at);
+            } else if (type == "system" && record.value("subtype", "") == "turn_duration" && !current.empty()) {
+                out.ended.emplace(current, *at);
+            }
+        }
+    }
+    return out;
+}
+
 // The pooled route as a chat reply takes it, on a warm session of the chat.
 void BM_PooledRouteOwnTime(benchmark::State& state) {
     request_clock();
@@ -207,11 +250,31 @@ void BM_PooledRouteOwnTime(benchmark::State& state) {
         };
         if (auto warm = ask("[timed] warm up"); !warm) return state.SkipWithError(warm.error().text.c_str());
         std::vector<double> before, after;
-        for (int i = 0; i < TIMED_TURNS; ++i)
+        std::vector<std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>> wall;
+        for (int i = 0; i < TIMED_TURNS; ++i) {
+            const auto sent = std::chrono::system_clock::now();
             if (!time_turn([&] { return ask("[timed] question " + std::to_string(i)).has_value(); }, before, after))
                 return state.SkipWithError("pooled turn failed");
+            wall.emplace_back(sent, std::chrono::system_clock::now());
+        }
         report_p50_p99(state, "message_to_request", before);
         report_p50_p99(state, "end_of_turn_to_answer", after);
+        // Of those spans, ours alone (to the program's taking of the message, and from its record
+        // of the turn's end), to the transcript's millisecond.
+        const auto stamps = read_stamps(setup().home.path / ".claude" / "projects");
+        std::vector<double> to_taken, from_ended;
+        for (int i = 0; i < TIMED_TURNS; ++i) {
+            const auto text = "[timed] question " + std::to_string(i);
+            const auto taken = stamps.taken.find(text);
+            const auto ended = stamps.ended.find(text);
+            if (taken == stamps.taken.end() || ended == stamps.ended.end()) continue;
+            to_taken.push_back(std::chrono::duration<double, std::milli>(taken->second - wall[i].first).count());
+            from_ended.push_back(std::chrono::duration<double, std::milli>(wall[i].second - ended->second).count());
+        }
+        if (!to_taken.empty()) {
+            report_p50_p99(state, "message_to_program_taking_it", to_taken);
+            report_p50_p99(state, "program_recorded_end_to_answer", from_ended);
+        }
         rt.pool()->shutdown_all();
     }
 }

@@ -383,6 +383,7 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_managed_worker(Worke
     params.account_id = request.account_id;
     params.model = request.model;
     params.work_dir = resolve_managed_worker_work_dir(request.agent_id);
+    if (!request.system_prompt.empty()) params.system_prompt = request.system_prompt;
     const auto start = Clock::now();
     auto first = co_await client.invoke(params, request.timeout);
     const Duration elapsed = Clock::now() - start;

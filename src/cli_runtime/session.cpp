@@ -7,10 +7,10 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -33,6 +33,7 @@ constexpr std::string_view PASTE_START = "\x1b[200~";
 constexpr std::string_view PASTE_END = "\x1b[201~";
 // How long a screen read waits for output before it looks again (the transcript is read then).
 constexpr Duration PUMP_SLICE = 50ms;
+constexpr Duration FLUSH_SLICE = 5ms;
 // How long a turn has to stop after its interrupt key before its session is ended.
 constexpr Duration INTERRUPT_GRACE = 2s;
 constexpr Duration INTERRUPT_SETTLE = 300ms;
@@ -517,6 +518,9 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invo
     if (!offset) co_return std::unexpected(std::move(offset.error()));
     const auto start = Clock::now();
     std::optional<SessionResult<std::string>> end;
+    // Once the screen shows the turn over, its records reach the transcript on the program's next
+    // write (it batches them, some 50-100 ms later): looked for often until then.
+    bool seen_under_way = false;
     while (!end) {
         if (stop.stop_requested()) {
             SessionError e = SessionError::of(SessionError::Kind::Stopped);
@@ -528,7 +532,10 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invo
             end = std::unexpected(std::move(e));
             break;
         }
-        if (auto p = take_output(co_await pty_.async_read_some(PUMP_SLICE)); !p) {
+        const bool under_way = turn_under_way(screen_->rows());
+        seen_under_way = seen_under_way || under_way;
+        const Duration slice = seen_under_way && !under_way ? FLUSH_SLICE : PUMP_SLICE;
+        if (auto p = take_output(co_await pty_.async_read_some(slice)); !p) {
             end = std::unexpected(std::move(p.error()));
             break;
         }
