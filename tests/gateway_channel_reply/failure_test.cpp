@@ -37,6 +37,9 @@ TEST(ClassifyFailure, ByOutcome) {
         {"claude CLI exit 1: --dangerously-skip-permissions cannot be used with root/sudo privileges", O::RefusedAsRoot,
          R::RefusedAsRoot},
         {"claude CLI stream error: Reached maximum number of turns (50)", O::MaxTurns, R::MaxTurns},
+        // A pooled session's screens that nobody in the chat can get past.
+        {"claude stopped at a dialog \"Auto mode can't check actions in this session\"", O::Dialog, R::PermissionDialog},
+        {"claude has not finished its first-run set-up \"Unable to connect to Anthropic services\"", O::SetupNeeded, R::SetupNeeded},
         {"All accounts exhausted. Last error: claude CLI hard timeout (1800s, no output)", O::TimedOut, R::Timeout},
         // The words are not read again: a text that sounds like a limit is what its outcome says.
         {"rate limit 429 overloaded credit", O::Unknown, R::Unknown},
@@ -54,6 +57,9 @@ TEST(FallbackNotice, NameBlankAndTemplate) {
               "A 暫時無法回應：系統找不到 Claude Code CLI。\n請確認已安裝，並執行：\n$ claude auth status");
     EXPECT_EQ(cr::format_fallback_message("A", R::NoAccounts), "A 目前沒有可用的 Claude 帳號。\n請先到儀表板設定 OAuth 或 API Key。");
     EXPECT_EQ(cr::failure_hint(R::SpawnError), "程序啟動失敗");
+    // The notices of a pooled session's screens say what to do about them.
+    EXPECT_NE(cr::format_fallback_message("A", R::PermissionDialog).find("pty_pool_enabled = false"), std::string::npos);
+    EXPECT_NE(cr::format_fallback_message("A", R::SetupNeeded).find("$ claude\n"), std::string::npos);
 }
 
 TEST(AccountEnv, OauthIdAndTag) {

@@ -86,6 +86,19 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         EXPECT_FALSE(test::account_status(*r2, "a").is_available) << "rate-limit cooldown";
     }
     {
+        // Three failures in a row mark an account unhealthy only when they are its doing: a pooled
+        // session's permission dialog or unfinished set-up fails the same under every account.
+        for (auto [outcome, healthy] : {std::pair{model::CallOutcome::Dialog, true}, std::pair{model::CallOutcome::SetupNeeded, true},
+                                        std::pair{model::CallOutcome::Unknown, false}}) {
+            auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1)}, clock);
+            for (int i = 0; i < 3; ++i) {
+                Attempts at{{}, {std::unexpected(model::ModelError("pooled failure", outcome))}};
+                EXPECT_FALSE(rt.block_on(model::rotate_cli_spawn(r, 1, at.fn())));
+            }
+            EXPECT_EQ(test::account_status(*r, "a").is_healthy, healthy) << agent::debug_name(outcome);
+        }
+    }
+    {
         // Every account cooling down: no attempt at all.
         auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
         r->on_rate_limited("a");
