@@ -31,6 +31,7 @@ struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
+    bool ended = false;
     int waiting = 0;
 
     std::function<void(const SeenRequest&)> hold() {
@@ -42,9 +43,16 @@ struct Gate {
             cv.wait_for(lock, 300s, [this] { return open; });
         };
     }
+    // True once a request waits here; false when the call ended without one.
     bool wait_for_request() {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, 300s, [this] { return waiting > 0; });
+        cv.wait_for(lock, 300s, [this] { return waiting > 0 || ended; });
+        return waiting > 0;
+    }
+    void call_ended() {
+        std::lock_guard lock(mu);
+        ended = true;
+        cv.notify_all();
     }
     void release() {
         std::lock_guard lock(mu);
@@ -114,6 +122,9 @@ protected:
 
     TempHome home_;
     ScopedEnv home_env_{"HOME", home_.path().string()};
+    // An OAuth account's session: a key in the environment would bring up the program's API-key
+    // question instead.
+    ScopedEnv no_key_{"ANTHROPIC_API_KEY", std::nullopt};
     model::ModelContext ctx_;
     std::shared_ptr<cli_runtime::PtyRuntime> runtime_ = std::make_shared<cli_runtime::PtyRuntime>();
     core::Runtime io_{2};
@@ -123,8 +134,14 @@ TEST_F(RealPooledSession, TheAgentsOwnPromptReachesTheModelAndNoChatTextIsOnACom
     Gate gate;
     model_fake().when("[pooled-prompt]", held(StreamScript::say("Ada here."), gate));
     std::optional<model::TextResult> answer;
-    std::thread turn([&] { answer = ask("[pooled-prompt] who are you?", "telegram:1"); });
-    ASSERT_TRUE(gate.wait_for_request());
+    std::thread turn([&] {
+        answer = ask("[pooled-prompt] who are you?", "telegram:1");
+        gate.call_ended();
+    });
+    if (!gate.wait_for_request()) {
+        turn.join();
+        FAIL() << (answer && !*answer ? answer->error().text() : "no request");
+    }
     // While the program works: neither the message nor the agent's prompt is on any command line.
     EXPECT_EQ(command_lines_with("[pooled-prompt]"), std::vector<std::string>{});
     EXPECT_EQ(command_lines_with("SOUL-OF-ADA"), std::vector<std::string>{});
@@ -152,8 +169,14 @@ TEST_F(RealPooledSession, AStoppedTurnSendsNothingAndTheNextMessageIsAnsweredByT
     model_fake().when("[pooled-slow]", held(StreamScript::say("Too late."), gate));
     std::stop_source stop;
     std::optional<model::TextResult> stopped;
-    std::thread turn([&] { stopped = ask("[pooled-slow] take your time", "web:7", stop.get_token()); });
-    ASSERT_TRUE(gate.wait_for_request());
+    std::thread turn([&] {
+        stopped = ask("[pooled-slow] take your time", "web:7", stop.get_token());
+        gate.call_ended();
+    });
+    if (!gate.wait_for_request()) {
+        turn.join();
+        FAIL() << (stopped && !*stopped ? stopped->error().text() : "no request");
+    }
     stop.request_stop();
     turn.join();
     gate.release();
@@ -205,15 +228,19 @@ TEST(RealOneShotRun, TheConversationIsOnNoCommandLine) {
     options.locate_claude = [] { return std::optional<std::string>(real_claude().string()); };
     options.temp_dir = home / "tmp";
     std::filesystem::create_directories(options.temp_dir);
-    const std::string conversation = "<conversation_history>\nuser: my account number is 12345\n</conversation_history>\n\n[oneshot-secret] go";
+    const std::string conversation = "<conversation_history>\nuser: my account number is 7731-0429-5566\n</conversation_history>\n\n[oneshot-secret] go";
     std::optional<model::TextResult> answer;
     std::thread turn([&] {
         answer = io.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{
             .prompt = conversation, .model = "claude-sonnet-4-6", .system_prompt = "ONESHOT-SYSTEM", .home = home.path(), .options = options}));
+        gate.call_ended();
     });
-    ASSERT_TRUE(gate.wait_for_request());
+    if (!gate.wait_for_request()) {
+        turn.join();
+        FAIL() << (answer && !*answer ? answer->error().text() : "no request");
+    }
     EXPECT_EQ(command_lines_with("[oneshot-secret]"), std::vector<std::string>{});
-    EXPECT_EQ(command_lines_with("12345"), std::vector<std::string>{});
+    EXPECT_EQ(command_lines_with("7731-0429-5566"), std::vector<std::string>{});
     EXPECT_EQ(command_lines_with("ONESHOT-SYSTEM"), std::vector<std::string>{});
     gate.release();
     turn.join();
@@ -221,7 +248,7 @@ TEST(RealOneShotRun, TheConversationIsOnNoCommandLine) {
     EXPECT_EQ(**answer, "One-shot answer.");
     const auto seen = model_fake().requests_with("[oneshot-secret]");
     ASSERT_FALSE(seen.empty());
-    EXPECT_NE(seen.front().body.find("my account number is 12345"), std::string::npos);
+    EXPECT_NE(seen.front().body.find("my account number is 7731-0429-5566"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(options.temp_dir)) << "no prompt file left behind";
 }
 
