@@ -115,16 +115,17 @@ protected:
                                                                          .model = "claude-sonnet-4-6",
                                                                          .system_prompt = std::string(SOUL),
                                                                          .home = home_.path(),
-                                                                         .account_env = {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-real-pooled"}},
+                                                                         .account_env = {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-real-pooled"},
+                                                                                         {"ANTHROPIC_API_KEY", ""}},
                                                                          .ctx = std::move(turn),
                                                                          .options = std::move(options)}));
     }
 
     TempHome home_;
     ScopedEnv home_env_{"HOME", home_.path().string()};
-    // An OAuth account's session: a key in the environment would bring up the program's API-key
-    // question instead.
-    ScopedEnv no_key_{"ANTHROPIC_API_KEY", std::nullopt};
+    // A key exported to the gateway: the OAuth account's session is started with it emptied, as
+    // the account walk gives it, or the program would stop at its API-key question.
+    ScopedEnv exported_key_{"ANTHROPIC_API_KEY", "sk-ant-exported-to-the-gateway"};
     model::ModelContext ctx_;
     std::shared_ptr<cli_runtime::PtyRuntime> runtime_ = std::make_shared<cli_runtime::PtyRuntime>();
     core::Runtime io_{2};
