@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,6 +65,25 @@ struct Gate {
 StreamScript held(StreamScript script, Gate& gate) {
     script.before_answer = gate.hold();
     return script;
+}
+
+// A model call on a thread of its own: once its request waits at the gate, `meanwhile` runs; then
+// the gate opens and the call is awaited (with `stop_first`, awaited first: its own stop ends it).
+// A call that ends without a request fails the test.
+std::optional<gateway::model::TextResult> while_held(Gate& gate, std::function<gateway::model::TextResult()> call,
+                                                     std::function<void()> meanwhile, bool stop_first = false) {
+    std::optional<gateway::model::TextResult> result;
+    std::thread turn([&] {
+        result = call();
+        gate.call_ended();
+    });
+    const bool held_there = gate.wait_for_request();
+    if (held_there) meanwhile();
+    if (!stop_first) gate.release();
+    turn.join();
+    gate.release();
+    if (!held_there) ADD_FAILURE() << "no request came: " << (result && !*result ? result->error().text() : "");
+    return result;
 }
 
 // Every process's command line that holds `text`.
@@ -134,20 +154,11 @@ protected:
 TEST_F(RealPooledSession, TheAgentsOwnPromptReachesTheModelAndNoChatTextIsOnACommandLine) {
     Gate gate;
     model_fake().when("[pooled-prompt]", held(StreamScript::say("Ada here."), gate));
-    std::optional<model::TextResult> answer;
-    std::thread turn([&] {
-        answer = ask("[pooled-prompt] who are you?", "telegram:1");
-        gate.call_ended();
+    const auto answer = while_held(gate, [&] { return ask("[pooled-prompt] who are you?", "telegram:1"); }, [] {
+        // While the program works: neither the message nor the agent's prompt is on any command line.
+        EXPECT_EQ(command_lines_with("[pooled-prompt]"), std::vector<std::string>{});
+        EXPECT_EQ(command_lines_with("SOUL-OF-ADA"), std::vector<std::string>{});
     });
-    if (!gate.wait_for_request()) {
-        turn.join();
-        FAIL() << (answer && !*answer ? answer->error().text() : "no request");
-    }
-    // While the program works: neither the message nor the agent's prompt is on any command line.
-    EXPECT_EQ(command_lines_with("[pooled-prompt]"), std::vector<std::string>{});
-    EXPECT_EQ(command_lines_with("SOUL-OF-ADA"), std::vector<std::string>{});
-    gate.release();
-    turn.join();
     ASSERT_TRUE(answer && *answer) << (answer ? answer->error().text() : "no answer");
     EXPECT_EQ(**answer, "Ada here.");
     // The turn's own request (the program also asks the model for a title of the session, under a
@@ -169,18 +180,8 @@ TEST_F(RealPooledSession, AStoppedTurnSendsNothingAndTheNextMessageIsAnsweredByT
     model_fake().when("[pooled-next]", StreamScript::say("Next answer."));
     model_fake().when("[pooled-slow]", held(StreamScript::say("Too late."), gate));
     std::stop_source stop;
-    std::optional<model::TextResult> stopped;
-    std::thread turn([&] {
-        stopped = ask("[pooled-slow] take your time", "web:7", stop.get_token());
-        gate.call_ended();
-    });
-    if (!gate.wait_for_request()) {
-        turn.join();
-        FAIL() << (stopped && !*stopped ? stopped->error().text() : "no request");
-    }
-    stop.request_stop();
-    turn.join();
-    gate.release();
+    const auto stopped = while_held(
+        gate, [&] { return ask("[pooled-slow] take your time", "web:7", stop.get_token()); }, [&] { stop.request_stop(); }, true);
     ASSERT_TRUE(stopped && !*stopped) << (stopped && *stopped ? **stopped : std::string("no result"));
     EXPECT_EQ(stopped->error().outcome, model::CallOutcome::Stopped) << stopped->error().text();
     // The program stopped at its interrupt key: the session stays and serves the next message.
@@ -230,21 +231,17 @@ TEST(RealOneShotRun, TheConversationIsOnNoCommandLine) {
     options.temp_dir = home / "tmp";
     std::filesystem::create_directories(options.temp_dir);
     const std::string conversation = "<conversation_history>\nuser: my account number is 7731-0429-5566\n</conversation_history>\n\n[oneshot-secret] go";
-    std::optional<model::TextResult> answer;
-    std::thread turn([&] {
-        answer = io.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{
-            .prompt = conversation, .model = "claude-sonnet-4-6", .system_prompt = "ONESHOT-SYSTEM", .home = home.path(), .options = options}));
-        gate.call_ended();
-    });
-    if (!gate.wait_for_request()) {
-        turn.join();
-        FAIL() << (answer && !*answer ? answer->error().text() : "no request");
-    }
-    EXPECT_EQ(command_lines_with("[oneshot-secret]"), std::vector<std::string>{});
-    EXPECT_EQ(command_lines_with("7731-0429-5566"), std::vector<std::string>{});
-    EXPECT_EQ(command_lines_with("ONESHOT-SYSTEM"), std::vector<std::string>{});
-    gate.release();
-    turn.join();
+    const auto answer = while_held(
+        gate,
+        [&] {
+            return io.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{
+                .prompt = conversation, .model = "claude-sonnet-4-6", .system_prompt = "ONESHOT-SYSTEM", .home = home.path(), .options = options}));
+        },
+        [] {
+            EXPECT_EQ(command_lines_with("[oneshot-secret]"), std::vector<std::string>{});
+            EXPECT_EQ(command_lines_with("7731-0429-5566"), std::vector<std::string>{});
+            EXPECT_EQ(command_lines_with("ONESHOT-SYSTEM"), std::vector<std::string>{});
+        });
     ASSERT_TRUE(answer && *answer) << (answer ? answer->error().text() : "no answer");
     EXPECT_EQ(**answer, "One-shot answer.");
     const auto seen = model_fake().requests_with("[oneshot-secret]");
