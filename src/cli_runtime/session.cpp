@@ -504,10 +504,14 @@ SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Du
     auto offset = claude_send(prompt);
     if (!offset) return std::unexpected(std::move(offset.error()));
     const auto start = Clock::now();
-    for (;;) {
+    std::optional<SessionResult<std::string>> end;
+    while (!end) {
         if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
-        if (auto end = claude_turn_end(*offset, start, budget)) return std::move(*end);
+        end = claude_turn_end(*offset, start, budget);
     }
+    // What the turn wrote is not kept while the session waits for its next one.
+    std::string().swap(turn_bytes_);
+    return std::move(*end);
 }
 
 // The wait for the program's output is on the event loop; the typing (which waits while the
