@@ -1,10 +1,16 @@
 // The real `claude` under the session pool against the streaming Messages API fake: a pooled
 // session's start to its drawn prompt and a warm session's message to its reply, beside a
-// print-mode turn of the same message through the same fake (p50 of 20 each), and the resident
+// print-mode turn of the same message through the same fake (p50 of 20 each), the resident
 // memory of pooled sessions at 10 chats (each session's process tree: `claude` and the
-// `vellomar mcp-server` it starts).
+// `vellomar mcp-server` it starts), and the time of a reply outside the model on the pooled and
+// the print route (p50 and p99 of 50 each): from the message to the turn's first request at the
+// fake, and from the turn's last request there to the answer in the caller's hands. Both spans
+// hold the program's own work as well as ours: its reading of the typed message and its
+// rendering, or its start and exit.
 #include "cli_runtime/pty_runtime.hpp"
+#include "core/runtime.hpp"
 #include "core/subprocess.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "fakes/messages_stream_fake.hpp"
 #include "temp_dir.hpp"
 
@@ -13,10 +19,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +133,182 @@ void BM_PrintModeTurn(benchmark::State& state) {
     report_p50(state, ms);
 }
 BENCHMARK(BM_PrintModeTurn)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// When the fake saw each of a turn's own requests: those offering tools (the program's requests
+// for a session title offer none).
+struct RequestClock {
+    std::mutex mu;
+    std::vector<Clock::time_point> seen;
+
+    std::function<void(const vellomar::test::SeenRequest&)> hook() {
+        return [this](const vellomar::test::SeenRequest& request) {
+            const auto body = nlohmann::json::parse(request.body, nullptr, false);
+            if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) return;
+            std::lock_guard lock(mu);
+            seen.push_back(Clock::now());
+        };
+    }
+    void clear() {
+        std::lock_guard lock(mu);
+        seen.clear();
+    }
+    std::optional<std::pair<Clock::time_point, Clock::time_point>> first_last() {
+        std::lock_guard lock(mu);
+        if (seen.empty()) return std::nullopt;
+        return std::pair{seen.front(), seen.back()};
+    }
+};
+
+RequestClock& request_clock() {
+    static RequestClock* c = [] {
+        auto* clock = new RequestClock();
+        auto script = vellomar::test::StreamScript::say("A timed answer.");
+        script.before_answer = clock->hook();
+        setup().fake.when("[timed]", std::move(script));
+        return clock;
+    }();
+    return *c;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+void report_p50_p99(benchmark::State& state, const std::string& name, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    state.counters[name + "_p50_ms"] = ms[ms.size() / 2];
+    state.counters[name + "_p99_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 99 + 99) / 100 - 1)];
+}
+
+// One timed turn: the spans before the turn's first request and after its last.
+template <class Turn>
+bool time_turn(Turn&& turn, std::vector<double>& before, std::vector<double>& after) {
+    request_clock().clear();
+    const auto start = Clock::now();
+    if (!turn()) return false;
+    const auto end = Clock::now();
+    const auto seen = request_clock().first_last();
+    if (!seen) return false;
+    before.push_back(ms_between(start, seen->first));
+    after.push_back(ms_between(seen->second, end));
+    return true;
+}
+
+constexpr int TIMED_TURNS = 50;
+
+// "2026-12-29T04:19:36.462Z", as the transcript stamps its records.
+std::optional<std::chrono::system_clock::time_point> transcript_time(const std::string& text) {
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(ms);
+}
+
+// Where each timed turn's spans go, by the program's own stamps in its transcript: when it took
+// the typed message (its user record) and when it recorded the turn's end.
+struct ProgramStamps {
+    std::map<std::string, std::chrono::system_clock::time_point> taken, ended;
+};
+
+ProgramStamps read_stamps(const std::filesystem::path& projects) {
+    ProgramStamps out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(projects, ec)) {
+        if (entry.path().extension() != ".jsonl") continue;
+        std::ifstream in(entry.path());
+        std::string current;
+        for (std::string line; std::getline(in, line);) {
+            const auto record = nlohmann::json::parse(line, nullptr, false);
+            if (!record.is_object() || !record.contains("timestamp") || !record["timestamp"].is_string()) continue;
+            const auto at = transcript_time(record["timestamp"].get<std::string>());
+            if (!at) continue;
+            const auto type = record.value("type", "");
+            if (type == "user" && record.contains("message") && record["message"].value("content", nlohmann::json()).is_string()) {
+                current = record["message"]["content"].get<std::string>();
+                out.taken.emplace(current, *at);
+            } else if (type == "system" && record.value("subtype", "") == "turn_duration" && !current.empty()) {
+                out.ended.emplace(current, *at);
+            }
+        }
+    }
+    return out;
+}
+
+// The pooled route as a chat reply takes it, on a warm session of the chat.
+void BM_PooledRouteOwnTime(benchmark::State& state) {
+    request_clock();
+    vellomar::core::Runtime io(2);
+    for (auto _ : state) {
+        PtyRuntime rt;
+        rt.init(setup().home.path, setup().settings());
+        auto ask = [&](std::string text) {
+            PooledInvoke request("bench", std::move(text), std::chrono::seconds(120));
+            request.chat_session = "timed-chat";
+            request.system_prompt = "You are the benchmark's agent.";
+            return io.block_on(rt.acquire_and_invoke_for_account_with_model(std::move(request)));
+        };
+        if (auto warm = ask("[timed] warm up"); !warm) return state.SkipWithError(warm.error().text.c_str());
+        std::vector<double> before, after;
+        std::vector<std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>> wall;
+        for (int i = 0; i < TIMED_TURNS; ++i) {
+            const auto sent = std::chrono::system_clock::now();
+            if (!time_turn([&] { return ask("[timed] question " + std::to_string(i)).has_value(); }, before, after))
+                return state.SkipWithError("pooled turn failed");
+            wall.emplace_back(sent, std::chrono::system_clock::now());
+        }
+        report_p50_p99(state, "message_to_request", before);
+        report_p50_p99(state, "end_of_turn_to_answer", after);
+        // Of those spans, ours alone (to the program's taking of the message, and from its record
+        // of the turn's end), to the transcript's millisecond.
+        const auto stamps = read_stamps(setup().home.path / ".claude" / "projects");
+        std::vector<double> to_taken, from_ended;
+        for (int i = 0; i < TIMED_TURNS; ++i) {
+            const auto text = "[timed] question " + std::to_string(i);
+            const auto taken = stamps.taken.find(text);
+            const auto ended = stamps.ended.find(text);
+            if (taken == stamps.taken.end() || ended == stamps.ended.end()) continue;
+            to_taken.push_back(std::chrono::duration<double, std::milli>(taken->second - wall[i].first).count());
+            from_ended.push_back(std::chrono::duration<double, std::milli>(wall[i].second - ended->second).count());
+        }
+        if (!to_taken.empty()) {
+            report_p50_p99(state, "message_to_program_taking_it", to_taken);
+            report_p50_p99(state, "program_recorded_end_to_answer", from_ended);
+        }
+        rt.pool()->shutdown_all();
+    }
+}
+BENCHMARK(BM_PooledRouteOwnTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The print route of a reply (a fresh `claude -p` per message, its stream read until its result).
+void BM_PrintRouteOwnTime(benchmark::State& state) {
+    request_clock();
+    for (const auto& [k, v] : setup().env()) ::setenv(k.c_str(), v.c_str(), 1);
+    ::unsetenv("CLAUDE_CODE_OAUTH_TOKEN");
+    // The reply route skips permissions, which the program refuses to root outside a sandbox.
+    if (::geteuid() == 0) ::setenv("IS_SANDBOX", "1", 1);
+    vellomar::core::Runtime io(2);
+    namespace model = vellomar::gateway::model;
+    model::CallOptions options;
+    options.locate_claude = [] { return std::optional<std::string>(REAL_CLAUDE); };
+    options.vellomar_bin = [] { return std::filesystem::path(VELLOMAR_BIN); };
+    for (auto _ : state) {
+        std::vector<double> before, after;
+        for (int i = 0; i < TIMED_TURNS; ++i) {
+            auto turn = [&] {
+                auto answer = io.block_on(model::spawn_claude_cli_with_env(model::ModelRequest{
+                    .agent_dir = setup().agent_dir, .prompt = "[timed] question " + std::to_string(i), .model = "claude-sonnet-4-6",
+                    .system_prompt = "You are the benchmark's agent.", .home = setup().home.path,
+                    .account_env = {{"ANTHROPIC_API_KEY", "sk-ant-bench"}}, .options = options}));
+                return answer.has_value();
+            };
+            if (!time_turn(turn, before, after)) return state.SkipWithError("print turn failed");
+        }
+        report_p50_p99(state, "message_to_request", before);
+        report_p50_p99(state, "end_of_turn_to_answer", after);
+    }
+}
+BENCHMARK(BM_PrintRouteOwnTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -41,6 +41,9 @@ struct AgentKey {
     // The agent's system prompt, which a new session is started with (in a file, never on its
     // command line).
     std::string system_prompt;
+    // The account's variables for a new session's child (the account walk's choice), on top of
+    // the spawner's own.
+    std::map<std::string, std::string> account_env;
 
     static AgentKey with_account_and_model(std::string agent_id, CliKind kind, bool bare_mode,
                                            std::optional<std::string> account_id, std::optional<std::string> model);

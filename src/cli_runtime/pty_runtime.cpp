@@ -114,6 +114,7 @@ static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& 
     opts.boot_timeout = settings.boot_timeout;
     opts.invoke_timeout = settings.invoke_timeout;
     if (settings.account_env) opts.env = settings.account_env(key);
+    for (const auto& [name, value] : key.account_env) opts.env[name] = value;
     for (auto& [name, value] : chat_session_env(key)) opts.env[name] = std::move(value);
     opts.env["NO_COLOR"] = "1";
     opts.env["TERM"] = "xterm-256color";
@@ -312,6 +313,7 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_pool(PooledInvoke re
     key.reply_channel = request.reply_channel;
     key.disallowed_tools = request.disallowed_tools;
     key.system_prompt = std::move(request.system_prompt);
+    key.account_env = std::move(request.account_env);
     auto pooled = co_await p->async_acquire(key);
     if (!pooled) co_return acquire_failed(pooled.error().message(), pooled.error().session);
     // A stop that came while the turn waited for its session or its start: nothing is typed.
@@ -381,6 +383,7 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_managed_worker(Worke
     params.account_id = request.account_id;
     params.model = request.model;
     params.work_dir = resolve_managed_worker_work_dir(request.agent_id);
+    if (!request.system_prompt.empty()) params.system_prompt = request.system_prompt;
     const auto start = Clock::now();
     auto first = co_await client.invoke(params, request.timeout);
     const Duration elapsed = Clock::now() - start;

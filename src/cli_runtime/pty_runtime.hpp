@@ -107,8 +107,9 @@ struct PooledInvoke {
     std::optional<std::string> chat_session;
     std::optional<std::string> reply_channel;
     std::vector<std::string> disallowed_tools;
-    // The agent's system prompt, for a session this call starts.
+    // The agent's system prompt and the account's variables, for a session this call starts.
     std::string system_prompt;
+    std::map<std::string, std::string> account_env;
     // The chat's stop: ends the turn (its interrupt key, else its session); the call then fails
     // as Stopped and nothing of the turn is returned.
     std::stop_token stop;

@@ -7,10 +7,10 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -33,8 +33,10 @@ constexpr std::string_view PASTE_START = "\x1b[200~";
 constexpr std::string_view PASTE_END = "\x1b[201~";
 // How long a screen read waits for output before it looks again (the transcript is read then).
 constexpr Duration PUMP_SLICE = 50ms;
+constexpr Duration FLUSH_SLICE = 5ms;
 // How long a turn has to stop after its interrupt key before its session is ended.
 constexpr Duration INTERRUPT_GRACE = 2s;
+constexpr Duration INTERRUPT_SETTLE = 300ms;
 constexpr std::string_view INTERRUPT_KEY = "\x1b";
 // Deletes the input box's line: an interrupted prompt the program put back there.
 constexpr std::string_view CLEAR_LINE_KEY = "\x15";
@@ -431,7 +433,10 @@ SessionResult<std::uint64_t> PtySession::claude_send(std::string_view prompt) {
     turn_offset_ = transcript_ ? transcript_->size() : 0;
     turn_bytes_.clear();
     turn_bytes_read_ = 0;
-    std::string paste(PASTE_START);
+    std::string paste;
+    // Whatever the input box still holds (a stopped prompt put back) would go out with this one.
+    if (const auto typed = input_box_text(screen_->rows()); typed && !typed->empty()) paste += CLEAR_LINE_KEY;
+    paste += PASTE_START;
     paste += defuse_typed_text(prompt);
     paste += PASTE_END;
     // The interface takes the paste whole before it reads the Enter that follows it.
@@ -499,10 +504,14 @@ SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Du
     auto offset = claude_send(prompt);
     if (!offset) return std::unexpected(std::move(offset.error()));
     const auto start = Clock::now();
-    for (;;) {
+    std::optional<SessionResult<std::string>> end;
+    while (!end) {
         if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
-        if (auto end = claude_turn_end(*offset, start, budget)) return std::move(*end);
+        end = claude_turn_end(*offset, start, budget);
     }
+    // What the turn wrote is not kept while the session waits for its next one.
+    std::string().swap(turn_bytes_);
+    return std::move(*end);
 }
 
 // The wait for the program's output is on the event loop; the typing (which waits while the
@@ -513,6 +522,9 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invo
     if (!offset) co_return std::unexpected(std::move(offset.error()));
     const auto start = Clock::now();
     std::optional<SessionResult<std::string>> end;
+    // Once the screen shows the turn over, its records reach the transcript on the program's next
+    // write (it batches them, some 50-100 ms later): looked for often until then.
+    bool seen_under_way = false;
     while (!end) {
         if (stop.stop_requested()) {
             SessionError e = SessionError::of(SessionError::Kind::Stopped);
@@ -524,7 +536,10 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invo
             end = std::unexpected(std::move(e));
             break;
         }
-        if (auto p = take_output(co_await pty_.async_read_some(PUMP_SLICE)); !p) {
+        const bool under_way = turn_under_way(screen_->rows());
+        seen_under_way = seen_under_way || under_way;
+        const Duration slice = seen_under_way && !under_way ? FLUSH_SLICE : PUMP_SLICE;
+        if (auto p = take_output(co_await pty_.async_read_some(slice)); !p) {
             end = std::unexpected(std::move(p.error()));
             break;
         }
@@ -539,17 +554,26 @@ boost::asio::awaitable<bool> PtySession::async_interrupt_turn() {
     if (!pty_.write_all(INTERRUPT_KEY)) co_return false;
     const auto start = Clock::now();
     std::vector<std::string> cleared_on;
+    // The program puts an unanswered prompt back into the input box a moment after the turn has
+    // stopped: the box counts as empty once the screen has been quiet for a while.
+    std::optional<Clock::time_point> empty_since;
     while (time_left(start, INTERRUPT_GRACE) > Duration::zero()) {
-        if (!take_output(co_await pty_.async_read_some(PUMP_SLICE))) co_return false;
+        auto got = co_await pty_.async_read_some(PUMP_SLICE);
+        const bool drew = got.has_value();
+        if (!take_output(std::move(got))) co_return false;
         const auto rows = screen_->rows();
-        if (turn_under_way(rows)) continue;
-        const auto typed = input_box_text(rows);
-        if (!typed) continue;
-        if (typed->empty()) co_return true;
-        // Once per drawing of the box, so a slow redraw is not sent a run of keys.
-        if (rows == cleared_on) continue;
-        if (!pty_.write_all(CLEAR_LINE_KEY)) co_return false;
-        cleared_on = rows;
+        const auto typed = turn_under_way(rows) ? std::nullopt : input_box_text(rows);
+        if (!typed || !typed->empty()) {
+            empty_since.reset();
+            // Once per drawing of the box, so a slow redraw is not sent a run of keys.
+            if (typed && rows != cleared_on) {
+                if (!pty_.write_all(CLEAR_LINE_KEY)) co_return false;
+                cleared_on = rows;
+            }
+            continue;
+        }
+        if (!empty_since || drew) empty_since = Clock::now();
+        if (Clock::now() - *empty_since >= INTERRUPT_SETTLE) co_return true;
     }
     co_return false;
 }

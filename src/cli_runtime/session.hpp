@@ -57,7 +57,9 @@ struct SessionError {
     };
     Kind kind;
     std::optional<PtyError> pty;
-    // CliError, UnknownCli, Transcript; Dialog and FirstRun: the screen's title and what to do
+    // CliError, UnknownCli, Transcript; Dialog and FirstRun: the screen's title and what to do;
+    // Stopped: empty when the program stopped at its interrupt key (the session is fit for the
+    // next turn), else how its session was ended instead
     std::string text;
     Duration timeout{};
     std::optional<std::uint32_t> exit_code;

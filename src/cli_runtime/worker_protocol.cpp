@@ -53,6 +53,7 @@ std::string WorkerRequest::to_json() const {
         put_opt(p, "account_id", invoke.account_id);
         put_opt(p, "model", invoke.model);
         put_opt(p, "work_dir", invoke.work_dir);
+        put_opt(p, "system_prompt", invoke.system_prompt);
         o["params"] = std::move(p);
         break;
     }
@@ -97,6 +98,7 @@ std::expected<WorkerRequest, std::string> WorkerRequest::parse(std::string_view 
                 r.invoke.account_id = opt_string(p, "account_id");
                 r.invoke.model = opt_string(p, "model");
                 r.invoke.work_dir = opt_string(p, "work_dir");
+                r.invoke.system_prompt = opt_string(p, "system_prompt");
             } else {
                 r.method = Method::ShutdownSession;
                 r.shutdown.agent_id = req_string(p, "agent_id");

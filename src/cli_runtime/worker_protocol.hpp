@@ -20,6 +20,8 @@ struct InvokeParams {
     std::optional<std::string> account_id;
     std::optional<std::string> model;
     std::optional<std::string> work_dir;
+    // The agent's system prompt, for a session the worker starts for this call.
+    std::optional<std::string> system_prompt;
 };
 
 struct ShutdownSessionParams {

@@ -43,13 +43,15 @@ std::optional<cli_runtime::AgentKey> key_of(const std::string& agent, const std:
 net::HttpResponse run_invoke(cli_runtime::PtyPool& pool, const cli_runtime::InvokeParams& p) {
     auto key = key_of(p.agent_id, p.cli_kind, p.bare_mode, p.account_id, p.model);
     if (!key) return failure(400, "unknown_cli", "unknown CLI kind: " + p.cli_kind);
+    key->system_prompt = p.system_prompt.value_or("");
     auto pooled = pool.acquire(*key);
     if (!pooled) return failure(500, "acquire", pooled.error().message());
     auto answer = pooled->session->invoke(p.prompt, std::chrono::milliseconds(p.timeout_ms));
     if (answer) return reply(200, ok_envelope(nlohmann::json{{"text", *answer}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     const auto kind = answer.error().kind;
     if (kind == SessionError::Kind::MalformedFrame || kind == SessionError::Kind::CliError ||
-        kind == SessionError::Kind::ChildExited || kind == SessionError::Kind::Dialog)
+        kind == SessionError::Kind::ChildExited || kind == SessionError::Kind::Dialog || kind == SessionError::Kind::FirstRun ||
+        kind == SessionError::Kind::Transcript)
         pooled->invalidate();
     const bool timed_out = kind == SessionError::Kind::InvokeTimeout || kind == SessionError::Kind::BootTimeout;
     return failure(500, timed_out ? "timeout" : "session", answer.error().message());

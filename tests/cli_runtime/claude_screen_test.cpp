@@ -53,6 +53,30 @@ TEST(ClaudeScreen, RecordedScreensReadAsTheyShow) {
     }
 }
 
+// What a stop reads off the screen: whether a turn is under way, and what the input box holds
+// (an interrupted prompt the program puts back there is cleared before the next one is typed).
+TEST(ClaudeScreen, InputBoxAndTurnUnderWay) {
+    struct Case {
+        std::vector<std::string> files;
+        std::optional<std::string> box;
+    };
+    const Case cases[] = {
+        {{"ready"}, ""},
+        {{"ready", "typed"}, "run it"},
+        {{"trust", "trust_yes_selected", "ready_after_trust", "typed_after_trust", "answered"}, ""},
+        {{"ready", "typed", "permission"}, std::nullopt},
+        {{"trust"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto rows = screen_after(c.files);
+        EXPECT_EQ(input_box_text(rows), c.box) << c.files.back();
+        EXPECT_FALSE(turn_under_way(rows)) << c.files.back();
+    }
+    auto rows = screen_after({"ready"});
+    rows.back() = "  \xE2\x8F\xB5\xE2\x8F\xB5 auto mode on (shift+tab to cycle) \xC2\xB7 esc to interrupt";
+    EXPECT_TRUE(turn_under_way(rows));
+}
+
 TEST(ClaudeScreen, TrustDialogIsAnsweredYesWhereverTheCursorStarts) {
     EXPECT_EQ(trust_dialog_keys(screen_after({"trust"})), "\x1b[B");
     EXPECT_EQ(trust_dialog_keys(screen_after({"trust", "trust_yes_selected"})), "\r");

@@ -172,6 +172,7 @@ TEST_F(PoolRealClaude, PermissionPromptFailsTheTurnAtOnceNamingIt) {
               std::string::npos)
         << answer.error().text;
     EXPECT_NE(answer.error().text.find("pty_pool_enabled = false"), std::string::npos) << answer.error().text;
+    EXPECT_EQ(answer.error().kind, PooledFailure::Kind::Dialog);
     // Not the reply limit: the turn ended on the dialog.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 250s);
     EXPECT_FALSE(std::filesystem::exists(outside));
@@ -186,6 +187,10 @@ TEST_F(PoolRealClaude, RefusedLoginEndsTheTurnWithTheProgramsWordsAndDropsTheSes
     auto answer = ask(rt, "[expired] hello");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text, "CLI reported error: Not logged in · Please run /login");
+    // What the program recorded of the refusal, for the outcome print mode would give.
+    EXPECT_EQ(answer.error().kind, PooledFailure::Kind::Api);
+    ASSERT_TRUE(answer.error().api);
+    EXPECT_EQ(answer.error().api->code, "authentication_failed");
     EXPECT_TRUE(looks_like_oauth_expiry(answer.error().text)) << answer.error().text;
     EXPECT_EQ(rt.pool()->session_count(), 0u);
 }
@@ -198,6 +203,7 @@ TEST_F(PoolRealClaude, FirstRunSetUpLeftUndoneIsNamed) {
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().text.find("Unable to connect to Anthropic services"), std::string::npos) << answer.error().text;
     EXPECT_NE(answer.error().text.find("run `claude` once in a terminal"), std::string::npos) << answer.error().text;
+    EXPECT_EQ(answer.error().kind, PooledFailure::Kind::FirstRun);
 }
 
 TEST_F(PoolRealClaude, IdleSessionIsEvictedAndItsProgramEnds) {

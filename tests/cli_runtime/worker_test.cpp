@@ -86,9 +86,11 @@ TEST(WorkerProtocol, RequestBodyKeepsKeyOrderAndOmitsAbsentKeys) {
     EXPECT_EQ(r.to_json(),
               R"({"method":"invoke","params":{"agent_id":"a1","cli_kind":"claude","bare_mode":false,"prompt":"hi","timeout_ms":5000}})");
     r.invoke.model = "opus";
+    r.invoke.system_prompt = "You are Ada.";
     auto back = WorkerRequest::parse(r.to_json());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->invoke.model, "opus");
+    EXPECT_EQ(back->invoke.system_prompt, "You are Ada.");
     r.method = WorkerRequest::Method::Stats;
     EXPECT_EQ(r.to_json(), R"({"method":"stats"})");
 }

@@ -217,6 +217,11 @@ int main(int argc, char** argv) {
                 input.erase(at);
                 continue;
             }
+        // Ctrl-U empties the input line, as the real program's does.
+        if (!in_paste && c == '\x15') {
+            input.clear();
+            continue;
+        }
         if (!in_paste && input.ends_with("\x1b[200~")) {
             input.resize(input.size() - 6);
             in_paste = true;

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct StreamScript {
     bool loop = false;
     int input_tokens = 1200;
     int output_tokens = 24;
+    // Runs before the answer goes out, on the request's own connection: a test holds a request
+    // there (a model slow to answer) until it lets it go, or notes when it came.
+    std::function<void(const SeenRequest&)> before_answer;
 
     static StreamScript say(std::string text) {
         StreamScript s;
@@ -208,6 +212,7 @@ private:
                 }
             }
         }
+        if (script.before_answer) script.before_answer(request);
         if (script.error_status) return messages_api_error(*script.error_status);
 
         // Where the conversation is: the tool results it holds so far, by the ids we gave.

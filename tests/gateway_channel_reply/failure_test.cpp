@@ -36,6 +36,9 @@ TEST(ClassifyFailure, ByOutcome) {
         {"claude CLI exit 1: --dangerously-skip-permissions cannot be used with root/sudo privileges", O::RefusedAsRoot,
          R::RefusedAsRoot},
         {"claude CLI stream error: Reached maximum number of turns (50)", O::MaxTurns, R::MaxTurns},
+        // A pooled session's screens that nobody in the chat can get past.
+        {"claude stopped at a dialog \"Auto mode can't check actions in this session\"", O::Dialog, R::PermissionDialog},
+        {"claude has not finished its first-run set-up \"Unable to connect to Anthropic services\"", O::SetupNeeded, R::SetupNeeded},
         {"All accounts exhausted. Last error: claude CLI hard timeout (1800s, no output)", O::TimedOut, R::Timeout},
         // The words are not read again: a text that sounds like a limit, or like our own empty
         // answer, is what its outcome says.
@@ -63,6 +66,9 @@ TEST(FallbackNotice, NameBlankAndTemplate) {
     EXPECT_EQ(cr::format_fallback_message("A", R::KeyRefused),
               "A 無法回應：Anthropic API Key 無效或已被撤銷。\n請到儀表板的 Accounts 頁（/accounts）更新 API Key。\n更新完成後，可繼續對我說話。");
     EXPECT_NE(cr::format_fallback_message("A", R::AuthFailed).find("$ claude /login"), std::string::npos);
+    // The notices of a pooled session's screens say what to do about them.
+    EXPECT_NE(cr::format_fallback_message("A", R::PermissionDialog).find("pty_pool_enabled = false"), std::string::npos);
+    EXPECT_NE(cr::format_fallback_message("A", R::SetupNeeded).find("$ claude\n"), std::string::npos);
 }
 
 TEST(AccountEnv, OauthIdAndTag) {

@@ -147,11 +147,13 @@ struct SpawnLog {
     std::vector<std::vector<std::string>> args;
     std::vector<std::map<std::string, std::string>> envs;
     std::vector<std::string> system_prompts;
+    std::vector<std::map<std::string, std::string>> account_envs;
     cli_runtime::Spawner spawner() {
         return [this](const cli_runtime::AgentKey& key) -> cli_runtime::SessionResult<std::shared_ptr<cli_runtime::PtySession>> {
             std::lock_guard lock(mu);
             keys.push_back(key.cache_key());
             system_prompts.push_back(key.system_prompt);
+            account_envs.push_back(key.account_env);
             args.push_back(cli_runtime::pooled_session_args(key));
             envs.push_back(cli_runtime::chat_session_env(key));
             auto e = cli_runtime::SessionError::of(cli_runtime::SessionError::Kind::UnknownCli);
@@ -184,8 +186,10 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     EXPECT_EQ(spawned.keys[0], "a1:claude:std:oauth-sk-ant-oat01:m#telegram:1");
     EXPECT_EQ(spawned.keys[1], "a1:claude:std:oauth-sk-ant-oat01:m#telegram:2");
     EXPECT_EQ(spawned.args[0], (std::vector<std::string>{"--model", "m", "--disallowedTools", "WebFetch"}));
-    // The session is the agent: started with the reply's system prompt.
+    // The session is the agent: started with the reply's system prompt, under the account the
+    // walk chose.
     EXPECT_EQ(spawned.system_prompts[0], "sys");
+    EXPECT_EQ(spawned.account_envs[0], (std::map<std::string, std::string>{{"CLAUDE_CODE_OAUTH_TOKEN", token}}));
     EXPECT_EQ(spawned.envs[1], (std::map<std::string, std::string>{{"VELLOMAR_REPLY_CHANNEL", "telegram:2"},
                                                                     {"VELLOMAR_SESSION_ID", "telegram:2"}}));
     EXPECT_TRUE(cap.contains("account_tag=" + reply::account_log_tag("oauth-sk-ant-oat01")));

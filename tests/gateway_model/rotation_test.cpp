@@ -126,6 +126,19 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         }
     }
     {
+        // Three failures in a row mark an account unhealthy only when they are its doing: a pooled
+        // session's permission dialog or unfinished set-up fails the same under every account.
+        for (auto [outcome, healthy] : {std::pair{model::CallOutcome::Dialog, true}, std::pair{model::CallOutcome::SetupNeeded, true},
+                                        std::pair{model::CallOutcome::Unknown, false}}) {
+            auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1)}, clock);
+            for (int i = 0; i < 3; ++i) {
+                Attempts at{{}, {failed("pooled failure", outcome)}};
+                EXPECT_FALSE(walk(*r, 1, at));
+            }
+            EXPECT_EQ(test::account_status(*r, "a").is_healthy, healthy) << agent::debug_name(outcome);
+        }
+    }
+    {
         // Every account cooling down: no attempt at all, and the error says so rather than end
         // on an empty "Last error: ".
         auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);

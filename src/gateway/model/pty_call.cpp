@@ -118,6 +118,8 @@ boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::opt
         // The session is the agent: its prompt as the print route gives it, and its chat's stop.
         request.system_prompt = std::move(run.system_prompt);
         request.stop = run.options.stop;
+        // A new session runs under the account the walk chose, as a print child would.
+        request.account_env = run.account_env;
         auto runtime = run.options.runner ? std::atomic_load(&run.options.runner->pty) : nullptr;
         if (!runtime) co_return std::unexpected(ModelError{"PTY pool unavailable: no PTY runtime in this process", CallOutcome::Transport});
         auto answer = co_await runtime->acquire_and_invoke_for_account_with_model(std::move(request));

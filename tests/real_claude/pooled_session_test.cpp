@@ -1,0 +1,254 @@
+// The terminal routes of a reply with the real `claude`: the pooled interactive session of an
+// OAuth account is the agent (its own system prompt at the model, no chat text on any command
+// line), its chat's stop ends the turn with nothing sent and leaves the session ready for the
+// next message, and the service's errors come back as the outcomes print mode gives them; the
+// one-shot run of an API-key account keeps the conversation off its command line too. The real
+// program runs as root here without IS_SANDBOX for the pooled session (it never skips
+// permissions); the one-shot run sets it, as claude_env says.
+#include "real_claude/real_claude.hpp"
+
+#include "cli_runtime/pty_runtime.hpp"
+#include "core/runtime.hpp"
+#include "gateway/model/cli_call.hpp"
+#include "gateway/model/model_context.hpp"
+#include "support/scoped_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vellomar::test::real {
+namespace {
+
+using namespace std::chrono_literals;
+namespace model = gateway::model;
+
+// Where the fake holds a request until the test lets it go (a model slow to answer).
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool ended = false;
+    int waiting = 0;
+
+    std::function<void(const SeenRequest&)> hold() {
+        return [this](const SeenRequest&) {
+            std::unique_lock lock(mu);
+            ++waiting;
+            cv.notify_all();
+            // Bounded only so a failed test cannot keep the fake's connection for ever.
+            cv.wait_for(lock, 300s, [this] { return open; });
+        };
+    }
+    // True once a request waits here; false when the call ended without one.
+    bool wait_for_request() {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 300s, [this] { return waiting > 0 || ended; });
+        return waiting > 0;
+    }
+    void call_ended() {
+        std::lock_guard lock(mu);
+        ended = true;
+        cv.notify_all();
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+StreamScript held(StreamScript script, Gate& gate) {
+    script.before_answer = gate.hold();
+    return script;
+}
+
+// A model call on a thread of its own: once its request waits at the gate, `meanwhile` runs; then
+// the gate opens and the call is awaited (with `stop_first`, awaited first: its own stop ends it).
+// A call that ends without a request fails the test.
+std::optional<gateway::model::TextResult> while_held(Gate& gate, std::function<gateway::model::TextResult()> call,
+                                                     std::function<void()> meanwhile, bool stop_first = false) {
+    std::optional<gateway::model::TextResult> result;
+    std::thread turn([&] {
+        result = call();
+        gate.call_ended();
+    });
+    const bool held_there = gate.wait_for_request();
+    if (held_there) meanwhile();
+    if (!stop_first) gate.release();
+    turn.join();
+    gate.release();
+    if (!held_there) ADD_FAILURE() << "no request came: " << (result && !*result ? result->error().text() : "");
+    return result;
+}
+
+// Every process's command line that holds `text`.
+std::vector<std::string> command_lines_with(std::string_view text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto cmdline = read_text(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline.substr(0, 300));
+    }
+    return found;
+}
+
+constexpr std::string_view SOUL = "You are Ada, who answers for the pooled-session test. SOUL-OF-ADA";
+
+class RealPooledSession : public ::testing::Test {
+protected:
+    RealPooledSession() {
+        // A user who has run `claude` once; the agent's folder is new to it (the trust dialog).
+        home_.write(".claude.json", R"({"hasCompletedOnboarding": true})");
+        std::filesystem::create_directories(home_ / "agents/ada");
+        cli_runtime::SpawnerSettings s;
+        s.program = real_claude().string();
+        s.boot_timeout = 240s;
+        s.account_env = [url = model_fake().base_url()](const cli_runtime::AgentKey&) {
+            return std::map<std::string, std::string>{{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-real-pooled"},
+                                                      {"ANTHROPIC_BASE_URL", url},
+                                                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                                      {"DISABLE_AUTOUPDATER", "1"}};
+        };
+        runtime_->init(home_.path(), s);
+        ctx_.pty = runtime_;
+    }
+    ~RealPooledSession() override { runtime_->pool()->shutdown_all(); }
+
+    model::TextResult ask(std::string prompt, std::string chat, std::stop_token stop = {}) {
+        model::TurnContext turn;
+        turn.session_id = std::move(chat);
+        turn.agent_id = "ada";
+        model::CallOptions options;
+        options.runner = &ctx_;
+        options.hard_timeout = 300s;
+        options.stop = std::move(stop);
+        return io_.block_on(model::invoke_pty_branch(model::ModelRequest{.agent_dir = home_ / "agents/ada",
+                                                                         .prompt = std::move(prompt),
+                                                                         .model = "claude-sonnet-4-6",
+                                                                         .system_prompt = std::string(SOUL),
+                                                                         .home = home_.path(),
+                                                                         .account_env = {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-real-pooled"},
+                                                                                         {"ANTHROPIC_API_KEY", ""}},
+                                                                         .ctx = std::move(turn),
+                                                                         .options = std::move(options)}));
+    }
+
+    TempHome home_;
+    ScopedEnv home_env_{"HOME", home_.path().string()};
+    // A key exported to the gateway: the OAuth account's session is started with it emptied, as
+    // the account walk gives it, or the program would stop at its API-key question.
+    ScopedEnv exported_key_{"ANTHROPIC_API_KEY", "sk-ant-exported-to-the-gateway"};
+    model::ModelContext ctx_;
+    std::shared_ptr<cli_runtime::PtyRuntime> runtime_ = std::make_shared<cli_runtime::PtyRuntime>();
+    core::Runtime io_{2};
+};
+
+TEST_F(RealPooledSession, TheAgentsOwnPromptReachesTheModelAndNoChatTextIsOnACommandLine) {
+    Gate gate;
+    model_fake().when("[pooled-prompt]", held(StreamScript::say("Ada here."), gate));
+    const auto answer = while_held(gate, [&] { return ask("[pooled-prompt] who are you?", "telegram:1"); }, [] {
+        // While the program works: neither the message nor the agent's prompt is on any command line.
+        EXPECT_EQ(command_lines_with("[pooled-prompt]"), std::vector<std::string>{});
+        EXPECT_EQ(command_lines_with("SOUL-OF-ADA"), std::vector<std::string>{});
+    });
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().text() : "no answer");
+    EXPECT_EQ(**answer, "Ada here.");
+    // The turn's own request (the program also asks the model for a title of the session, under a
+    // prompt of its own) carries the agent's prompt in place of the program's default.
+    bool turn_seen = false;
+    for (const auto& request : model_fake().requests_with("[pooled-prompt]")) {
+        const auto body = nlohmann::json::parse(request.body);
+        if (!body.contains("tools") || body["tools"].empty()) continue;
+        turn_seen = true;
+        const auto system = body.value("system", nlohmann::json()).dump();
+        EXPECT_NE(system.find(SOUL), std::string::npos) << system.substr(0, 600);
+        EXPECT_EQ(system.find("software engineering"), std::string::npos) << system.substr(0, 600);
+    }
+    EXPECT_TRUE(turn_seen);
+}
+
+TEST_F(RealPooledSession, AStoppedTurnSendsNothingAndTheNextMessageIsAnsweredByTheSameSession) {
+    Gate gate;
+    model_fake().when("[pooled-next]", StreamScript::say("Next answer."));
+    model_fake().when("[pooled-slow]", held(StreamScript::say("Too late."), gate));
+    std::stop_source stop;
+    const auto stopped = while_held(
+        gate, [&] { return ask("[pooled-slow] take your time", "web:7", stop.get_token()); }, [&] { stop.request_stop(); }, true);
+    ASSERT_TRUE(stopped && !*stopped) << (stopped && *stopped ? **stopped : std::string("no result"));
+    EXPECT_EQ(stopped->error().outcome, model::CallOutcome::Stopped) << stopped->error().text();
+    // The program stopped at its interrupt key: the session stays and serves the next message.
+    EXPECT_EQ(runtime_->session_count(), 1u);
+
+    auto next = ask("[pooled-next] and now?", "web:7");
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*next, "Next answer.");
+    EXPECT_EQ(runtime_->metrics().pty_acquires_spawn.load(), 1u) << "no new session was started";
+    // The stopped message is not part of the conversation the model is sent next.
+    bool turn_seen = false;
+    for (const auto& request : model_fake().requests_with("[pooled-next]")) {
+        const auto body = nlohmann::json::parse(request.body);
+        if (!body.contains("tools") || body["tools"].empty()) continue;
+        turn_seen = true;
+        EXPECT_EQ(body["messages"].dump().find("[pooled-slow]"), std::string::npos) << body["messages"].dump().substr(14000, 1500);
+    }
+    EXPECT_TRUE(turn_seen);
+}
+
+TEST_F(RealPooledSession, ServiceErrorsAreTheOutcomesPrintModeGives) {
+    struct Case {
+        int status;
+        model::CallOutcome want;
+    };
+    for (const auto& c : {Case{429, model::CallOutcome::RateLimit}, Case{529, model::CallOutcome::Overloaded},
+                          Case{401, model::CallOutcome::Authentication}}) {
+        const auto marker = "[pooled-e" + std::to_string(c.status) + "]";
+        model_fake().when(marker, StreamScript::fail(c.status));
+        auto answer = ask(marker + " hello", "chat:" + std::to_string(c.status));
+        ASSERT_FALSE(answer) << c.status << ": " << *answer;
+        EXPECT_EQ(agent::debug_name(answer.error().outcome), agent::debug_name(c.want)) << c.status << ": " << answer.error().text();
+    }
+}
+
+// The one-shot run of an API-key account: the whole conversation reaches the program on its
+// standard input while its command line carries none of it.
+TEST(RealOneShotRun, TheConversationIsOnNoCommandLine) {
+    TempHome home;
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [name, value] : claude_env(home.path())) scoped.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    Gate gate;
+    model_fake().when("[oneshot-secret]", held(StreamScript::say("One-shot answer."), gate));
+    core::Runtime io{2};
+    model::CallOptions options;
+    options.locate_claude = [] { return std::optional<std::string>(real_claude().string()); };
+    options.temp_dir = home / "tmp";
+    std::filesystem::create_directories(options.temp_dir);
+    const std::string conversation = "<conversation_history>\nuser: my account number is 7731-0429-5566\n</conversation_history>\n\n[oneshot-secret] go";
+    const auto answer = while_held(
+        gate,
+        [&] {
+            return io.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{
+                .prompt = conversation, .model = "claude-sonnet-4-6", .system_prompt = "ONESHOT-SYSTEM", .home = home.path(), .options = options}));
+        },
+        [] {
+            EXPECT_EQ(command_lines_with("[oneshot-secret]"), std::vector<std::string>{});
+            EXPECT_EQ(command_lines_with("7731-0429-5566"), std::vector<std::string>{});
+            EXPECT_EQ(command_lines_with("ONESHOT-SYSTEM"), std::vector<std::string>{});
+        });
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().text() : "no answer");
+    EXPECT_EQ(**answer, "One-shot answer.");
+    const auto seen = model_fake().requests_with("[oneshot-secret]");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.front().body.find("my account number is 7731-0429-5566"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(options.temp_dir)) << "no prompt file left behind";
+}
+
+}  // namespace
+}  // namespace vellomar::test::real
