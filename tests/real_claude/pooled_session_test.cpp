@@ -82,7 +82,7 @@ std::optional<gateway::model::TextResult> while_held(Gate& gate, std::function<g
     if (!stop_first) gate.release();
     turn.join();
     gate.release();
-    if (!held_there) ADD_FAILURE() << "no request came: " << (result && !*result ? result->error().text() : "");
+    if (!held_there) ADD_FAILURE() << "no request came: " << (result && !*result ? result->error().text : "");
     return result;
 }
 
@@ -130,7 +130,7 @@ protected:
         options.runner = &ctx_;
         options.hard_timeout = 300s;
         options.stop = std::move(stop);
-        return io_.block_on(model::invoke_pty_branch(model::ModelRequest{.agent_dir = home_ / "agents/ada",
+        auto reply = io_.block_on(model::invoke_pty_branch(model::ModelRequest{.agent_dir = home_ / "agents/ada",
                                                                          .prompt = std::move(prompt),
                                                                          .model = "claude-sonnet-4-6",
                                                                          .system_prompt = std::string(SOUL),
@@ -139,6 +139,8 @@ protected:
                                                                                          {"ANTHROPIC_API_KEY", ""}},
                                                                          .ctx = std::move(turn),
                                                                          .options = std::move(options)}));
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return std::move(reply->text);
     }
 
     TempHome home_;
@@ -159,7 +161,7 @@ TEST_F(RealPooledSession, TheAgentsOwnPromptReachesTheModelAndNoChatTextIsOnACom
         EXPECT_EQ(command_lines_with("[pooled-prompt]"), std::vector<std::string>{});
         EXPECT_EQ(command_lines_with("SOUL-OF-ADA"), std::vector<std::string>{});
     });
-    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().text() : "no answer");
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().text : "no answer");
     EXPECT_EQ(**answer, "Ada here.");
     // The turn's own request (the program also asks the model for a title of the session, under a
     // prompt of its own) carries the agent's prompt in place of the program's default.
@@ -183,12 +185,12 @@ TEST_F(RealPooledSession, AStoppedTurnSendsNothingAndTheNextMessageIsAnsweredByT
     const auto stopped = while_held(
         gate, [&] { return ask("[pooled-slow] take your time", "web:7", stop.get_token()); }, [&] { stop.request_stop(); }, true);
     ASSERT_TRUE(stopped && !*stopped) << (stopped && *stopped ? **stopped : std::string("no result"));
-    EXPECT_EQ(stopped->error().outcome, model::CallOutcome::Stopped) << stopped->error().text();
+    EXPECT_EQ(stopped->error().outcome, model::CallOutcome::Stopped) << stopped->error().text;
     // The program stopped at its interrupt key: the session stays and serves the next message.
     EXPECT_EQ(runtime_->session_count(), 1u);
 
     auto next = ask("[pooled-next] and now?", "web:7");
-    ASSERT_TRUE(next) << next.error().text();
+    ASSERT_TRUE(next) << next.error().text;
     EXPECT_EQ(*next, "Next answer.");
     EXPECT_EQ(runtime_->metrics().pty_acquires_spawn.load(), 1u) << "no new session was started";
     // The stopped message is not part of the conversation the model is sent next.
@@ -213,7 +215,7 @@ TEST_F(RealPooledSession, ServiceErrorsAreTheOutcomesPrintModeGives) {
         model_fake().when(marker, StreamScript::fail(c.status));
         auto answer = ask(marker + " hello", "chat:" + std::to_string(c.status));
         ASSERT_FALSE(answer) << c.status << ": " << *answer;
-        EXPECT_EQ(agent::debug_name(answer.error().outcome), agent::debug_name(c.want)) << c.status << ": " << answer.error().text();
+        EXPECT_EQ(agent::debug_name(answer.error().outcome), agent::debug_name(c.want)) << c.status << ": " << answer.error().text;
     }
 }
 
@@ -233,16 +235,18 @@ TEST(RealOneShotRun, TheConversationIsOnNoCommandLine) {
     const std::string conversation = "<conversation_history>\nuser: my account number is 7731-0429-5566\n</conversation_history>\n\n[oneshot-secret] go";
     const auto answer = while_held(
         gate,
-        [&] {
-            return io.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{
+        [&]() -> model::TextResult {
+            auto reply = io.block_on(model::spawn_claude_cli_pty_with_env(model::ModelRequest{
                 .prompt = conversation, .model = "claude-sonnet-4-6", .system_prompt = "ONESHOT-SYSTEM", .home = home.path(), .options = options}));
+            if (!reply) return std::unexpected(std::move(reply.error()));
+            return std::move(reply->text);
         },
         [] {
             EXPECT_EQ(command_lines_with("[oneshot-secret]"), std::vector<std::string>{});
             EXPECT_EQ(command_lines_with("7731-0429-5566"), std::vector<std::string>{});
             EXPECT_EQ(command_lines_with("ONESHOT-SYSTEM"), std::vector<std::string>{});
         });
-    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().text() : "no answer");
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().text : "no answer");
     EXPECT_EQ(**answer, "One-shot answer.");
     const auto seen = model_fake().requests_with("[oneshot-secret]");
     ASSERT_FALSE(seen.empty());
