@@ -16,6 +16,7 @@
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
