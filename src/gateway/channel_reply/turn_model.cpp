@@ -275,6 +275,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                                     .caps = t.caps,
                                     .ctx = std::move(turn),
                                     .options = std::move(options),
+                                    .route = agent::ClaudeRoute::ChatReply,
                                     .progress = t.progress,
                                     .history = std::move(history)};
         auto called = route == cli_runtime::RuntimeMode::PtyPool ? co_await model::call_claude_cli_pty_rotated(std::move(request))
