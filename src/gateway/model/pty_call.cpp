@@ -32,17 +32,18 @@ std::expected<PreparedPty, ModelError> prepare_pty(const detail::RunRequest& run
     // The prompt is one argument after "--"; the kernel refuses a longer one at exec.
     if (run.prompt.size() >= MAX_ARGUMENT_BYTES)
         return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: prompt of {} bytes is too long for one argument (limit {})",
-                                                      run.prompt.size(), MAX_ARGUMENT_BYTES - 1)));
+                                                      run.prompt.size(), MAX_ARGUMENT_BYTES - 1),
+                                          CallOutcome::Transport));
     if (run.agent_dir) {
         if (auto error = detail::install_hook(*run.agent_dir, options)) {
             log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET,
                       "spawn_claude_cli_pty_with_env: agent-file-guard install failed — refusing to spawn",
                       {{"agent_dir", run.agent_dir->string()}, {"error", *error}});
-            return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error)));
+            return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error), CallOutcome::Transport));
         }
     }
     auto prompt_file = detail::system_prompt_file(run, "claude CLI PTY spawn error");
-    if (!prompt_file) return std::unexpected(ModelError(std::move(prompt_file.error())));
+    if (!prompt_file) return std::unexpected(ModelError(std::move(prompt_file.error()), CallOutcome::Transport));
     const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
     PreparedPty prepared{cli_runtime::OneshotInvocation(*program), std::move(*prompt_file)};
     auto& invocation = prepared.invocation;

@@ -21,7 +21,9 @@ public:
                                                           std::string prompt, bool bare_mode) override {
         cli_runtime::PooledInvoke request(std::move(agent_id), std::move(prompt), time_limit);
         request.bare_mode = bare_mode;
-        co_return co_await runtime_->acquire_and_invoke_for_account_with_model(std::move(request));
+        auto answer = co_await runtime_->acquire_and_invoke_for_account_with_model(std::move(request));
+        if (!answer) co_return std::unexpected(ModelError(std::move(answer.error()), CallOutcome::Unknown));
+        co_return std::move(*answer);
     }
 
 private:
