@@ -46,10 +46,15 @@ bool is_fallback_outcome(CallOutcome outcome);
 // A model call's error: the text shown and logged, its outcome, and how the failed run signed
 // in where that is known (a refused key is mended on the Accounts page, a refused `claude` login
 // with `claude /login`).
+// Every error names its outcome: no text becomes an error without one.
 struct ModelError {
     std::string text;
     CallOutcome outcome = CallOutcome::Unknown;
     bool api_key_auth = false;
+
+    ModelError() = default;
+    ModelError(std::string error_text, CallOutcome kind, bool key_auth = false)
+        : text(std::move(error_text)), outcome(kind), api_key_auth(key_auth) {}
 
     // The same failure under a new text (a wrapper's words around the error).
     ModelError reworded(std::string new_text) const { return ModelError{std::move(new_text), outcome, api_key_auth}; }

@@ -207,25 +207,6 @@ RunResult read_run(const PrintRun& run, const StreamingOptions& options) {
                                       false, CallOutcome::Transport});
 }
 
-// One run on the event loop: nothing waits for the child but its stream and its exit.
-asio::awaitable<RunResult> run_streaming(std::string_view system_prompt, std::string_view message, std::string_view model,
-                                         const core::CapabilitiesConfig& caps, const AccountEnv& account,
-                                         const StreamingOptions& options) {
-    auto prepared = prepare_run(system_prompt, message, model, caps, account, options);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    StreamView view;
-    auto observe = [&](const nlohmann::json& event) { show_stream_event(event, view, options.status, options.text); };
-    auto run = co_await run_print_stream({.command = std::move(prepared->command),
-                                          .hard_timeout = options.hard_timeout,
-                                          .exit_wait_after_output = options.exit_wait_after_output,
-                                          .stop = options.stop,
-                                          .progress = {},
-                                          .silence_interval = {},
-                                          .observe = observe,
-                                          .debug_log = {}});
-    co_return read_run(run, options);
-}
-
 asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::string_view system_prompt, std::string_view message,
                                                                           std::string_view model, AccountRotator& rotator,
                                                                           const core::CapabilitiesConfig& caps,
@@ -236,7 +217,8 @@ asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::st
         if (attempt > 0)
             write_status(options.status, fmt::format("\r\033[K  \033[33m[retry]\033[0m Trying account '{}' ({})…\n", account->account_id,
                                                      account->auth_method == AuthMethod::OAuth ? "OAuth" : "API Key"));
-        auto run = co_await run_streaming(system_prompt, message, model, caps, *account, options);
+        auto run = co_await call_claude_streaming(std::string(system_prompt), std::string(message), std::string(model), caps, *account,
+                                                  options);
         if (run) {
             rotation.succeeded(*account, run->cost_cents);
             if (options.answered) options.answered(*run, *account);
@@ -259,11 +241,23 @@ asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::st
 
 }  // namespace
 
-std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view system_prompt, std::string_view message,
-                                                            std::string_view model, const core::CapabilitiesConfig& caps,
-                                                            const AccountEnv& account, const StreamingOptions& options) {
-    core::Runtime runtime(1);
-    return runtime.block_on(run_streaming(system_prompt, message, model, caps, account, options));
+// One run on the event loop: nothing waits for the child but its stream and its exit.
+asio::awaitable<std::expected<RunSuccess, RunFailure>> call_claude_streaming(std::string system_prompt, std::string message,
+                                                                            std::string model, core::CapabilitiesConfig caps,
+                                                                            AccountEnv account, StreamingOptions options) {
+    auto prepared = prepare_run(system_prompt, message, model, caps, account, options);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    StreamView view;
+    auto observe = [&](const nlohmann::json& event) { show_stream_event(event, view, options.status, options.text); };
+    auto run = co_await run_print_stream({.command = std::move(prepared->command),
+                                          .hard_timeout = options.hard_timeout,
+                                          .exit_wait_after_output = options.exit_wait_after_output,
+                                          .stop = options.stop,
+                                          .progress = {},
+                                          .silence_interval = {},
+                                          .observe = observe,
+                                          .debug_log = {}});
+    co_return read_run(run, options);
 }
 
 std::expected<std::string, ModelError> call_with_streaming(std::string_view system_prompt, std::string_view message,
@@ -273,14 +267,6 @@ std::expected<std::string, ModelError> call_with_streaming(std::string_view syst
     // One event loop for the turn: the child is awaited on it, no thread sits in a wait.
     core::Runtime runtime(1);
     return runtime.block_on(rotate_streaming(system_prompt, message, model, rotator, caps, options));
-}
-
-boost::asio::awaitable<std::expected<std::string, std::string>> async_call_with_streaming(
-    std::string system_prompt, std::string message, std::string model, std::shared_ptr<AccountRotator> rotator,
-    core::CapabilitiesConfig caps, StreamingOptions options) {
-    auto reply = co_await rotate_streaming(system_prompt, message, model, *rotator, caps, options);
-    if (!reply) co_return std::unexpected(std::move(reply.error().text));
-    co_return std::move(*reply);
 }
 
 }  // namespace vellomar::agent

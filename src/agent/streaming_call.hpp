@@ -93,23 +93,19 @@ bool is_rate_limit_error(std::string_view text);
 // (input x 300 + output x 1500) / 1,000,000 cents, saturating.
 std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens);
 
-// One run of `claude` under the given account. The system prompt travels in an owner-only
-// temporary file, never in the argument vector. Blocking, as call_with_streaming.
-std::expected<RunSuccess, RunFailure> call_claude_streaming(std::string_view system_prompt, std::string_view message,
-                                                            std::string_view model, const core::CapabilitiesConfig& caps,
-                                                            const AccountEnv& account, const StreamingOptions& options = {});
+// One run of `claude` under the given account, awaited on the caller's event loop: the attempt
+// the loop below makes for each account. The system prompt travels in an owner-only temporary
+// file, never in the argument vector.
+boost::asio::awaitable<std::expected<RunSuccess, RunFailure>> call_claude_streaming(std::string system_prompt, std::string message,
+                                                                                   std::string model, core::CapabilitiesConfig caps,
+                                                                                   AccountEnv account, StreamingOptions options = {});
 
-// The attempt loop: at most one attempt per account, each reported to the rotator by its
-// outcome. The error is "All accounts exhausted. Last error: {}". Blocking: it runs the turn on
-// an event loop of its own.
+// The terminal chat's turn: at most one attempt per account, each reported to the rotator by its
+// outcome, on an event loop of its own. The error is "All accounts exhausted. Last error: {}".
+// Blocking.
 std::expected<std::string, ModelError> call_with_streaming(std::string_view system_prompt, std::string_view message,
                                                             std::string_view model, AccountRotator& rotator,
                                                             const core::CapabilitiesConfig& caps,
                                                             const StreamingOptions& options = {});
-
-// The same for callers on a runtime, awaited on their event loop.
-boost::asio::awaitable<std::expected<std::string, std::string>> async_call_with_streaming(
-    std::string system_prompt, std::string message, std::string model, std::shared_ptr<AccountRotator> rotator,
-    core::CapabilitiesConfig caps, StreamingOptions options = {});
 
 }  // namespace vellomar::agent

@@ -1,5 +1,6 @@
 #include "container/sandbox.hpp"
 
+#include "agent/claude_args.hpp"
 #include "container/docker.hpp"
 #include "container/engine_client.hpp"
 #include "container/engine_paths.hpp"
@@ -159,16 +160,13 @@ std::string joined_names(const std::vector<std::string>& env) {
 
 std::vector<std::string> sandbox_command(const std::string& prompt, const std::string& model,
                                          const std::vector<std::string>& disallowed_tools) {
-    std::vector<std::string> cmd{"claude", "-p", "--model", model, "--output-format", "text", "--dangerously-skip-permissions",
-                                 "--system-prompt-file", std::string(SANDBOX_SYSTEM_PROMPT_PATH)};
-    if (!disallowed_tools.empty()) {
-        std::string joined;
-        for (const auto& tool : disallowed_tools) joined += (joined.empty() ? "" : ",") + tool;
-        cmd.push_back("--disallowedTools");
-        cmd.push_back(std::move(joined));
-    }
-    cmd.push_back("--");
-    cmd.push_back(prompt);
+    std::vector<std::string> cmd{"claude"};
+    const auto args = agent::claude_args(agent::ClaudeRoute::ContainerSandbox,
+                                         {.model = model,
+                                          .system_prompt_file = std::filesystem::path(SANDBOX_SYSTEM_PROMPT_PATH),
+                                          .disallowed_tools = disallowed_tools,
+                                          .message = prompt});
+    cmd.insert(cmd.end(), args.begin(), args.end());
     return cmd;
 }
 

@@ -61,9 +61,10 @@ struct SandboxSpec {
     std::string turn;
 };
 
-// `claude` in print mode with the model, text output, no prompts (no one is there to answer them;
-// the container is the boundary), the system prompt file and the disallowed tools, and the prompt
-// last, after "--", so no prompt is ever read as an option.
+// `claude` on the sandbox's row of the argument table (agent/claude_args): print mode with the
+// model, text output, no prompts (no one is there to answer them; the container is the
+// boundary), the disallowed tools and the system prompt file, and the prompt last, after "--",
+// so no prompt is ever read as an option.
 std::vector<std::string> sandbox_command(const std::string& prompt, const std::string& model,
                                          const std::vector<std::string>& disallowed_tools);
 

@@ -58,7 +58,8 @@ protected:
         agent::AccountEnv account;
         account.account_id = "one";
         account.env = {{"ANTHROPIC_API_KEY", "sk-one"}};
-        return agent::call_claude_streaming("", "hi", "m", caps, account, options);
+        core::Runtime runtime(1);
+        return runtime.block_on(agent::call_claude_streaming("", "hi", "m", caps, account, options));
     }
     std::vector<nlohmann::json> runs() const {
         std::vector<nlohmann::json> out;
@@ -132,7 +133,8 @@ TEST_F(Streaming, ExactArgumentsAndEnvironment) {
     account.auth_method = AuthMethod::OAuth;
     account.env = {{"ANTHROPIC_API_KEY", ""}, {"CLAUDE_CODE_OAUTH_TOKEN", "tok"}};
     const std::string prompt = std::string(200'000, 'p') + " the end";
-    auto run = agent::call_claude_streaming(prompt, "--help me", "claude-x", caps, account, options);
+    core::Runtime runtime(1);
+    auto run = runtime.block_on(agent::call_claude_streaming(prompt, "--help me", "claude-x", caps, account, options));
     ASSERT_TRUE(run) << run.error().text;
     EXPECT_EQ(run->answer, "ok");
 
@@ -157,7 +159,7 @@ TEST_F(Streaming, ExactArgumentsAndEnvironment) {
     // No system prompt, no tools forbidden, no browser switch: none of their options or variables.
     caps = {};
     caps.computer_use = true;
-    ASSERT_TRUE(agent::call_claude_streaming("", "hello", "m", caps, account, options));
+    ASSERT_TRUE(runtime.block_on(agent::call_claude_streaming("", "hello", "m", caps, account, options)));
     const auto second = runs().at(1);
     EXPECT_EQ(second["argv"].back(), "hello");
     EXPECT_EQ(second["argv"].size(), 14u);
@@ -353,34 +355,23 @@ TEST(StreamEvents, ClassifiersAndCost) {
     EXPECT_EQ(reader.usage()->output_tokens, 0u);
 }
 
-TEST_F(Streaming, OnTheRuntime) {
-    answer("sk-A", result_line("async answer"));
-    auto rotator = std::make_shared<AccountRotator>(agent::RotationStrategy::Priority, 120);
-    rotator->replace_accounts({test::key_account("A", 1)});
-    core::Runtime runtime(1);
-    auto reply = runtime.block_on(agent::async_call_with_streaming("prompt", "hi", "m", rotator, caps, options));
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(*reply, "async answer");
-    EXPECT_EQ(rotator->status()[0].total_requests, 1u);
-}
-
-// A turn's child holds no blocking-pool thread: more turns than the pool has threads run at once
-// on one event loop, and the stop ends every one of them as stopped, blaming no account.
+// A turn's child holds no blocking-pool thread: more runs than the pool has threads run at once
+// on one event loop, and the stop ends every one of them as stopped, which blames no account.
 TEST_F(Streaming, MoreTurnsAtOnceThanThePoolHasThreads) {
     const int count = static_cast<int>(core::blocking_pool().max_threads()) + 4;
     answer("sk-A", "#sleep 600\n" + result_line("late"));
-    auto rotator = std::make_shared<AccountRotator>(agent::RotationStrategy::Priority, 120);
-    rotator->replace_accounts({test::key_account("A", 1)});
+    agent::AccountEnv account;
+    account.account_id = "A";
+    account.env = {{"ANTHROPIC_API_KEY", "sk-A"}};
     std::stop_source stop;
     options.stop = stop.get_token();
     core::Runtime runtime(1);
-    const auto ended = test::run_all_then_stop<std::expected<std::string, std::string>>(runtime, home, count, stop, [&](int i) {
-        return agent::async_call_with_streaming("", fmt::format("turn {}", i), "m", rotator, caps, options);
+    const auto ended = test::run_all_then_stop<std::expected<agent::RunSuccess, agent::RunFailure>>(runtime, home, count, stop, [&](int i) {
+        return agent::call_claude_streaming("", fmt::format("turn {}", i), "m", caps, account, options);
     });
     for (const auto& r : ended) {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "All accounts exhausted. Last error: claude CLI run cancelled");
+        EXPECT_EQ(r.error().text, "claude CLI run cancelled");
+        EXPECT_FALSE(agent::blames_account(r.error().outcome));
     }
-    EXPECT_TRUE(rotator->status()[0].is_available);
-    EXPECT_TRUE(rotator->status()[0].is_healthy);
 }

@@ -51,18 +51,20 @@ TEST(Sandbox, TheCommandPutsThePromptLastAfterTheOptions) {
         std::vector<std::string> disallowed;
         std::vector<std::string> want;
     };
-    const std::vector<std::string> head = {"claude", "-p", "--model", "m", "--output-format", "text", "--dangerously-skip-permissions",
-                                           "--system-prompt-file", "/run/secrets/system_prompt"};
-    auto cmd = [&](std::vector<std::string> tail) {
+    const std::vector<std::string> head = {"claude", "-p", "--model", "m", "--output-format", "text"};
+    const std::vector<std::string> prompt_file = {"--system-prompt-file", "/run/secrets/system_prompt"};
+    auto cmd = [&](std::vector<std::string> denied, std::vector<std::string> tail) {
         auto out = head;
+        out.insert(out.end(), denied.begin(), denied.end());
+        out.insert(out.end(), prompt_file.begin(), prompt_file.end());
         out.insert(out.end(), tail.begin(), tail.end());
         return out;
     };
     const std::vector<Case> cases = {
-        {"hi", {}, cmd({"--", "hi"})},
-        {"--dangerously-skip-permissions", {}, cmd({"--", "--dangerously-skip-permissions"})},
-        {"two\nlines", {"Bash", "Write"}, cmd({"--disallowedTools", "Bash,Write", "--", "two\nlines"})},
-        {"", {"Bash"}, cmd({"--disallowedTools", "Bash", "--", ""})},
+        {"hi", {}, cmd({}, {"--", "hi"})},
+        {"--dangerously-skip-permissions", {}, cmd({}, {"--", "--dangerously-skip-permissions"})},
+        {"two\nlines", {"Bash", "Write"}, cmd({"--disallowedTools", "Bash,Write"}, {"--", "two\nlines"})},
+        {"", {"Bash"}, cmd({"--disallowedTools", "Bash"}, {"--", ""})},
     };
     for (const auto& c : cases) EXPECT_EQ(sandbox_command(c.prompt, "m", c.disallowed), c.want) << c.prompt;
 }

@@ -50,7 +50,7 @@ TEST(ClassifyFailure, ByOutcome) {
     // A refused key is mended where the key lives; a refused `claude` login with `claude /login`.
     EXPECT_EQ(cr::classify_cli_failure(model::ModelError{"401 invalid x-api-key", O::Authentication, true}), R::KeyRefused);
     EXPECT_EQ(cr::classify_cli_failure(model::ModelError{"Not logged in", O::Authentication, false}), R::AuthFailed);
-    EXPECT_EQ(cr::classify_cli_error_hint(model::ModelError("")), "連線異常");
+    EXPECT_EQ(cr::classify_cli_error_hint(model::ModelError("", model::CallOutcome::Unknown)), "連線異常");
     EXPECT_EQ(cr::classify_cli_error_hint(model::ModelError("x", model::CallOutcome::RateLimit)), "使用量已達上限");
 }
 

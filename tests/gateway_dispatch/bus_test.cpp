@@ -198,7 +198,7 @@ TEST(BusPass, SixAgentsNeverRunMoreThanFourTurnsAndThePassWaitsForAll) {
 TEST(BusPass, FailedTurnsAnswerWithTheErrorAndAnswersCarryTheirMarkers) {
     BusHome h;
     h.turns.answer = [](const gd::TurnRequest& r) -> gd::TextResult {
-        if (r.agent_id == "broken") return std::unexpected(gateway::model::ModelError{"Agent 'broken' not found in registry"});
+        if (r.agent_id == "broken") return std::unexpected(gateway::model::ModelError{"Agent 'broken' not found in registry", gateway::model::CallOutcome::Unknown});
         if (r.agent_id == "blocked") return std::string("我無法存取 send_to_agent");
         return std::string("我無法存取 this");
     };

@@ -132,7 +132,7 @@ TEST(PlanExecutor, CriteriaAreJudgedByKeywords) {
 TEST(PlanExecutor, RetriesBackOffThenAbandonAndTheReadyStepsStillRun) {
     PlanHome h;
     h.turns.answer = [](const gd::TurnRequest& r) -> gd::TextResult {
-        if (r.prompt.find("do 0") != std::string::npos) return std::unexpected(gateway::model::ModelError{"turn broke"});
+        if (r.prompt.find("do 0") != std::string::npos) return std::unexpected(gateway::model::ModelError{"turn broke", gateway::model::CallOutcome::Unknown});
         return "fine";
     };
     auto plan = agent::TaskSpec::create("lead", "g", {plan_step(0), plan_step(1)});
@@ -154,7 +154,7 @@ TEST(PlanExecutor, TheOwnerReplansAfterThreeFailuresAndAnUnreadableReplyFailsThe
         h.turns.answer = [readable](const gd::TurnRequest& r) -> gd::TextResult {
             if (r.context.delegation_env->at("VELLOMAR_DELEGATION_SENDER") == "__planner__")
                 return readable ? std::string("[{\"description\": \"new way\"}]") : std::string("no idea");
-            if (r.prompt.find("do 0") != std::string::npos) return std::unexpected(gateway::model::ModelError{"turn broke"});
+            if (r.prompt.find("do 0") != std::string::npos) return std::unexpected(gateway::model::ModelError{"turn broke", gateway::model::CallOutcome::Unknown});
             return "fine";
         };
         auto plan = agent::TaskSpec::create("lead", "g", {plan_step(0)});
@@ -178,7 +178,7 @@ TEST(PlanExecutor, TheOwnerReplansAfterThreeFailuresAndAnUnreadableReplyFailsThe
 TEST(PlanExecutor, APlanCancelledOrDeletedDuringABackOffIsLeftAlone) {
     for (bool remove : {false, true}) {
         PlanHome h;
-        h.turns.answer = [](const gd::TurnRequest&) -> gd::TextResult { return std::unexpected(gateway::model::ModelError{"turn broke"}); };
+        h.turns.answer = [](const gd::TurnRequest&) -> gd::TextResult { return std::unexpected(gateway::model::ModelError{"turn broke", gateway::model::CallOutcome::Unknown}); };
         auto plan = agent::TaskSpec::create("lead", "g", {plan_step(0)});
         const auto file = h.dir / "tasks" / (plan.task_id + ".json");
         h.during_wait = [&] {

@@ -184,7 +184,7 @@ TEST(MessageQueue, TheQueuePassRefusesWhatTheBusPassRefusesAndRunsTheRest) {
 
     test::TurnDouble turns;
     turns.answer = [](const gd::TurnRequest& r) -> gd::TextResult {
-        if (r.prompt == "fail please") return std::unexpected(gateway::model::ModelError{"Agent 'ops' not found in registry"});
+        if (r.prompt == "fail please") return std::unexpected(gateway::model::ModelError{"Agent 'ops' not found in registry", gateway::model::CallOutcome::Unknown});
         return "ok";
     };
     gd::DispatchDeps deps;

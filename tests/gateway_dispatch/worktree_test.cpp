@@ -210,7 +210,7 @@ TEST(Worktree, AWorktreeTurnRunsInItsOwnDirectoryAndIsMergedAfterwards) {
     gd::TurnRunner turn = [&](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
         seen = ctx.worktree_path;
         h.commit_in(*ctx.worktree_path, "made.txt", "by the agent\n");
-        co_return std::unexpected(gateway::model::ModelError{"turn broke"});
+        co_return std::unexpected(gateway::model::ModelError{"turn broke", gateway::model::CallOutcome::Unknown});
     };
     auto answer = rt.block_on(gd::dispatch_in_worktree(h.home.path(), "coder", cfg, {}, turn));
     ASSERT_TRUE(answer);

@@ -2,6 +2,7 @@
 // the charge, the final error, the unrotated fallbacks, and the guarded Haiku-only call.
 #include "core/log.hpp"
 #include "fixture.hpp"
+#include "gateway/model/rotation.hpp"
 
 #include <set>
 

@@ -23,7 +23,7 @@ TEST(RouteChain, WalksTheRowsInOrder) {
                                 },
                                 std::move(goes_on)};
     };
-    const auto fail = [](std::string text) { return model::TextResult(std::unexpected(model::ModelError(std::move(text)))); };
+    const auto fail = [](std::string text) { return model::TextResult(std::unexpected(model::ModelError(std::move(text), model::CallOutcome::Unknown))); };
 
     auto end = rt.block_on(model::run_route_chain({row(ChainRoute::Cli, fail("cli down")), {ChainRoute::Local, {}},
                                                    row(ChainRoute::Sdk, fail("sdk down")), row(ChainRoute::Notice, "notice")}));

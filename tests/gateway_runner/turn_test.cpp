@@ -79,14 +79,14 @@ protected:
             script.calls.push_back("claude:" + r.model);
             script.claude_requests.push_back(r);
             auto it = script.claude.find(r.model);
-            co_return it != script.claude.end() ? it->second : model::TextResult(std::unexpected(model::ModelError{"unscripted"}));
+            co_return it != script.claude.end() ? it->second : model::TextResult(std::unexpected(model::ModelError{"unscripted", model::CallOutcome::Unknown}));
         };
         deps.direct = [this](std::optional<std::string> dynamic, std::filesystem::path, std::string, std::string, std::string model,
                              std::string system, ct::RequestType) -> boost::asio::awaitable<model::TextResult> {
             script.calls.push_back("direct:" + model);
             script.direct_prompts.emplace_back(dynamic, system);
             auto it = script.direct.find(model);
-            co_return it != script.direct.end() ? it->second : model::TextResult(std::unexpected(model::ModelError{"unscripted"}));
+            co_return it != script.direct.end() ? it->second : model::TextResult(std::unexpected(model::ModelError{"unscripted", model::CallOutcome::Unknown}));
         };
         deps.local = [this](std::filesystem::path, std::string, std::string,
                             std::optional<std::string> m) -> boost::asio::awaitable<model::TextResult> {

@@ -56,7 +56,7 @@ struct CronHome {
                 std::lock_guard lock(mu);
                 turns.push_back({agent, prompt, turn});
             }
-            if (failure) co_return std::unexpected(*failure);
+            if (failure) co_return std::unexpected(gateway::model::ModelError(*failure, gateway::model::CallOutcome::Unknown));
             co_return answer;
         };
         return ctx;

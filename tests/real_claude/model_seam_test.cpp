@@ -67,7 +67,8 @@ protected:
     core::Runtime rt{2};
 };
 
-TEST_F(RealModelSeam, DispatchedTurnCarriesTheAgentsOwnPrompt) {
+TEST_F(RealModelSeam, DispatchedTurnCarriesTheAgentsOwnPromptAndIsBookedOnce) {
+    ASSERT_TRUE(runner.telemetry.init(home.path()));
     model_fake().when("[seam-prompt]", StreamScript::say("Prompt seen."));
     const auto answer = turn("[seam-prompt] who are you?");
     ASSERT_TRUE(answer) << answer.error().text;
@@ -75,6 +76,16 @@ TEST_F(RealModelSeam, DispatchedTurnCarriesTheAgentsOwnPrompt) {
     const auto seen = model_fake().requests_with("[seam-prompt]");
     ASSERT_FALSE(seen.empty());
     for (const auto& r : seen) EXPECT_NE(system_text(r).find("Soul marker: seam-soul-5b1."), std::string::npos) << system_text(r);
+    // The account walk books the run once, under the agent, the account and the route's row,
+    // and charges the account for it.
+    auto rows = runner.telemetry.get()->recent_records(10);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().agent_id, "nimo");
+    EXPECT_EQ(rows->front().account_id, "main");
+    EXPECT_EQ(rows->front().route, "dispatcher");
+    EXPECT_EQ(rows->front().request_type, "dispatch");
+    EXPECT_EQ(account().total_requests, 1u);
 }
 
 TEST_F(RealModelSeam, OverloadIsAnsweredByTheFallbackModelWithNoCoolDown) {

@@ -208,6 +208,11 @@ TEST_F(RealTelegramReply, AFailingModelIsNotSentAsTheAgentsWords) {
         EXPECT_EQ(text.find(c.program_text), std::string::npos) << text;
         EXPECT_EQ(joined(api_.sent(c.chat)).find(c.program_text), std::string::npos) << joined(api_.sent(c.chat));
     }
+    // The notice fits the failure: the service's overload is named as such, and a refused key
+    // (the exported one here) is mended on the Accounts page, not with `claude /login`.
+    EXPECT_NE(answer(202).find("Claude 服務目前過載"), std::string::npos) << answer(202);
+    EXPECT_NE(answer(203).find("Accounts 頁（/accounts）"), std::string::npos) << answer(203);
+    EXPECT_EQ(answer(203).find("claude /login"), std::string::npos) << answer(203);
 }
 
 // The reply route's child is the agent: its own system prompt (SOUL.md among it) reaches the

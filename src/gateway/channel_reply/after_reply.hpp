@@ -4,7 +4,7 @@
 // queues the rest rather than dropping them. The gateway's stop waits for it (bounded).
 #pragma once
 
-#include "gateway/model/cli_call.hpp"
+#include "gateway/model/call_options.hpp"
 #include "gateway/skill_lifecycle/compression.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

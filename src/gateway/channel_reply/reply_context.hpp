@@ -7,7 +7,7 @@
 #include "core/time.hpp"
 #include "gateway/channel_reply/after_reply.hpp"
 #include "gateway/chat/running_turns.hpp"
-#include "gateway/model/cli_call.hpp"
+#include "gateway/model/call_options.hpp"
 #include "gateway/model/sdk.hpp"
 #include "gateway/server/channel_status.hpp"
 

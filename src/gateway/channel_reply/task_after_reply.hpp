@@ -4,7 +4,7 @@
 // awaits them, and every failure ends inside them as a log line.
 #pragma once
 
-#include "gateway/model/cli_call.hpp"
+#include "gateway/model/call_options.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

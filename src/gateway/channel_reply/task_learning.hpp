@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/agent_config/evolution_config.hpp"
-#include "gateway/model/cli_call.hpp"
+#include "gateway/model/call_options.hpp"
 #include "gateway/learning/interfaces.hpp"
 #include "gateway/skill_lifecycle/compression.hpp"
 

@@ -16,6 +16,7 @@
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
@@ -274,6 +275,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                                     .caps = t.caps,
                                     .ctx = std::move(turn),
                                     .options = std::move(options),
+                                    .route = agent::ClaudeRoute::ChatReply,
                                     .progress = t.progress,
                                     .history = std::move(history)};
         auto called = route == cli_runtime::RuntimeMode::PtyPool ? co_await model::call_claude_cli_pty_rotated(std::move(request))

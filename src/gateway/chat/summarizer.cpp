@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "gateway/chat/session.hpp"
+#include "gateway/model/cli_call.hpp"
 
 #include <exception>
 

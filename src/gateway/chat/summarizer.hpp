@@ -4,7 +4,7 @@
 // SessionManager::get_summary when it builds a turn's history.
 #pragma once
 
-#include "gateway/model/cli_call.hpp"
+#include "gateway/model/call_options.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -221,7 +221,7 @@ std::string depth_limit_text(const std::optional<std::string>& origin, const std
 
 asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps& deps) {
     auto plain = [&deps, &req](model::TurnContext context) -> asio::awaitable<TextResult> {
-        if (!deps.runner) co_return std::unexpected(std::string("no turn runner in this process"));
+        if (!deps.runner) co_return std::unexpected(model::ModelError("no turn runner in this process", model::CallOutcome::Unknown));
         co_return co_await runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt, deps.registry,
                                                                           model::RequestType::Dispatch, std::move(context), deps.turn);
     };

@@ -64,11 +64,11 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
     SandboxRequest req;
     {
         // Held only while the agent's settings are copied, never across the container run.
-        if (!registry) co_return std::unexpected(fmt::format("Agent '{}' not found", agent_id));
+        if (!registry) co_return std::unexpected(model::ModelError(fmt::format("Agent '{}' not found", agent_id), model::CallOutcome::Unknown));
         std::shared_lock lock(registry->mu);
         const auto& agents = registry->registry;
         const agent::LoadedAgent* found = agent_id == "default" ? agents.main_agent() : agents.get(agent_id);
-        if (!found) co_return std::unexpected(fmt::format("Agent '{}' not found", agent_id));
+        if (!found) co_return std::unexpected(model::ModelError(fmt::format("Agent '{}' not found", agent_id), model::CallOutcome::Unknown));
         req.agent_dir = found->dir;
         req.model = found->config.model.preferred;
         req.network = found->config.container.network_access;
@@ -78,13 +78,13 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
         if (found->identity) req.system_prompt += (req.system_prompt.empty() ? "" : "\n\n---\n\n") + ("# Identity\n" + *found->identity);
     }
     req.api_key = co_await api_key(home);
-    if (req.api_key.empty()) co_return std::unexpected(std::string("No API key configured for sandbox"));
+    if (req.api_key.empty()) co_return std::unexpected(model::ModelError("No API key configured for sandbox", model::CallOutcome::NoAccounts));
     for (auto& [name, value] : delegation_env) req.env.emplace_back(name, value);
     req.prompt = std::move(prompt);
     req.turn = std::move(message_id);
     auto ran = co_await runner.run(std::move(req));
-    if (!ran) co_return std::unexpected(std::move(ran.error()));
-    if (ran->timed_out) co_return std::unexpected(std::string("Sandbox execution timed out"));
+    if (!ran) co_return std::unexpected(model::ModelError(std::move(ran.error()), model::CallOutcome::Transport));
+    if (ran->timed_out) co_return std::unexpected(model::ModelError("Sandbox execution timed out", model::CallOutcome::TimedOut));
     if (ran->exit_code == 0) {
         auto answer = std::string(core::utf8::trim(ran->stdout_text));
         if (answer.empty()) co_return std::string("(empty response from sandbox)");
@@ -93,7 +93,8 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
     // The program prints its own failure (an API error, a refusal) on standard output in text mode.
     const auto said = std::string(core::utf8::trim(ran->stderr_text.empty() ? ran->stdout_text : ran->stderr_text));
     const auto cut = core::utf8::advance_chars(said, 0, SANDBOX_STDERR_CHARS);
-    co_return std::unexpected(fmt::format("Sandbox exit code {}: {}", ran->exit_code, std::string_view(said).substr(0, cut)));
+    co_return std::unexpected(model::ModelError(fmt::format("Sandbox exit code {}: {}", ran->exit_code, std::string_view(said).substr(0, cut)),
+                                                model::CallOutcome::Transport));
 }
 
 }  // namespace vellomar::gateway::dispatch

@@ -440,7 +440,7 @@ boost::asio::awaitable<TextResult> dispatch_in_worktree(std::filesystem::path ho
         return std::pair{std::move(root), std::move(*made)};
     };
     auto created = co_await core::on_blocking_pool(make);
-    if (!created) co_return std::unexpected(std::move(created.error()));
+    if (!created) co_return std::unexpected(model::ModelError(std::move(created.error()), model::CallOutcome::Transport));
     const auto& [root, wt] = *created;
     log::emit(log::Level::Info, WT_TARGET, "Worktree created for task", {{"agent", agent_id}, {"branch", wt.branch}, {"path", wt.path.string()}});
     auto copy = [&] { return manager.copy_env_files(repo_dir, wt.path, cfg.worktree_copy_files); };

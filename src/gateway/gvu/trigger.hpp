@@ -6,7 +6,7 @@
 #include "gateway/gvu/loop.hpp"
 #include "gateway/gvu/mistake_notebook.hpp"
 #include "gateway/learning/interfaces.hpp"
-#include "gateway/model/cli_call.hpp"
+#include "gateway/model/call_options.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -16,7 +16,7 @@
 
 namespace vellomar::gateway::model {
 
-// One print-mode run of the request (its route: the dispatcher's row unless it names another),
+// One print-mode run of the request on its route's row of the argument table,
 // awaited on the event loop; every wait on the child is bounded.
 boost::asio::awaitable<std::expected<ClaudeReply, ModelError>> call_claude_with_env(ModelRequest request);
 

@@ -35,11 +35,11 @@ std::expected<PreparedPty, ModelError> prepare_pty(const detail::RunRequest& run
             log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET,
                       "spawn_claude_cli_pty_with_env: agent-file-guard install failed — refusing to spawn",
                       {{"agent_dir", run.agent_dir->string()}, {"error", *error}});
-            return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error)));
+            return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error), CallOutcome::Transport));
         }
     }
     auto prompt_file = detail::system_prompt_file(run, "claude CLI PTY spawn error");
-    if (!prompt_file) return std::unexpected(ModelError(std::move(prompt_file.error())));
+    if (!prompt_file) return std::unexpected(ModelError(std::move(prompt_file.error()), CallOutcome::Transport));
     const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
     PreparedPty prepared{cli_runtime::OneshotInvocation(*program), std::move(*prompt_file)};
     auto& invocation = prepared.invocation;

@@ -3,7 +3,7 @@
 namespace vellomar::gateway::model {
 
 boost::asio::awaitable<ChainEnd> run_route_chain(std::vector<ChainStep> steps) {
-    ChainEnd end{std::unexpected(ModelError(std::string("no route applies to this call"))), std::nullopt};
+    ChainEnd end{std::unexpected(ModelError(std::string("no route applies to this call"), CallOutcome::Unknown)), std::nullopt};
     std::optional<ModelError> before;
     for (auto& step : steps) {
         if (!step.attempt) continue;

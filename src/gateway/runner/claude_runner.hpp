@@ -6,16 +6,10 @@
 // own names.
 #pragma once
 
-#include "agent/account_rotator.hpp"
 #include "agent/agent_registry.hpp"
 #include "core/agent_config/capabilities_config.hpp"
-#include "gateway/model/accounts.hpp"
-#include "gateway/model/direct_api.hpp"
-#include "gateway/model/launcher.hpp"
-#include "gateway/model/local_inference.hpp"
-#include "gateway/model/print_route.hpp"
+#include "gateway/model/call_options.hpp"
 #include "gateway/model/pty_route.hpp"
-#include "gateway/model/rotation.hpp"
 #include "gateway/model/turn_context.hpp"
 #include "gateway/runner/turn_prompt.hpp"
 #include "stores/cost_telemetry.hpp"

@@ -4,6 +4,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "gateway/model/print_route.hpp"
 #include "gateway/model/rotation.hpp"
 #include "gateway/runner/runner_context.hpp"
 

@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "gateway/gvu/prompt_guards.hpp"
 #include "gateway/gvu/verifier.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "memory/wiki/page_format.hpp"
 #include "memory/wiki/wiki_store.hpp"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/time.hpp"
-#include "gateway/model/cli_call.hpp"
+#include "gateway/model/call_options.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
