@@ -80,8 +80,10 @@ TEST(ClaudeArgs, Table) {
     agent::ClaudeArgsRequest boxed{.model = "m", .system_prompt_file = "/sandbox/system_prompt.md", .disallowed_tools = {"WebFetch", "Bash"},
                                    .message = "task"};
     EXPECT_EQ(agent::claude_args(ClaudeRoute::ContainerSandbox, boxed),
-              (Args{"-p", "--model", "m", "--output-format", "text", "--disallowedTools", "WebFetch,Bash", "--system-prompt-file",
-                    "/sandbox/system_prompt.md", "--", "task"}));
+              (Args{"-p", "--model", "m", "--output-format", "text", "--dangerously-skip-permissions", "--disallowedTools", "WebFetch,Bash",
+                    "--system-prompt-file",
+                    "/sandbox/system_prompt.md", "--", "task"}))
+        << "inside its container no one is there to answer a prompt";
     EXPECT_EQ(agent::route_name(ClaudeRoute::PooledSession), "pooled_session");
 
     // "computer" names no tool of the program (the MCP server's gate refuses its tools): never denied by name.

@@ -51,7 +51,7 @@ TEST(Sandbox, TheCommandPutsThePromptLastAfterTheOptions) {
         std::vector<std::string> disallowed;
         std::vector<std::string> want;
     };
-    const std::vector<std::string> head = {"claude", "-p", "--model", "m", "--output-format", "text"};
+    const std::vector<std::string> head = {"claude", "-p", "--model", "m", "--output-format", "text", "--dangerously-skip-permissions"};
     const std::vector<std::string> prompt_file = {"--system-prompt-file", "/run/secrets/system_prompt"};
     auto cmd = [&](std::vector<std::string> denied, std::vector<std::string> tail) {
         auto out = head;
