@@ -498,7 +498,9 @@ TEST(GatewayProcess, SignInLinesNameTheSettingNotItsValue) {
                                             {"FAKE_CLAUDE_SLEEP", "1"}}));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     const auto at_ready = gw.out();
-    EXPECT_TRUE(in_order(at_ready, {"   🔐 JWT auth required: 1 user(s) in ~/.vellomar/users.db",
+    const auto fake = (vellomar::test::build_dir() / "tests/fakes/claude").string();
+    EXPECT_TRUE(in_order(at_ready, {"   🧠 claude: " + fake + " (the first found on PATH",
+                                    "   🔐 JWT auth required: 1 user(s) in ~/.vellomar/users.db",
                                     "     Sign in as admin@vellomar.local"}))
         << at_ready;
     gw.signal(SIGINT);

@@ -39,6 +39,10 @@ std::string start_banner(const std::filesystem::path& home, const std::string& b
     std::string out = fmt::format("🐾 Vellomar Server Starting...\n   Gateway: http://{}:{}\n   Dashboard: http://localhost:{}\n"
                                   "   Press Ctrl+C to stop\n\n",
                                   bind, port, port);
+    // Which `claude` the agent turns run, and how to pick another: a person who never installed
+    // one learns here that Vellomar drives it.
+    const auto claude = core::which_claude();
+    out += fmt::format("   {} {}\n\n", claude ? "🧠" : "⚠", core::claude_choice_note(claude));
     auto not_logged_in = claude_login ? agent::not_logged_in_warning_reading(home, claude_login)
                                       : agent::not_logged_in_warning(home, agent::ClaudeLocator{});
     for (const auto& warning : {core::root_permission_warning(), std::move(not_logged_in)})
