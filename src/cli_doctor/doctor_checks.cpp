@@ -166,10 +166,6 @@ std::optional<CheckResult> check_root(const std::optional<std::string>& warning)
     return CheckResult{"Root", CheckStatus::Warn, *warning};
 }
 
-namespace {
-
-// The API-key accounts of config.toml (`[[accounts]]` of type "api_key", which the Accounts page
-// writes) and an ANTHROPIC_API_KEY in the environment: either one runs turns without a login.
 std::size_t api_key_accounts(const std::filesystem::path& home) {
     std::size_t n = 0;
     if (const char* key = std::getenv("ANTHROPIC_API_KEY"); key && *key) ++n;
@@ -192,6 +188,8 @@ std::size_t api_key_accounts(const std::filesystem::path& home) {
     }
     return n;
 }
+
+namespace {
 
 // A `claude` that is not logged in is no fault where API keys run the turns: saying "run claude
 // auth login" there would send the user to do something that changes nothing.
