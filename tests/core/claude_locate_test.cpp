@@ -109,7 +109,7 @@ TEST(WhichClaudeInHome, InstallScriptFindsTheSameClaude) {
     EXPECT_EQ(script_answer(home, (home / "own").string()), (home / "own/claude").string());
     EXPECT_EQ(which_claude_in_home(home.path()), installed_claude_path(home.path()).string());
     // What the banner and the doctor say of each: whose claude it is, and how to use another.
-    EXPECT_NE(claude_choice_note(installed_claude_path(home.path()).string()).find("installed by `make run`; a claude of "
+    EXPECT_NE(claude_choice_note(installed_claude_path(home.path()).string()).find("installed by `make run` or `make install`; a claude of "
                                                                                   "your own on PATH is used instead"),
               std::string::npos);
     EXPECT_NE(claude_choice_note((home / "own/claude").string()).find("put another first on PATH"), std::string::npos);
