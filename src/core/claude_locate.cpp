@@ -107,7 +107,8 @@ std::string claude_choice_note(const std::optional<std::string>& claude) {
                "is one. `make run` installs Claude Code into ~/.local/share/vellomar/claude; or install your own and "
                "put it on PATH.";
     if (*claude == path_text(installed_claude_path(platform::home_dir())))
-        return fmt::format("claude: {} (installed by `make run` or `make install`; a claude of your own on PATH is used instead)", *claude);
+        return fmt::format(
+            "claude: {} (installed by `make run` or `make install`; a claude of your own on PATH is used instead)", *claude);
     return fmt::format("claude: {} (the first found on PATH, then in the usual install places; put another first on "
                        "PATH to use it)",
                        *claude);
