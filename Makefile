@@ -1,7 +1,9 @@
 # The commands that matter: `make run` builds and starts the gateway, `make install` puts
-# `vellomar` and `vellomar-cli-worker` in $(PREFIX)/bin (default ~/.local/bin), `make test` builds
-# and runs every test. Each installs the missing Debian packages it needs first (the browser and
-# benchmark tools only for `make test` and `make bench`).
+# `vellomar`, `vellomar-hook` and `vellomar-cli-worker` in $(PREFIX)/bin (default ~/.local/bin),
+# `make test` builds and runs every test. Each installs the missing Debian packages it needs first
+# (the browser and benchmark tools only for `make test` and `make bench`); `make run` and
+# `make install` also install Claude Code, the `claude` program the agents run, into
+# ~/.local/share/vellomar/claude where the machine has none of its own (scripts/install-deps).
 
 JOBS ?= $(shell nproc)
 # Tests wait on child processes, sockets and timers as much as they compute, so CTest runs at
@@ -49,7 +51,12 @@ run: build
 	$(RELEASE_DIR)/src/cli/vellomar run --yes
 
 install: build
-	cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
+	@cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)" >/dev/null
+	@echo "Installed vellomar, vellomar-hook and vellomar-cli-worker in $(PREFIX)/bin."
+	@claude=$$(scripts/install-deps which-claude) && \
+	  echo "Agents run the claude program at $$claude (a claude earlier on PATH takes its place)." || \
+	  echo "No claude program found: agent turns fail until there is one (see README.md)."
+	@case ":$$PATH:" in *":$(PREFIX)/bin:"*) ;; *) echo "$(PREFIX)/bin is not on PATH: add it, or run $(PREFIX)/bin/vellomar.";; esac
 
 $(TEST_DIR)/build.ninja: | deps-test
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELLOMAR_SANITIZE=ON \

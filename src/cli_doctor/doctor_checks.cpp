@@ -119,7 +119,8 @@ CheckResult check_claude_code(const std::optional<std::string>& claude, std::chr
     constexpr std::string_view NAME = "Claude Code";
     if (!claude)
         return {std::string(NAME), CheckStatus::Fail,
-                "claude CLI not found in PATH. Install: npm install -g @anthropic-ai/claude-code"};
+                "claude CLI not found (searched PATH, then the usual install places). `make install` or `make run` in "
+                "Vellomar's source folder installs Claude Code into ~/.local/share/vellomar/claude"};
     auto command = core::command_for(*claude);
     command.arg("auth").arg("status").arg("--json").remove_env("CLAUDECODE").time_limit(limit);
     auto run = core::run_process(command);
@@ -165,10 +166,6 @@ std::optional<CheckResult> check_root(const std::optional<std::string>& warning)
     return CheckResult{"Root", CheckStatus::Warn, *warning};
 }
 
-namespace {
-
-// The API-key accounts of config.toml (`[[accounts]]` of type "api_key", which the Accounts page
-// writes) and an ANTHROPIC_API_KEY in the environment: either one runs turns without a login.
 std::size_t api_key_accounts(const std::filesystem::path& home) {
     std::size_t n = 0;
     if (const char* key = std::getenv("ANTHROPIC_API_KEY"); key && *key) ++n;
@@ -191,6 +188,8 @@ std::size_t api_key_accounts(const std::filesystem::path& home) {
     }
     return n;
 }
+
+namespace {
 
 // A `claude` that is not logged in is no fault where API keys run the turns: saying "run claude
 // auth login" there would send the user to do something that changes nothing.
@@ -231,7 +230,9 @@ std::optional<std::string> repair_hint(const CheckResult& check) {
     if (n == "Contracts") return "Correct the CONTRACT.toml files named above; until then those agents run without their boundaries.";
     if (n == "Claude Code") {
         if (check.detail.find("not found") != std::string::npos)
-            return "Install the claude CLI: npm install -g @anthropic-ai/claude-code, then run `claude auth login`.";
+            return "Run `make install` (or `make run`) in Vellomar's source folder: it installs Claude Code into "
+                   "~/.local/share/vellomar/claude. Or install your own claude and put it on PATH. Then run `claude auth "
+                   "login`, or add an API key on the Accounts page.";
         return "Run `claude auth login` as the user the gateway runs as, or export ANTHROPIC_API_KEY (or set [api] "
                "anthropic_api_key in config.toml).";
     }

@@ -26,6 +26,10 @@ core::CheckResult check_claude_code(const std::optional<std::string>& claude,
 // contract is there but not in force, "Root" only as root without IS_SANDBOX=1).
 std::vector<core::CheckResult> doctor_checks(const std::filesystem::path& home);
 
+// The API-key accounts of config.toml (`[[accounts]]` of type "api_key", which the Accounts page
+// writes) and an ANTHROPIC_API_KEY in the environment: either one runs turns without a login.
+std::size_t api_key_accounts(const std::filesystem::path& home);
+
 // What a person does about a check that warned or failed (none for a pass).
 std::optional<std::string> repair_hint(const core::CheckResult& check);
 

@@ -4,6 +4,8 @@
 #include "core/platform.hpp"
 #include "core/utf8.hpp"
 
+#include <fmt/core.h>
+
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -87,13 +89,29 @@ std::optional<std::string> which_claude_in_home(const std::filesystem::path& hom
     }
     std::error_code ec;
     std::filesystem::directory_iterator it(home / ".nvm" / "versions" / "node", ec);
-    if (ec) return std::nullopt;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         auto candidate = it->path() / "bin" / "claude";
         if (entry_exists(candidate)) return path_text(candidate);
     }
+    if (auto ours = installed_claude_path(home); entry_exists(ours)) return path_text(ours);
     return std::nullopt;
+}
+
+std::filesystem::path installed_claude_path(const std::filesystem::path& home) {
+    return home / ".local/share/vellomar/claude/node_modules/.bin/claude";
+}
+
+std::string claude_choice_note(const std::optional<std::string>& claude) {
+    if (!claude)
+        return "No claude program found (searched PATH, then the usual install places): agent turns fail until there "
+               "is one. `make run` installs Claude Code into ~/.local/share/vellomar/claude; or install your own and "
+               "put it on PATH.";
+    if (*claude == path_text(installed_claude_path(platform::home_dir())))
+        return fmt::format(
+            "claude: {} (installed by `make run` or `make install`; a claude of your own on PATH is used instead)", *claude);
+    return fmt::format("claude: {} (the first found on PATH, then in the usual install places; put another first on "
+                       "PATH to use it)",
+                       *claude);
 }
 
 std::optional<std::string> which_claude() {

@@ -14,8 +14,17 @@ namespace vellomar::core {
 std::optional<std::string> which_claude();
 
 // The first fixed install location of `claude` that exists (system-wide, then under `home`,
-// then every entry of `home`/.nvm/versions/node in listing order).
+// then every entry of `home`/.nvm/versions/node in listing order, then the place `make run`
+// installs Claude Code into when it finds none of these: the last, so a `claude` of the user's
+// own always comes first). scripts/install-deps searches the same places in the same order.
 std::optional<std::string> which_claude_in_home(const std::filesystem::path& home);
+
+// The `claude` that `make run` installs under `home` (at the version tests/npm pins).
+std::filesystem::path installed_claude_path(const std::filesystem::path& home);
+
+// One sentence for the banner and the doctor: which `claude` agent turns run (the result of
+// which_claude) and how to use another one.
+std::string claude_choice_note(const std::optional<std::string>& claude);
 
 // VELLOMAR_BIN when set, valid UTF-8 and not empty (unchanged, even if relative); else the
 // running executable; else the bare name "vellomar".

@@ -1,6 +1,7 @@
 #include "core/claude_locate.hpp"
 
 #include "core/log.hpp"
+#include "core/subprocess.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -63,6 +64,55 @@ TEST(WhichClaudeInHome, NodeVersionsAndEmptyHome) {
     auto found = which_claude_in_home("");
     std::filesystem::current_path(old_cwd);
     EXPECT_EQ(found, ".nvm/versions/node/v18.0.0/bin/claude");
+}
+
+// `make run` installs Claude Code only where scripts/install-deps finds no claude, so the script
+// must find what the gateway finds: each place alone, then the earlier of two.
+TEST(WhichClaudeInHome, InstallScriptFindsTheSameClaude) {
+    if (system_claude_installed()) GTEST_SKIP() << "a system-wide claude is installed";
+    const auto script_answer = [](const test::TempHome& home, const std::string& path) -> std::optional<std::string> {
+        auto command = core::command_for("/bin/bash");
+        command.arg((test::source_dir() / "scripts/install-deps").string()).arg("which-claude");
+        command.set_env("HOME", home.path().string()).set_env("PATH", path);
+        auto run = core::run_process(command);
+        EXPECT_TRUE(run) << run.error().detail();
+        if (!run || !run->status.success()) return std::nullopt;
+        auto out = run->stdout_text;
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    const std::vector<std::vector<std::string>> layouts = {
+        {},
+        {".bun/bin/claude"},
+        {".volta/bin/claude"},
+        {".npm-global/bin/claude"},
+        {".claude/bin/claude"},
+        {".local/bin/claude"},
+        {".asdf/shims/claude"},
+        {".nvm/versions/node/v20.1.0/bin/claude"},
+        {".local/share/vellomar/claude/node_modules/.bin/claude"},
+        {".local/share/vellomar/claude/node_modules/.bin/claude", ".local/bin/claude"},
+        {".local/share/vellomar/claude/node_modules/.bin/claude", ".nvm/versions/node/v18.0.0/bin/claude"},
+        {".asdf/shims/claude", ".bun/bin/claude"},
+    };
+    for (const auto& layout : layouts) {
+        test::TempHome home;
+        std::filesystem::create_directories(home / "empty");
+        for (const auto& place : layout) write_executable(home, place, "");
+        EXPECT_EQ(script_answer(home, (home / "empty").string()), which_claude_in_home(home.path()))
+            << (layout.empty() ? "nothing" : layout.front());
+    }
+    // PATH comes first, as in which_claude, over the place `make run` installs into.
+    test::TempHome home;
+    write_executable(home, "own/claude", "");
+    write_executable(home, ".local/share/vellomar/claude/node_modules/.bin/claude", "");
+    EXPECT_EQ(script_answer(home, (home / "own").string()), (home / "own/claude").string());
+    EXPECT_EQ(which_claude_in_home(home.path()), installed_claude_path(home.path()).string());
+    // What the banner and the doctor say of each: whose claude it is, and how to use another.
+    EXPECT_NE(claude_choice_note(installed_claude_path(home.path()).string()).find("installed by `make run` or `make install`; a claude of "
+                                                                                  "your own on PATH is used instead"),
+              std::string::npos);
+    EXPECT_NE(claude_choice_note((home / "own/claude").string()).find("put another first on PATH"), std::string::npos);
 }
 
 // One test holds every which_claude call: its log line is once per process.

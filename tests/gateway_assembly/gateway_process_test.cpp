@@ -533,7 +533,9 @@ TEST(GatewayProcess, SignInLinesNameTheSettingNotItsValue) {
                                             {"FAKE_CLAUDE_SLEEP", "1"}}));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     const auto at_ready = gw.out();
-    EXPECT_TRUE(in_order(at_ready, {"   🔐 JWT auth required: 1 user(s) in ~/.vellomar/users.db",
+    const auto fake = (vellomar::test::build_dir() / "tests/fakes/claude").string();
+    EXPECT_TRUE(in_order(at_ready, {"   🧠 claude: " + fake + " (the first found on PATH",
+                                    "   🔐 JWT auth required: 1 user(s) in ~/.vellomar/users.db",
                                     "     Sign in as admin@vellomar.local"}))
         << at_ready;
     gw.signal(SIGINT);
@@ -621,6 +623,21 @@ TEST(GatewayProcess, AStartAsksForTheClaudeLoginOnce) {
     }
     EXPECT_FALSE(turns.empty()) << "the chat turn ran claude";
     EXPECT_EQ(asked.size(), 1u) << testing::PrintToString(asked);
-    // The banner read that answer: the fake's login without a key is "not logged in".
+    // The banner read that answer: the fake's login without a key is "not logged in", and the
+    // way out the README gives, the Accounts page, is named with the others.
     EXPECT_NE(gw.out().find("claude is not logged in"), std::string::npos) << gw.out();
+    EXPECT_NE(gw.out().find("Or add an API key on the dashboard's Accounts page"), std::string::npos) << gw.out();
+}
+
+// An API key added on the Accounts page runs the turns: the banner then says nothing of a login.
+TEST(GatewayProcess, TheBannerWarnsOfNoLoginOnlyWithoutAnApiKeyAccount) {
+    TempHome home;
+    home.write("config.toml", "[[accounts]]\nid = \"mine\"\ntype = \"api_key\"\nanthropic_api_key = \"sk-ant-banner-0123\"\n");
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, fake_claude_env(home, port, {}));
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_NE(gw.out().find("JWT auth required"), std::string::npos) << gw.out();
+    EXPECT_EQ(gw.out().find("not logged in"), std::string::npos) << gw.out();
 }

@@ -271,7 +271,8 @@ protected:
 TEST_F(RealGatewayBanner, SaysNotLoggedInAndNamesTheWaysOutOfTheRootRefusal) {
     const auto out = gateway_->out();
     EXPECT_NE(out.find("   ⚠ claude is not logged in, so agent turns have no model account. Run `claude auth login`, or export "
-                       "ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml).\n"),
+                       "ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml). Or add an API key on the "
+                       "dashboard's Accounts page (Manage → Accounts).\n"),
               std::string::npos)
         << out;
     if (::geteuid() == 0)

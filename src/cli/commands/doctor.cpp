@@ -1,6 +1,7 @@
 #include "cli/commands/doctor.hpp"
 
 #include "cli/home.hpp"
+#include "core/claude_locate.hpp"
 
 #include <fmt/core.h>
 
@@ -22,6 +23,9 @@ CommandResult doctor(const Cli&) {
     const std::vector<CheckResult> checks = cli_doctor::doctor_checks(home);
     std::string out;
     for (const auto& check : checks) out += core::format_check(check) + "\n";
+    // The Claude Code check says where the program is (or how to install it); this says why that
+    // one, and how to use another.
+    if (const auto claude = core::which_claude()) out += fmt::format("\n{}\n", core::claude_choice_note(claude));
     const auto count = [&](CheckStatus status) {
         return std::count_if(checks.begin(), checks.end(), [&](const CheckResult& c) { return c.status == status; });
     };

@@ -7,6 +7,7 @@
 #include "cli/commands/version.hpp"
 #include "cli/home.hpp"
 #include "cli/runtime.hpp"
+#include "cli_doctor/doctor_checks.hpp"
 #include "cli/startup.hpp"
 #include "core/claude_locate.hpp"
 #include "core/config_file.hpp"
@@ -41,8 +42,17 @@ std::string start_banner(const std::filesystem::path& home, const std::string& b
     std::string out = fmt::format("🐾 Vellomar Server Starting...\n   Gateway: http://{}:{}\n   Dashboard: http://localhost:{}\n"
                                   "   Press Ctrl+C to stop\n\n",
                                   bind, port, port);
-    auto not_logged_in = claude_login ? agent::not_logged_in_warning_reading(home, claude_login)
-                                      : agent::not_logged_in_warning(home, agent::ClaudeLocator{});
+    // Which `claude` the agent turns run, and how to pick another: a person who never installed
+    // one learns here that Vellomar drives it.
+    const auto claude = core::which_claude();
+    out += fmt::format("   {} {}\n\n", claude ? "🧠" : "⚠", core::claude_choice_note(claude));
+    // An API key added on the Accounts page runs the turns as well as a login does: no warning
+    // then, and where there is neither, the warning names that page too.
+    std::optional<std::string> not_logged_in;
+    if (cli_doctor::api_key_accounts(home) == 0)
+        not_logged_in = claude_login ? agent::not_logged_in_warning_reading(home, claude_login)
+                                     : agent::not_logged_in_warning(home, agent::ClaudeLocator{});
+    if (not_logged_in) *not_logged_in += " Or add an API key on the dashboard's Accounts page (Manage → Accounts).";
     for (const auto& warning : {core::root_permission_warning(), std::move(not_logged_in)})
         if (warning) out += fmt::format("   ⚠ {}\n\n", *warning);
     if (has_static_token) return out;

@@ -92,7 +92,8 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
         {"empty home", Home::Empty, false, std::nullopt, std::nullopt, "0", false,
          {"  [FAIL] Config file: Missing. Run `vellomar onboard` to create.",
           "  [FAIL] Agents: Agents directory not found. Run `vellomar onboard`.",
-          "  [FAIL] Claude Code: claude CLI not found in PATH. Install: npm install -g @anthropic-ai/claude-code",
+          "  [FAIL] Claude Code: claude CLI not found (searched PATH, then the usual install places). `make install` "
+          "or `make run` in Vellomar's source folder installs Claude Code into ~/.local/share/vellomar/claude",
           docker_down},
          "Some checks failed. Run `vellomar onboard` to fix."},
         {"no agents, all else well", Home::NoAgents, true, R"({"loggedIn":true,"subscriptionType":"max"})",
@@ -161,6 +162,10 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
             want += fmt::format(fmt::runtime(line), fmt::arg("home", home.path().string()),
                                 fmt::arg("broken", broken_reason(home))) +
                     "\n";
+        // Below the checks, which claude agent turns run and how to pick another.
+        if (c.claude_on_path)
+            want += "\nclaude: " + claude_path() + " (the first found on PATH, then in the usual install places; put "
+                    "another first on PATH to use it)\n";
         want += fmt::format("\n{}\n", c.closing);
         EXPECT_EQ(r.code, c.closing.starts_with("Some checks failed") ? 1 : 0) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
