@@ -599,6 +599,21 @@ TEST(TelegramCommands, AnswersOfTheBotsOwnCommands) {
     EXPECT_EQ(say("/new", 9), shown("\xE2\x9C\x85 Session `telegram:-100:9` cleared."));
 }
 
+// An agent's own bot answers /status with that agent, read as the agents are now: one made
+// after the bot started is known, while the start's registry never had it.
+TEST(TelegramCommands, StatusOnAnAgentsOwnBotNamesThatAgentAsItIsNow) {
+    BotRig rig("scout");
+    rig.api.on(api_path("sendMessage"), FakeResponse{200, R"({"ok":true,"result":{}})"});
+    rig.home.write("agents/boss/agent.toml", test::agent_toml({.name = "boss", .role = "main"}));
+    rig.home.write("agents/scout/agent.toml", test::agent_toml({.name = "scout"}));
+    auto now = std::make_shared<agent::AgentRegistry>(rig.home / "agents");
+    ASSERT_TRUE(now->scan());
+    rig.shared->agents_now = [now]() -> boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> { co_return now; };
+    rig.message(text_message(5, "/status"));
+    ASSERT_EQ(rig.sent_texts().size(), 1u);
+    EXPECT_EQ(rig.sent_texts()[0], telegram_html("*Agent*: scout (scout)\n*Model*: p\n\nMention Only: \xE2\x9D\x8C"));
+}
+
 TEST(TelegramPoll, MediaBecomeAttachmentReferences) {
     BotRig rig;
     rig.api.on(api_path("getFile"), [](const test::SeenRequest& r) {

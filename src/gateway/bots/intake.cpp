@@ -170,6 +170,12 @@ WordOf safety_words_of(std::shared_ptr<const channel_reply::ReplyContext> reply)
     };
 }
 
+AgentsNow agents_now_of(std::shared_ptr<const channel_reply::ReplyContext> reply, std::shared_ptr<const agent::AgentRegistry> start) {
+    if (reply && reply->agents_now) return reply->agents_now;
+    if (!start && reply) start = reply->registry;
+    return [start]() -> boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> { co_return start; };
+}
+
 std::string dropped_notice(std::size_t dropped) {
     return dropped == 1 ? std::string("🛑 1 waiting message was dropped; it will not be answered.")
                         : fmt::format("🛑 {} waiting messages were dropped; they will not be answered.", dropped);

@@ -91,9 +91,11 @@ asio::awaitable<void> RunLimit::acquire() { co_await impl_->slots.async_send(boo
 void RunLimit::release() { impl_->slots.try_receive([](boost::system::error_code) {}); }
 
 TurnFn runner_turn(std::filesystem::path home, runner::RunnerContext* runner,
-                   std::shared_ptr<runner::SharedAgentRegistry> registry) {
-    return [home = std::move(home), runner, registry](std::string agent, std::string prompt,
-                                                      runner::TurnContext turn) -> asio::awaitable<runner::TextResult> {
+                   std::shared_ptr<runner::SharedAgentRegistry> registry, std::function<asio::awaitable<void>()> refresh) {
+    return [home = std::move(home), runner, registry, refresh](std::string agent, std::string prompt,
+                                                               runner::TurnContext turn) -> asio::awaitable<runner::TextResult> {
+        // An agent made since the start is looked up as it is now.
+        if (refresh) co_await refresh();
         co_return co_await runner::call_claude_for_agent_with_type(*runner, home, std::move(agent), std::move(prompt),
                                                                            registry, runner::RequestType::Cron,
                                                                            std::move(turn));
