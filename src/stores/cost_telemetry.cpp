@@ -218,7 +218,7 @@ void CostTelemetry::record(std::string_view agent_id, RequestType type, std::str
         return;
     }
     if (efficiency < 0.3 && total > 1000)
-        log::emit(log::Level::Warn, COST_TELEMETRY_TARGET, "Low cache hit rate — consider stabilizing system prompt prefix",
+        log::emit(log::Level::Debug, COST_TELEMETRY_TARGET, "Low cache hit rate — consider stabilizing system prompt prefix",
                   {{"agent_id", std::string(agent_id)},
                    {"cache_hit_rate", percent_text(efficiency)},
                    {"cache_creation", std::to_string(usage.cache_creation_input_tokens)}});
