@@ -7,6 +7,7 @@
 // `claude`, a kill at 10 s), against the binary named by VELLOMAR_FIGURES_BIN when set.
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/subprocess.hpp"
 #include "fakes/discord_gateway_fake.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/telegram_bot_api_fake.hpp"
@@ -157,6 +158,22 @@ TEST(ChatIntakeProcess, TelegramGreetsTypesWhileThinkingAndNamesUnknownCommands)
     for (const auto& a : actions) EXPECT_EQ(a, "typing");
 
     EXPECT_NE(gw.out().find("   🤖 Chat bots started:\n     Telegram channel: 1 bot(s) polling\n"), std::string::npos) << gw.out();
+    // `vellomar status` in another shell names the gateway, its bots and their state.
+    auto cli_status = [&] {
+        auto command = vellomar::core::command_for(vellomar_bin().string());
+        command.args = {"status"};
+        command.set_env("VELLOMAR_HOME", home.path().string());
+        command.set_env("HOME", home.path().string());
+        command.set_env("DOCKER_HOST", "unix:///nonexistent/vellomar-test/docker.sock");
+        command.time_limit(std::chrono::seconds(60));
+        auto run = vellomar::core::run_process(command);
+        return run ? run->stdout_text : std::string();
+    };
+    const auto shown = cli_status();
+    EXPECT_NE(shown.find(fmt::format("Gateway: running at http://127.0.0.1:{} (pid {})\nBots:    Telegram channel: 1 bot(s) polling\n", port,
+                                     gw.pid())),
+              std::string::npos)
+        << shown;
     testnet::WsClient dash;
     ASSERT_EQ(dash.connect(port, "/ws"), 101);
     dash.send(R"({"type":"req","id":"c1","method":"connect","params":{"token":"dash-t0ken"}})");
@@ -169,9 +186,11 @@ TEST(ChatIntakeProcess, TelegramGreetsTypesWhileThinkingAndNamesUnknownCommands)
     for (const auto& c : status["payload"]["channels"])
         if (c["name"] == "telegram") bot = c;
     EXPECT_EQ(bot["connected"], true) << status;
+    EXPECT_NE(cli_status().find("Channels: telegram connected\n"), std::string::npos) << cli_status();
 
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_NE(cli_status().find("Gateway: not running"), std::string::npos) << cli_status();
 }
 
 // Posts a signed body to the gateway's LINE webhook.
