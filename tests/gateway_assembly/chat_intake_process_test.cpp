@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace {
 
@@ -191,6 +192,62 @@ TEST(ChatIntakeProcess, TelegramGreetsTypesWhileThinkingAndNamesUnknownCommands)
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
     EXPECT_NE(cli_status().find("Gateway: not running"), std::string::npos) << cli_status();
+}
+
+// The WARN and ERROR lines of a log, one each.
+std::vector<std::string> warnings_in(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// A day of ordinary use in small: a Telegram bot answering two people, its commands, a stop and
+// a resume, the dashboard signed in and looked at, and a stop of the gateway. The terminal shows
+// no warning, since nothing here needs the user to act.
+TEST(ChatIntakeProcess, OrdinaryUsePrintsNoWarning) {
+    TempHome home;
+    BotApiFake api;
+    set_up_home(home, TELEGRAM_SETTINGS);
+    const auto port = free_port();
+    auto env = gateway_env(home, port, api.http.base_url(), "0.2");
+    env.emplace_back("VELLOMAR_AUTH_TOKEN", "dash-t0ken");
+    Process gw(home.path(), {"gateway"}, env);
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+
+    std::size_t expected_7 = 0, expected_8 = 0;
+    auto say = [&](std::int64_t chat, const std::string& text) {
+        api.add_text(chat, text);
+        auto& n = chat == 7 ? expected_7 : expected_8;
+        ++n;
+        ASSERT_TRUE(wait_for([&] { return api.texts_to(chat).size() >= n; }, std::chrono::seconds(120))) << text << "\n" << gw.err();
+    };
+    say(7, "/start");
+    say(7, "hello there");
+    say(8, "what can you do?");
+    say(7, "tell me more");
+    say(8, "/status");
+    say(8, "/help");
+    say(7, "and again");
+    say(7, "!STOP");
+    say(7, "!RESUME");
+    say(7, "one more question");
+    say(8, "/new");
+    say(8, "thanks");
+
+    testnet::WsClient dash;
+    ASSERT_EQ(dash.connect(port, "/ws"), 101);
+    dash.send(R"({"type":"req","id":"c1","method":"connect","params":{"token":"dash-t0ken"}})");
+    ASSERT_NE(dash.read_text().data.find(R"("ok":true)"), std::string::npos);
+    for (const char* method : {"channels.status", "agents.list", "cron.list", "sessions.list"}) {
+        dash.send(fmt::format(R"({{"type":"req","id":"{}","method":"{}","params":{{}}}})", method, method));
+        json answer = json::object();
+        for (int i = 0; i < 1000 && answer.value("id", "") != method; ++i) answer = json::parse(dash.read_text().data);
+    }
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_EQ(warnings_in(gw.err()), std::vector<std::string>{}) << gw.err();
 }
 
 // Posts a signed body to the gateway's LINE webhook.

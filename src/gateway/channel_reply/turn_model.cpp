@@ -297,7 +297,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
             co_return fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",
                                   classify_cli_error_hint(last_error.value_or(model::ModelError())), *answered);
         }
-        if (answered.error() != runner::ROUTER_ESCALATE_TO_CLOUD) log::warn(TURN_TARGET, "Local inference unavailable: {}", answered.error());
+        if (answered.error() != runner::ROUTER_ESCALATE_TO_CLOUD) log::debug(TURN_TARGET, "Local inference unavailable: {}", answered.error());
         co_return answered;
     };
     auto sdk = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {

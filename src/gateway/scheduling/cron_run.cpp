@@ -52,11 +52,11 @@ void check_claims(const std::filesystem::path& home, const CronTaskRow& row, con
     const auto found = acv::detect_hallucinations(home, row.agent_id, answer, since);
     if (found.empty()) return;
     const auto count = std::to_string(found.size());
-    log::emit(log::Level::Warn, CRON_RUN_TARGET,
+    log::emit(log::Level::Debug, CRON_RUN_TARGET,
               fmt::format("🚨 cron task produced {} ungrounded claim(s) (shadow mode)", found.size()),
               {{"id", row.id}, {"name", row.name}, {"agent", row.agent_id}, {"count", count}});
     for (const auto& h : found) {
-        log::emit(log::Level::Warn, CRON_RUN_TARGET, "cron ungrounded claim",
+        log::emit(log::Level::Debug, CRON_RUN_TARGET, "cron ungrounded claim",
                   {{"id", row.id},
                    {"claim_type", std::string(acv::expected_tool(h.claim.kind))},
                    {"target", h.claim.target},
