@@ -71,6 +71,13 @@ Env gateway_env(const TempHome& home, std::uint16_t port, const std::string& api
             {"FAKE_CLAUDE_SLEEP", claude_sleep}};
 }
 
+// The same with the dashboard's token, for tests that look at the dashboard too.
+Env dashboard_env(const TempHome& home, std::uint16_t port, const BotApiFake& api, const std::string& claude_sleep) {
+    auto env = gateway_env(home, port, api.http.base_url(), claude_sleep);
+    env.emplace_back("VELLOMAR_AUTH_TOKEN", "dash-t0ken");
+    return env;
+}
+
 std::size_t count_of(const std::string& text, std::string_view what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -138,9 +145,7 @@ TEST(ChatIntakeProcess, TelegramGreetsTypesWhileThinkingAndNamesUnknownCommands)
     BotApiFake api;
     set_up_home(home, TELEGRAM_SETTINGS);
     const auto port = free_port();
-    auto env = gateway_env(home, port, api.http.base_url(), "6");
-    env.emplace_back("VELLOMAR_AUTH_TOKEN", "dash-t0ken");
-    Process gw(home.path(), {"gateway"}, env);
+    Process gw(home.path(), {"gateway"}, dashboard_env(home, port, api, "6"));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
 
     api.add_text(7, "/start");
@@ -211,9 +216,7 @@ TEST(ChatIntakeProcess, OrdinaryUsePrintsNoWarning) {
     BotApiFake api;
     set_up_home(home, TELEGRAM_SETTINGS);
     const auto port = free_port();
-    auto env = gateway_env(home, port, api.http.base_url(), "0.2");
-    env.emplace_back("VELLOMAR_AUTH_TOKEN", "dash-t0ken");
-    Process gw(home.path(), {"gateway"}, env);
+    Process gw(home.path(), {"gateway"}, dashboard_env(home, port, api, "0.2"));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
 
     std::size_t expected_7 = 0, expected_8 = 0;
@@ -404,6 +407,13 @@ TEST(ChatIntakeProcess, AKeptTelegramReplySurvivesAKillAndGoesOutAfterTheRestart
 
 bool process_gone(int pid) { return pid > 0 && !fs::exists(fmt::format("/proc/{}", pid)); }
 
+// A gateway whose every turn takes a minute, its `claude` runs logged to `claude_log`.
+Env minute_turns_env(const TempHome& home, std::uint16_t port, const BotApiFake& api, const fs::path& claude_log) {
+    auto env = gateway_env(home, port, api.http.base_url(), "60");
+    env.emplace_back("FAKE_CLAUDE_LOG", claude_log.string());
+    return env;
+}
+
 const std::string STOPPED_7 = "🛑 Agent stopped in scope: telegram:7";
 
 // A stop word sent while a long turn runs is answered at once, beside the chat's queue: the
@@ -415,9 +425,7 @@ TEST(ChatIntakeProcess, ATelegramStopEndsTheRunningTurnAndNothingOfItIsSent) {
     set_up_home(home, TELEGRAM_SETTINGS);
     const auto port = free_port();
     const auto claude_log = home.path() / "claude.log";
-    auto env = gateway_env(home, port, api.http.base_url(), "60");
-    env.emplace_back("FAKE_CLAUDE_LOG", claude_log.string());
-    Process gw(home.path(), {"gateway"}, env);
+    Process gw(home.path(), {"gateway"}, minute_turns_env(home, port, api, claude_log));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
 
     api.add_text(7, "think it over for a minute");
@@ -496,9 +504,7 @@ TEST(ChatIntakeProcess, FiguresForTwentyStops) {
     set_up_home(home, TELEGRAM_SETTINGS);
     const auto port = free_port();
     const auto claude_log = home.path() / "claude.log";
-    auto env = gateway_env(home, port, api.http.base_url(), "60");
-    env.emplace_back("FAKE_CLAUDE_LOG", claude_log.string());
-    Process gw(home.path(), {"gateway"}, env);
+    Process gw(home.path(), {"gateway"}, minute_turns_env(home, port, api, claude_log));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     std::vector<double> to_end, to_notice;
     for (int i = 0; i < 20; ++i) {

@@ -53,18 +53,26 @@ Env cron_env(const TempHome& home, std::uint16_t port, const vellomar::test::Fak
             {"FAKE_CLAUDE_LOG", (home.path() / "claude.log").string()}};
 }
 
-TEST(CronProcess, AScheduledTaskFiresInTheGatewayAndPostsItsAnswer) {
+// A gateway running the fake `claude`, whose runs' answers go to the Telegram fake.
+class CronProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto port = free_port();
+        gw = std::make_unique<Process>(home.path(), std::vector<std::string>{"gateway"}, cron_env(home, port, telegram));
+        ASSERT_TRUE(healthy(*gw, port)) << gw->err();
+        // Read when the answer is delivered, not at start: the gateway runs no Telegram bot here.
+        std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[channels]\ntelegram_bot_token = \"T0K\"\n";
+    }
     TempHome home;
     vellomar::test::FakeHttpServer telegram;
-    const auto port = free_port();
-    Process gw(home.path(), {"gateway"}, cron_env(home, port, telegram));
-    ASSERT_TRUE(healthy(gw, port)) << gw.err();
-    // Read when the answer is delivered, not at start: the gateway runs no Telegram bot here.
-    std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[channels]\ntelegram_bot_token = \"T0K\"\n";
+    std::unique_ptr<Process> gw;
+};
+
+TEST_F(CronProcess, AScheduledTaskFiresInTheGatewayAndPostsItsAnswer) {
 
     schedule(home, "nimo", "hello");
     const auto seen = delivered(telegram);
-    ASSERT_EQ(seen.size(), 1u) << gw.err();
+    ASSERT_EQ(seen.size(), 1u) << gw->err();
     EXPECT_EQ(seen[0].path(), "/botT0K/sendMessage");
     EXPECT_NE(seen[0].body.find(R"("chat_id":"12345")"), std::string::npos) << seen[0].body;
     EXPECT_NE(seen[0].body.find("[hello] ok"), std::string::npos) << seen[0].body;
@@ -77,29 +85,23 @@ TEST(CronProcess, AScheduledTaskFiresInTheGatewayAndPostsItsAnswer) {
     for (std::string line; std::getline(lines, line);)
         EXPECT_EQ(nlohmann::json::parse(line)["fds"], nlohmann::json::array()) << line;
 
-    gw.signal(SIGTERM);
-    EXPECT_EQ(gw.wait(), 0) << gw.err();
-    EXPECT_NE(gw.err().find("cron task completed"), std::string::npos) << gw.err();
+    gw->signal(SIGTERM);
+    EXPECT_EQ(gw->wait(), 0) << gw->err();
+    EXPECT_NE(gw->err().find("cron task completed"), std::string::npos) << gw->err();
 }
 
 // An agent made while the gateway runs (as the wizard or another process makes one) can be
 // scheduled at once: its first run finds it, with no restart.
-TEST(CronProcess, ATaskOfAnAgentMadeAfterTheStartRuns) {
-    TempHome home;
-    vellomar::test::FakeHttpServer telegram;
-    const auto port = free_port();
-    Process gw(home.path(), {"gateway"}, cron_env(home, port, telegram));
-    ASSERT_TRUE(healthy(gw, port)) << gw.err();
-    std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[channels]\ntelegram_bot_token = \"T0K\"\n";
+TEST_F(CronProcess, ATaskOfAnAgentMadeAfterTheStartRuns) {
     home.write("agents/scout/agent.toml", vellomar::test::agent_toml({.name = "scout"}));
 
     schedule(home, "scout", "scouting");
     const auto seen = delivered(telegram);
-    ASSERT_EQ(seen.size(), 1u) << gw.err();
+    ASSERT_EQ(seen.size(), 1u) << gw->err();
     EXPECT_NE(seen[0].body.find("[scouting] ok"), std::string::npos) << seen[0].body;
-    EXPECT_EQ(gw.err().find("not found in registry"), std::string::npos) << gw.err();
-    gw.signal(SIGTERM);
-    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_EQ(gw->err().find("not found in registry"), std::string::npos) << gw->err();
+    gw->signal(SIGTERM);
+    EXPECT_EQ(gw->wait(), 0) << gw->err();
 }
 
 }  // namespace

@@ -138,6 +138,14 @@ struct BotRig {
     std::atomic<std::int64_t> now_ms{1'000'000};
 };
 
+// The Bot API takes sends and closes the connection unanswered while `down`, then answers them.
+void hang_up_while(BotRig& rig, const std::atomic<bool>& down) {
+    rig.api.on(api_path("sendMessage"), [&down](const test::SeenRequest&) {
+        if (down) return FakeResponse{.hang_up = true};
+        return FakeResponse{200, R"({"ok":true,"result":{}})"};
+    });
+}
+
 json text_message(std::int64_t chat, std::string text, std::string type = "private") {
     return {{"message_id", 77}, {"chat", {{"id", chat}, {"type", type}}}, {"from", {{"id", 555}, {"first_name", "Ann"}}},
             {"text", std::move(text)}};
@@ -291,10 +299,7 @@ TEST(TelegramSendReply, AReplyThatStillGetsNoAnswerIsKeptForTheNextAttempt) {
     test::InfoLogs info;
     log::Capture logs;
     std::atomic<bool> down{true};
-    rig.api.on(api_path("sendMessage"), [&](const test::SeenRequest&) {
-        if (down) return FakeResponse{.hang_up = true};
-        return FakeResponse{200, R"({"ok":true,"result":{}})"};
-    });
+    hang_up_while(rig, down);
     const std::string first = std::string(4000, 'a') + "\n\n" + std::string(4000, 'b');
     // Each piece by its first letter and size, so a failure prints a line, not pages.
     auto shapes = [&rig] {
@@ -356,10 +361,7 @@ TEST(TelegramOutbox, AFolderLinkAtTheOutboxIsRefusedAndItsTargetLeftAlone) {
     test::InfoLogs info;
     log::Capture logs;
     std::atomic<bool> down{true};
-    rig.api.on(api_path("sendMessage"), [&](const test::SeenRequest&) {
-        if (down) return FakeResponse{.hang_up = true};
-        return FakeResponse{200, R"({"ok":true,"result":{}})"};
-    });
+    hang_up_while(rig, down);
     const auto target = rig.home.path() / "elsewhere";
     std::filesystem::create_directory(target);
     std::filesystem::permissions(target, std::filesystem::perms(0755));
