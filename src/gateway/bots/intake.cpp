@@ -83,7 +83,7 @@ boost::asio::awaitable<std::vector<bool>> ChatIntake::take(std::vector<Update> u
         auto& u = updates[i];
         if (u.word != Word::None) {
             if (u.word == Word::Stop) co_await drop_waiting(u);
-            if (!queue_->run_now(wrap(u.key, u.session, false, std::move(u.job)))) fresh[i] = false;
+            if (!queue_->run_now(queue_name(u.chat), wrap(u.key, u.session, false, std::move(u.job)))) fresh[i] = false;
             continue;
         }
         // A key the queue holds already is the same update taken twice in one run.
