@@ -44,7 +44,7 @@ LogFilterChoice choose_log_filter(const std::optional<std::string>& variable,
                                   const std::function<std::optional<std::string>()>& read_config) {
     auto pick = [](const std::string& text, std::string source) {
         auto filter = log::Filter::parse(text);
-        return LogFilterChoice{filter ? *filter : *log::Filter::parse("warn"), std::move(source)};
+        return LogFilterChoice{filter ? *filter : *log::Filter::parse("warn"), std::move(source), filter.has_value()};
     };
     if (variable) return pick(*variable, fmt::format("{}={}", LOG_FILTER_VARIABLE, *variable));
     if (auto level = read_config()) return pick(*level, fmt::format("config.toml [general] log_level={}", *level));
@@ -82,8 +82,12 @@ int entry_point(int argc, char** argv) {
     // A hook's standard error is its answer to `claude` (a refusal's reason reaches the model):
     // nothing else may be written there.
     const bool hook = parsed && std::holds_alternative<commands::Hook>(parsed->command);
-    if (!hook) fmt::print(stderr, "[vellomar] effective log level: {}\n", choice.source);
+    const bool understood = choice.understood;
     log::set_filter(std::move(choice.filter));
+    // Said where it helps: when debugging, or when the filter given did not read (the default
+    // stands in, which its writer must know); otherwise every command would open with it.
+    if (!hook && (!understood || log::enabled(log::Level::Debug, "vellomar_cli::entry_point")))
+        fmt::print(stderr, "[vellomar] effective log level: {}\n", choice.source);
     // Escape codes belong on a terminal; a log redirected to a file or a pipe stays plain text.
     log::set_stderr_colour(commands::colour_stderr());
 

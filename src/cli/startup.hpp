@@ -19,6 +19,8 @@ int entry_point(int argc, char** argv);
 struct LogFilterChoice {
     log::Filter filter;
     std::string source;
+    // False when the text given did not read as a filter (the default stands in).
+    bool understood = true;
 };
 constexpr const char* LOG_FILTER_VARIABLE = "VELLOMAR_LOG";
 LogFilterChoice choose_log_filter(const std::optional<std::string>& variable,

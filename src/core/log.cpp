@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -143,6 +144,7 @@ struct Logger {
     // passes for any target; the filter itself is read under the lock.
     std::atomic<Level> max_level{Level::Warn};
     bool colour = false;
+    int quiet_terminals = 0;
     std::unique_ptr<FileWriter> file;
     std::map<int, Tap> taps;
     int next_tap = 1;
@@ -229,6 +231,18 @@ void set_filter(Filter filter) {
     l.max_level.store(max, std::memory_order_relaxed);
 }
 
+QuietTerminal::QuietTerminal() {
+    auto& l = logger();
+    std::unique_lock lock(l.mu);
+    ++l.quiet_terminals;
+}
+
+QuietTerminal::~QuietTerminal() {
+    auto& l = logger();
+    std::unique_lock lock(l.mu);
+    --l.quiet_terminals;
+}
+
 void set_stderr_colour(bool colour) {
     auto& l = logger();
     std::unique_lock lock(l.mu);
@@ -259,6 +273,19 @@ std::uint64_t dropped_lines() {
     auto& l = logger();
     std::shared_lock lock(l.mu);
     return l.file ? l.file->dropped() : 0;
+}
+
+Level once_per_cause(Level level, std::string_view what, std::string_view cause) {
+    constexpr std::size_t MAX_CAUSES = 4096;
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> seen;
+    std::string key = std::string(what) + '\x1f' + std::string(cause);
+    std::lock_guard lock(mu);
+    if (seen.contains(key)) return Level::Debug;
+    // Past the bound every cause is said again rather than kept for ever.
+    if (seen.size() >= MAX_CAUSES) seen.clear();
+    seen.insert(std::move(key));
+    return level;
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -315,7 +342,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 
     auto& l = logger();
     std::shared_lock lock(l.mu);
-    if (l.colour) {
+    if (l.quiet_terminals > 0) {
+    } else if (l.colour) {
         std::string coloured = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m {}", stamp, colour_of(level), name, rest);
         std::fwrite(coloured.data(), 1, coloured.size(), stderr);
     } else {

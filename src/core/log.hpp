@@ -43,6 +43,16 @@ struct Filter {
 
 void set_filter(Filter filter);
 void set_stderr_colour(bool colour);
+
+// While one lives, log lines reach the file and the taps but not standard error: a conversation
+// held on the terminal shows nothing but itself. They nest.
+class QuietTerminal {
+public:
+    QuietTerminal();
+    ~QuietTerminal();
+    QuietTerminal(const QuietTerminal&) = delete;
+    QuietTerminal& operator=(const QuietTerminal&) = delete;
+};
 // Opens <dir>/<prefix>.<UTC date> for appending; the background writer thread starts with the
 // first line queued for the file. The file of a new day begins at the first event after UTC
 // midnight. Gives an error text on failure.
@@ -54,6 +64,11 @@ std::uint64_t dropped_lines();
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+// The level of a condition the user acts on once, not at every turn that meets it (a background
+// run's failure): `level` the first time `what` fails for `cause` in this process, Debug after.
+// `cause` names the kind of failure, never its text. At most a few thousand pairs are kept.
+Level once_per_cause(Level level, std::string_view what, std::string_view cause);
 
 // Receives every line that passes the filter, without colour; for tests and the dashboard feed.
 using Tap = std::function<void(Level, std::string_view target, std::string_view line)>;

@@ -1,6 +1,7 @@
 #include "security/failsafe.hpp"
 
 #include "core/log.hpp"
+#include "security/safety_word.hpp"
 
 #include <mutex>
 
@@ -80,7 +81,7 @@ void FailsafeManager::set_level(std::string_view scope, FailsafeLevel level, std
     }
     const auto now = clock_();
     states_.insert_or_assign(std::string(scope), FailsafeState{level, now, std::string(reason), recovery_time(level, now)});
-    log::emit(log::Level::Warn, FAILSAFE_TARGET, "Failsafe level set",
+    log::emit(stopped_from_chat(reason) ? log::Level::Info : log::Level::Warn, FAILSAFE_TARGET, "Failsafe level set",
               {{"scope", std::string(scope)}, {"level", to_string(level)}, {"reason", std::string(reason)}});
 }
 

@@ -218,12 +218,12 @@ void CostTelemetry::record(std::string_view agent_id, RequestType type, std::str
         return;
     }
     if (efficiency < 0.3 && total > 1000)
-        log::emit(log::Level::Warn, COST_TELEMETRY_TARGET, "Low cache hit rate — consider stabilizing system prompt prefix",
+        log::emit(log::Level::Debug, COST_TELEMETRY_TARGET, "Low cache hit rate — consider stabilizing system prompt prefix",
                   {{"agent_id", std::string(agent_id)},
                    {"cache_hit_rate", percent_text(efficiency)},
                    {"cache_creation", std::to_string(usage.cache_creation_input_tokens)}});
     if (total > PRICE_CLIFF_WARN_TOKENS) {
-        log::emit(log::Level::Warn, COST_TELEMETRY_TARGET, "Approaching 200K token price cliff — input pricing will double",
+        log::emit(log::once_per_cause(log::Level::Warn, "price cliff", agent_id), COST_TELEMETRY_TARGET, "Approaching 200K token price cliff — input pricing will double",
                   {{"agent_id", std::string(agent_id)}, {"total_input", std::to_string(total)}});
         mark_cost_pressure(agent_id);
         spawn_evolution_event_write(db_path_, std::string(agent_id), total, name(type));

@@ -14,7 +14,6 @@
 namespace vellomar::cli {
 namespace {
 
-constexpr std::string_view LOG_LINE = "[vellomar] effective log level: default=warn\n";
 
 struct Outcome {
     int code = -1;
@@ -84,7 +83,7 @@ TEST_F(Binary, HelpGoesToStandardOutputAndStillStartsLogging) {
     auto r = vellomar({"--help"});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.starts_with("Vellomar - Multi-Agent Orchestration CLI\n\nUsage: vellomar [OPTIONS] <COMMAND>\n"));
-    EXPECT_EQ(r.err, LOG_LINE);
+    EXPECT_EQ(r.err, "");
     auto today = core::utc_date(core::now_utc());
     EXPECT_TRUE(std::filesystem::is_regular_file(home / ("logs/gateway.log." + today))) << today;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "logs"), {}), 1);
@@ -92,7 +91,7 @@ TEST_F(Binary, HelpGoesToStandardOutputAndStillStartsLogging) {
     auto none = vellomar({});
     EXPECT_EQ(none.code, 2);
     EXPECT_EQ(none.out, "");
-    EXPECT_TRUE(none.err.starts_with(std::string(LOG_LINE) + "Vellomar - Multi-Agent Orchestration CLI\n"));
+    EXPECT_TRUE(none.err.starts_with("Vellomar - Multi-Agent Orchestration CLI\n"));
 }
 
 TEST_F(Binary, VersionCommandAndVersionFlag) {
@@ -106,7 +105,7 @@ TEST_F(Binary, VersionCommandAndVersionFlag) {
         auto r = vellomar(args, o);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out, out);
-        EXPECT_EQ(r.err, LOG_LINE);
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -114,8 +113,7 @@ TEST_F(Binary, UsageErrorsExitTwo) {
     auto r = vellomar({"weekly-report", "--days", "abc"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(LOG_LINE) +
-                         "error: invalid value 'abc' for '--days <DAYS>': expected a whole number from 0 to "
+    EXPECT_EQ(r.err, "error: invalid value 'abc' for '--days <DAYS>': expected a whole number from 0 to "
                          "4294967295\n\nUsage: vellomar weekly-report [OPTIONS]\n\nFor more information, try '--help'.\n");
     EXPECT_EQ(vellomar({"service"}).code, 2);
     EXPECT_EQ(vellomar({"frobnicate"}).code, 2);
@@ -125,7 +123,7 @@ TEST_F(Binary, FailingCommandPrintsExactlyOneErrorLine) {
     auto r = vellomar({"agent", "inspect", "nobody"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(LOG_LINE) + "Error: agent error: failed to read agents directory " +
+    EXPECT_EQ(r.err, "Error: agent error: failed to read agents directory " +
                          (home / "agents").string() + ": No such file or directory\n");
 }
 
@@ -163,8 +161,11 @@ TEST_F(Binary, LogFilterSourceLine) {
     EXPECT_EQ(vellomar({"version"}).err, "[vellomar] effective log level: config.toml [general] log_level=debug\n");
     EXPECT_EQ(vellomar({"version"}, {.set = {{"VELLOMAR_LOG", "not a filter"}}}).err,
               "[vellomar] effective log level: VELLOMAR_LOG=not a filter\n");
+    // The default says nothing: a command opens with its own output.
     home.write("config.toml", "[general]\nlog_level = 7\n");
-    EXPECT_EQ(vellomar({"version"}).err, LOG_LINE);
+    EXPECT_EQ(vellomar({"version"}).err, "");
+    home.write("config.toml", "[general]\nlog_level = \"info\"\n");
+    EXPECT_EQ(vellomar({"version"}).err, "");
 }
 
 TEST_F(Binary, ForceDisableRedactionIsRefusedUnlessRedactionIsOff) {
@@ -175,8 +176,7 @@ TEST_F(Binary, ForceDisableRedactionIsRefusedUnlessRedactionIsOff) {
         auto r = vellomar({"version", "--force-disable-redaction"}, o);
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string(LOG_LINE) +
-                             "[redaction] --force-disable-redaction requires VELLOMAR_REDACTION=off in the "
+        EXPECT_EQ(r.err, "[redaction] --force-disable-redaction requires VELLOMAR_REDACTION=off in the "
                              "environment. Refusing.\n");
         EXPECT_FALSE(std::filesystem::exists(home / "redaction"));
     }
@@ -187,8 +187,7 @@ TEST_F(Binary, ForceDisableRedactionWritesTheFlagAndAuditsThenRunsTheCommand) {
                       {.set = {{"VELLOMAR_REDACTION", "OFF"}, {"USER", "ops"}}});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, fmt::format("vellomar {}\n", commands::built_in_version()));
-    EXPECT_EQ(r.err, std::string(LOG_LINE) +
-                         "\u26A0\uFE0F  [redaction] CHANNEL FORCE_ON OVERRIDDEN. Banner active until the override "
+    EXPECT_EQ(r.err, "\u26A0\uFE0F  [redaction] CHANNEL FORCE_ON OVERRIDDEN. Banner active until the override "
                          "flag is removed by hand.\n");
 
     auto flag_text = read(home / "redaction/override.flag");
@@ -229,9 +228,9 @@ TEST_F(Binary, UnwritableOverrideFlagIsReportedAndTheCommandStillRuns) {
     auto r = vellomar({"version", "--force-disable-redaction"}, {.set = {{"VELLOMAR_REDACTION", "off"}}});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, fmt::format("vellomar {}\n", commands::built_in_version()));
-    EXPECT_TRUE(r.err.starts_with(std::string(LOG_LINE) + "[redaction] failed to write override flag: redaction io error: "))
+    EXPECT_TRUE(r.err.starts_with("[redaction] failed to write override flag: redaction io error: "))
         << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST_F(Binary, LogLinesReachStandardErrorAndTheFile) {

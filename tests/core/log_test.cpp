@@ -39,3 +39,28 @@ TEST(Log, FiltersAndWritesTheDailyUtcFile) {
     EXPECT_EQ(content->find("\x1b["), std::string::npos);
     log::set_filter(log::Filter{});
 }
+
+// While a conversation holds the terminal, log lines go on to the taps (and the file) but never
+// between its lines on standard error.
+TEST(Log, AQuietTerminalKeepsLinesOffStandardError) {
+    log::Capture cap;
+    testing::internal::CaptureStderr();
+    {
+        const log::QuietTerminal quiet;
+        log::warn("t", "during the conversation");
+    }
+    log::warn("t", "after it");
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("during the conversation"), std::string::npos) << err;
+    EXPECT_NE(err.find("after it"), std::string::npos) << err;
+    EXPECT_TRUE(cap.contains("during the conversation"));
+}
+
+// A condition met at every turn is said once per cause: the first time at its level, then at
+// debug; another cause, or the same cause of another kind of work, is news again.
+TEST(Log, OncePerCause) {
+    EXPECT_EQ(log::once_per_cause(log::Level::Warn, "key facts", "rate_limit"), log::Level::Warn);
+    EXPECT_EQ(log::once_per_cause(log::Level::Warn, "key facts", "rate_limit"), log::Level::Debug);
+    EXPECT_EQ(log::once_per_cause(log::Level::Warn, "key facts", "auth"), log::Level::Warn);
+    EXPECT_EQ(log::once_per_cause(log::Level::Warn, "instructions", "rate_limit"), log::Level::Warn);
+}

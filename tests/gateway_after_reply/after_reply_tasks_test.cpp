@@ -78,6 +78,8 @@ TEST_F(AfterReplyTasks, KeyFactLinesBelowTheSimilarityBarAreNewFacts) {
 
 TEST_F(AfterReplyTasks, FailedModelCallsStoreNothing) {
     fail_model();
+    // A failure is a warning once per cause in a process, then a debug line: either is logged.
+    test::DebugLogs debug;
     log::Capture logs;
     key_facts();
     EXPECT_TRUE(logs.contains("Key-fact extraction failed (best-effort)"));

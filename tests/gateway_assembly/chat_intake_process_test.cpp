@@ -7,6 +7,7 @@
 // `claude`, a kill at 10 s), against the binary named by VELLOMAR_FIGURES_BIN when set.
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/subprocess.hpp"
 #include "fakes/discord_gateway_fake.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/telegram_bot_api_fake.hpp"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 namespace {
 
@@ -67,6 +69,13 @@ Env gateway_env(const TempHome& home, std::uint16_t port, const std::string& api
             {"HOME", home.path().string()},
             {"VELLOMAR_TELEGRAM_API_BASE", api_base},
             {"FAKE_CLAUDE_SLEEP", claude_sleep}};
+}
+
+// The same with the dashboard's token, for tests that look at the dashboard too.
+Env dashboard_env(const TempHome& home, std::uint16_t port, const BotApiFake& api, const std::string& claude_sleep) {
+    auto env = gateway_env(home, port, api.http.base_url(), claude_sleep);
+    env.emplace_back("VELLOMAR_AUTH_TOKEN", "dash-t0ken");
+    return env;
 }
 
 std::size_t count_of(const std::string& text, std::string_view what) {
@@ -136,9 +145,7 @@ TEST(ChatIntakeProcess, TelegramGreetsTypesWhileThinkingAndNamesUnknownCommands)
     BotApiFake api;
     set_up_home(home, TELEGRAM_SETTINGS);
     const auto port = free_port();
-    auto env = gateway_env(home, port, api.http.base_url(), "6");
-    env.emplace_back("VELLOMAR_AUTH_TOKEN", "dash-t0ken");
-    Process gw(home.path(), {"gateway"}, env);
+    Process gw(home.path(), {"gateway"}, dashboard_env(home, port, api, "6"));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
 
     api.add_text(7, "/start");
@@ -157,6 +164,22 @@ TEST(ChatIntakeProcess, TelegramGreetsTypesWhileThinkingAndNamesUnknownCommands)
     for (const auto& a : actions) EXPECT_EQ(a, "typing");
 
     EXPECT_NE(gw.out().find("   🤖 Chat bots started:\n     Telegram channel: 1 bot(s) polling\n"), std::string::npos) << gw.out();
+    // `vellomar status` in another shell names the gateway, its bots and their state.
+    auto cli_status = [&] {
+        auto command = vellomar::core::command_for(vellomar_bin().string());
+        command.args = {"status"};
+        command.set_env("VELLOMAR_HOME", home.path().string());
+        command.set_env("HOME", home.path().string());
+        command.set_env("DOCKER_HOST", "unix:///nonexistent/vellomar-test/docker.sock");
+        command.time_limit(std::chrono::seconds(60));
+        auto run = vellomar::core::run_process(command);
+        return run ? run->stdout_text : std::string();
+    };
+    const auto shown = cli_status();
+    EXPECT_NE(shown.find(fmt::format("Gateway: running at http://127.0.0.1:{} (pid {})\nBots:    Telegram channel: 1 bot(s) polling\n", port,
+                                     gw.pid())),
+              std::string::npos)
+        << shown;
     testnet::WsClient dash;
     ASSERT_EQ(dash.connect(port, "/ws"), 101);
     dash.send(R"({"type":"req","id":"c1","method":"connect","params":{"token":"dash-t0ken"}})");
@@ -169,9 +192,65 @@ TEST(ChatIntakeProcess, TelegramGreetsTypesWhileThinkingAndNamesUnknownCommands)
     for (const auto& c : status["payload"]["channels"])
         if (c["name"] == "telegram") bot = c;
     EXPECT_EQ(bot["connected"], true) << status;
+    EXPECT_NE(cli_status().find("Channels: telegram connected\n"), std::string::npos) << cli_status();
 
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_NE(cli_status().find("Gateway: not running"), std::string::npos) << cli_status();
+}
+
+// The WARN and ERROR lines of a log, one each.
+std::vector<std::string> warnings_in(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// A day of ordinary use in small: a Telegram bot answering two people, its commands, a stop and
+// a resume, the dashboard signed in and looked at, and a stop of the gateway. The terminal shows
+// no warning, since nothing here needs the user to act.
+TEST(ChatIntakeProcess, OrdinaryUsePrintsNoWarning) {
+    TempHome home;
+    BotApiFake api;
+    set_up_home(home, TELEGRAM_SETTINGS);
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, dashboard_env(home, port, api, "0.2"));
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+
+    std::size_t expected_7 = 0, expected_8 = 0;
+    auto say = [&](std::int64_t chat, const std::string& text) {
+        api.add_text(chat, text);
+        auto& n = chat == 7 ? expected_7 : expected_8;
+        ++n;
+        ASSERT_TRUE(wait_for([&] { return api.texts_to(chat).size() >= n; }, std::chrono::seconds(120))) << text << "\n" << gw.err();
+    };
+    say(7, "/start");
+    say(7, "hello there");
+    say(8, "what can you do?");
+    say(7, "tell me more");
+    say(8, "/status");
+    say(8, "/help");
+    say(7, "and again");
+    say(7, "!STOP");
+    say(7, "!RESUME");
+    say(7, "one more question");
+    say(8, "/new");
+    say(8, "thanks");
+
+    testnet::WsClient dash;
+    ASSERT_EQ(dash.connect(port, "/ws"), 101);
+    dash.send(R"({"type":"req","id":"c1","method":"connect","params":{"token":"dash-t0ken"}})");
+    ASSERT_NE(dash.read_text().data.find(R"("ok":true)"), std::string::npos);
+    for (const char* method : {"channels.status", "agents.list", "cron.list", "sessions.list"}) {
+        dash.send(fmt::format(R"({{"type":"req","id":"{}","method":"{}","params":{{}}}})", method, method));
+        json answer = json::object();
+        for (int i = 0; i < 1000 && answer.value("id", "") != method; ++i) answer = json::parse(dash.read_text().data);
+    }
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_EQ(warnings_in(gw.err()), std::vector<std::string>{}) << gw.err();
 }
 
 // Posts a signed body to the gateway's LINE webhook.
@@ -328,6 +407,13 @@ TEST(ChatIntakeProcess, AKeptTelegramReplySurvivesAKillAndGoesOutAfterTheRestart
 
 bool process_gone(int pid) { return pid > 0 && !fs::exists(fmt::format("/proc/{}", pid)); }
 
+// A gateway whose every turn takes a minute, its `claude` runs logged to `claude_log`.
+Env minute_turns_env(const TempHome& home, std::uint16_t port, const BotApiFake& api, const fs::path& claude_log) {
+    auto env = gateway_env(home, port, api.http.base_url(), "60");
+    env.emplace_back("FAKE_CLAUDE_LOG", claude_log.string());
+    return env;
+}
+
 const std::string STOPPED_7 = "🛑 Agent stopped in scope: telegram:7";
 
 // A stop word sent while a long turn runs is answered at once, beside the chat's queue: the
@@ -339,9 +425,7 @@ TEST(ChatIntakeProcess, ATelegramStopEndsTheRunningTurnAndNothingOfItIsSent) {
     set_up_home(home, TELEGRAM_SETTINGS);
     const auto port = free_port();
     const auto claude_log = home.path() / "claude.log";
-    auto env = gateway_env(home, port, api.http.base_url(), "60");
-    env.emplace_back("FAKE_CLAUDE_LOG", claude_log.string());
-    Process gw(home.path(), {"gateway"}, env);
+    Process gw(home.path(), {"gateway"}, minute_turns_env(home, port, api, claude_log));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
 
     api.add_text(7, "think it over for a minute");
@@ -420,9 +504,7 @@ TEST(ChatIntakeProcess, FiguresForTwentyStops) {
     set_up_home(home, TELEGRAM_SETTINGS);
     const auto port = free_port();
     const auto claude_log = home.path() / "claude.log";
-    auto env = gateway_env(home, port, api.http.base_url(), "60");
-    env.emplace_back("FAKE_CLAUDE_LOG", claude_log.string());
-    Process gw(home.path(), {"gateway"}, env);
+    Process gw(home.path(), {"gateway"}, minute_turns_env(home, port, api, claude_log));
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
     std::vector<double> to_end, to_notice;
     for (int i = 0; i < 20; ++i) {

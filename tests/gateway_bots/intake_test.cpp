@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,11 @@ struct IntakeRig {
     ch::IntakeJob job(std::string name, bool long_running = false) {
         return [this, name, long_running](ch::Claim) -> boost::asio::awaitable<void> {
             record(name + " began");
+            // A word that takes a moment: a word sent after it must wait for it.
+            if (name.ends_with("slowly")) {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(30));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
             if (long_running) {
                 boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
                 while (!stopped) {
@@ -106,6 +112,13 @@ TEST(ChatIntake, AStopWordRunsBesideTheRunningTurnAndDropsWhatWaitsBehindIt) {
     ASSERT_TRUE(rig.wait_for("long c ended"));
     EXPECT_EQ(rig.dropped.load(), 4u);
     EXPECT_EQ(rig.queue->waiting(), 0u);
+    // Two words of one chat taken together run in the order sent, one after the other.
+    rig.take({rig.update("11", "e", "stop e slowly", ch::Word::Stop), rig.update("12", "e", "resume e", ch::Word::Other)});
+    ASSERT_TRUE(rig.wait_for("resume e ended"));
+    const auto words = rig.log();
+    const auto stop_ended = std::find(words.begin(), words.end(), "stop e slowly ended");
+    const auto resume_began = std::find(words.begin(), words.end(), "resume e began");
+    EXPECT_LT(stop_ended - words.begin(), resume_began - words.begin());
     // The dropped keys are free again: the same update taken anew is queued.
     rig.take({rig.update("7", "d", "d1 again")});
     ASSERT_TRUE(rig.wait_for("d1 again ended"));

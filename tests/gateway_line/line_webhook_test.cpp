@@ -15,6 +15,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -253,6 +256,37 @@ TEST(LineWebhook, OneChatsEventsRunInOrderAndOtherKindsAreSkipped) {
     EXPECT_EQ(other.session, "line:unknown");
     EXPECT_EQ(other.user, "unknown");
     EXPECT_FALSE(other.has_progress);
+}
+
+// A stop word is taken beside the chat's queue: it reaches the pipeline while the chat's long
+// turn runs, the event waiting behind that turn never does, and the chat is told so once.
+TEST(LineWebhook, AStopWordRunsBesideTheRunningTurnAndDropsWhatWaits) {
+    LineRig rig;
+    std::atomic<bool> stopped{false};
+    rig.state->word_of = [](std::string_view text) { return text == "!STOP" ? bots::Word::Stop : bots::Word::None; };
+    rig.state->reply = [&](std::string text, std::string, std::string, model::ProgressCallback) -> boost::asio::awaitable<LineTurn> {
+        {
+            std::lock_guard lock(rig.mu);
+            rig.turns.push_back({text, "", "", false});
+        }
+        if (text == "!STOP") stopped = true;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (text == "think it over" && !stopped) {
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        co_return LineTurn{text == "!STOP" ? "stopped" : "answer", "main"};
+    };
+    const auto first = body_of({event(USER, text_message("think it over"))});
+    ASSERT_EQ(rig.call(first, signed_with(SECRET, first)).status, 200);
+    const auto second = body_of({event(USER, text_message("waiting its turn")), event(USER, text_message("!STOP"))});
+    ASSERT_EQ(rig.deliver(second), 200);
+    std::vector<std::string> texts;
+    for (const auto& t : rig.seen()) texts.push_back(t.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"think it over", "!STOP"}));
+    const auto pushes = rig.to("/v2/bot/message/push");
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(json::parse(pushes[0].body)["messages"][0]["text"], "🛑 1 waiting message was dropped; it will not be answered.");
 }
 
 TEST(LineWebhook, AReplayedOrStaleEventIsDroppedEvenAfterARestart) {

@@ -65,14 +65,16 @@ protected:
     std::atomic<int> builds{0};
 };
 
-TEST_F(LocalInference, WithoutABackendOffloadStaysOffAfterOneWarning) {
-    // No inference.toml: the real engine is built silently, disabled, and has no backend.
+TEST_F(LocalInference, WithoutABackendOffloadStaysOffAfterOneNotice) {
+    // No inference.toml: the real engine is built silently, disabled, and has no backend; it is
+    // said once, and not as a warning (nothing is wrong with a gateway without a local model).
+    test::InfoLogs info;
     log::Capture logs;
     EXPECT_EQ(call("q"), model::TextResult(std::unexpected(model::ModelError{"Local inference engine not available", model::CallOutcome::Transport})));
     EXPECT_EQ(call("q"), model::TextResult(std::unexpected(model::ModelError{"Local inference engine not available", model::CallOutcome::Transport})));
-    std::size_t warnings = 0;
-    for (const auto& line : logs.lines()) warnings += line.find("reports no available backend") != std::string::npos;
-    EXPECT_EQ(warnings, 1u);
+    std::size_t notices = 0;
+    for (const auto& line : logs.lines()) notices += line.find(" INFO ") != std::string::npos && line.find("reports no available backend") != std::string::npos;
+    EXPECT_EQ(notices, 1u);
     EXPECT_FALSE(logs.contains("inference.toml:")) << "a missing file is no reason to warn";
 
     engine(std::make_shared<FakeEngine>(false, false));

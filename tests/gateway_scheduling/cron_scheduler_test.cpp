@@ -6,6 +6,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "support/log_level.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -291,6 +292,7 @@ TEST(CronRun, FailuresAndMissingTokensAreRecordedNotSent) {
 }
 
 TEST(CronRun, AnUngroundedClaimIsLoggedAndAuditedButTheRunSucceeds) {
+    test::DebugLogs debug;
     log::Capture logs;
     CronHome h;
     h.answer = "Done: I created agent helper for the weekly digest.";

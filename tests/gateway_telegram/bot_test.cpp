@@ -1,5 +1,6 @@
 #include "gateway/bots/telegram/bot.hpp"
 #include "gateway/bots/telegram/commands.hpp"
+#include "gateway/bots/telegram/markup.hpp"
 #include "gateway/bots/telegram/poll.hpp"
 #include "gateway/bots/telegram/send.hpp"
 
@@ -137,6 +138,14 @@ struct BotRig {
     std::atomic<std::int64_t> now_ms{1'000'000};
 };
 
+// The Bot API takes sends and closes the connection unanswered while `down`, then answers them.
+void hang_up_while(BotRig& rig, const std::atomic<bool>& down) {
+    rig.api.on(api_path("sendMessage"), [&down](const test::SeenRequest&) {
+        if (down) return FakeResponse{.hang_up = true};
+        return FakeResponse{200, R"({"ok":true,"result":{}})"};
+    });
+}
+
 json text_message(std::int64_t chat, std::string text, std::string type = "private") {
     return {{"message_id", 77}, {"chat", {{"id", chat}, {"type", type}}}, {"from", {{"id", 555}, {"first_name", "Ann"}}},
             {"text", std::move(text)}};
@@ -154,7 +163,7 @@ TEST(TelegramSendReply, PiecesCarryTheReferenceFirstAndTheButtonsLast) {
     ASSERT_EQ(bodies.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(bodies[i]["chat_id"], -100);
-        EXPECT_EQ(bodies[i]["parse_mode"], "Markdown");
+        EXPECT_EQ(bodies[i]["parse_mode"], "HTML");
         EXPECT_EQ(bodies[i]["message_thread_id"], 7);
         EXPECT_EQ(bodies[i].contains("reply_parameters"), i == 0);
         EXPECT_EQ(bodies[i].contains("reply_markup"), i == 2);
@@ -165,7 +174,58 @@ TEST(TelegramSendReply, PiecesCarryTheReferenceFirstAndTheButtonsLast) {
     rig.api.clear();
     rig.rt.block_on(send_reply(rig.client, rig.bot.api, 5, "", std::nullopt, std::nullopt, std::nullopt));
     ASSERT_EQ(rig.sent().size(), 1u);
-    EXPECT_EQ(rig.sent()[0], json({{"chat_id", 5}, {"text", ""}, {"parse_mode", "Markdown"}}));
+    EXPECT_EQ(rig.sent()[0], json({{"chat_id", 5}, {"text", ""}, {"parse_mode", "HTML"}}));
+}
+
+// The model's Markdown shows as formatting: Telegram HTML of its own set, every other character
+// escaped, so nothing in the text becomes markup; what has no partner stays as written.
+TEST(TelegramMarkup, MarkdownBecomesTelegramHtmlAndEverythingElseIsText) {
+    struct Case {
+        std::string_view markdown, html;
+    };
+    const Case cases[] = {
+        {"**bold** and *it* and _it_ and ~~gone~~", "<b>bold</b> and <i>it</i> and <i>it</i> and <s>gone</s>"},
+        {"## A heading ##\ntext", "<b>A heading</b>\ntext"},
+        {"## Heading with **bold**", "<b>Heading with <b>bold</b></b>"},
+        {"use `a<b> && c` here", "use <code>a&lt;b&gt; &amp;&amp; c</code> here"},
+        {"```python\nif a < b:\n    print(\"x\")\n```\nafter", "<pre><code class=\"language-python\">if a &lt; b:\n    print(&quot;x&quot;)</code></pre>\nafter"},
+        {"```\nplain **not bold**\n```", "<pre>plain **not bold**</pre>"},
+        {"```js\nnever closed", "<pre><code class=\"language-js\">never closed</code></pre>"},
+        {"> quoted **line**\n> second\nafter", "<blockquote>quoted <b>line</b>\nsecond</blockquote>\nafter"},
+        {"- one\n  * two", "• one\n  • two"},
+        {"| a | b |\n|---|---|\n| 1 | <2> |", "<pre>| a | b |\n|---|---|\n| 1 | &lt;2&gt; |</pre>"},
+        {"[the docs](https://example.org/a?b=1&c=\"2\")", "<a href=\"https://example.org/a?b=1&amp;c=&quot;2&quot;\">the docs</a>"},
+        {"[x](javascript:alert(1)) and [y](/relative)", "[x](javascript:alert(1)) and [y](/relative)"},
+        {"<script>alert(1)</script> & <b>", "&lt;script&gt;alert(1)&lt;/script&gt; &amp; &lt;b&gt;"},
+        {"snake_case_name and 2 * 3 * 4 and ** alone **", "snake_case_name and 2 * 3 * 4 and ** alone **"},
+        {"**never closed and *half", "**never closed and *half"},
+        {"\\*not italic\\*", "*not italic*"},
+        {"``code with ` tick``", "<code>code with ` tick</code>"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(telegram_html(c.markdown), c.html) << c.markdown;
+
+    // Whatever the text, the tags are balanced: a thousand nested openers cannot nest past a bound.
+    const auto deep = telegram_html(std::string(2000, '*') + "x" + std::string(2000, '*'));
+    std::size_t opened = 0, closed = 0;
+    for (auto at = deep.find("<i>"); at != std::string::npos; at = deep.find("<i>", at + 1)) ++opened;
+    for (auto at = deep.find("</i>"); at != std::string::npos; at = deep.find("</i>", at + 1)) ++closed;
+    EXPECT_EQ(opened, closed);
+}
+
+// A piece Telegram refuses to parse goes once more as the text as written, not as its markup.
+TEST(TelegramSendReply, ARefusedFormattedPieceIsResentAsWritten) {
+    BotRig rig;
+    std::atomic<int> n{0};
+    rig.api.on(api_path("sendMessage"), [&](const test::SeenRequest&) {
+        return ++n == 1 ? FakeResponse{400, R"({"ok":false,"description":"Bad Request: can't parse entities: unsupported start tag"})"}
+                        : FakeResponse{200, R"({"ok":true})"};
+    });
+    rig.rt.block_on(send_reply(rig.client, rig.bot.api, 1, "**bold** & more", std::nullopt, std::nullopt, std::nullopt));
+    const auto bodies = rig.sent();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0]["text"], "<b>bold</b> &amp; more");
+    EXPECT_EQ(bodies[1], json({{"chat_id", 1}, {"text", "**bold** & more"}}));
 }
 
 TEST(TelegramSendReply, RefusalsAreResentOnceOnlyWhereAResendCanHelp) {
@@ -239,10 +299,7 @@ TEST(TelegramSendReply, AReplyThatStillGetsNoAnswerIsKeptForTheNextAttempt) {
     test::InfoLogs info;
     log::Capture logs;
     std::atomic<bool> down{true};
-    rig.api.on(api_path("sendMessage"), [&](const test::SeenRequest&) {
-        if (down) return FakeResponse{.hang_up = true};
-        return FakeResponse{200, R"({"ok":true,"result":{}})"};
-    });
+    hang_up_while(rig, down);
     const std::string first = std::string(4000, 'a') + "\n\n" + std::string(4000, 'b');
     // Each piece by its first letter and size, so a failure prints a line, not pages.
     auto shapes = [&rig] {
@@ -304,10 +361,7 @@ TEST(TelegramOutbox, AFolderLinkAtTheOutboxIsRefusedAndItsTargetLeftAlone) {
     test::InfoLogs info;
     log::Capture logs;
     std::atomic<bool> down{true};
-    rig.api.on(api_path("sendMessage"), [&](const test::SeenRequest&) {
-        if (down) return FakeResponse{.hang_up = true};
-        return FakeResponse{200, R"({"ok":true,"result":{}})"};
-    });
+    hang_up_while(rig, down);
     const auto target = rig.home.path() / "elsewhere";
     std::filesystem::create_directory(target);
     std::filesystem::permissions(target, std::filesystem::perms(0755));
@@ -512,7 +566,9 @@ TEST(TelegramCommands, AnswersOfTheBotsOwnCommands) {
         const auto texts = rig.sent_texts();
         return texts.empty() ? std::string("(nothing)") : texts.back();
     };
-    EXPECT_EQ(say("/ask   "), "Usage: /ask <your question>");
+    // What the chat is sent: the answer's Markdown as Telegram HTML.
+    auto shown = [](std::string_view markdown) { return telegram_html(markdown); };
+    EXPECT_EQ(say("/ask   "), "Usage: /ask &lt;your question&gt;");
     EXPECT_TRUE(rig.taken().empty());
     EXPECT_EQ(say("/ask@vbot what now?"), "the answer");
     ASSERT_EQ(rig.taken().size(), 1u);
@@ -521,28 +577,43 @@ TEST(TelegramCommands, AnswersOfTheBotsOwnCommands) {
     EXPECT_EQ(rig.taken()[0].user_id, "555");
     EXPECT_EQ(rig.taken()[0].session_id, "telegram:-100");
     // The same list as the web chat's, from the one table.
-    EXPECT_EQ(say("/help"), gateway::chat::help_text(gateway::chat::ChatKind::WebChat));
-    EXPECT_EQ(say("/start"), "👋 Hello! No agent is set up here yet. Send /help for the list of commands.");
-    EXPECT_EQ(say("/foo"), "Unknown command: /foo. Send /help for the list.");
-    EXPECT_EQ(say("/ASK question"), "Unknown command: /ASK. Send /help for the list.");
-    EXPECT_EQ(say("/pair"), "Usage: /pair <code>");
-    EXPECT_EQ(say("/usage"), "💰 Usage and costs are on the dashboard's Usage page (/usage).");
+    EXPECT_EQ(say("/help"), shown(gateway::chat::help_text(gateway::chat::ChatKind::WebChat)));
+    EXPECT_EQ(say("/start"), shown("👋 Hello! No agent is set up here yet. Send /help for the list of commands."));
+    EXPECT_EQ(say("/foo"), shown("Unknown command: /foo. Send /help for the list."));
+    EXPECT_EQ(say("/ASK question"), shown("Unknown command: /ASK. Send /help for the list."));
+    EXPECT_EQ(say("/pair"), shown("Usage: /pair <code>"));
+    EXPECT_EQ(say("/usage"), shown("💰 Usage and costs are on the dashboard's Usage page (/usage)."));
     EXPECT_EQ(rig.taken().size(), 1u) << "no command but /ask runs a turn";
-    EXPECT_EQ(say("/voice", 3), "\xF0\x9F\x8E\xA4 Voice reply mode enabled");
+    EXPECT_EQ(say("/voice", 3), shown("\xF0\x9F\x8E\xA4 Voice reply mode enabled"));
     EXPECT_TRUE(rig.shared->voice_chats->contains("telegram:-100"));
-    EXPECT_EQ(say("/voice"), "\xF0\x9F\x94\x87 Voice reply mode disabled");
-    EXPECT_EQ(say("/reset", 9), "\xE2\x9C\x85 Session `telegram:-100:9` cleared.");
-    EXPECT_EQ(say("/status"), "No agent configured\n\nMention Only: \xE2\x9D\x8C");
+    EXPECT_EQ(say("/voice"), shown("\xF0\x9F\x94\x87 Voice reply mode disabled"));
+    EXPECT_EQ(say("/reset", 9), shown("\xE2\x9C\x85 Session `telegram:-100:9` cleared."));
+    EXPECT_EQ(say("/status"), shown("No agent configured\n\nMention Only: \xE2\x9D\x8C"));
     rig.set("-100", "mention_only", "true");
-    EXPECT_EQ(say("/status"), "No agent configured\n\nMention Only: \xE2\x9C\x85");
+    EXPECT_EQ(say("/status"), shown("No agent configured\n\nMention Only: \xE2\x9C\x85"));
 
     rig.home.write("agents/boss/agent.toml", test::agent_toml({.name = "boss", .role = "main"}));
     auto rescanned = std::make_shared<agent::AgentRegistry>(rig.home / "agents");
     ASSERT_TRUE(rescanned->scan());
     rig.shared->registry = rescanned;
-    EXPECT_EQ(say("/status"), "*Agent*: boss (boss)\n*Model*: p\n\nMention Only: \xE2\x9C\x85");
-    EXPECT_EQ(say("/start@vbot"), "👋 Hello, I'm boss. Send me a message and I'll answer. Send /help for the list of commands.");
-    EXPECT_EQ(say("/new", 9), "\xE2\x9C\x85 Session `telegram:-100:9` cleared.");
+    EXPECT_EQ(say("/status"), shown("*Agent*: boss (boss)\n*Model*: p\n\nMention Only: \xE2\x9C\x85"));
+    EXPECT_EQ(say("/start@vbot"), shown("👋 Hello, I'm boss. Send me a message and I'll answer. Send /help for the list of commands."));
+    EXPECT_EQ(say("/new", 9), shown("\xE2\x9C\x85 Session `telegram:-100:9` cleared."));
+}
+
+// An agent's own bot answers /status with that agent, read as the agents are now: one made
+// after the bot started is known, while the start's registry never had it.
+TEST(TelegramCommands, StatusOnAnAgentsOwnBotNamesThatAgentAsItIsNow) {
+    BotRig rig("scout");
+    rig.api.on(api_path("sendMessage"), FakeResponse{200, R"({"ok":true,"result":{}})"});
+    rig.home.write("agents/boss/agent.toml", test::agent_toml({.name = "boss", .role = "main"}));
+    rig.home.write("agents/scout/agent.toml", test::agent_toml({.name = "scout"}));
+    auto now = std::make_shared<agent::AgentRegistry>(rig.home / "agents");
+    ASSERT_TRUE(now->scan());
+    rig.shared->agents_now = [now]() -> boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> { co_return now; };
+    rig.message(text_message(5, "/status"));
+    ASSERT_EQ(rig.sent_texts().size(), 1u);
+    EXPECT_EQ(rig.sent_texts()[0], telegram_html("*Agent*: scout (scout)\n*Model*: p\n\nMention Only: \xE2\x9D\x8C"));
 }
 
 TEST(TelegramPoll, MediaBecomeAttachmentReferences) {

@@ -132,6 +132,32 @@ TEST_F(RealTelegramReply, AnswersQuotesItsMcpToolAndKeepsTheFileGuard) {
     for (const auto& r : model_fake().requests_with("[tg-mcp]")) EXPECT_EQ(r.header("x-api-key").value_or(""), "sk-ant-real-e2e");
 }
 
+// Ordinary answers in a few chats, a chat's second message and the gateway's stop: the terminal
+// shows only what asks the user to act (the built-in administrator's password, a key kept in
+// plain text), each once.
+TEST_F(RealTelegramReply, OrdinaryAnswersPrintOnlyWarningsThatNeedTheUser) {
+    model_fake().when("[tg-plain]", StreamScript::say("Plain answer from the real program."));
+    for (std::int64_t chat : {201, 202, 203}) api_.send(chat, "[tg-plain] hello");
+    for (std::int64_t chat : {201, 202, 203}) EXPECT_EQ(answer(chat), "Plain answer from the real program.");
+    api_.send(201, "[tg-plain] and a second question");
+    EXPECT_TRUE(wait_until([&] { return api_.answers(201).size() == 2; }, std::chrono::seconds(180))) << gateway_->err();
+    gateway_->signal(SIGTERM);
+    ASSERT_EQ(gateway_->wait(), 0) << gateway_->err();
+    const auto err = gateway_->err();
+    gateway_.reset();
+    std::map<std::string, int> seen;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" WARN ") == std::string::npos && line.find(" ERROR ") == std::string::npos) continue;
+        const bool needs_the_user = line.find("vellomar_auth::db: ") != std::string::npos ||
+                                    line.find("Using plaintext API key — run `vellomar onboard` to encrypt") != std::string::npos;
+        EXPECT_TRUE(needs_the_user) << line;
+        if (!needs_the_user) continue;
+        const auto message = line.substr(line.find(" WARN ") + 6);
+        EXPECT_EQ(++seen[message], 1) << "said twice: " << line;
+    }
+}
+
 // Each error status and a run cut at its turn limit: the program's error text never reaches the
 // chat as the agent's words.
 // The running processes whose command line holds `needle`, each with its arguments.

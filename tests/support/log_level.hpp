@@ -1,4 +1,4 @@
-// Lowers the log filter to info for one test so that information lines can be asserted on.
+// Lowers the log filter to info (or debug) for one test so that those lines can be asserted on.
 #pragma once
 
 #include "core/log.hpp"
@@ -11,6 +11,15 @@ public:
     ~InfoLogs() { log::set_filter(log::Filter{}); }
     InfoLogs(const InfoLogs&) = delete;
     InfoLogs& operator=(const InfoLogs&) = delete;
+};
+
+// The same down to debug, for lines kept off a user's terminal that a test still asserts on.
+class DebugLogs {
+public:
+    DebugLogs() { log::set_filter(*log::Filter::parse("debug")); }
+    ~DebugLogs() { log::set_filter(log::Filter{}); }
+    DebugLogs(const DebugLogs&) = delete;
+    DebugLogs& operator=(const DebugLogs&) = delete;
 };
 
 }  // namespace vellomar::test

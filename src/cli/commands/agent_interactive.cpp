@@ -1,4 +1,5 @@
 #include "cli/commands/agent_interactive.hpp"
+#include "core/log.hpp"
 
 #include "agent/runner.hpp"
 #include "stores/cost_telemetry.hpp"
@@ -177,6 +178,8 @@ CommandResult agent_interactive(const Cli& cli) {
         ledger->record(agent_id, stores::RequestType::Chat, "",
                        stores::RunCost{usage, run.cost_usd, account.account_id, "terminal_chat"});
     };
+    // The log goes on in the file; the terminal is the conversation's.
+    const log::QuietTerminal quiet;
     auto ran = runner->run_interactive(name, {std::cin, std::cout, std::cerr}, options);
     if (!ran) return std::unexpected(CommandError(ran.error()));
     // An error is an error, not the agent's words: it was shown on standard error, and the

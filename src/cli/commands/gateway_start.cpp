@@ -1,4 +1,5 @@
 #include "cli/commands/gateway_start.hpp"
+#include "cli/commands/status.hpp"
 
 #include "agent/account_credentials.hpp"
 #include "auth/db.hpp"
@@ -208,6 +209,7 @@ CommandResult run_server(const Cli& cli) {
         std::mutex mu;
         bool banner_out = false;
         std::optional<std::string> bots;
+        std::vector<std::string> started;  // the bots, for `vellomar status`
     };
     auto order = std::make_shared<BannerOrder>();
     params.on_ready = [&home, &bind, port, has_token = token.has_value(), order](
@@ -217,9 +219,12 @@ CommandResult run_server(const Cli& cli) {
         if (order->bots) std::fputs(order->bots->c_str(), stdout);
         order->banner_out = true;
         std::fflush(stdout);
+        record_running_gateway(home, bind, port, order->started);
     };
-    params.on_bots = [order](std::vector<std::string> bots) {
+    params.on_bots = [order, &home, &bind, port](std::vector<std::string> bots) {
         std::lock_guard lock(order->mu);
+        order->started = bots;
+        if (order->banner_out) record_running_gateway(home, bind, port, order->started);
         auto text = bots_banner(bots);
         if (!order->banner_out) {
             order->bots = std::move(text);
@@ -248,6 +253,7 @@ CommandResult run_server(const Cli& cli) {
     // process goes away.
     if (agents_ahead) gateway::assembly::wait(*agents_ahead);
     gateway::assembly::wait(*openings);
+    forget_running_gateway(home);
     if (!result) return std::unexpected(CommandError(result.error()));
     std::fputs("Vellomar gateway stopped.\n", stdout);
     return {};

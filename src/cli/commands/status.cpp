@@ -6,12 +6,105 @@
 #include "cli_doctor/config_file.hpp"
 #include "core/docker_probe.hpp"
 #include "cli/home.hpp"
+#include "cli/runtime.hpp"
+#include "core/fs.hpp"
+#include "core/runtime.hpp"
+#include "net/http_client.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace vellomar::cli::commands {
+
+namespace {
+
+constexpr const char* GATEWAY_RECORD = "gateway.json";
+// A gateway that serves answers its /health at once; one that does not within this is not running.
+constexpr std::chrono::milliseconds HEALTH_WAIT{2000};
+
+bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// A gateway bound to every address is reached on loopback.
+std::string reach_host(const std::string& bind) {
+    if (bind == "0.0.0.0" || bind.empty()) return "127.0.0.1";
+    if (bind == "::") return "[::1]";
+    return bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+}
+
+std::optional<std::string> fetch(const std::string& url) {
+    net::HttpClientOptions options;
+    options.proxy = net::HttpProxySettings{};
+    net::HttpClient client(options);
+    net::ClientRequest request("GET", url);
+    request.connect_timeout = HEALTH_WAIT;
+    request.timeout = HEALTH_WAIT;
+    auto answer = runtime(1).block_on(client.request(std::move(request)));
+    if (!answer || !answer->ok()) return std::nullopt;
+    return std::move(answer->body);
+}
+
+// "telegram: connected" for each channel the gateway's metrics list.
+std::string channel_states(const std::string& metrics) {
+    std::string out;
+    constexpr std::string_view PREFIX = "vellomar_channel_connected{channel=\"";
+    for (std::size_t at = metrics.find(PREFIX); at != std::string::npos; at = metrics.find(PREFIX, at + 1)) {
+        const auto name_at = at + PREFIX.size();
+        const auto name_end = metrics.find('"', name_at);
+        const auto line_end = metrics.find('\n', name_at);
+        if (name_end == std::string::npos || line_end == std::string::npos || name_end > line_end) continue;
+        const bool up = metrics[line_end - 1] == '1';
+        out += fmt::format("{}{} {}", out.empty() ? "" : ", ", metrics.substr(name_at, name_end - name_at), up ? "connected" : "not connected");
+    }
+    return out;
+}
+
+std::string gateway_lines(const std::filesystem::path& home) {
+    const std::string none = "Gateway: not running (start it with `vellomar gateway`)\n";
+    auto text = core::read_bytes(home / GATEWAY_RECORD, 64 * 1024, core::LastLink::Refuse);
+    if (!text) return none;
+    const auto record = nlohmann::json::parse(*text, nullptr, false);
+    if (!record.is_object()) return none;
+    const long pid = record.value("pid", 0L);
+    const auto bind = record.value("bind", std::string());
+    const int port = record.value("port", 0);
+    if (!process_alive(pid) || port <= 0 || port > 65535) return none;
+    const auto base = fmt::format("http://{}:{}", reach_host(bind), port);
+    if (!fetch(base + "/health")) return none;
+    std::string out = fmt::format("Gateway: running at http://{}:{} (pid {})\n", bind.find(':') != std::string::npos ? "[" + bind + "]" : bind,
+                                  port, pid);
+    std::string bots;
+    if (record.contains("bots") && record["bots"].is_array())
+        for (const auto& b : record["bots"])
+            if (b.is_string()) bots += fmt::format("{}{}", bots.empty() ? "" : "; ", b.get<std::string>());
+    out += fmt::format("Bots:    {}\n", bots.empty() ? "none started" : bots);
+    if (auto metrics = fetch(base + "/metrics"))
+        if (auto states = channel_states(*metrics); !states.empty()) out += fmt::format("Channels: {}\n", states);
+    return out;
+}
+
+}  // namespace
+
+void record_running_gateway(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
+                            const std::vector<std::string>& bots) {
+    nlohmann::json record = {{"pid", static_cast<long>(::getpid())}, {"bind", bind}, {"port", port}, {"bots", bots}};
+    (void)core::atomic_write(home / GATEWAY_RECORD, record.dump());
+}
+
+void forget_running_gateway(const std::filesystem::path& home) {
+    // Only this process's own record: another gateway of the same home may have written since.
+    auto text = core::read_bytes(home / GATEWAY_RECORD, 64 * 1024, core::LastLink::Refuse);
+    if (!text) return;
+    const auto record = nlohmann::json::parse(*text, nullptr, false);
+    if (!record.is_object() || record.value("pid", 0L) != static_cast<long>(::getpid())) return;
+    std::error_code ec;
+    std::filesystem::remove(home / GATEWAY_RECORD, ec);
+}
 
 CommandResult status(const Cli&) {
     const auto home = vellomar_home();
@@ -46,6 +139,7 @@ CommandResult status(const Cli&) {
     } else {
         out += "Docker:  connected\n";
     }
+    out += gateway_lines(home);
     std::fputs(out.c_str(), stdout);
     return {};
 }

@@ -4,9 +4,22 @@
 #include "cli/cli.hpp"
 #include "cli/command_result.hpp"
 
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 namespace vellomar::cli::commands {
 
 // Only reads; always succeeds.
 CommandResult status(const Cli& cli);
+
+// What a running gateway leaves for `vellomar status` (<home>/gateway.json, owner-only): its
+// process, the address it serves and the bots it started. Written once it is ready and again as
+// its bots start; removed when it stops. One left by a gateway that died is told apart by its
+// process and its /health.
+void record_running_gateway(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
+                            const std::vector<std::string>& bots);
+void forget_running_gateway(const std::filesystem::path& home);
 
 }  // namespace vellomar::cli::commands

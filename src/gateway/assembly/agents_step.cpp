@@ -2,6 +2,7 @@
 // every agent directory, and each agent's .mcp.json.
 #include "gateway/assembly/steps.hpp"
 #include "gateway/handlers/state.hpp"
+#include "gateway/assembly/live_agents.hpp"
 
 #include "agent/agent_hook_installer.hpp"
 #include "agent/agent_registry.hpp"
@@ -97,6 +98,7 @@ StepResult scan_agents(GatewayContext& ctx) {
     ctx.services_ctx.registry = registry;
     handlers::fill_state(*ctx.state, std::make_shared<const agent::AgentRegistry>(*registry));
     ctx.services_ctx.agents_now = [snapshots = ctx.state->families.find<handlers::AgentSnapshots>()] { return snapshots->current(); };
+    ctx.services_ctx.live_agents = std::make_shared<LiveAgents>(ctx.state->families.find<handlers::AgentSnapshots>(), *registry);
     ctx.state->reliability = [](const std::filesystem::path& h, const std::string& agent,
                                 std::uint32_t days) -> std::expected<std::string, std::string> {
         auto summary = stores::evolution::reliability_summary_for(h, stores::evolution::resolve_default_dir(), agent, days);

@@ -2,6 +2,8 @@
 #include "gateway/assembly/services.hpp"
 
 #include "core/log.hpp"
+#include "gateway/assembly/live_agents.hpp"
+#include "gateway/runner/claude_runner.hpp"
 #include "gateway/scheduling/cron_scheduler.hpp"
 #include "gateway/scheduling/reminder_scheduler.hpp"
 #include "gateway/handlers/cron_deps.hpp"
@@ -13,6 +15,20 @@ namespace {
 
 constexpr std::string_view SCHEDULING_SERVICES_TARGET = "vellomar_gateway::startup";
 
+}  // namespace
+
+std::shared_ptr<runner::SharedAgentRegistry> live_registry(const ServiceContext& ctx) {
+    if (ctx.live_agents) return ctx.live_agents->registry();
+    return ctx.registry ? std::make_shared<runner::SharedAgentRegistry>(*ctx.registry) : nullptr;
+}
+
+std::function<boost::asio::awaitable<void>()> refresh_of(const ServiceContext& ctx) {
+    if (!ctx.live_agents) return {};
+    return [live = ctx.live_agents] { return live->refresh(); };
+}
+
+namespace {
+
 class CronSchedulerService final : public GatewayService {
 public:
     std::string_view name() const override { return "Cron scheduler"; }
@@ -21,13 +37,11 @@ public:
             log::warn(SCHEDULING_SERVICES_TARGET, "Cron scheduler not started: the cron store or the turn runner is missing");
             co_return;
         }
-        std::shared_ptr<runner::SharedAgentRegistry> registry;
-        if (ctx.registry) registry = std::make_shared<runner::SharedAgentRegistry>(*ctx.registry);
         scheduling::CronRunContext run;
         run.home = ctx.home;
         run.store = ctx.cron;
         run.http = ctx.chat_http;
-        run.turn = scheduling::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
+        run.turn = scheduling::runner_turn(ctx.home, ctx.runner.get(), live_registry(ctx), refresh_of(ctx));
         // The runs hold the runner by reference: it lives as long as the scheduler.
         scheduler_ = std::make_shared<scheduling::CronScheduler>(ctx.executor, std::move(run));
         auto body = [scheduler = scheduler_, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
@@ -51,12 +65,10 @@ public:
             log::warn(SCHEDULING_SERVICES_TARGET, "Reminder scheduler not started: the turn runner is missing");
             co_return;
         }
-        std::shared_ptr<runner::SharedAgentRegistry> registry;
-        if (ctx.registry) registry = std::make_shared<runner::SharedAgentRegistry>(*ctx.registry);
         scheduling::ReminderDeps deps;
         deps.home = ctx.home;
         deps.http = ctx.chat_http;
-        deps.turn = scheduling::runner_turn(ctx.home, ctx.runner.get(), std::move(registry));
+        deps.turn = scheduling::runner_turn(ctx.home, ctx.runner.get(), live_registry(ctx), refresh_of(ctx));
         auto scheduler = std::make_shared<scheduling::ReminderScheduler>(ctx.executor, std::move(deps));
         auto body = [scheduler, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
         ctx.spawn("reminder scheduler", std::move(body));

@@ -284,8 +284,9 @@ public:
         }
         dispatch::DispatchDeps deps;
         deps.queue = queue;
-        // The turn runner reads the registry under its own lock; it gets the agents as scanned at start.
-        if (ctx.registry) deps.registry = std::make_shared<runner::SharedAgentRegistry>(*ctx.registry);
+        // The registry cron and reminders look agents up in too, brought level before each bus turn.
+        deps.registry = live_registry(ctx);
+        deps.refresh_agents = refresh_of(ctx);
         deps.runner = ctx.runner.get();
         add_evolution_to_dispatch(ctx, deps);
         deps.plans = std::make_shared<dispatch::TaskPlanExecutor>(ctx.executor, deps);

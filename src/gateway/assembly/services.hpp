@@ -46,6 +46,7 @@ class SessionManager;
 
 namespace vellomar::gateway::runner {
 struct RunnerContext;
+struct SharedAgentRegistry;
 }
 
 namespace vellomar::stores::evolution {
@@ -96,6 +97,8 @@ class FamilyRecords;
 
 namespace vellomar::gateway::assembly {
 
+class LiveAgents;
+
 // Handed to every service when its step comes, and (as its bots::ChannelContext part) to
 // every chat channel: one record, filled once, step by step.
 struct ServiceContext : bots::ChannelContext {
@@ -121,6 +124,9 @@ struct ServiceContext : bots::ChannelContext {
     // The agents as the dashboard last rescanned them (changes made through the system show up
     // here); none before the registry step.
     std::function<std::shared_ptr<const agent::AgentRegistry>()> agents_now;
+    // The registry cron runs, reminders and the dispatcher look agents up in, kept current; none
+    // before the registry step.
+    std::shared_ptr<LiveAgents> live_agents;
     // The dashboard method families' records (the state's, every one made at the bind): a service
     // hands what it starts to its family's record (gateway/handlers/<family>_deps.hpp), whose late
     // members are atomic. None: nothing is handed to the dashboard.
@@ -212,6 +218,11 @@ std::shared_ptr<GatewayService> turn_wiki_service(Duration citation_gc_period = 
 
 // Runs the cron tasks of the cron store on their schedules until the gateway stops.
 std::shared_ptr<GatewayService> cron_scheduler_service();
+
+// The one registry the services' turns look agents up in, and the call that brings it level
+// before a look-up (none without live agents).
+std::shared_ptr<runner::SharedAgentRegistry> live_registry(const ServiceContext& ctx);
+std::function<boost::asio::awaitable<void>()> refresh_of(const ServiceContext& ctx);
 // Delivers the reminders of reminders.jsonl when they come due, until the gateway stops.
 std::shared_ptr<GatewayService> reminder_scheduler_service();
 // The shared task board, installed in the turn runner for the prompts' task queue.

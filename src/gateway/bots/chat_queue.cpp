@@ -36,21 +36,41 @@ bool ChatQueue::push(const std::string& chat, std::string key, Job job) {
     return true;
 }
 
-bool ChatQueue::run_now(Job job) {
+bool ChatQueue::run_now(const std::string& chat, Job job) {
     {
         std::lock_guard lock(mu_);
         if (closed_) return false;
+        auto [it, fresh] = words_.try_emplace(chat);
+        it->second.push_back(std::move(job));
+        if (!fresh) return true;
     }
-    spawn_([job = std::move(job)]() -> boost::asio::awaitable<void> {
+    auto self = shared_from_this();
+    spawn_([self, chat]() { return run_words(self, chat); });
+    return true;
+}
+
+boost::asio::awaitable<void> ChatQueue::run_words(std::shared_ptr<ChatQueue> self, std::string chat) {
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard lock(self->mu_);
+            job = std::move(self->words_.at(chat).front());
+        }
         try {
-            co_await job();
+            if (job) co_await job();
         } catch (const boost::system::system_error& e) {
             if (e.code() != boost::asio::error::operation_aborted) log::warn(QUEUE_TARGET, "A chat's safety word failed: {}", e.what());
         } catch (const std::exception& e) {
             log::warn(QUEUE_TARGET, "A chat's safety word failed: {}", e.what());
         }
-    });
-    return true;
+        std::lock_guard lock(self->mu_);
+        auto it = self->words_.find(chat);
+        it->second.pop_front();
+        if (it->second.empty() || self->closed_) {
+            self->words_.erase(it);
+            co_return;
+        }
+    }
 }
 
 std::vector<std::string> ChatQueue::drop_waiting(const std::string& chat) {
@@ -91,6 +111,10 @@ void ChatQueue::close() {
         // The queue then holds no job: a job holds what its channel holds, the queue included,
         // and one left here would keep them all alive once the channel is gone.
         entries.front().job = nullptr;
+    }
+    for (auto& [chat, jobs] : words_) {
+        jobs.resize(1);
+        jobs.front() = nullptr;
     }
 }
 

@@ -29,9 +29,10 @@ public:
     // Queues the job behind the chat's earlier ones; never waits. False when `key` is queued or
     // running already, or the queue is closed.
     bool push(const std::string& chat, std::string key, Job job);
-    // Starts the job now, beside every queue and past the limit: the job is short and must not
-    // wait for the turn it acts on. False when the queue is closed.
-    bool run_now(Job job);
+    // Starts the job now, beside the chat's turns and past the limit: the job is short and must
+    // not wait for the turn it acts on. A chat's jobs of this kind run one after another, in the
+    // order given (a stop, then the resume sent right after it). False when the queue is closed.
+    bool run_now(const std::string& chat, Job job);
     // Takes out the chat's jobs that wait behind the one running (or all of them, when none has
     // begun); their keys, oldest first.
     std::vector<std::string> drop_waiting(const std::string& chat);
@@ -50,6 +51,7 @@ private:
         Job job;
     };
     static boost::asio::awaitable<void> run(std::shared_ptr<ChatQueue> self, std::string chat);
+    static boost::asio::awaitable<void> run_words(std::shared_ptr<ChatQueue> self, std::string chat);
 
     Spawn spawn_;
     std::size_t limit_;
@@ -57,6 +59,7 @@ private:
     std::unordered_map<std::string, std::deque<Entry>> chats_;  // chats with work, running or waiting
     std::deque<std::string> ready_;                             // chats waiting for a slot
     std::unordered_set<std::string> keys_;
+    std::unordered_map<std::string, std::deque<Job>> words_;   // chats with run_now jobs, the first running
     std::size_t running_ = 0;
     bool closed_ = false;
 };

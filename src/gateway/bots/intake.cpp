@@ -83,7 +83,7 @@ boost::asio::awaitable<std::vector<bool>> ChatIntake::take(std::vector<Update> u
         auto& u = updates[i];
         if (u.word != Word::None) {
             if (u.word == Word::Stop) co_await drop_waiting(u);
-            if (!queue_->run_now(wrap(u.key, u.session, false, std::move(u.job)))) fresh[i] = false;
+            if (!queue_->run_now(queue_name(u.chat), wrap(u.key, u.session, false, std::move(u.job)))) fresh[i] = false;
             continue;
         }
         // A key the queue holds already is the same update taken twice in one run.
@@ -168,6 +168,12 @@ WordOf safety_words_of(std::shared_ptr<const channel_reply::ReplyContext> reply)
         if (!action) return Word::None;
         return *action == security::SafetyAction::Stop || *action == security::SafetyAction::StopAll ? Word::Stop : Word::Other;
     };
+}
+
+AgentsNow agents_now_of(std::shared_ptr<const channel_reply::ReplyContext> reply, std::shared_ptr<const agent::AgentRegistry> start) {
+    if (reply && reply->agents_now) return reply->agents_now;
+    if (!start && reply) start = reply->registry;
+    return [start]() -> boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> { co_return start; };
 }
 
 std::string dropped_notice(std::size_t dropped) {

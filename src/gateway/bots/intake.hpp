@@ -23,6 +23,9 @@
 namespace vellomar::core::tree {
 struct Node;
 }
+namespace vellomar::agent {
+class AgentRegistry;
+}
 namespace vellomar::gateway::channel_reply {
 class ReplyContext;
 }
@@ -118,6 +121,11 @@ private:
 // The safety words of the gateway's kill-switch settings, as the reply's gates read them; none
 // without a reply context.
 WordOf safety_words_of(std::shared_ptr<const channel_reply::ReplyContext> reply);
+
+// The agents as they are now, as the reply turn reads them; the start's registry when the
+// context has no live look-up.
+using AgentsNow = std::function<boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>>()>;
+AgentsNow agents_now_of(std::shared_ptr<const channel_reply::ReplyContext> reply, std::shared_ptr<const agent::AgentRegistry> start);
 
 // The one notice a chat gets for the messages a stop dropped.
 std::string dropped_notice(std::size_t dropped);

@@ -4,6 +4,8 @@
 // awaits them, and every failure ends inside them as a log line.
 #pragma once
 
+#include "agent/call_outcome.hpp"
+#include "core/log.hpp"
 #include "gateway/model/call_options.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +27,13 @@ class SessionManager;
 namespace vellomar::gateway::channel_reply {
 
 class MemoryEngines;
+
+// A background run's failure is said once per cause in a process (its error names the fix), and
+// not as a warning at all when the gateway's stop cut it short.
+inline log::Level background_failure_level(std::string_view what, const model::ModelError& error) {
+    if (error.outcome == agent::CallOutcome::Stopped) return log::Level::Debug;
+    return log::once_per_cause(log::Level::Warn, what, agent::debug_name(error.outcome));
+}
 
 // Replies go to the key-fact model cut to this many bytes.
 inline constexpr std::size_t KEY_FACT_REPLY_LIMIT = 500;

@@ -65,7 +65,7 @@ boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, mod
     auto answer = co_await model::call_claude_cli_lightweight(model::ModelRequest{
         .prompt = std::move(prompt), .model = std::string(model::LIGHTWEIGHT_MODEL), .home = input.home_dir, .options = options});
     if (!answer) {
-        log::emit(log::Level::Warn, model::detail::CHANNEL_REPLY_TARGET, "Key-fact extraction failed (best-effort)",
+        log::emit(background_failure_level("key-fact extraction", answer.error()), model::detail::CHANNEL_REPLY_TARGET, "Key-fact extraction failed (best-effort)",
                   {{"agent", input.agent_id}, {"error", answer.error().text}});
         co_return;
     }

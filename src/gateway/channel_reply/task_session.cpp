@@ -38,7 +38,7 @@ boost::asio::awaitable<void> run_pinned_instruction_extraction(PinnedTaskInput i
     auto answer = co_await model::call_claude_cli_lightweight(model::ModelRequest{
         .prompt = std::move(prompt), .model = std::string(model::LIGHTWEIGHT_MODEL), .home = input.home_dir, .options = options});
     if (!answer) {
-        log_session_task(log::Level::Warn, "Instruction extraction failed (best-effort, non-blocking)",
+        log_session_task(background_failure_level("instruction extraction", answer.error()), "Instruction extraction failed (best-effort, non-blocking)",
                          input.session_id, answer.error().text);
         co_return;
     }

@@ -36,11 +36,11 @@ void check_action_claims(const TurnState& t, const std::string& reply) {
     const auto flagged = verifier::detect_hallucinations(t.ctx->home_dir, t.agent_id, reply, t.turn_start);
     if (flagged.empty()) return;
     const auto count = std::to_string(flagged.size());
-    log::emit(log::Level::Warn, TURN_TARGET,
+    log::emit(log::Level::Debug, TURN_TARGET,
               fmt::format("🚨 Action-claim verifier flagged {} ungrounded claim(s) in reply (shadow mode — not blocking)", flagged.size()),
               {{"agent", t.agent_id}, {"session_id", t.session_id}, {"count", count}});
     for (const auto& h : flagged) {
-        log::emit(log::Level::Warn, TURN_TARGET, "ungrounded claim",
+        log::emit(log::Level::Debug, TURN_TARGET, "ungrounded claim",
                   {{"agent", t.agent_id},
                    {"claim_type", std::string(claim_kind_name(h.claim.kind))},
                    {"target", h.claim.target},

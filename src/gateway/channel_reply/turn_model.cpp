@@ -307,7 +307,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
             co_return fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",
                                   classify_cli_error_hint(last_error.value_or(model::ModelError())), *answered);
         }
-        if (answered.error().outcome != model::CallOutcome::Escalated) log::warn(TURN_TARGET, "Local inference unavailable: {}", answered.error().text);
+        if (answered.error().outcome != model::CallOutcome::Escalated) log::debug(TURN_TARGET, "Local inference unavailable: {}", answered.error().text);
         co_return answered;
     };
     auto sdk = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {

@@ -208,10 +208,12 @@ boost::asio::awaitable<bool> setting_on(const CommandContext& ctx, std::string_v
 
 std::string_view tick(bool on) { return on ? "✅" : "❌"; }
 
-// The bots' /status shows the main agent, whatever agent the bot belongs to, and its chat's settings.
+// The bots' /status shows the agent that answers there (an agent's own bot: that agent; the
+// gateway's bot: the main agent) and its chat's settings.
 Reply status_row(const CommandCall& c, const CommandContext& ctx) {
     if (c.chat == ChatKind::WebChat) co_return co_await handle_status(c.session_id, c.agent_id, ctx);
-    const auto* main = main_agent_of(ctx);
+    const auto* own = !c.agent_id.empty() && ctx.registry ? ctx.registry->get(c.agent_id) : nullptr;
+    const auto* main = own ? own : main_agent_of(ctx);
     const bool discord = c.chat == ChatKind::Discord;
     std::string agent_text = "No agent configured";
     if (main)

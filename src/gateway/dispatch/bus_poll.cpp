@@ -249,6 +249,7 @@ asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::s
     req.home = home;
     req.agent_id = agent_id;
     req.prompt = std::move(prompt);
+    if (deps.refresh_agents) co_await deps.refresh_agents();
     if (deps.registry) {
         std::shared_lock lock(deps.registry->mu);
         const auto& registry = deps.registry->registry;

@@ -67,6 +67,9 @@ enum class PassHop : std::uint8_t { Woke, OnPool, Read, OnDisk, TurnStarted };
 
 struct DispatchDeps {
     std::shared_ptr<runner::SharedAgentRegistry> registry;
+    // Brings `registry` level with the agents on disk before a turn looks its agent up; none:
+    // only the dispatcher's own periodic rescan does.
+    std::function<boost::asio::awaitable<void>()> refresh_agents;
     // Runs the plain turn when `select` is empty; must outlive the dispatcher.
     runner::RunnerContext* runner = nullptr;
     ModeSelector select;

@@ -249,7 +249,7 @@ asio::awaitable<void> HeartbeatScheduler::run() {
     }
     // Scheduled runs still waiting for a permit end now instead of starting after the stop.
     global_->close();
-    log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Heartbeat scheduler stopped");
+    log::emit(log::Level::Info, HEARTBEAT_TARGET, "Heartbeat scheduler stopped");
 }
 
 nlohmann::ordered_json HeartbeatScheduler::status() const {

@@ -107,7 +107,7 @@ asio::awaitable<std::shared_ptr<LocalInferenceEngine>> LocalInference::engine_fo
         co_return nullptr;
     }
     if (!*built || !co_await (*built)->has_available_backend()) {
-        log::warn(LOCAL_INFERENCE_TARGET,
+        log::info(LOCAL_INFERENCE_TARGET,
                   "Inference engine initialized but reports no available backend — disabling local offload for this process");
         unavailable_ = true;
         co_return nullptr;

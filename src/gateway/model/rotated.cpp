@@ -29,7 +29,7 @@ model::RotationNotices reply_notices() {
     };
     notices.failed = [](const agent::AccountEnv& account, std::optional<agent::AccountFailure> failure, const ModelError& error) {
         if (!failure) {
-            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET, "Model call failed — not the account's doing",
+            log::emit(error.outcome == agent::CallOutcome::Stopped ? log::Level::Debug : log::Level::Warn, CHANNEL_REPLY_TARGET, "Model call failed — not the account's doing",
                       {{"account", account.account_id}, {"outcome", std::string(agent::debug_name(error.outcome))}, {"error", error.text}});
             return;
         }

@@ -68,7 +68,7 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     };
     notices.failed = [](const agent::AccountEnv& account, std::optional<agent::AccountFailure> failure, const ModelError& error) {
         if (!failure) {
-            log::emit(log::Level::Warn, ROTATION_TARGET, "Model call failed — not the account's doing",
+            log::emit(error.outcome == agent::CallOutcome::Stopped ? log::Level::Debug : log::Level::Warn, ROTATION_TARGET, "Model call failed — not the account's doing",
                       {{"account", account.account_id}, {"outcome", std::string(agent::debug_name(error.outcome))}, {"error", error.text}});
             return;
         }

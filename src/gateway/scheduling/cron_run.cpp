@@ -52,11 +52,11 @@ void check_claims(const std::filesystem::path& home, const CronTaskRow& row, con
     const auto found = acv::detect_hallucinations(home, row.agent_id, answer, since);
     if (found.empty()) return;
     const auto count = std::to_string(found.size());
-    log::emit(log::Level::Warn, CRON_RUN_TARGET,
+    log::emit(log::Level::Debug, CRON_RUN_TARGET,
               fmt::format("🚨 cron task produced {} ungrounded claim(s) (shadow mode)", found.size()),
               {{"id", row.id}, {"name", row.name}, {"agent", row.agent_id}, {"count", count}});
     for (const auto& h : found) {
-        log::emit(log::Level::Warn, CRON_RUN_TARGET, "cron ungrounded claim",
+        log::emit(log::Level::Debug, CRON_RUN_TARGET, "cron ungrounded claim",
                   {{"id", row.id},
                    {"claim_type", std::string(acv::expected_tool(h.claim.kind))},
                    {"target", h.claim.target},
@@ -91,9 +91,11 @@ asio::awaitable<void> RunLimit::acquire() { co_await impl_->slots.async_send(boo
 void RunLimit::release() { impl_->slots.try_receive([](boost::system::error_code) {}); }
 
 TurnFn runner_turn(std::filesystem::path home, runner::RunnerContext* runner,
-                   std::shared_ptr<runner::SharedAgentRegistry> registry) {
-    return [home = std::move(home), runner, registry](std::string agent, std::string prompt,
-                                                      model::TurnContext turn) -> asio::awaitable<model::TextResult> {
+                   std::shared_ptr<runner::SharedAgentRegistry> registry, std::function<asio::awaitable<void>()> refresh) {
+    return [home = std::move(home), runner, registry, refresh](std::string agent, std::string prompt,
+                                                               model::TurnContext turn) -> asio::awaitable<model::TextResult> {
+        // An agent made since the start is looked up as it is now.
+        if (refresh) co_await refresh();
         co_return co_await runner::call_claude_for_agent_with_type(*runner, home, std::move(agent), std::move(prompt),
                                                                            registry, model::RequestType::Cron,
                                                                            std::move(turn));

@@ -62,9 +62,11 @@ struct CronRunContext {
     net::HttpClient http = net::HttpClient();
 };
 
-// The turn through the runner, as scheduled work.
+// The turn through the runner, as scheduled work; `refresh`, when given, brings the registry
+// level with the agents on disk before each turn looks its agent up.
 TurnFn runner_turn(std::filesystem::path home, runner::RunnerContext* runner,
-                   std::shared_ptr<runner::SharedAgentRegistry> registry);
+                   std::shared_ptr<runner::SharedAgentRegistry> registry,
+                   std::function<boost::asio::awaitable<void>()> refresh = {});
 
 // "channel:chat[:thread]" when the task names both a channel and a chat.
 std::optional<std::string> cron_reply_channel_string(const CronTaskRow& row);

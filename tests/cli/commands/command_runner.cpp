@@ -1,5 +1,6 @@
 #include "cli/commands/command_runner.hpp"
 
+#include "core/log.hpp"
 #include "core/subprocess.hpp"
 #include "support/temp_home.hpp"
 
@@ -43,6 +44,12 @@ Outcome run_vellomar(std::vector<std::string> args, const RunOptions& o) {
     EXPECT_TRUE(outcome.err.starts_with(first)) << outcome.err;
     if (outcome.err.starts_with(first)) outcome.err.erase(0, first.size());
     return outcome;
+}
+
+std::string log_line(std::string_view filter) {
+    const auto parsed = log::Filter::parse(filter);
+    if (parsed && parsed->level_for("vellomar_cli::entry_point") < log::Level::Debug) return {};
+    return "[vellomar] effective log level: VELLOMAR_LOG=" + std::string(filter) + "\n";
 }
 
 std::string read_file(const std::filesystem::path& path) {

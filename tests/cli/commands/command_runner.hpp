@@ -12,10 +12,9 @@
 
 namespace vellomar::test {
 
-// What every run prints first on standard error, for the log filter it runs with.
-inline std::string log_line(std::string_view filter) {
-    return "[vellomar] effective log level: VELLOMAR_LOG=" + std::string(filter) + "\n";
-}
+// What a run prints first on standard error for the log filter it runs with: the filter's source
+// when it logs the command line's debug lines or does not read, else nothing.
+std::string log_line(std::string_view filter);
 
 struct Outcome {
     int code = -1;

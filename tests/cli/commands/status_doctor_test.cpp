@@ -61,11 +61,20 @@ TEST(Status, SummarisesTheInstallation) {
         EXPECT_EQ(r.code, 0) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(r.out, fmt::format("Vellomar Status\n========================================\nHome:    {}\n"
-                                     "Config:  {}\nAgents:  {}\nDocker:  {}\n",
+                                     "Config:  {}\nAgents:  {}\nDocker:  {}\nGateway: not running (start it with `vellomar gateway`)\n",
                                      home.path().string(), c.config, c.agents,
                                      fmt::format(fmt::runtime(c.docker), fmt::arg("sock", sock.string()))))
             << c.what;
     }
+}
+
+// What a gateway that died left behind says nothing runs: its process is gone.
+TEST(Status, AGatewayThatDiedIsNotRunning) {
+    TempHome home;
+    home.write("gateway.json", R"({"pid":2147483646,"bind":"127.0.0.1","port":18789,"bots":["Telegram channel: 1 bot(s) polling"]})");
+    auto r = run_vellomar({"status"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.ends_with("Gateway: not running (start it with `vellomar gateway`)\n")) << r.out;
 }
 
 TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {

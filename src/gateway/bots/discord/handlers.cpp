@@ -356,13 +356,15 @@ asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_p
 
     std::optional<std::string> display_name;
     std::optional<std::string> agent = bot.agent_name;
-    if (shared->registry) {
-        if (const auto* main = shared->registry->main_agent()) display_name = main->config.agent.display_name;
+    auto agents = shared->registry;
+    if (shared->agents_now)
+        if (auto now = co_await shared->agents_now()) agents = std::move(now);
+    if (agents) {
+        if (const auto* main = agents->main_agent()) display_name = main->config.agent.display_name;
     }
     // The guild's /agent choice answers for the global bot while that agent is loaded.
     if (!agent && guild) {
-        if (auto chosen = co_await settings.get("discord", guild_id, "agent_override");
-            chosen && shared->registry && shared->registry->get(*chosen) != nullptr)
+        if (auto chosen = co_await settings.get("discord", guild_id, "agent_override"); chosen && agents && agents->get(*chosen) != nullptr)
             agent = std::move(chosen);
     }
 

@@ -72,6 +72,8 @@ struct HandlerShared {
     // Tells the stop and resume words, which are answered beside the channel's queue; none: every
     // message waits its turn.
     bots::WordOf word_of;
+    // The agents as they are now, for the commands and the answering agent; none: `registry`.
+    bots::AgentsNow agents_now;
 };
 
 // The text without "<@id>" and "<@!id>" of the bot, trimmed.

@@ -218,6 +218,7 @@ asio::awaitable<void> handle_slash_command(const BotSession& bot, std::shared_pt
     call.chat = cc::ChatKind::Discord;
     call.command = cc::with_argument(row.kind, mapped->argument);
     call.session_id = fmt::format("discord:{}", channel_id);
+    call.agent_id = bot.agent_name.value_or("");
     call.argument = mapped->argument;
     call.privileged = row.privileged;
     call.settings_scope = row.kind == Kind::Status && guild_id.empty() ? std::string("dm") : guild_id;
@@ -228,15 +229,18 @@ asio::awaitable<void> handle_slash_command(const BotSession& bot, std::shared_pt
         co_await respond(private_text(fmt::format("Usage: {}", row.usage)));
         co_return;
     }
-    const auto ctx = command_context(*shared);
+    auto ctx = command_context(*shared);
+    // An agent made or removed since the start counts at once.
+    if (shared->agents_now)
+        if (auto now = co_await shared->agents_now()) ctx.registry = std::move(now);
     if (row.kind == Kind::Ask) {
         // The turn outlasts the three seconds Discord waits for an answer: answered later, in place.
         co_await send_interaction_response(http, bot.api_base, interaction_id, interaction_token, RESPONSE_DEFERRED,
                                            std::nullopt);
         std::string answer = co_await cc::run_command(std::move(call), ctx);
         std::optional<std::string> display_name;
-        if (shared->registry)
-            if (const auto* main = shared->registry->main_agent()) display_name = main->config.agent.display_name;
+        if (ctx.registry)
+            if (const auto* main = ctx.registry->main_agent()) display_name = main->config.agent.display_name;
         auto message =
             channels::to_discord_message(answer, display_name ? std::optional<std::string_view>(*display_name) : std::nullopt, false);
         co_await edit_interaction_response(http, bot.api_base, bot.application_id, interaction_token, std::move(message));

@@ -306,6 +306,7 @@ boost::asio::awaitable<void> TelegramChannel::start(bots::ChannelContext& ctx, b
     shared->settings = std::move(*settings);
     shared->reply = impl.reply;
     shared->word_of = bots::safety_words_of(ctx.reply);
+    shared->agents_now = bots::agents_now_of(ctx.reply, ctx.registry);
     shared->speak = impl.options.speak;
     shared->timing = impl.options.timing;
     shared->clock = impl.options.clock;

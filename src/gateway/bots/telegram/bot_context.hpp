@@ -111,6 +111,8 @@ struct BotShared {
     // Tells the stop and resume words, which are answered beside the chat's queue; none: every
     // message waits its turn.
     bots::WordOf word_of;
+    // The agents as they are now, for the commands; none: `registry`.
+    bots::AgentsNow agents_now;
 };
 
 }  // namespace vellomar::gateway::bots::telegram

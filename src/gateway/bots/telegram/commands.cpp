@@ -80,7 +80,10 @@ boost::asio::awaitable<void> handle_command(const net::HttpClient& client, const
     c.ask = [&shared, session_id, sender = call.sender_id_text, agent = call.agent_id](std::string text) {
         return shared.reply(std::move(text), session_id, sender, agent, nullptr);
     };
-    const auto ctx = command_context(shared);
+    auto ctx = command_context(shared);
+    // An agent made or removed since the start counts at once.
+    if (shared.agents_now)
+        if (auto now = co_await shared.agents_now()) ctx.registry = std::move(now);
     std::string answer;
     std::optional<std::string> markup;
     if (c.command.kind == cc::ChatCommand::Kind::Unknown) {

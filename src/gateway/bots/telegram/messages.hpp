@@ -158,6 +158,8 @@ struct SendMessage {
     std::optional<std::int64_t> message_thread_id;
     std::optional<std::string> reply_parameters;  // JSON text, written unchanged
     std::optional<std::string> reply_markup;      // JSON text, written unchanged
+    // Not sent: the text as written, sent instead when Telegram refuses the formatted one.
+    std::optional<std::string> plain_text = {};
 };
 
 // Compact JSON, keys in the declared order, absent values left out.

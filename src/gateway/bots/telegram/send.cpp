@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/unique_fd.hpp"
+#include "gateway/bots/telegram/markup.hpp"
 #include "gateway/bots/telegram/messages.hpp"
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/channels/telegram_retry.hpp"
@@ -107,6 +108,7 @@ nlohmann::json piece_json(const SendMessage& m) {
     if (m.message_thread_id) out["message_thread_id"] = *m.message_thread_id;
     if (m.reply_parameters) out["reply_parameters"] = *m.reply_parameters;
     if (m.reply_markup) out["reply_markup"] = *m.reply_markup;
+    if (m.plain_text) out["plain_text"] = *m.plain_text;
     return out;
 }
 
@@ -122,6 +124,7 @@ std::optional<SendMessage> piece_of(const nlohmann::json& j) {
     text("parse_mode", m.parse_mode);
     text("reply_parameters", m.reply_parameters);
     text("reply_markup", m.reply_markup);
+    text("plain_text", m.plain_text);
     if (auto it = j.find("message_thread_id"); it != j.end() && it->is_number_integer()) m.message_thread_id = it->get<std::int64_t>();
     return m;
 }
@@ -245,6 +248,7 @@ boost::asio::awaitable<std::vector<SendMessage>> send_pieces(const net::HttpClie
         if (retry == channels::TelegramResend::WithoutParseMode) {
             log::warn(SEND_TARGET, "Telegram: retrying without parse_mode");
             body.parse_mode.reset();
+            if (body.plain_text) body.text = std::move(*std::exchange(body.plain_text, std::nullopt));
         } else {
             log::warn(SEND_TARGET, "Telegram: retrying without reply_parameters");
             body.reply_parameters.reset();
@@ -343,8 +347,11 @@ boost::asio::awaitable<void> send_reply(const net::HttpClient& client, const Bot
     for (std::size_t i = 0; i < texts.size(); ++i) {
         SendMessage body;
         body.chat_id = chat_id;
-        body.text = texts[i];
-        body.parse_mode = "Markdown";
+        // Cut before it is marked up: each piece's tags close within it, and what Telegram shows
+        // of a piece is never longer than its Markdown.
+        body.text = telegram_html(texts[i]);
+        body.parse_mode = "HTML";
+        body.plain_text = texts[i];
         body.message_thread_id = thread_id;
         if (i == 0 && reply_to) body.reply_parameters = "{\"message_id\":" + std::to_string(*reply_to) + "}";
         if (i + 1 == texts.size()) body.reply_markup = reply_markup;
