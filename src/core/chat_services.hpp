@@ -69,6 +69,9 @@ struct ChatServiceFacts {
     unsigned listed_at = 0;
     ThreadSessions thread_sessions = ThreadSessions::ThreadThenChat;
     ChatIdForm chat_id_form = ChatIdForm::Any;
+    // The gateway posts to it in-process (the web chat's sockets), knowing a chat by the whole
+    // session id, rather than through a sender over its API.
+    bool in_process = false;
 };
 
 namespace detail {
@@ -110,7 +113,7 @@ inline constexpr ChatServiceFacts CHAT_SERVICES[] = {
     {.type = "feishu", .label = "Feishu", .base_variable = "VELLOMAR_FEISHU_API_BASE", .default_base = "https://open.feishu.cn",
      .text_limit = 0, .offered_to = detail::NAMED, .token_key = "feishu_app_id", .secret_key = "feishu_app_secret",
      .agent_keys = detail::FEISHU_AGENT_KEYS},
-    {.type = "webchat", .label = "WebChat", .text_limit = 0, .offered_to = 0, .has_bot = true},
+    {.type = "webchat", .label = "WebChat", .text_limit = 0, .offered_to = 0, .has_bot = true, .in_process = true},
 };
 
 // What the readers rely on: a global token has its sealed twin beside it, the sender's callers
