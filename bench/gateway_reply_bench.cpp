@@ -430,14 +430,23 @@ void read_memory(benchmark::State& state, Gateway& gw, int done) {
 
 const std::vector<int> MEMORY_MARKS = {1'000, 2'000, 5'000, 10'000, 20'000};
 
+// A first turn answered, and the resident set read then.
+bool warmed_up(benchmark::State& state, Gateway& gw) {
+    const auto warm = gw.api.offer(1, "hello");
+    if (!gw.api.wait_answer(warm, std::chrono::seconds(60))) {
+        state.SkipWithError(("no first answer: " + gw.log()).c_str());
+        return false;
+    }
+    state.counters["rss_mb_at_0"] = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
+    return true;
+}
+
 void BM_GatewayMemory(benchmark::State& state) {
     const int turns = env_int("VELLOMAR_BENCH_TURNS", 10'000);
     const int CHATS = env_int("VELLOMAR_BENCH_CHATS", 2'000);
     constexpr int IN_FLIGHT = 8;
     Gateway gw(Gateway::Program::Fake);
-    const auto warm = gw.api.offer(1, "hello");
-    if (!gw.api.wait_answer(warm, std::chrono::seconds(60))) return state.SkipWithError(("no first answer: " + gw.log()).c_str());
-    state.counters["rss_mb_at_0"] = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
+    if (!warmed_up(state, gw)) return;
     for (auto _ : state) {
         int offered = 0;
         for (; offered < std::min(IN_FLIGHT, turns); ++offered)
@@ -461,9 +470,7 @@ void BM_GatewayMemoryNewChats(benchmark::State& state) {
     const int turns = env_int("VELLOMAR_BENCH_TURNS", 10'000);
     constexpr int WAVE = 500;
     Gateway gw(Gateway::Program::Fake);
-    const auto warm = gw.api.offer(1, "hello");
-    if (!gw.api.wait_answer(warm, std::chrono::seconds(60))) return state.SkipWithError(("no first answer: " + gw.log()).c_str());
-    state.counters["rss_mb_at_0"] = static_cast<double>(rss_kb(gw.pid())) / 1024.0;
+    if (!warmed_up(state, gw)) return;
     for (auto _ : state) {
         for (int done = 0; done < turns;) {
             const int wave = std::min(WAVE, turns - done);

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <set>
 
 #include <sys/stat.h>
@@ -42,6 +43,13 @@ core::Result<HeldAgentToml> hold_agent_toml(const fs::path& agent_dir) {
     auto path = agent_dir / "agent.toml";
     auto text = core::read_file(path, core::AGENT_FILE_READ_LIMIT);
     if (!text) return config_failure("Failed to read agent.toml", text.error().detail());
+    // Refused, never given a table: a file without one is no agent's definition.
+    if (auto document = core::toml::parse(*text); document) {
+        const auto& entries = document->entries;
+        const auto agent = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.key == "agent"; });
+        if (agent == entries.end() || agent->value.kind != core::tree::Node::Kind::Table)
+            return core::fail(core::Error::config("agent.toml missing [agent] section"));
+    }
     if (auto before = core::AgentConfig::parse(*text); !before)
         return config_failure("Failed to parse agent.toml", before.error().detail());
     return HeldAgentToml{std::move(*lock), std::move(path), std::move(*text)};

@@ -26,6 +26,13 @@ enum class ThreadSessions {
     OwnChannel,      // a thread is a channel of its own: "<type>:thread:<chat>", then "<type>:<chat>"
 };
 
+// The form a service's chat ids take, checked before an id is put into a request's address.
+enum class ChatIdForm {
+    Any,        // only the characters an address may hold, which every sender checks
+    Integer,    // a signed 64-bit decimal number (Telegram: groups are negative)
+    Snowflake,  // decimal digits only (Discord)
+};
+
 struct ChatServiceFacts {
     std::string_view type;   // "telegram": targets', sessions' and config tables' channel type
     std::string_view label;  // "Telegram": as texts name the service
@@ -61,6 +68,10 @@ struct ChatServiceFacts {
     // Where the dashboard's channel list puts its global bot, lower first.
     unsigned listed_at = 0;
     ThreadSessions thread_sessions = ThreadSessions::ThreadThenChat;
+    ChatIdForm chat_id_form = ChatIdForm::Any;
+    // The gateway posts to it in-process (the web chat's sockets), knowing a chat by the whole
+    // session id, rather than through a sender over its API.
+    bool in_process = false;
 };
 
 namespace detail {
@@ -81,12 +92,12 @@ inline constexpr ChatServiceFacts CHAT_SERVICES[] = {
      .base_variable = "VELLOMAR_DISCORD_API_BASE", .default_base = "https://discord.com", .text_limit = 1900,
      .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
      .media_references = true, .token_key = "discord_bot_token", .agent_keys = detail::DISCORD_AGENT_KEYS, .listed_at = 2,
-     .thread_sessions = ThreadSessions::OwnChannel},
+     .thread_sessions = ThreadSessions::OwnChannel, .chat_id_form = ChatIdForm::Snowflake},
     {.type = "telegram", .label = "Telegram", .plain_key = "telegram_bot_token", .sealed_key = "telegram_bot_token_enc",
      .base_variable = "VELLOMAR_TELEGRAM_API_BASE", .default_base = "https://api.telegram.org", .text_limit = 4000,
      .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
      .media_references = true, .token_key = "telegram_bot_token", .agent_keys = detail::TELEGRAM_AGENT_KEYS, .listed_at = 1,
-     .thread_sessions = ThreadSessions::ThreadOnly},
+     .thread_sessions = ThreadSessions::ThreadOnly, .chat_id_form = ChatIdForm::Integer},
     {.type = "line", .label = "LINE", .plain_key = "line_channel_token", .sealed_key = "line_channel_token_enc",
      .base_variable = "VELLOMAR_LINE_API_BASE", .default_base = "https://api.line.me", .text_limit = 4900,
      .offered_to = detail::EVERYWHERE | detail::NAMED, .has_bot = true, .token_key = "line_channel_token",
@@ -102,7 +113,7 @@ inline constexpr ChatServiceFacts CHAT_SERVICES[] = {
     {.type = "feishu", .label = "Feishu", .base_variable = "VELLOMAR_FEISHU_API_BASE", .default_base = "https://open.feishu.cn",
      .text_limit = 0, .offered_to = detail::NAMED, .token_key = "feishu_app_id", .secret_key = "feishu_app_secret",
      .agent_keys = detail::FEISHU_AGENT_KEYS},
-    {.type = "webchat", .label = "WebChat", .text_limit = 0, .offered_to = 0, .has_bot = true},
+    {.type = "webchat", .label = "WebChat", .text_limit = 0, .offered_to = 0, .has_bot = true, .in_process = true},
 };
 
 // What the readers rely on: a global token has its sealed twin beside it, the sender's callers
@@ -137,6 +148,29 @@ constexpr const ChatServiceFacts* chat_service(std::string_view type) {
         if (service.type == type) return &service;
     return nullptr;
 }
+
+// True when `id` has the form of `form`.
+constexpr bool has_chat_id_form(ChatIdForm form, std::string_view id) {
+    if (form == ChatIdForm::Any) return true;
+    const bool negative = form == ChatIdForm::Integer && id.starts_with('-');
+    const auto digits = negative ? id.substr(1) : id;
+    if (digits.empty()) return false;
+    unsigned long long value = 0;
+    // 2^63 - 1, and one more for a negative number.
+    const unsigned long long limit = 9'223'372'036'854'775'807ULL + (negative ? 1 : 0);
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return false;
+        if (form == ChatIdForm::Snowflake) continue;
+        const auto digit = static_cast<unsigned long long>(c - '0');
+        if (value > (limit - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+static_assert(has_chat_id_form(ChatIdForm::Integer, "-1001234567890") && has_chat_id_form(ChatIdForm::Integer, "-9223372036854775808") &&
+              !has_chat_id_form(ChatIdForm::Integer, "9223372036854775808") && !has_chat_id_form(ChatIdForm::Integer, "+1") &&
+              !has_chat_id_form(ChatIdForm::Integer, "-") && has_chat_id_form(ChatIdForm::Snowflake, "123456789012345678901234") &&
+              !has_chat_id_form(ChatIdForm::Snowflake, "-1"));
 
 // The same row when it is offered to `use` (one of the FOR_ bits); null otherwise.
 constexpr const ChatServiceFacts* chat_service(std::string_view type, unsigned use) {

@@ -1,5 +1,7 @@
 #include "identity/principal.hpp"
 
+#include "core/chat_services.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -19,6 +21,21 @@ constexpr std::array<std::pair<ChannelKind::Kind, std::string_view>, 8> WIRE_NAM
     {ChannelKind::Kind::WebChat, "webchat"},
     {ChannelKind::Kind::Email, "email"},
 }};
+
+// Every chat service's type is a wire name, and every wire name is a chat service's but e-mail's
+// (a person's handle, not a service the gateway talks on).
+static_assert(
+    [] {
+        for (const auto& service : core::CHAT_SERVICES) {
+            bool named = false;
+            for (const auto& [kind, name] : WIRE_NAMES) named = named || name == service.type;
+            if (!named) return false;
+        }
+        for (const auto& [kind, name] : WIRE_NAMES)
+            if (name != "email" && core::chat_service(name) == nullptr) return false;
+        return true;
+    }(),
+    "the wire names and the chat services disagree");
 
 }  // namespace
 

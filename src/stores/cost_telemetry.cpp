@@ -274,13 +274,14 @@ std::expected<AgentCostSummary, std::string> CostTelemetry::summary_by_agent(std
 }
 
 std::expected<std::vector<AgentCostSummary>, std::string> CostTelemetry::all_agents_summary(std::int64_t hours) {
-    return agent_summaries_since(cutoff_time(hours), fmt::format("last_{}h", hours));
+    return agent_summaries_since(cutoff_time(hours), fmt::format("last_{}h", hours), "all_agents_summary");
 }
 
 // One pass over the window's rows (the time index), summed here: SQLite's GROUP BY would walk the
 // agent index and fetch every row out of order, several times slower than the pass itself.
 std::expected<std::vector<AgentCostSummary>, std::string> CostTelemetry::agent_summaries_since(std::string_view cutoff,
-                                                                                            const std::string& period) {
+                                                                                            const std::string& period,
+                                                                                            std::string_view what) {
     struct Sums {
         CostSummary s;
         double efficiency = 0, hit_rate = 0;
@@ -290,15 +291,15 @@ std::expected<std::vector<AgentCostSummary>, std::string> CostTelemetry::agent_s
         auto st = conn.statement(
             "SELECT agent_id, input_tokens, cache_read_tokens, cache_creation_tokens, output_tokens, cache_efficiency, "
             "cost_millicents, cache_hit_rate, cache_savings_millicents FROM token_usage WHERE created_at >= ?1");
-        if (!st) return std::unexpected(cost_prefixed("agent_summaries_since prepare")(st.error()));
+        if (!st) return std::unexpected(cost_prefixed(fmt::format("{} prepare", what))(st.error()));
         auto& r = **st;
         r.bind_all(cutoff);
         const auto add = [](std::uint64_t a, std::int64_t b) { return saturating_add(a, safe_u64(b)); };
         std::string agent;
         Sums* current = nullptr;
-        while (true) {
+        for (bool first = true;; first = false) {
             auto more = r.step();
-            if (!more) return std::unexpected(cost_prefixed("agent_summaries_since query")(more.error()));
+            if (!more) return std::unexpected(cost_prefixed(fmt::format("{} {}", what, first ? "query" : "row"))(more.error()));
             if (!*more) break;
             // Calls of one agent often come in runs: the last entry is kept at hand (map nodes stay put).
             auto id = r.column_text(0);
@@ -377,28 +378,29 @@ std::expected<std::vector<CostRecord>, std::string> CostTelemetry::recent_record
             "cache_efficiency, cost_millicents, cache_hit_rate, cache_savings_millicents, created_at, account_id, route "
             "FROM token_usage ORDER BY id DESC LIMIT ?1");
         if (!st) return std::unexpected(cost_prefixed("recent_records prepare")(st.error()));
-        (*st)->bind_all(limit);
-        return core::collect(
-            **st,
-            [](const core::Statement& r) {
-                CostRecord c;
-                c.agent_id = r.column_text(0);
-                c.request_type = r.column_text(1);
-                c.model = r.column_text(2);
-                c.input_tokens = safe_u64(r.column_int(3));
-                c.cache_read_tokens = safe_u64(r.column_int(4));
-                c.cache_creation_tokens = safe_u64(r.column_int(5));
-                c.output_tokens = safe_u64(r.column_int(6));
-                c.cache_efficiency = r.column_double(7);
-                c.cost_millicents = safe_u64(r.column_int(8));
-                c.cache_hit_rate = r.column_double(9);
-                c.cache_savings_millicents = safe_u64(r.column_int(10));
-                c.created_at = r.column_text(11);
-                c.account_id = r.column_text(12);
-                c.route = r.column_text(13);
-                return c;
-            },
-            cost_prefixed("recent_records query"));
+        auto& r = (*st)->bind_all(limit);
+        std::vector<CostRecord> out;
+        for (bool first = true;; first = false) {
+            auto more = r.step();
+            if (!more) return std::unexpected(cost_prefixed(first ? "recent_records query" : "recent_records row")(more.error()));
+            if (!*more) return out;
+            CostRecord c;
+            c.agent_id = r.column_text(0);
+            c.request_type = r.column_text(1);
+            c.model = r.column_text(2);
+            c.input_tokens = safe_u64(r.column_int(3));
+            c.cache_read_tokens = safe_u64(r.column_int(4));
+            c.cache_creation_tokens = safe_u64(r.column_int(5));
+            c.output_tokens = safe_u64(r.column_int(6));
+            c.cache_efficiency = r.column_double(7);
+            c.cost_millicents = safe_u64(r.column_int(8));
+            c.cache_hit_rate = r.column_double(9);
+            c.cache_savings_millicents = safe_u64(r.column_int(10));
+            c.created_at = r.column_text(11);
+            c.account_id = r.column_text(12);
+            c.route = r.column_text(13);
+            out.push_back(std::move(c));
+        }
     });
 }
 

@@ -139,9 +139,11 @@ public:
     // Most expensive agent first.
     std::expected<std::vector<AgentCostSummary>, std::string> all_agents_summary(std::int64_t hours);
     // The same for the rows since `cutoff` (RFC 3339 text, compared as created_at is), each
-    // summary named `period`; an agent's ties keep the order of its id.
+    // summary named `period`; an agent's ties keep the order of its id. Errors read "{what}
+    // prepare: {}", "{what} query: {}" (the first step) and "{what} row: {}".
     std::expected<std::vector<AgentCostSummary>, std::string> agent_summaries_since(std::string_view cutoff,
-                                                                                    const std::string& period);
+                                                                                    const std::string& period,
+                                                                                    std::string_view what = "agent_summaries_since");
     std::expected<std::vector<CostRecord>, std::string> recent_records(std::int64_t limit);
     // Each agent's cost in millicents since the first of this calendar month (UTC); an agent
     // with no record this month is absent.

@@ -439,13 +439,6 @@ std::optional<ReminderStatus> current_status(const fs::path& home, std::string_v
     return std::nullopt;
 }
 
-bool is_valid_discord_chat_id(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 ReminderResult<core::Timestamp> parse_time_spec(std::string_view text, core::Timestamp now) {
     const auto s = core::utf8::trim(text);
     if (auto t = core::parse_rfc3339(s)) return *t;

@@ -111,8 +111,6 @@ ReminderResult<std::size_t> run_gc(const std::filesystem::path& home, core::Time
 // The current status of the first reminder of that id, read without the lock.
 std::optional<ReminderStatus> current_status(const std::filesystem::path& home, std::string_view id);
 
-// Not empty and ASCII digits only.
-bool is_valid_discord_chat_id(std::string_view id);
 
 // The instant a user's time text names: an RFC 3339 instant, the same with an offset without a
 // colon (+0800), or a relative span of number-unit groups (s, m, h, d) added to `now`.

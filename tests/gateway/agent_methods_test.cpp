@@ -10,7 +10,9 @@
 #include "core/agent_file_lock.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
 #include "memory/sqlite_memory_engine.hpp"
+#include "support/log_level.hpp"
 #include "support/regex_match.hpp"
+#include "core/log.hpp"
 #include "gateway/handlers/agents_deps.hpp"
 
 #include <nlohmann/json.hpp>
@@ -212,6 +214,21 @@ TEST(AgentStatusMethods, StatusPauseAndResume) {
     EXPECT_EQ(t.error("agents.pause", json{{"agent_id", "ops"}}, user_as(auth::UserRole::Employee)), "permission denied");
 }
 
+// The change is logged; a file that lost its [agent] table since it was loaded is refused and left
+// byte for byte as it is, never given a new table.
+TEST(AgentStatusMethods, AFileWithoutItsAgentTableIsRefusedUntouched) {
+    Team t;
+    vellomar::test::InfoLogs info;
+    vellomar::log::Capture logs;
+    ASSERT_TRUE(t.call("agents.pause", json{{"agent_id", "support"}})["ok"]);
+    EXPECT_TRUE(logs.contains("Agent status updated to paused"));
+    const std::string other = "# no agent here\n[other]\nkey = 1\n";
+    t.home.write("agents/support/agent.toml", other);
+    EXPECT_EQ(t.error("agents.resume", json{{"agent_id", "support"}}), "Failed to resume agent: agent.toml missing [agent] section");
+    EXPECT_EQ(t.home.read("agents/support/agent.toml"), other);
+    EXPECT_FALSE(logs.contains("Agent status updated to active"));
+}
+
 TEST(AgentStatusMethods, TheEditorChangesTheStatusAndNotOneOtherByte) {
     Team t;
     const std::string body = vellomar::test::agent_toml({.name = "odd", .status = "terminated"});
@@ -232,7 +249,7 @@ TEST(AgentStatusMethods, TheEditorChangesTheStatusAndNotOneOtherByte) {
     t.home.write("agents/bare/agent.toml", "name = 'x'\n");
     auto missing = vellomar::agent::edit_agent_toml(t.dir("bare"), "agent", "status", vellomar::core::toml::Value::text("paused"));
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().detail().starts_with("Failed to parse agent.toml: ")) << missing.error().detail();
+    EXPECT_EQ(missing.error().detail(), "agent.toml missing [agent] section");
     EXPECT_EQ(t.home.read("agents/bare/agent.toml"), "name = 'x'\n");
     // An edit the definition would not read back is refused and not written.
     auto bad = vellomar::agent::edit_agent_toml(t.dir("ops"), "agent", "role", vellomar::core::toml::Value::text("boss"));

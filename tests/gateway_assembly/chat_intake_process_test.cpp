@@ -380,7 +380,7 @@ TEST(ChatIntakeProcess, AKeptTelegramReplySurvivesAKillAndGoesOutAfterTheRestart
         ASSERT_TRUE(healthy(gw, port)) << gw.err();
         api.add_text(7, "hello");
         ASSERT_TRUE(wait_for([&] { return !outbox_files().empty(); }, std::chrono::seconds(120))) << gw.err();
-        EXPECT_NE(gw.err().find("the reply is kept for the next attempt"), std::string::npos) << gw.err();
+        EXPECT_NE(gw.err().find("Telegram send error: "), std::string::npos) << gw.err();
         gw.signal(SIGKILL);
         gw.wait();
     }

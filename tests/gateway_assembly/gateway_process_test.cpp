@@ -16,6 +16,8 @@
 
 #include <sched.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace {
@@ -356,6 +358,33 @@ TEST(GatewayProcess, AModelCallOfTheSdkRouteLeavesTheOneThreadPoolToASignIn) {
     EXPECT_TRUE(second.has_value());
     ASSERT_TRUE(delegated["ok"].get<bool>()) << delegated;
     EXPECT_EQ(delegated["payload"]["response"], "the model answered");
+}
+
+// What a wizard killed midway left staged under agents/ is gone after the next start; a staging
+// directory whose builder still holds it (here, this test) stays.
+TEST(GatewayProcess, TheStartRemovesOnlyTheStagingDirectoriesOfDeadRuns) {
+    TempHome home;
+    const auto port = free_port();
+    {
+        // A home set up already, so the start builds no directory of its own.
+        Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+        ASSERT_TRUE(healthy(first, port)) << first.err();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait(), 0) << first.err();
+    }
+    fs::create_directories(home / "agents/.ghost.new-0123abcd");
+    home.write("agents/.ghost.new-0123abcd/agent.toml", "half written");
+    fs::create_directories(home / "agents/.alive.new-89abcdef");
+    const int held = ::open((home / "agents/.alive.new-89abcdef").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    EXPECT_FALSE(fs::exists(home / "agents/.ghost.new-0123abcd"));
+    EXPECT_TRUE(fs::exists(home / "agents/.alive.new-89abcdef"));
+    ::close(held);
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
 }
 
 namespace {

@@ -113,9 +113,9 @@ TEST(GatewayReply, TheReplyPromptCarriesTheAgentsSkillsRankedAgainstTheMessage) 
     EXPECT_NE(prompt.find("## release: Release notes for the staging server deploy"), std::string::npos) << prompt;
     EXPECT_EQ(prompt.find("sourdough"), std::string::npos) << "a skill that shares no word with the message stays out";
 
-    // The finished turn left its conversation open for the recorder.
+    // The finished turn left its conversation with the answering agent open for the recorder.
     ASSERT_TRUE(channel->reply && channel->reply->skills);
-    EXPECT_TRUE(channel->reply->skills->recorder.with([](auto& r) { return r.is_recording("telegram:7"); }));
+    EXPECT_TRUE(channel->reply->skills->recorder.with([](auto& r) { return r.is_recording("telegram:7:nova"); }));
     // The learning pass after the reply counted the turn against every skill the prompt had.
     EXPECT_EQ(channel->reply->skills->lifts.with([](auto& l) { return l.get_all("nova").size(); }), 3u);
 }

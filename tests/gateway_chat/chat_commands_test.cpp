@@ -150,7 +150,7 @@ TEST_F(ChatCommands, FixedReplies) {
         std::string_view text, reply;
     };
     for (auto [text, reply] : {
-             Case{"/usage", "💰 Usage and costs are on the dashboard's Usage page (/usage)."},
+             Case{"/usage", "💰 Usage tracking is available in the Dashboard → Usage page."},
              Case{"/pair 1234", "ℹ️ Pairing verification is managed via the Dashboard → Security page."},
              Case{"/ss", "📸 截圖指令已接收（需要 active computer use session）"},
              Case{"/computer on", "🖥️ Computer Use 已啟用（本次 session）"},

@@ -169,7 +169,7 @@ TEST_F(Accounts, NoAccountsRunsOnceWithTheGatewayEnvironment) {
     env.set("FAKE_CLAUDE_EXIT", "3");
     auto got = turn();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().text.starts_with("claude CLI exit 3 (exit=3 lines=")) << got.error().text << ": no wrapper";
+    EXPECT_TRUE(got.error().text.starts_with("claude CLI exit 3 (stream tail: \"ok\") [exit=3 lines=")) << got.error().text << ": no wrapper";
 }
 
 TEST_F(Accounts, SuccessRecordsUsage) {

@@ -175,7 +175,8 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
          std::unexpected("claude CLI stream error: Rate limit reached")},
         {nlohmann::json({{"type", "assistant"}, {"error", "overloaded"}}).dump() + "\n" + assistant_texts({"late"}), 0,
          std::unexpected("claude CLI assistant error: overloaded")},
-        {assistant_texts({"partial"}), 1, std::unexpected("claude CLI exit 1 (exit=1 lines=1 events=1 assistant=1 text_blocks=1 ")},
+        {assistant_texts({"partial"}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"partial\") [exit=1 lines=1 events=1 assistant=1 text_blocks=1 ")},
+        {assistant_texts({std::string(130, 'z') + "\"\n"}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"" + std::string(120, 'z') + "\") [")},
         {assistant_texts({"  \n "}), 0, std::unexpected("Empty response from claude CLI (exit=0 lines=1 ")},
         {std::string("\xff\xfe\n") + assistant_texts({"x"}), 0, std::unexpected("claude CLI read error: stream did not contain valid UTF-8")},
     };

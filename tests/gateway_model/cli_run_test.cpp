@@ -78,7 +78,7 @@ TEST_F(FreshRun, FailureTexts) {
         reply::FailureReason reason;
     };
     const Case cases[] = {
-        {result("fine"), 1, "claude CLI exit 1 (exit=1 lines=1 events=1", reply::FailureReason::SpawnError},
+        {result("fine"), 1, "claude CLI exit 1 (stream tail: \"fine\") [exit=1 lines=1 events=1", reply::FailureReason::SpawnError},
         {error_result("boom"), 0, "claude CLI stream error: boom", reply::FailureReason::Unknown},
         {line({{"type", "assistant"}, {"error", "authentication_failed"}}), 0, "claude CLI assistant error: authentication_failed",
          reply::FailureReason::AuthFailed},

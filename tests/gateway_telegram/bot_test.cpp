@@ -310,7 +310,9 @@ TEST(TelegramSendReply, AReplyThatStillGetsNoAnswerIsKeptForTheNextAttempt) {
     rig.rt.block_on(send_reply(rig.client, rig.bot.api, 1, first, 3, std::nullopt, std::nullopt));
     // Every try is of the first piece: the second waits behind it.
     EXPECT_EQ(shapes(), (std::vector<std::string>{"a4002", "a4002", "a4002", "a4002"}));
-    EXPECT_TRUE(logs.contains("Telegram send error; the reply is kept for the next attempt")) << ::testing::PrintToString(logs.lines());
+    // The Part's text, with where the reply waits.
+    EXPECT_EQ(logs.count("Telegram send error: "), 1u) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.contains("chat_id=1 pieces_kept=2")) << ::testing::PrintToString(logs.lines());
 
     down = false;
     rig.api.clear();
@@ -582,7 +584,7 @@ TEST(TelegramCommands, AnswersOfTheBotsOwnCommands) {
     EXPECT_EQ(say("/foo"), shown("Unknown command: /foo. Send /help for the list."));
     EXPECT_EQ(say("/ASK question"), shown("Unknown command: /ASK. Send /help for the list."));
     EXPECT_EQ(say("/pair"), shown("Usage: /pair <code>"));
-    EXPECT_EQ(say("/usage"), shown("💰 Usage and costs are on the dashboard's Usage page (/usage)."));
+    EXPECT_EQ(say("/usage"), shown("💰 Usage tracking is available in the Dashboard → Usage page."));
     EXPECT_EQ(rig.taken().size(), 1u) << "no command but /ask runs a turn";
     EXPECT_EQ(say("/voice", 3), shown("\xF0\x9F\x8E\xA4 Voice reply mode enabled"));
     EXPECT_TRUE(rig.shared->voice_chats->contains("telegram:-100"));

@@ -276,3 +276,18 @@ TEST(TelemetrySlot, OpensOnceAndSlotsShareNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The readers' errors name the operation and the step that failed, then the database's text.
+TEST_F(Telemetry, TheReadersErrorsNameTheirOperation) {
+    ASSERT_TRUE(core::Db::open(home / "cost_telemetry.db")->exec("ALTER TABLE token_usage RENAME TO gone"));
+    // The connection first prepares against the schema it read at open, and its first step finds
+    // the change; from then on the prepare fails.
+    const std::string why = "no such table: token_usage";
+    EXPECT_EQ(t->recent_records(5).error(), "recent_records query: " + why);
+    EXPECT_EQ(t->all_agents_summary(24).error(), "all_agents_summary prepare: " + why);
+    EXPECT_EQ(t->cleanup_old_records(30).error(), "cleanup: " + why);
+}
+
+}  // namespace

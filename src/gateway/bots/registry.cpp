@@ -1,8 +1,10 @@
 #include "gateway/bots/registry.hpp"
 
+#include "core/chat_services.hpp"
 #include "core/log.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vellomar::gateway::bots {
 
@@ -135,9 +137,32 @@ std::vector<std::string> ChannelRegistry::names() const {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view STAND_INS[] = {TELEGRAM, DISCORD, LINE};
+
+// One stand-in, "<label> channel", for each chat service with a bot of its own (the in-process
+// web chat's is the server's).
+static_assert(
+    [] {
+        std::size_t bots = 0;
+        for (const auto& service : core::CHAT_SERVICES) {
+            if (!service.has_bot || service.in_process) continue;
+            ++bots;
+            bool stood_in = false;
+            for (const auto name : STAND_INS)
+                stood_in = stood_in || (name.starts_with(service.label) && name.substr(service.label.size()) == " channel");
+            if (!stood_in) return false;
+        }
+        return bots == std::size(STAND_INS);
+    }(),
+    "the bots' stand-ins and the chat services disagree");
+
+}  // namespace
+
 ChannelRegistry ChannelRegistry::this_build() {
     ChannelRegistry registry;
-    for (auto name : {TELEGRAM, DISCORD, LINE}) registry.add(std::make_shared<AbsentChannel>(std::string(name)));
+    for (const auto name : STAND_INS) registry.add(std::make_shared<AbsentChannel>(std::string(name)));
     return registry;
 }
 

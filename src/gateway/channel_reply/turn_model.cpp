@@ -129,7 +129,7 @@ namespace cu = computer_use;
 boost::asio::awaitable<std::unique_ptr<channels::ChannelSender>> computer_use_sender(const TurnState& t) {
     const auto [channel, chat] = parse_session_id_parts(t.session_id);
     if (channel.empty() || chat.empty()) co_return std::make_unique<channels::NullSender>();
-    if (channel == "webchat") {
+    if (const auto* service = core::chat_service(channel); service && service->in_process) {
         // The web chat's sockets and its confirmation answers know a session by its whole id.
         auto sink = t.ctx->webchat_frames ? t.ctx->webchat_frames(t.session_id) : nullptr;
         co_return channels::create_webchat_sender(t.session_id, std::move(sink), t.ctx->confirmations);

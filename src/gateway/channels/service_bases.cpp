@@ -1,5 +1,6 @@
 #include "gateway/channels/service_bases.hpp"
 
+#include "core/chat_services.hpp"
 #include "gateway/channels/channel_kinds.hpp"
 
 #include <array>
@@ -19,6 +20,29 @@ constexpr std::array SERVICE_ROWS{
     ServiceRow{ChatService::LineApi, "line"},      ServiceRow{ChatService::Slack, "slack"},
     ServiceRow{ChatService::Feishu, "feishu"},     ServiceRow{ChatService::Graph, "whatsapp"},
 };
+
+// Each enumerator but LineData once, each naming a chat service with an address of its own, and
+// every chat service with an address here.
+static_assert(
+    [] {
+        for (const auto service : {ChatService::Telegram, ChatService::Discord, ChatService::LineApi, ChatService::Slack,
+                                   ChatService::Feishu, ChatService::Graph}) {
+            int rows = 0;
+            for (const auto& row : SERVICE_ROWS) rows += row.service == service ? 1 : 0;
+            if (rows != 1) return false;
+        }
+        for (const auto& row : SERVICE_ROWS) {
+            const auto* facts = core::chat_service(row.channel_type);
+            if (row.service == ChatService::LineData || !facts || facts->base_variable.empty()) return false;
+        }
+        for (const auto& facts : core::CHAT_SERVICES) {
+            bool listed = facts.base_variable.empty();
+            for (const auto& row : SERVICE_ROWS) listed = listed || row.channel_type == facts.type;
+            if (!listed) return false;
+        }
+        return true;
+    }(),
+    "the chat services' addresses and their rows disagree");
 
 constexpr std::string_view LINE_DATA_VARIABLE = "VELLOMAR_LINE_DATA_BASE";
 constexpr std::string_view LINE_DATA_ADDRESS = "https://api-data.line.me";

@@ -238,7 +238,8 @@ Reply new_row(const CommandCall& c, const CommandContext& ctx) {
 }
 
 Reply usage_row(const CommandCall&, const CommandContext&) {
-    co_return "💰 Usage and costs are on the dashboard's Usage page (/usage).";
+    // The sentence as fixed, with the page the dashboard really has.
+    co_return "💰 Usage tracking is available in the Dashboard → Usage page.";
 }
 
 Reply help_row(const CommandCall& c, const CommandContext&) { co_return help_text(c.chat); }

@@ -1,6 +1,7 @@
 #include "gateway/dispatch/channel_forward.hpp"
 
 #include "core/async.hpp"
+#include "core/chat_services.hpp"
 #include "core/config_file.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -26,11 +27,6 @@ constexpr std::string_view FORWARD_TARGET = "vellomar_gateway::channel_forward";
 std::atomic<std::int64_t> chunk_pause_ms{250};
 
 using channels::ChannelKind;
-
-bool parse_i64(std::string_view s, std::int64_t& out) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc{} && end == s.data() + s.size();
-}
 
 std::string status_text(int status) {
     auto reason = net::reason_phrase(status);
@@ -107,14 +103,11 @@ Outcome validate_channel_id(std::string_view channel_type, std::string_view id) 
         const bool ok = c == '-' || c == '.' || c == '_' || (c != 0xFFFD && core::unicode::is_alphanumeric(c));
         if (!ok) return std::unexpected(fmt::format("channel_id contains invalid characters for {}: {}", channel_type, id));
     }
-    if (channel_type == "telegram") {
-        std::int64_t v = 0;
-        if (!parse_i64(id, v)) return std::unexpected(fmt::format("Telegram chat_id must be numeric, got: {}", id));
-    } else if (channel_type == "discord") {
-        for (char c : id)
-            if (c < '0' || c > '9') return std::unexpected(fmt::format("Discord channel_id must be numeric snowflake, got: {}", id));
-    }
-    return {};
+    const auto* service = core::chat_service(channel_type);
+    if (!service || core::has_chat_id_form(service->chat_id_form, id)) return {};
+    if (service->chat_id_form == core::ChatIdForm::Integer)
+        return std::unexpected(fmt::format("{} chat_id must be numeric, got: {}", service->label, id));
+    return std::unexpected(fmt::format("{} channel_id must be numeric snowflake, got: {}", service->label, id));
 }
 
 std::string escape_markdown_v1(std::string_view text) {

@@ -243,6 +243,7 @@ boost::asio::awaitable<Reply> set_status(MethodCall& call, core::AgentStatus to,
     auto edit = [dir = a->dir, to] { return agent::edit_agent_toml(dir, "agent", "status", core::toml::Value::text(core::as_str(to))); };
     auto edited = co_await core::on_blocking_pool(std::move(edit));
     if (!edited) co_return Reply::error(fmt::format("{}: {}", failed, edited.error().detail()));
+    log::info(AGENTS_TARGET, "Agent status updated to {}", core::as_str(to));
     co_await snapshots(call.records).rescan();
     co_return Reply::ok(json{{"name", id}, {"status", core::as_str(to)}, {"success", true}});
 }

@@ -90,7 +90,10 @@ PrintResult print_outcome(const PrintChild& child, const core::Result<core::Proc
         if (!answered_then_lingered) {
             auto outcome = agent::classify_run(reader.facts(), kept_stderr);
             if (outcome == CallOutcome::Unknown) outcome = CallOutcome::Transport;
-            return std::unexpected(ModelError(fmt::format("claude CLI exit {} ({})", exit_code, diagnostics()), outcome));
+            return std::unexpected(ModelError(fmt::format("claude CLI exit {} (stream tail: {}) [{}]", exit_code,
+                                                          core::utf8::debug_quoted(core::utf8::first_chars(reader.candidate(), STREAM_TAIL_CHARS)),
+                                                          diagnostics()),
+                                              outcome));
         }
     }
     const auto text = core::utf8::trim(reader.candidate());

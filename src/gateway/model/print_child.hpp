@@ -25,6 +25,8 @@ namespace vellomar::gateway::model {
 // HARD_TIMEOUT, EXIT_WAIT_AFTER_OUTPUT, SILENCE_INTERVAL: call_options.hpp.
 inline constexpr std::size_t STDERR_KEEP_BYTES = 2048;
 inline constexpr std::size_t STDERR_TAIL_CHARS = 400;
+// How much of the answer gathered so far a failed run's error quotes.
+inline constexpr std::size_t STREAM_TAIL_CHARS = 120;
 inline constexpr std::size_t STDERR_SUFFIX_BYTES = 500;
 
 struct PrintChild {

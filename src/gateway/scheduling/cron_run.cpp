@@ -128,7 +128,10 @@ asio::awaitable<std::expected<void, std::string>> deliver_cron_result(const Cron
     if (!cron_reply_channel_string(row)) co_return std::expected<void, std::string>{};
     const std::string channel = *row.notify_channel;
     std::string chat = *row.notify_chat_id;
-    if (channel == "discord" && row.notify_thread_id && !row.notify_thread_id->empty()) chat = *row.notify_thread_id;
+    // Where a thread is a channel of its own (Discord), the notification goes to the thread.
+    if (const auto* service = core::chat_service(channel);
+        service && service->thread_sessions == core::ThreadSessions::OwnChannel && row.notify_thread_id && !row.notify_thread_id->empty())
+        chat = *row.notify_thread_id;
     // Only a checked id is ever put into a request address.
     if (auto valid = dispatch::validate_channel_id(channel, chat); !valid) co_return std::unexpected(valid.error());
     auto find = [&] { return resolve_channel_token(ctx.home, row.agent_id, channel); };

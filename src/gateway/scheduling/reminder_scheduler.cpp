@@ -1,6 +1,7 @@
 #include "gateway/scheduling/reminder_scheduler.hpp"
 
 #include "core/async.hpp"
+#include "core/chat_services.hpp"
 #include "core/config_file.hpp"
 #include "core/file_stamp.hpp"
 #include "core/fs.hpp"
@@ -36,9 +37,11 @@ std::string http_status(int status) {
 // The check a chat id gets before it is sent.
 Outcome check_chat_id(const std::string& channel, const std::string& chat_id) {
     // Only a checked id is ever put into a request.
-    if (channel == "telegram") return dispatch::validate_channel_id(channel, chat_id);
-    if (channel == "discord" && !rem::is_valid_discord_chat_id(chat_id))
-        return std::unexpected(fmt::format("Invalid Discord channel ID: '{}' (must be numeric)", chat_id));
+    const auto* service = core::chat_service(channel);
+    if (!service) return {};
+    if (service->chat_id_form == core::ChatIdForm::Integer) return dispatch::validate_channel_id(channel, chat_id);
+    if (!core::has_chat_id_form(service->chat_id_form, chat_id))
+        return std::unexpected(fmt::format("Invalid {} channel ID: '{}' (must be numeric)", service->label, chat_id));
     return {};
 }
 

@@ -295,8 +295,9 @@ ToolResult create_reminder(ToolContext& ctx, const ToolArgs& args) {
     }
     if (!core::chat_service(*channel, core::FOR_REMINDERS))
         return tool_error(fmt::format("Error: unknown channel '{}', must be telegram/line/discord", *channel));
-    if (*channel == "discord" && !rem::is_valid_discord_chat_id(*chat_id))
-        return tool_error(fmt::format("Error: Discord channel ID must be numeric, got '{}'", *chat_id));
+    if (const auto* service = core::chat_service(*channel);
+        service && service->chat_id_form == core::ChatIdForm::Snowflake && !core::has_chat_id_form(service->chat_id_form, *chat_id))
+        return tool_error(fmt::format("Error: {} channel ID must be numeric, got '{}'", service->label, *chat_id));
     const auto now = core::now_utc();
     auto trigger = rem::parse_time_spec(*time, now);
     if (!trigger) return tool_error(fmt::format("Error: invalid time specification: {}", trigger.error()));

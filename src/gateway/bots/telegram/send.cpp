@@ -234,9 +234,9 @@ boost::asio::awaitable<std::vector<SendMessage>> send_pieces(const net::HttpClie
         auto& body = pieces[i];
         auto first = co_await post_until_answered(client, api, body);
         if (!first.answered) {
-            log::emit(log::Level::Error, SEND_TARGET, "Telegram send error; the reply is kept for the next attempt",
-                      {{"chat_id", std::to_string(body.chat_id)}, {"error", first.error},
-                       {"pieces_kept", std::to_string(pieces.size() - i)}});
+            // The outbox's fields say where the reply waits.
+            log::emit(log::Level::Error, SEND_TARGET, fmt::format("Telegram send error: {}", first.error),
+                      {{"chat_id", std::to_string(body.chat_id)}, {"pieces_kept", std::to_string(pieces.size() - i)}});
             co_return std::vector<SendMessage>(std::make_move_iterator(pieces.begin() + static_cast<std::ptrdiff_t>(i)),
                                                std::make_move_iterator(pieces.end()));
         }
