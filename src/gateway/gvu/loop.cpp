@@ -166,7 +166,9 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
 
         auto reply = co_await args.call_llm(prompt, args.home_dir);
         if (!reply) {
-            loop_log(log::Level::Warn, fmt::format("Generator LLM call failed: {}", reply.error()), agent);
+            // A call the gateway's stop cut short is no failure to tell the user about.
+            loop_log(args.stop.stop_requested() ? log::Level::Debug : log::Level::Warn, fmt::format("Generator LLM call failed: {}", reply.error()),
+                     agent);
             generations_completed = g;
             continue;
         }
