@@ -31,15 +31,17 @@ std::string removal_target(const std::string& id) {
 
 std::string kill_target(const std::string& id) { return fmt::format("/containers/{}/kill?signal=KILL", path_segment(id)); }
 
-// A forced removal that needs no event loop, for a run that is cancelled or torn down. Killed
-// first: an engine's forced removal waits out the stop time of a first process that ignores TERM.
-bool remove_now(const std::filesystem::path& socket, const std::string& id) {
+}  // namespace
+
+bool remove_container_now(const std::filesystem::path& socket, const std::string& id) {
     (void)core::docker_request_status(core::DockerEndpoint{socket}, "POST", fmt::format("{}{}", ENGINE_API_VERSION, kill_target(id)),
                                       CLEANUP_LIMIT);
     auto status = core::docker_request_status(core::DockerEndpoint{socket}, "DELETE",
                                               fmt::format("{}{}", ENGINE_API_VERSION, removal_target(id)), CLEANUP_LIMIT);
     return status && (*status < 300 || *status == 404);
 }
+
+namespace {
 
 // Removes the container when the run's frame goes without having removed it (the coroutine was
 // destroyed with its event loop, or an exception passed through).
@@ -50,7 +52,7 @@ public:
     RemovalGuard& operator=(const RemovalGuard&) = delete;
     ~RemovalGuard() {
         if (!armed_) return;
-        if (!remove_now(socket_, id_))
+        if (!remove_container_now(socket_, id_))
             log::emit(log::Level::Warn, ONE_SHOT_TARGET, "Failed to remove an abandoned container", {{"id", id_}});
     }
     void disarm() { armed_ = false; }
@@ -146,7 +148,7 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::stop_callback on_stop(stop, [cancelled, socket = client.socket(), id] {
         cancelled->store(true);
-        (void)remove_now(socket, id);
+        (void)remove_container_now(socket, id);
     });
 
     auto started = co_await client.request("POST", fmt::format("/containers/{}/start", path_segment(id)));
