@@ -181,8 +181,10 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
     };
     const std::vector<Case> cases = {
         {"tool call", ScriptKind::Python,
-         "import os, ptc_client\nprint(os.getuid(), os.getcwd())\nprint(ptc_client.call_tool('echo', {'x': 1}))", 120'000, 0,
-         (::geteuid() == 0 ? "10001" : std::to_string(::geteuid())) + " /workspace\n{'echoed': {'x': 1}}\n", 1},
+         // Under a root gateway, a user id of the run's own (shared with no other process).
+         "import os, ptc_client\nu = os.getuid()\nprint('own' if 0x60000000 <= u < 0x61000000 else u, os.getcwd())\n"
+         "print(ptc_client.call_tool('echo', {'x': 1}))",
+         120'000, 0, (::geteuid() == 0 ? "own" : std::to_string(::geteuid())) + " /workspace\n{'echoed': {'x': 1}}\n", 1},
         {"shell stub", ScriptKind::Shell, "source ./ptc_client.sh\nptc_call echo '{\"y\":2}' >/dev/null; echo sourced", 120'000, 0, "sourced\n", 1},
         {"network and home", ScriptKind::Python,
          "import socket\ntry:\n    socket.create_connection(('127.0.0.1', " + std::to_string(port) +
