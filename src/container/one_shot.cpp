@@ -175,8 +175,6 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
         // whole grace time past its limit. What it wrote so far is read below.
         log::emit(log::Level::Warn, ONE_SHOT_TARGET, "Sandbox execution timed out, killing container", {{"id", id}});
         (void)co_await client.request("POST", kill_target(id));
-        (void)co_await client.request_within("POST", fmt::format("/containers/{}/wait?condition=not-running", path_segment(id)),
-                                             std::nullopt, std::chrono::milliseconds(CLEANUP_LIMIT));
         result.timed_out = true;
     } else {
         result.error = waited ? describe_answer(*waited) : waited.error().message;
