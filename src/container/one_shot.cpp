@@ -107,6 +107,8 @@ void add_hardening(nlohmann::ordered_json& host) {
     host["LogConfig"] = {{"Type", "json-file"}, {"Config", {{"max-size", std::string(ENGINE_LOG_MAX_SIZE)}}}};
 }
 
+nlohmann::ordered_json no_entrypoint() { return nlohmann::ordered_json::array({""}); }
+
 std::string one_shot_create_body(const OneShotSpec& spec) {
     nlohmann::ordered_json host;
     host["Binds"] = spec.binds;
@@ -117,7 +119,7 @@ std::string one_shot_create_body(const OneShotSpec& spec) {
     nlohmann::ordered_json body;
     body["Image"] = spec.image;
     // Whatever the image names as its entry point never runs before (or instead of) ours.
-    body["Entrypoint"] = nlohmann::ordered_json::array();
+    body["Entrypoint"] = no_entrypoint();
     body["Cmd"] = spec.command;
     body["Env"] = spec.env;
     body["WorkingDir"] = spec.working_dir;

@@ -160,7 +160,7 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     EXPECT_EQ(seen_body["Env"], (json{"HOME=/workspace", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                                       "ANTHROPIC_API_KEY_FILE=/run/secrets/api_key", "DISABLE_AUTOUPDATER=1",
                                       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "VELLOMAR_DELEGATION_DEPTH=1", "A=b=c"}));
-    EXPECT_EQ(seen_body["Entrypoint"], json::array());
+    EXPECT_EQ(seen_body["Entrypoint"], json::array({""}));
     const auto cmd = seen_body["Cmd"];
     ASSERT_GT(cmd.size(), 5u);
     EXPECT_EQ(json(std::vector<json>(cmd.begin(), cmd.begin() + 5)),

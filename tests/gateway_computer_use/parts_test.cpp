@@ -286,7 +286,7 @@ TEST(ContainerSession, TheDesktopIsCreatedHardenedAndNetworkOnlyWhenAllowed) {
         if (network) env.push_back("ALLOWED_DOMAINS=a.example,b.example");
         EXPECT_EQ(body["Env"], json(env));
         EXPECT_EQ(body["Image"], "vellomar-computer-use:latest");
-        EXPECT_EQ(body["Entrypoint"], json::array());
+        EXPECT_EQ(body["Entrypoint"], json::array({""}));
         EXPECT_EQ(body["Labels"]["managed-by"], "vellomar");
         EXPECT_TRUE(body["Labels"].contains("vellomar.owner"));
         auto host = body["HostConfig"];

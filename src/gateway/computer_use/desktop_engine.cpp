@@ -107,7 +107,7 @@ std::string desktop_create_body(const DesktopStart& desktop) {
     host["Tmpfs"] = {{"/tmp", "rw,nosuid,nodev,size=256m,mode=1777"}};
     nlohmann::ordered_json body;
     body["Image"] = desktop.image;
-    body["Entrypoint"] = nlohmann::ordered_json::array();
+    body["Entrypoint"] = container::no_entrypoint();
     body["Cmd"] = {"/usr/local/bin/start-desktop"};
     body["Env"] = desktop.env;
     // The owner label lets a later start remove a desktop a killed gateway left.
