@@ -3,10 +3,15 @@
 #include "container/model_relay.hpp"
 #include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "mcp/ptc/rpc_server.hpp"
+#include "mcp/ptc/sandbox.hpp"
 
 #include "container/engine_fake.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "support/log_level.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +19,7 @@
 #include <fmt/core.h>
 
 #include <cstring>
+#include <mutex>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -356,4 +362,36 @@ TEST(ModelRelay, ForwardsOnlyToTheGatewaysModelAddress) {
     EXPECT_TRUE(failed.starts_with("HTTP/1.1 502 ")) << failed;
     EXPECT_NE(failed.find("x-should-retry: false"), std::string::npos) << failed;
     EXPECT_NE(failed.find("could not reach the model"), std::string::npos) << failed;
+}
+
+// The program tool's container path when the engine fails it after the start: waiting or reading
+// the output gives "Container error: {}" with exit status 1, and the creation is logged with the
+// container, the socket and the network.
+TEST(ProgramContainer, AFailedWaitOrLogReadIsAContainerErrorAndTheCreationIsLogged) {
+    vellomar::test::InfoLogs info;
+    std::mutex mutex;
+    std::vector<std::string> created;
+    const int tap = log::add_tap([&](log::Level, std::string_view, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (line.find("PTC container sandbox created") != std::string_view::npos) created.emplace_back(line);
+    });
+    for (const std::string failing : {"/containers/prog/wait", "/containers/prog/logs"}) {
+        EngineFake f;
+        test::ScopedEnv tmpdir("TMPDIR", f.home.path().string());
+        f.lifecycle("prog", 0, test::log_frame(1, "partial\n"));
+        f.engine.on(EngineFake::api(failing), test::FakeResponse{500, R"({"message":"lost"})"});
+        mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
+        auto got = mcp::ptc::PtcSandbox().execute_in_container({.source = "print(1)", .timeout_ms = 30'000}, rpc);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(got->exit_code, 1) << failing;
+        EXPECT_EQ(got->stdout_text, "Container error: lost (HTTP 500)") << failing;
+        EXPECT_EQ(f.seen("DELETE", "/containers/prog").size(), 1u) << "removed all the same";
+    }
+    log::remove_tap(tap);
+    ASSERT_EQ(created.size(), 2u);
+    for (const auto& line : created) {
+        EXPECT_NE(line.find("container=prog"), std::string::npos) << line;
+        EXPECT_NE(line.find("socket="), std::string::npos) << line;
+        EXPECT_NE(line.find("network=none"), std::string::npos) << line;
+    }
 }
