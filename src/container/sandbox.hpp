@@ -33,7 +33,8 @@ inline constexpr std::string_view TURN_LABEL = "vellomar.turn";
 struct SandboxResult {
     std::string stdout_text;
     std::string stderr_text;
-    // The container's exit status; -1 on a time-out or when the wait gave none.
+    // The container's exit status; -1 on a time-out; 1 with "Container error: {}" as the output
+    // when waiting for it or reading its output failed.
     std::int64_t exit_code = -1;
     bool timed_out = false;
     // A stop request ended the run; the container is gone and nothing was read.
