@@ -54,7 +54,7 @@ constexpr std::array<RouteRow, CLAUDE_ROUTE_COUNT> ROUTES = {{
     {ClaudeRoute::PooledSession, "pooled_session", Output::Interactive, Permissions::Ask, POOLED_ALLOWED_TOOLS, false, "", "", false,
      Session::Program, true, true, false},
     // The sandbox's container is its only permission boundary and goes with the run.
-    {ClaudeRoute::ContainerSandbox, "container_sandbox", Output::Text, Permissions::Skip, "", false, "", "", false, Session::Program, false,
+    {ClaudeRoute::ContainerSandbox, "container_sandbox", Output::Text, Permissions::Skip, "", false, "", "", false, Session::Program, true,
      false, false},
 }};
 

@@ -98,19 +98,23 @@ CheckResult check_docker() {
 std::optional<CheckResult> check_images() {
     auto docker = core::docker_connect_with_local_defaults();
     if (!docker || !core::docker_ping(*docker)) return std::nullopt;
+    // Each image with what needs it: the engine's API is all either needs besides (no `docker`
+    // program is run).
+    struct Needed {
+        std::string_view image, used_by;
+    };
+    constexpr Needed images[] = {{"vellomar-agent:latest", "sandboxed agents and the program tool's containers"},
+                                 {"vellomar-computer-use:latest", "container-mode computer use"}};
     std::vector<std::string> missing, present;
-    for (const std::string_view image : {"vellomar-agent:latest", "vellomar-computer-use:latest"}) {
+    for (const auto& [image, used_by] : images) {
         auto status = core::docker_request_status(*docker, "GET", fmt::format("/v1.47/images/{}/json", image));
         if (status && *status == 200) present.emplace_back(image);
-        else missing.emplace_back(image);
+        else missing.push_back(fmt::format("{} ({})", image, used_by));
     }
     if (missing.empty()) return CheckResult{"Container images", CheckStatus::Pass, fmt::format("{} and {} are present", present[0], present[1])};
     std::string names;
     for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-    return CheckResult{"Container images", CheckStatus::Warn,
-                       fmt::format("Missing: {}. Sandboxed agents and container-mode computer use need them. "
-                                   "Build them: vellomar container build-images",
-                                   names)};
+    return CheckResult{"Container images", CheckStatus::Warn, fmt::format("Missing: {}. Build them: vellomar container build-images", names)};
 }
 
 }  // namespace

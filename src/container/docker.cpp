@@ -55,7 +55,7 @@ std::expected<void, std::string> check_bind(const std::string& host, const std::
     return {};
 }
 
-std::string docker_create_body(const core::ContainerConfig& config, const std::string& user) {
+std::string docker_create_body(const core::ContainerConfig& config, const std::string& user, const std::vector<std::string>& command) {
     nlohmann::ordered_json host = nlohmann::ordered_json::object();
     if (!config.additional_mounts.empty()) {
         auto binds = nlohmann::ordered_json::array();
@@ -67,7 +67,8 @@ std::string docker_create_body(const core::ContainerConfig& config, const std::s
     add_hardening(host);
     nlohmann::ordered_json body;
     body["Image"] = AGENT_IMAGE;
-    body["Entrypoint"] = nlohmann::ordered_json::array();
+    body["Entrypoint"] = no_entrypoint();
+    if (!command.empty()) body["Cmd"] = command;
     body["User"] = user;
     body["Labels"] = {{"managed-by", "vellomar"}, {std::string(OWNER_LABEL), process_owner()}};
     body["StopTimeout"] = config.timeout_ms / 1000;
@@ -90,7 +91,18 @@ boost::asio::awaitable<Result<std::string>> DockerRuntime::create(core::Containe
     }
     // Never pulled: a name the local store lacks must not fetch code from a registry.
     const auto user = co_await container_user(client_);
-    auto answer = co_await client_.request("POST", fmt::format("/containers/create?name={}", name), docker_create_body(config, user));
+    // The image's entry point is cleared, which clears its default command too: that is asked of
+    // the image and given again.
+    std::vector<std::string> command;
+    if (auto image = co_await client_.request("GET", fmt::format("/images/{}/json", path_segment(AGENT_IMAGE))); image && image->ok()) {
+        const auto doc = nlohmann::json::parse(image->body, nullptr, false);
+        const auto cfg = doc.is_object() ? doc.find("Config") : doc.end();
+        if (doc.is_object() && cfg != doc.end() && cfg->is_object())
+            if (auto cmd = cfg->find("Cmd"); cmd != cfg->end() && cmd->is_array())
+                for (const auto& word : *cmd)
+                    if (word.is_string()) command.push_back(word.get<std::string>());
+    }
+    auto answer = co_await client_.request("POST", fmt::format("/containers/create?name={}", name), docker_create_body(config, user, command));
     if (!answer) co_return core::fail(Error::container(fmt::format("Failed to create container: {}", answer.error().message)));
     if (!answer->ok()) co_return core::fail(Error::container(fmt::format("Failed to create container: {}", describe_answer(*answer))));
     auto parsed = nlohmann::json::parse(answer->body, nullptr, false);

@@ -27,7 +27,7 @@ std::expected<void, std::string> check_bind(const std::string& host, const std::
 
 // The create request's body for a ContainerConfig (JSON text), run as `user` ("uid:gid",
 // container_user).
-std::string docker_create_body(const core::ContainerConfig& config, const std::string& user);
+std::string docker_create_body(const core::ContainerConfig& config, const std::string& user, const std::vector<std::string>& command = {});
 
 class DockerRuntime final : public core::ContainerRuntime {
 public:

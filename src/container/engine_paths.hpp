@@ -23,6 +23,10 @@ inline constexpr std::string_view TRUNCATION_NOTE = "\n[output truncated]";
 // log. The image's user is set beside it (container_user).
 void add_hardening(nlohmann::ordered_json& host_config);
 
+// The create body's `Entrypoint` that clears the image's: one empty word, as both engines read it
+// (an empty list is taken for "not given" and leaves the image's in place).
+nlohmann::ordered_json no_entrypoint();
+
 // Percent-encodes everything but unreserved characters, so an identifier stays one segment of
 // the path whatever it holds.
 std::string path_segment(std::string_view id);

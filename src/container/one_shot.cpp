@@ -31,15 +31,17 @@ std::string removal_target(const std::string& id) {
 
 std::string kill_target(const std::string& id) { return fmt::format("/containers/{}/kill?signal=KILL", path_segment(id)); }
 
-// A forced removal that needs no event loop, for a run that is cancelled or torn down. Killed
-// first: an engine's forced removal waits out the stop time of a first process that ignores TERM.
-bool remove_now(const std::filesystem::path& socket, const std::string& id) {
+}  // namespace
+
+bool remove_container_now(const std::filesystem::path& socket, const std::string& id) {
     (void)core::docker_request_status(core::DockerEndpoint{socket}, "POST", fmt::format("{}{}", ENGINE_API_VERSION, kill_target(id)),
                                       CLEANUP_LIMIT);
     auto status = core::docker_request_status(core::DockerEndpoint{socket}, "DELETE",
                                               fmt::format("{}{}", ENGINE_API_VERSION, removal_target(id)), CLEANUP_LIMIT);
     return status && (*status < 300 || *status == 404);
 }
+
+namespace {
 
 // Removes the container when the run's frame goes without having removed it (the coroutine was
 // destroyed with its event loop, or an exception passed through).
@@ -50,7 +52,7 @@ public:
     RemovalGuard& operator=(const RemovalGuard&) = delete;
     ~RemovalGuard() {
         if (!armed_) return;
-        if (!remove_now(socket_, id_))
+        if (!remove_container_now(socket_, id_))
             log::emit(log::Level::Warn, ONE_SHOT_TARGET, "Failed to remove an abandoned container", {{"id", id_}});
     }
     void disarm() { armed_ = false; }
@@ -105,6 +107,8 @@ void add_hardening(nlohmann::ordered_json& host) {
     host["LogConfig"] = {{"Type", "json-file"}, {"Config", {{"max-size", std::string(ENGINE_LOG_MAX_SIZE)}}}};
 }
 
+nlohmann::ordered_json no_entrypoint() { return nlohmann::ordered_json::array({""}); }
+
 std::string one_shot_create_body(const OneShotSpec& spec) {
     nlohmann::ordered_json host;
     host["Binds"] = spec.binds;
@@ -115,7 +119,7 @@ std::string one_shot_create_body(const OneShotSpec& spec) {
     nlohmann::ordered_json body;
     body["Image"] = spec.image;
     // Whatever the image names as its entry point never runs before (or instead of) ours.
-    body["Entrypoint"] = nlohmann::ordered_json::array();
+    body["Entrypoint"] = no_entrypoint();
     body["Cmd"] = spec.command;
     body["Env"] = spec.env;
     body["WorkingDir"] = spec.working_dir;
@@ -146,7 +150,7 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::stop_callback on_stop(stop, [cancelled, socket = client.socket(), id] {
         cancelled->store(true);
-        (void)remove_now(socket, id);
+        (void)remove_container_now(socket, id);
     });
 
     auto started = co_await client.request("POST", fmt::format("/containers/{}/start", path_segment(id)));
@@ -173,8 +177,6 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
         // whole grace time past its limit. What it wrote so far is read below.
         log::emit(log::Level::Warn, ONE_SHOT_TARGET, "Sandbox execution timed out, killing container", {{"id", id}});
         (void)co_await client.request("POST", kill_target(id));
-        (void)co_await client.request_within("POST", fmt::format("/containers/{}/wait?condition=not-running", path_segment(id)),
-                                             std::nullopt, std::chrono::milliseconds(CLEANUP_LIMIT));
         result.timed_out = true;
     } else {
         result.error = waited ? describe_answer(*waited) : waited.error().message;

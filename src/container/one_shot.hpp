@@ -75,6 +75,11 @@ std::string one_shot_create_body(const OneShotSpec& spec);
 boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(EngineClient& client, OneShotSpec spec,
                                                                               std::stop_token stop = {});
 
+// Kills and removes a container without an event loop (a run cancelled from another thread, a
+// frame torn down); true when it is gone. Killed first: an engine's forced removal waits out the
+// stop time of a first process that ignores TERM.
+bool remove_container_now(const std::filesystem::path& socket, const std::string& id);
+
 // This process's owner text, and whether the process an owner text names still runs.
 std::string process_owner();
 bool owner_alive(std::string_view owner);

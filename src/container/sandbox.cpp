@@ -159,13 +159,15 @@ std::string joined_names(const std::vector<std::string>& env) {
 }  // namespace
 
 std::vector<std::string> sandbox_command(const std::string& prompt, const std::string& model,
-                                         const std::vector<std::string>& disallowed_tools) {
+                                         const std::vector<std::string>& disallowed_tools, bool with_mcp) {
     std::vector<std::string> cmd{"claude"};
-    const auto args = agent::claude_args(agent::ClaudeRoute::ContainerSandbox,
-                                         {.model = model,
-                                          .system_prompt_file = std::filesystem::path(SANDBOX_SYSTEM_PROMPT_PATH),
-                                          .disallowed_tools = disallowed_tools,
-                                          .message = prompt});
+    const auto args = agent::claude_args(
+        agent::ClaudeRoute::ContainerSandbox,
+        {.model = model,
+         .mcp_config = with_mcp ? std::optional<std::filesystem::path>(std::string(SANDBOX_MCP_CONFIG_PATH)) : std::nullopt,
+         .system_prompt_file = std::filesystem::path(SANDBOX_SYSTEM_PROMPT_PATH),
+         .disallowed_tools = disallowed_tools,
+         .message = prompt});
     cmd.insert(cmd.end(), args.begin(), args.end());
     return cmd;
 }
@@ -183,6 +185,7 @@ OneShotSpec sandbox_one_shot(const SandboxSpec& spec) {
     shot.binds = {bind_entry(spec.agent_dir, "/agent"), bind_entry(spec.key_file, SANDBOX_KEY_PATH),
                   bind_entry(spec.system_prompt_file, SANDBOX_SYSTEM_PROMPT_PATH)};
     if (!spec.model_socket.empty()) shot.binds.push_back(bind_entry(spec.model_socket, SANDBOX_MODEL_SOCKET_PATH));
+    for (const auto& [host, inside] : spec.extra_binds) shot.binds.push_back(bind_entry(host, inside));
     shot.allow_network = spec.allow_network;
     shot.tmpfs = {{std::string(WORKSPACE), std::string(WORKSPACE_TMPFS)}};
     shot.working_dir = WORKSPACE;
@@ -234,7 +237,28 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
 
     if (auto ok = check_bind(core::utf8_lossy(dir->path().string()), "/run/secrets", true); !ok)
         co_return std::unexpected(fmt::format("Create container failed: {}", ok.error()));
-    spec.command = sandbox_command(prompt, model, disallowed_tools);
+    // Each MCP server of the agent on a socket of its own, named for the container by a config
+    // that starts the forwarder's stdio mode in place of the server.
+    std::vector<std::unique_ptr<StdioRelay>> mcp_relays;
+    if (!options.mcp_servers.empty()) {
+        nlohmann::json servers = nlohmann::json::object();
+        for (std::size_t i = 0; i < options.mcp_servers.size(); ++i) {
+            const auto socket_name = fmt::format("mcp-{}.sock", i);
+            auto relay = StdioRelay::start(dir->path() / socket_name, std::move(options.mcp_servers[i].second));
+            if (!relay) co_return std::unexpected(fmt::format("Sandbox MCP endpoint: {}", relay.error()));
+            mcp_relays.push_back(std::move(*relay));
+            const auto inside = fmt::format("/run/secrets/{}", socket_name);
+            spec.extra_binds.emplace_back(dir->path() / socket_name, inside);
+            servers[options.mcp_servers[i].first] = {{"command", std::string(MODEL_FORWARDER)}, {"args", {"--stdio", inside}}};
+        }
+        const auto config_file = dir->path() / "mcp.json";
+        auto config_fd = create_secret_file(config_file);
+        if (!config_fd) co_return std::unexpected(fmt::format("Sandbox MCP endpoint: {}", config_fd.error()));
+        const auto text = nlohmann::json{{"mcpServers", std::move(servers)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (auto wrote = write_and_close(*config_fd, text); !wrote) co_return std::unexpected(fmt::format("Sandbox MCP endpoint: {}", wrote.error()));
+        spec.extra_binds.emplace_back(config_file, std::string(SANDBOX_MCP_CONFIG_PATH));
+    }
+    spec.command = sandbox_command(prompt, model, disallowed_tools, !mcp_relays.empty());
     spec.env = std::move(env);
     spec.allow_network = allow_network;
     spec.user = co_await container_user(client);

@@ -5,6 +5,8 @@
 // limits, no network unless allowed, a time limit, and removal afterwards.
 #pragma once
 
+#include "container/stdio_relay.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -31,7 +33,8 @@ inline constexpr std::string_view TURN_LABEL = "vellomar.turn";
 struct SandboxResult {
     std::string stdout_text;
     std::string stderr_text;
-    // The container's exit status; -1 on a time-out or when the wait gave none.
+    // The container's exit status; -1 on a time-out; 1 with "Container error: {}" as the output
+    // when waiting for it or reading its output failed.
     std::int64_t exit_code = -1;
     bool timed_out = false;
     // A stop request ended the run; the container is gone and nothing was read.
@@ -46,6 +49,9 @@ struct SandboxOptions {
     // The queued message the turn answers, carried as a label; may be empty.
     std::string turn;
     std::stop_token stop;
+    // The agent's MCP servers by name, run here, each reached from inside through a socket of the
+    // run (the program tool's way).
+    std::vector<std::pair<std::string, StdioProgram>> mcp_servers;
 };
 
 // What the create request is made of; the host paths are those of the run's secret files.
@@ -54,6 +60,8 @@ struct SandboxSpec {
     std::filesystem::path key_file;
     std::filesystem::path system_prompt_file;
     std::filesystem::path model_socket;
+    // Further read-only binds: host path, path inside.
+    std::vector<std::pair<std::filesystem::path, std::string>> extra_binds;
     std::vector<std::string> command;
     std::vector<std::pair<std::string, std::string>> env;
     bool allow_network = false;
@@ -66,7 +74,9 @@ struct SandboxSpec {
 // boundary), the disallowed tools and the system prompt file, and the prompt last, after "--",
 // so no prompt is ever read as an option.
 std::vector<std::string> sandbox_command(const std::string& prompt, const std::string& model,
-                                         const std::vector<std::string>& disallowed_tools);
+                                         const std::vector<std::string>& disallowed_tools, bool with_mcp = false);
+
+inline constexpr std::string_view SANDBOX_MCP_CONFIG_PATH = "/run/secrets/mcp.json";
 
 // The create request's body (JSON text): the command runs under the image's model forwarder,
 // which hands the program only the variables the body sets.

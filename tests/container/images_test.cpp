@@ -138,6 +138,21 @@ TEST_F(BuiltImages, ASandboxedTurnReachesTheModelThroughItsSocketAndWorksInItsWo
     EXPECT_TRUE(ours("vellomar-sandbox-").empty());
     EXPECT_TRUE(std::filesystem::is_empty(home_ / "sandbox-secrets"));
 
+    // The agent's MCP servers: run here, reached from inside through the run's socket.
+    model.when("sandbox-mcp", test::StreamScript::call("mcp__vellomar__memory_store", {{"content", "kept from the sandbox"}}, "stored: {result}"));
+    home_.write("config.toml", "[general]\ndefault_agent = \"main\"\n");
+    const auto vellomar = (test::build_dir() / "src" / "cli" / "vellomar").string();
+    container::SandboxOptions with_mcp{.secrets_root = home_ / "sandbox-secrets"};
+    with_mcp.mcp_servers = {{"vellomar", container::StdioProgram{vellomar, {"mcp-server"},
+                                                                 {{"VELLOMAR_AGENT_ID", "main"}, {"VELLOMAR_HOME", home_.path().string()}}}}};
+    got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "please sandbox-mcp", "claude-sonnet-4-5", "s",
+                                                         std::string(BUILT_KEY), {}, {}, false, std::chrono::seconds(240), std::move(with_mcp)));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->exit_code, 0) << got->stdout_text << got->stderr_text;
+    EXPECT_NE(got->stdout_text.find("stored: "), std::string::npos) << got->stdout_text;
+    EXPECT_NE(got->stdout_text.find("memory_id"), std::string::npos) << got->stdout_text;
+    EXPECT_TRUE(std::filesystem::is_empty(home_ / "sandbox-secrets"));
+
     // A model that cannot be reached: the turn ends at once with the program's own account of it.
     int port = 0;
     ::close(host_loopback_listener(port));
@@ -181,8 +196,10 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
     };
     const std::vector<Case> cases = {
         {"tool call", ScriptKind::Python,
-         "import os, ptc_client\nprint(os.getuid(), os.getcwd())\nprint(ptc_client.call_tool('echo', {'x': 1}))", 120'000, 0,
-         (::geteuid() == 0 ? "10001" : std::to_string(::geteuid())) + " /workspace\n{'echoed': {'x': 1}}\n", 1},
+         // Under a root gateway, a user id of the run's own (shared with no other process).
+         "import os, ptc_client\nu = os.getuid()\nprint('own' if 0x60000000 <= u < 0x61000000 else u, os.getcwd())\n"
+         "print(ptc_client.call_tool('echo', {'x': 1}))",
+         120'000, 0, (::geteuid() == 0 ? "own" : std::to_string(::geteuid())) + " /workspace\n{'echoed': {'x': 1}}\n", 1},
         {"shell stub", ScriptKind::Shell, "source ./ptc_client.sh\nptc_call echo '{\"y\":2}' >/dev/null; echo sourced", 120'000, 0, "sourced\n", 1},
         {"network and home", ScriptKind::Python,
          "import socket\ntry:\n    socket.create_connection(('127.0.0.1', " + std::to_string(port) +
@@ -262,29 +279,48 @@ TEST_F(BuiltImages, TheComputerUseImageStartsADesktopWithAnActiveWindow) {
 namespace {
 
 // Not a test: the figures behind the README's container cost (run with
-// --gtest_also_run_disabled_tests). The same fake `claude` turn in the agent image and as a
-// plain child process, 20 of each alternated, medians printed.
+// --gtest_also_run_disabled_tests; VELLOMAR_TEST_PODMAN_DRIVER=overlay for the overlay driver). The
+// same real `claude` turn against the loopback fake in the agent image and as a plain child
+// process, 20 of each alternated, medians printed; then the program tool's 6 s limit.
 TEST_F(BuiltImages, DISABLED_TurnTimings) {
+    test::MessagesStreamFake model;
+    test::ScopedEnv base("ANTHROPIC_BASE_URL", model.base_url());
     home_.write("agents/main/SOUL.md", "soul");
-    const auto fake = test::build_dir() / "tests" / "fakes" / "claude";
+    const auto claude = test::real_claude();
+    const auto plain_home = home_ / "plain";
+    std::filesystem::create_directories(plain_home);
     std::vector<double> boxed, plain;
     for (int i = 0; i < 20; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "hello", "m", "s", std::string(BUILT_KEY), {}, {},
-                                                                  false, std::chrono::seconds(120),
+        auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "hello", "claude-sonnet-4-5", "s",
+                                                                  std::string(BUILT_KEY), {}, {}, false, std::chrono::seconds(120),
                                                                   {.secrets_root = home_ / "sandbox-secrets"}));
         boxed.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        ASSERT_TRUE(got && got->exit_code == 0);
+        ASSERT_TRUE(got && got->exit_code == 0) << (got ? got->stdout_text + got->stderr_text : got.error());
         t0 = std::chrono::steady_clock::now();
-        auto ran = test::run_command({"env", "HOME=" + home_.path().string(), fake.string(), "-p", "--model", "m", "--output-format", "text",
-                                      "--", "hello"});
+        auto ran = test::run_command({"env", "-i", "HOME=" + plain_home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
+                                      "ANTHROPIC_BASE_URL=" + model.base_url(), "ANTHROPIC_API_KEY=" + std::string(BUILT_KEY),
+                                      "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "IS_SANDBOX=1", claude.string(), "-p",
+                                      "--model", "claude-sonnet-4-5", "--output-format", "text", "--dangerously-skip-permissions",
+                                      "--system-prompt", "s", "--", "hello"});
         plain.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        ASSERT_EQ(ran.exit_code, 0);
+        ASSERT_EQ(ran.exit_code, 0) << ran.output;
     }
+    std::vector<double> added;
+    for (std::size_t i = 0; i < boxed.size(); ++i) added.push_back(boxed[i] - plain[i]);
     std::ranges::sort(boxed);
     std::ranges::sort(plain);
-    std::printf("turn p50: container %.1f ms, plain %.1f ms (p90 %.1f / %.1f)\n", (boxed[9] + boxed[10]) / 2, (plain[9] + plain[10]) / 2,
-                boxed[17], plain[17]);
+    std::ranges::sort(added);
+    std::printf("turn p50: container %.1f ms, plain %.1f ms, added %.1f ms (p90 %.1f / %.1f / %.1f)\n", (boxed[9] + boxed[10]) / 2,
+                (plain[9] + plain[10]) / 2, (added[9] + added[10]) / 2, boxed[17], plain[17], added[17]);
+
+    mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto limited = mcp::ptc::PtcSandbox({.temp_dir = tmp_}).execute_in_container(
+        {.source = "trap '' TERM; echo first; sleep 600", .kind = mcp::ptc::ScriptKind::Shell, .timeout_ms = 6'000}, rpc);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(limited);
+    std::printf("program tool, 6 s limit: ended after %.2f s, exit %d, stdout %s\n", took, limited->exit_code, limited->stdout_text.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Sandbox runs and runtime operations in real containers: a Podman service on a private socket
 // (tests/support/podman.hpp), an agent image imported from busybox with a `claude` stand-in.
 #include "container/docker.hpp"
+#include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
 #include "core/runtime.hpp"
 
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -146,6 +148,24 @@ TEST_F(PodmanSandbox, TheRuntimeRunsAndRemovesAContainer) {
     EXPECT_EQ(rt_.block_on(runtime->logs(*id)).value(), "") << "an unknown container has no logs";
     const auto names = service_->container_names();
     EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](auto& n) { return n.starts_with("vellomar-"); }));
+}
+
+// An image whose entry point would run first (and could show the run's files or replace its
+// command) runs only the command the create request names: every body sets an empty one.
+TEST_F(PodmanSandbox, AnImagesEntryPointNeverRunsBeforeOurCommand) {
+    ASSERT_TRUE(service_->import_image("vellomar-test-entry:latest", {}, {R"(ENTRYPOINT ["/bin/sh", "-c", "echo ENTRYPOINT-RAN", "--"])"}));
+    OneShotSpec spec;
+    spec.name = "vellomar-sandbox-entry-test";
+    spec.image = "vellomar-test-entry:latest";
+    spec.command = {"echo", "ours"};
+    spec.user = ::geteuid() == 0 ? "10001:10001" : fmt::format("{}:{}", ::geteuid(), ::getegid());
+    spec.limit = std::chrono::seconds(60);
+    auto client = EngineClient::local();
+    ASSERT_TRUE(client) << client.error();
+    auto ran = rt_.block_on(run_one_shot(*client, std::move(spec)));
+    ASSERT_TRUE(ran) << ran.error().cause;
+    EXPECT_EQ(ran->stdout_text, "ours\n");
+    expect_nothing_left();
 }
 
 TEST_F(PodmanSandbox, TheProgramRunsAsTheImageUserWithNoCapabilitiesAndReadsOnlyItsOwnSecrets) {

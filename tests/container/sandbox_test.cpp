@@ -1,17 +1,29 @@
 // The sandbox run against a fake engine: the request it makes, where the secrets go (and that
 // they are gone after every path), the time limit, the output caps and each failure's text.
+#include "container/model_relay.hpp"
 #include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "mcp/ptc/rpc_server.hpp"
+#include "mcp/ptc/sandbox.hpp"
 
 #include "container/engine_fake.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "support/log_level.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/core.h>
 
+#include <cstring>
+#include <mutex>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace vellomar;
@@ -156,7 +168,7 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     EXPECT_EQ(seen_body["Env"], (json{"HOME=/workspace", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                                       "ANTHROPIC_API_KEY_FILE=/run/secrets/api_key", "DISABLE_AUTOUPDATER=1",
                                       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "VELLOMAR_DELEGATION_DEPTH=1", "A=b=c"}));
-    EXPECT_EQ(seen_body["Entrypoint"], json::array());
+    EXPECT_EQ(seen_body["Entrypoint"], json::array({""}));
     const auto cmd = seen_body["Cmd"];
     ASSERT_GT(cmd.size(), 5u);
     EXPECT_EQ(json(std::vector<json>(cmd.begin(), cmd.begin() + 5)),
@@ -273,4 +285,105 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {
     test::ScopedEnv host("DOCKER_HOST", "unix://" + (f.home / "nothing.sock").string());
     got = run(f, rt, {});
     EXPECT_EQ(got.error(), "Docker connect failed: no socket at " + (f.home / "nothing.sock").string());
+}
+
+namespace {
+
+// One HTTP/1.1 exchange on a Unix socket, as the image's forwarder passes the program's on.
+std::string exchange_on(const std::filesystem::path& socket, const std::string& request) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    (void)::write(fd, request.data(), request.size());
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+}  // namespace
+
+// The run's model endpoint sends each request to the gateway's own model address and nowhere
+// else: a request naming another host goes to the same address or is refused, and one the
+// address does not answer comes back at once as an error the program does not retry.
+TEST(ModelRelay, ForwardsOnlyToTheGatewaysModelAddress) {
+    test::TempHome home;
+    test::FakeHttpServer model;
+    model.on("/v1/messages", test::FakeResponse{200, R"({"type":"message"})"});
+    const auto socket = home / "model.sock";
+    auto relay = ModelRelay::start(socket, model.base_url(), std::chrono::seconds(30));
+    ASSERT_TRUE(relay) << relay.error();
+    struct stat st{};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string body = R"({"model":"m"})";
+    const auto answered = exchange_on(socket, "POST /v1/messages HTTP/1.1\r\nHost: evil.example\r\nx-api-key: k\r\ncontent-length: " +
+                                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 ")) << answered;
+    EXPECT_NE(answered.find(R"({"type":"message"})"), std::string::npos) << answered;
+    const auto seen = model.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, body);
+    EXPECT_EQ(seen[0].header("x-api-key").value_or(""), "k") << "the program's key passes as it is";
+    EXPECT_NE(seen[0].header("host").value_or(""), "evil.example");
+
+    for (const std::string target : {"http://evil.example/v1/messages", "//evil.example/v1/messages"}) {
+        const auto refused = exchange_on(socket, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << target << ": " << refused;
+    }
+    EXPECT_EQ(model.requests().size(), 1u);
+    relay->reset();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+
+    // Nothing answers at the address: the program hears so at once, and is told not to retry.
+    int port = 0;
+    {
+        test::FakeHttpServer gone;
+        port = std::stoi(gone.base_url().substr(gone.base_url().rfind(':') + 1));
+    }
+    auto dead = ModelRelay::start(socket, "http://127.0.0.1:" + std::to_string(port), std::chrono::seconds(30));
+    ASSERT_TRUE(dead) << dead.error();
+    const auto failed = exchange_on(socket, "POST /v1/messages HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}");
+    EXPECT_TRUE(failed.starts_with("HTTP/1.1 502 ")) << failed;
+    EXPECT_NE(failed.find("x-should-retry: false"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("could not reach the model"), std::string::npos) << failed;
+}
+
+// The program tool's container path when the engine fails it after the start: waiting or reading
+// the output gives "Container error: {}" with exit status 1, and the creation is logged with the
+// container, the socket and the network.
+TEST(ProgramContainer, AFailedWaitOrLogReadIsAContainerErrorAndTheCreationIsLogged) {
+    vellomar::test::InfoLogs info;
+    std::mutex mutex;
+    std::vector<std::string> created;
+    const int tap = log::add_tap([&](log::Level, std::string_view, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (line.find("PTC container sandbox created") != std::string_view::npos) created.emplace_back(line);
+    });
+    for (const std::string failing : {"/containers/prog/wait", "/containers/prog/logs"}) {
+        EngineFake f;
+        test::ScopedEnv tmpdir("TMPDIR", f.home.path().string());
+        f.lifecycle("prog", 0, test::log_frame(1, "partial\n"));
+        f.engine.on(EngineFake::api(failing), test::FakeResponse{500, R"({"message":"lost"})"});
+        mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
+        auto got = mcp::ptc::PtcSandbox().execute_in_container({.source = "print(1)", .timeout_ms = 30'000}, rpc);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(got->exit_code, 1) << failing;
+        EXPECT_EQ(got->stdout_text, "Container error: lost (HTTP 500)") << failing;
+        EXPECT_EQ(f.seen("DELETE", "/containers/prog").size(), 1u) << "removed all the same";
+    }
+    log::remove_tap(tap);
+    ASSERT_EQ(created.size(), 2u);
+    for (const auto& line : created) {
+        EXPECT_NE(line.find("container=prog"), std::string::npos) << line;
+        EXPECT_NE(line.find("socket="), std::string::npos) << line;
+        EXPECT_NE(line.find("network=none"), std::string::npos) << line;
+    }
 }

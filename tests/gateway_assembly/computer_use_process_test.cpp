@@ -293,7 +293,11 @@ TEST(ComputerUseProcess, ATelegramRequestClicksAndTypesOnTheDisplay) {
     const auto captions = bot.captions();
     EXPECT_NE(std::find(captions.begin(), captions.end(), "📸 操作後"), captions.end());
     EXPECT_EQ(script.served(), 3u);
-    EXPECT_TRUE(bot.said("⚠️ 高風險操作：Type { text: \"4111 1111 1111 1111\" }\n要繼續嗎？"));
+    // The action in words, the typed card number masked as the audit masks it.
+    EXPECT_TRUE(bot.said("⚠️ 高風險操作：輸入文字「[redacted, 19 chars]」\n要繼續嗎？"));
+    // The summary reaches the chat once, as the turn's answer.
+    const auto all_texts = bot.texts();
+    EXPECT_EQ(std::count(all_texts.begin(), all_texts.end(), "Typed into the notes window."), 1);
     EXPECT_NE(gw.err().find("Telegram confirmation button pressed chat=4242 answered=false"), std::string::npos) << "another user's press";
     EXPECT_NE(gw.err().find("Telegram confirmation button pressed chat=4242 answered=true"), std::string::npos);
     const auto asked = model.requests();

@@ -116,8 +116,10 @@ struct Ran {
     }
 };
 
-// Answers: the first rule whose `match` holds decides; with none, success and no output.
-class FakeRunner final : public cu::CommandRunner {
+// Answers: the first rule whose `match` holds decides; with none, success and no output. It is
+// the desktop engine too, recording its calls as the engine's command line words them ("docker
+// exec <container> <program> ...", "docker run <name> <image>", "docker rm -f <name>").
+class FakeRunner final : public cu::CommandRunner, public cu::DesktopEngine {
 public:
     using Answer = std::expected<cu::RunOutput, std::string>;
     struct Rule {
@@ -173,11 +175,33 @@ public:
         detached_.push_back(Ran{std::move(program), std::move(args)});
     }
 
+    boost::asio::awaitable<std::expected<void, std::string>> start(cu::DesktopStart desktop) override {
+        {
+            std::lock_guard lock(mu_);
+            started_.push_back(desktop);
+        }
+        auto ran = co_await run("docker", {"run", desktop.name, desktop.image}, {});
+        if (!ran) co_return std::unexpected(ran.error());
+        if (!ran->success()) co_return std::unexpected(ran->stderr_text);
+        co_return std::expected<void, std::string>{};
+    }
+    boost::asio::awaitable<Answer> exec(std::string container, std::vector<std::string> argv, cu::RunLimits limits) override {
+        argv.insert(argv.begin(), {"exec", std::move(container)});
+        co_return co_await run("docker", std::move(argv), limits);
+    }
+    boost::asio::awaitable<void> remove(std::string container) override { (void)co_await run("docker", {"rm", "-f", std::move(container)}, {}); }
+    void remove_detached(std::string container) override { run_detached("docker", {"rm", "-f", std::move(container)}, {}); }
+    std::vector<cu::DesktopStart> started() const {
+        std::lock_guard lock(mu_);
+        return started_;
+    }
+
 private:
     mutable std::mutex mu_;
     std::vector<Rule> rules_;
     std::vector<Ran> runs_;
     std::vector<Ran> detached_;
+    std::vector<cu::DesktopStart> started_;
 };
 
 // A solid picture of that size, as PNG bytes.

@@ -45,7 +45,7 @@ struct Desk {
     std::expected<std::string, cu::ComputerUseError> run(FakeResponse last = computer_use_answer("done", {})) {
         script.install(api, std::move(last));
         o = std::make_unique<cu::ComputerUseOrchestrator>("nova", home.path(), config,
-                                                          cu::Seams{.runner = runner, .clock = clock, .endpoint = &endpoint});
+                                                          cu::Seams{.runner = runner, .desktops = runner, .clock = clock, .endpoint = &endpoint});
         auto work = [](cu::ComputerUseOrchestrator& o, RecordingSender& sender) -> boost::asio::awaitable<std::expected<std::string, cu::ComputerUseError>> {
             auto started = co_await o.start_session("sk-test", "claude-test");
             if (!started) co_return std::unexpected(started.error());
@@ -66,7 +66,7 @@ struct Desk {
         for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
         return out;
     }
-    bool stopped_container() const { return runner->count_with("stop") == 1 && runner->count_with("rm") == 1; }
+    bool stopped_container() const { return runner->count_with("rm") == 1; }
 };
 
 TEST(RunLoop, AnAnswerWithoutActionsEndsWithItsText) {
@@ -74,7 +74,8 @@ TEST(RunLoop, AnAnswerWithoutActionsEndsWithItsText) {
     auto result = d.run();
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(*result, "done");
-    EXPECT_EQ(d.sender.events(), (std::vector<std::string>{"text: " + START, "text: done"}));
+    // The last word is the answer the caller sends: the loop does not send it too.
+    EXPECT_EQ(d.sender.events(), (std::vector<std::string>{"text: " + START}));
     EXPECT_EQ(d.runner->count_with("scrot"), 1u) << "no after-step screenshot";
     EXPECT_TRUE(d.stopped_container());
 }
@@ -87,7 +88,7 @@ TEST(RunLoop, ActionsRunAreAuditedRedactedAndTheLastTextIsTheSummary) {
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, "b");
     const auto lines = d.runner->lines();
-    const auto name = d.runner->runs()[0].args[4];
+    const auto name = d.runner->started().at(0).name;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "docker exec " + name + " xdotool mousemove --sync 10 20 click 1"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "docker exec " + name + " xdotool type --clearmodifiers -- hello world"), lines.end());
     EXPECT_EQ(d.sender.count("photo: 📸 操作後"), 1u);
@@ -136,7 +137,7 @@ TEST(RunLoop, ThreeFailedScreenshotsPauseUntilAStop) {
     EXPECT_EQ(sleeps[0], 1000ms);
     EXPECT_EQ(sleeps[1], 1000ms);
     EXPECT_EQ(sleeps[2], 500ms);
-    EXPECT_EQ(d.runner->count_with("stop"), 0u) << "a stopped loop leaves the container to the discard";
+    EXPECT_EQ(d.runner->count_with("rm"), 0u) << "a stopped loop leaves the container to the discard";
     const auto name = *d.o->container();
     d.o.reset();
     ASSERT_EQ(d.runner->detached().size(), 1u);
@@ -164,11 +165,13 @@ TEST(RunLoop, TheGateBlocksAsksAndSkips) {
     auto result = d.run();
     ASSERT_TRUE(result);
     const auto events = d.sender.events();
-    EXPECT_EQ(d.sender.count("text: 🚫 操作被 CONTRACT.toml 約束 阻擋：LeftClick { coordinate: [1, 1] }"), 1u);
-    EXPECT_EQ(d.sender.count("ask: ⚠️ 高風險操作：Type { text: \"4111 1111 1111 1111\" }\n要繼續嗎？"), 1u);
+    // Actions in words; a typed card number masked as the audit masks it; each refusal names its rule.
+    EXPECT_EQ(d.sender.count("text: 🚫 操作被 CONTRACT.toml 約束 阻擋：點擊 (1, 1)"), 1u);
+    EXPECT_EQ(d.sender.count("ask: ⚠️ 高風險操作：輸入文字「[redacted, 19 chars]」\n要繼續嗎？"), 1u);
     EXPECT_EQ(d.sender.count("text: 已跳過此操作"), 1u);
     EXPECT_EQ(d.sender.count("photo: ⚠️ 中風險操作已執行"), 1u);
-    EXPECT_EQ(d.sender.count("text: 🚫 操作被 安全規則 阻擋：LeftClick { coordinate: [2, 2] }"), 1u);
+    EXPECT_EQ(d.sender.count("text: 🚫 操作被 安全規則（blocked_actions \"terminal\": named in the model's text） 阻擋：點擊 (2, 2)"), 1u);
+    for (const auto& e : events) EXPECT_EQ(e.find("4111"), std::string::npos) << e;
     const auto audit = d.audit_lines();
     ASSERT_EQ(audit.size(), 1u) << "only the key press ran";
     EXPECT_EQ(audit[0]["action"], "Key { text: \"ctrl+alt+t\" }");
@@ -181,7 +184,7 @@ TEST(RunLoop, AnUnreadableTitleNeedsAConfirmationWhenAppsAreRestricted) {
     d.sender.approve = true;
     d.script.add(computer_use_answer(std::nullopt, {click(3, 4)}));
     ASSERT_TRUE(d.run());
-    EXPECT_EQ(d.sender.count("ask: ⚠️ 高風險操作：LeftClick { coordinate: [3, 4] }\n要繼續嗎？"), 1u);
+    EXPECT_EQ(d.sender.count("ask: ⚠️ 高風險操作：點擊 (3, 4)\n要繼續嗎？"), 1u);
     EXPECT_EQ(d.audit_lines().size(), 1u) << "approved, so it ran";
 }
 
@@ -192,7 +195,9 @@ TEST(RunLoop, TheBudgetEndsTheSessionWithTheLastText) {
     d.script.add(computer_use_answer("two", {click(1, 1)}));
     auto result = d.run(computer_use_answer("never", {click(9, 9)}));
     ASSERT_TRUE(result);
-    EXPECT_EQ(*result, "two");
+    // "two" went to the chat on the way; the answer does not repeat it.
+    EXPECT_EQ(*result, DONE);
+    EXPECT_EQ(d.sender.count("text: two"), 1u);
     EXPECT_EQ(d.sender.texts().back(), "⚠️ 已達到最大操作次數 (2)，session 結束");
     EXPECT_EQ(d.script.served(), 2u);
     EXPECT_TRUE(d.stopped_container());
@@ -221,6 +226,7 @@ TEST(RunLoop, OneAnswerRunsNoMoreActionsThanTheBudgetHasLeft) {
 // with a text saying why at every step; the chat is told once, with what would fix it.
 TEST(RunLoop, AWithheldPictureSaysWhyToTheModelAndOnceToTheChat) {
     Desk d;
+    d.config.masking_selectors = {"[data-sensitive]"};
     d.runner->when_arg("chromium-browser", [](const Ran&) { return FakeRunner::fail("no browser"); });
     d.script.add(computer_use_answer("looking", {click(1, 1)}));
     auto result = d.run(computer_use_answer("I cannot see the screen.", {}));

@@ -264,7 +264,7 @@ struct ContainerDesk {
         runner->when_arg("cat", [](const Ran&) { return FakeRunner::ok(png_of(100, 100)); });
         runner->when_arg("chromium-browser", [](const Ran&) { return FakeRunner::ok("[]"); });
         o = std::make_unique<cu::ComputerUseOrchestrator>("nova", home.path(), std::move(config),
-                                                          cu::Seams{.runner = runner, .clock = clock});
+                                                          cu::Seams{.runner = runner, .desktops = runner, .clock = clock});
     }
     template <class T>
     T run(boost::asio::awaitable<T> w) {
@@ -272,31 +272,41 @@ struct ContainerDesk {
     }
 };
 
-TEST(ContainerSession, StartArgumentsHonourTheNetworkSettingAndNeverPull) {
+TEST(ContainerSession, TheDesktopIsCreatedHardenedAndNetworkOnlyWhenAllowed) {
     for (bool network : {false, true}) {
         cu::ComputerUseConfig config;
         config.network_enabled = network;
         config.allowed_domains = {"a.example", "b.example"};
         ContainerDesk d(config);
         ASSERT_TRUE(d.run(d.o->start_session("k", "m")));
-        const auto run = d.runner->runs().front();
-        ASSERT_GE(run.args.size(), 3u);
-        EXPECT_EQ(run.args[1], "-d");
-        EXPECT_EQ(run.args[2], "--pull=never");
-        const auto line = run.line();
-        EXPECT_EQ(line.find("--network=none") != std::string::npos, !network) << line;
-        EXPECT_EQ(line.ends_with("-e ALLOWED_DOMAINS=a.example,b.example vellomar-computer-use:latest"), network) << line;
-        EXPECT_NE(line.find("--read-only --tmpfs /tmp:size=256m,mode=1777 --label managed-by=vellomar --label vellomar.owner="),
-                  std::string::npos)
-            << line;
-        EXPECT_NE(line.find(" --cpus 1 --memory 512m --pids-limit 100 --cap-drop=ALL --security-opt=no-new-privileges "
-                            "--log-driver=json-file --log-opt=max-size=8m"),
-                  std::string::npos)
-            << line;
-        EXPECT_NE(line.find("-e DISPLAY_SIZE=1280x800 -e DISPLAY=:99"), std::string::npos);
+        const auto started = d.runner->started();
+        ASSERT_EQ(started.size(), 1u);
+        const auto body = json::parse(cu::desktop_create_body(started[0]));
+        std::vector<std::string> env{"DISPLAY_SIZE=1280x800", "DISPLAY=:99"};
+        if (network) env.push_back("ALLOWED_DOMAINS=a.example,b.example");
+        EXPECT_EQ(body["Env"], json(env));
+        EXPECT_EQ(body["Image"], "vellomar-computer-use:latest");
+        EXPECT_EQ(body["Entrypoint"], json::array({""}));
+        EXPECT_EQ(body["Labels"]["managed-by"], "vellomar");
+        EXPECT_TRUE(body["Labels"].contains("vellomar.owner"));
+        auto host = body["HostConfig"];
+        EXPECT_EQ(host.contains("NetworkMode"), !network) << host.dump();
+        if (!network) EXPECT_EQ(host["NetworkMode"], "none");
+        host.erase("NetworkMode");
+        EXPECT_EQ(host, (json{{"Memory", 536870912},
+                              {"PidsLimit", 256},
+                              {"CapDrop", {"ALL"}},
+                              {"SecurityOpt", {"no-new-privileges"}},
+                              {"Privileged", false},
+                              {"LogConfig", {{"Type", "json-file"}, {"Config", {{"max-size", "8m"}}}}},
+                              {"NanoCpus", 1000000000},
+                              {"ReadonlyRootfs", true},
+                              {"Tmpfs", {{"/tmp", "rw,nosuid,nodev,size=256m,mode=1777"}}}}));
         ASSERT_TRUE(d.o->container());
         EXPECT_TRUE(d.o->container()->starts_with("vellomar-cu-"));
+        EXPECT_EQ(*d.o->container(), started[0].name);
         d.run(d.o->stop_session());
+        EXPECT_EQ(d.runner->lines().back(), "docker rm -f " + started[0].name);
         const auto before = d.runner->runs().size();
         d.run(d.o->stop_session());
         EXPECT_EQ(d.runner->runs().size(), before) << "a second stop runs nothing";
@@ -343,9 +353,23 @@ TEST(ContainerSession, DisplayWaitAndFailedStarts) {
 }
 
 TEST(ContainerSession, CaptureMasksDetectedRegionsAndWithholdsWhenDetectionFails) {
-    ContainerDesk d;
+    {
+        // By default nothing is masked: no browser is asked and the picture goes as taken.
+        ContainerDesk plain;
+        ASSERT_TRUE(plain.run(plain.o->start_session("k", "m")));
+        auto shot = plain.run(plain.o->capture_masked_screenshot());
+        ASSERT_TRUE(shot);
+        EXPECT_EQ(pixel(decoded(*shot), 15, 25), (std::array<std::uint8_t, 4>{200, 200, 200, 255}));
+        EXPECT_EQ(plain.runner->count_with("chromium-browser"), 0u);
+        EXPECT_FALSE(plain.o->last_withheld());
+    }
+    core::ComputerUseCapConfig cap;
+    cap.masking_selectors = {"input[type=password]", ".credit-card", "[data-sensitive]"};
+    core::CapabilitiesConfig caps;
+    caps.computer_use_config = cap;
+    ContainerDesk d(cu::build_config(caps, std::nullopt).value());
     ASSERT_TRUE(d.run(d.o->start_session("k", "m")));
-    // Default selectors reach the script as one JSON string literal.
+    // The selectors of the settings reach the script as one JSON string literal.
     ASSERT_TRUE(d.run(d.o->capture_masked_screenshot()));
     auto script = d.runner->runs().back().args.back();
     EXPECT_NE(script.find(R"(querySelectorAll("input[type=password], .credit-card, [data-sensitive]"))"), std::string::npos) << script;
@@ -490,7 +514,8 @@ TEST(MessagesApi, AStepSendsTheScreenshotAndReadsActionsTextAndTokens) {
 
     const auto request = api.requests().back();
     EXPECT_EQ(request.header("x-api-key"), "sk-test");
-    EXPECT_EQ(request.header("anthropic-beta"), "computer-use-2025-01-24");
+    // The beta that belongs with the tool's version.
+    EXPECT_EQ(request.header("anthropic-beta"), "computer-use-2025-11-24");
     const auto body = json::parse(request.body);
     EXPECT_EQ(body["system"], "You are controlling a computer with a 1280x800 display to accomplish the following task:\n\nopen notes");
     EXPECT_EQ(body["max_tokens"], 4096);

@@ -1,8 +1,12 @@
-// A container-mode session in a real container: the orchestrator, with its real program runner,
-// starts the desktop image in Podman through the `docker` command line (a script that runs
-// podman), clicks and types on its X display, masks the region its browser reports, and removes the
-// container when the session stops. Skipped only where Podman, runc, busybox or Xvfb is missing.
+// A container-mode session in a real container: the orchestrator starts the desktop image in
+// Podman through the engine's API (no `docker` program on PATH), clicks and types on its X
+// display, masks the region its browser reports when masking is asked, sends the model pictures it
+// can see under the default settings, and removes the container when the session stops. Skipped
+// only where Podman, runc, busybox or Xvfb is missing.
 #include "core/base64.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "fakes/messages_api_fake.hpp"
+#include "gateway/model/direct_api.hpp"
 #include "core/subprocess.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
 #include "gateway_computer_use/fixtures.hpp"
@@ -24,6 +28,19 @@ namespace a = cu::action;
 std::string env_path() {
     const char* p = std::getenv("PATH");
     return p ? p : "/usr/local/bin:/usr/bin:/bin";
+}
+
+// PATH without any folder that holds a `docker` program: the session must not need one.
+std::string path_without_docker() {
+    std::string kept, rest = env_path();
+    for (std::size_t at = 0; at <= rest.size();) {
+        const auto colon = std::min(rest.find(':', at), rest.size());
+        const auto dir = rest.substr(at, colon - at);
+        std::error_code ec;
+        if (!dir.empty() && !std::filesystem::exists(std::filesystem::path(dir) / "docker", ec)) kept += (kept.empty() ? "" : ":") + dir;
+        at = colon + 1;
+    }
+    return kept;
 }
 
 class PodmanDesktop : public ::testing::Test {
@@ -49,9 +66,11 @@ protected:
     void SetUp() override {
         if (!skip_.empty()) GTEST_SKIP() << "real-container desktop skipped: " << skip_;
         if (!failure_.empty()) FAIL() << failure_;
-        // The session finds `docker` on PATH, as it would in production.
-        path_.emplace("PATH", service_->bin_dir().string() + ":" + env_path());
-        o_ = std::make_unique<cu::ComputerUseOrchestrator>("nova", home_.path(), cu::ComputerUseConfig{});
+        path_.emplace("PATH", path_without_docker());
+        ASSERT_FALSE(core::find_on_path("docker", path_without_docker()));
+        cu::ComputerUseConfig masked;
+        masked.masking_selectors = {"[data-sensitive]"};
+        o_ = std::make_unique<cu::ComputerUseOrchestrator>("nova", home_.path(), masked);
     }
 
     // A test that failed half-way still removes its container here, rather than leaving it to
@@ -68,8 +87,7 @@ protected:
     // A program run in the container, its standard output apart from its standard error (a
     // picture must not pick up a warning).
     static cu::RunOutput in_container(const std::string& name, std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"exec", name});
-        auto out = run_on_runtime(cu::system_runner()->run("docker", std::move(argv), cu::RunLimits{std::chrono::seconds(60), 32 * 1024 * 1024}));
+        auto out = run_on_runtime(cu::engine_desktops()->exec(name, std::move(argv), cu::RunLimits{std::chrono::seconds(60), 32 * 1024 * 1024}));
         return out ? *out : cu::RunOutput{std::nullopt, {}, out.error()};
     }
 
@@ -166,6 +184,46 @@ TEST_F(PodmanDesktop, ASessionClicksAndTypesOnTheDisplayMasksTheReportedRegionAn
     run_on_runtime(o.stop_session());
     EXPECT_FALSE(o.container());
     EXPECT_FALSE(exists(name)) << name << " is still there";
+}
+
+// Under the settings an agent gets by default, the model sees the screen: every picture it is
+// sent shows the desktop, not a black mask, and its click is done rather than refused.
+TEST_F(PodmanDesktop, UnderDefaultSettingsTheModelSeesTheScreenAndItsActionsRun) {
+    FakeHttpServer api;
+    gateway::model::Endpoint endpoint{api.base_url()};
+    ComputerUseScript script;
+    const auto [wx, wy, ww, wh] = DESKTOP_WINDOW;
+    script.add(computer_use_answer("clicking", {computer_tool_use({{"action", "left_click"}, {"coordinate", {wx + ww / 2, wy + wh / 2}}})}));
+    script.install(api, computer_use_answer("all done", {}));
+    auto config = cu::build_config(core::CapabilitiesConfig{}, std::nullopt);
+    ASSERT_TRUE(config) << config.error();
+    config->image = std::string(DESKTOP_IMAGE);
+    cu::ComputerUseOrchestrator o("nova", home_.path(), *config, cu::Seams{.endpoint = &endpoint});
+    RecordingSender sender;
+    auto work = [](cu::ComputerUseOrchestrator& o, RecordingSender& sender) -> boost::asio::awaitable<std::expected<std::string, cu::ComputerUseError>> {
+        auto started = co_await o.start_session("sk-test", "claude-test");
+        if (!started) co_return std::unexpected(started.error());
+        auto result = co_await o.run_loop("click the notes", sender);
+        co_await o.stop_session();
+        co_return result;
+    };
+    auto result = run_on_runtime(work(o, sender));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, "all done");
+    std::string events;
+    for (const auto& e : sender.events()) events += e + "\n";
+    EXPECT_EQ(events.find("🚫"), std::string::npos) << events;
+    const auto asked = api.requests();
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& request : asked) {
+        const auto body = nlohmann::json::parse(request.body);
+        const auto data = body["messages"][0]["content"][0]["source"]["data"].get<std::string>();
+        const auto bytes = core::base64_decode(data).value();
+        const auto image = pixels_of_png(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        std::size_t lit = 0;
+        for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) lit += image.pixels[i] || image.pixels[i + 1] || image.pixels[i + 2];
+        EXPECT_GT(lit, image.pixels.size() / 8) << "the picture the model got is black";
+    }
 }
 
 }  // namespace

@@ -199,9 +199,10 @@ TEST_F(NativeDesktop, WithoutAWindowManagerTheModelAndTheChatAreToldWhyTheScreen
     EXPECT_FALSE(o->last_withheld());
 }
 
-// A real terminal whose title holds no terminal word ("root@vm: ~", as xterm-like terminals
-// title themselves) is still a terminal by its window class: with terminals blocked, a command
-// typed into it is refused. A window that cannot be named at all is asked about before typing.
+// A real terminal named like no terminal (title "root@vm: ~", as xterm-like terminals title
+// themselves, and a window class on no list) is still a terminal by what its program is (it holds
+// a pseudo-terminal's master side): with terminals blocked, a command typed into it is refused. A
+// window that cannot be named at all is asked about before typing.
 TEST_F(NativeDesktop, ACommandTypedIntoATerminalIsRefusedWhateverItsTitle) {
     ASSERT_TRUE(core::find_on_path("xterm", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"))
         << "xterm is not installed (scripts/install-deps test installs it)";
@@ -210,7 +211,8 @@ TEST_F(NativeDesktop, ACommandTypedIntoATerminalIsRefusedWhateverItsTitle) {
     if (term == 0) {
         ::setpgid(0, 0);
         ::setenv("DISPLAY", x.display()->c_str(), 1);
-        ::execlp("xterm", "xterm", "-T", "root@vm: ~", "-geometry", "80x24+0+0", "-e", "sh", static_cast<char*>(nullptr));
+        ::execlp("xterm", "xterm", "-T", "root@vm: ~", "-name", "notepad", "-class", "Notepad", "-geometry", "80x24+0+0", "-e", "sh",
+                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
     struct Reap {
@@ -242,17 +244,19 @@ TEST_F(NativeDesktop, ACommandTypedIntoATerminalIsRefusedWhateverItsTitle) {
     // Focused but not marked active: the window cannot be named, so typing needs a yes.
     RecordingSender unnamed;
     session(unnamed);
-    EXPECT_EQ(unnamed.count("ask: ⚠️ 高風險操作：Type { text: \"touch " + marker.string() + "\" }\n要繼續嗎？"), 1u);
-    EXPECT_EQ(unnamed.count("ask: ⚠️ 高風險操作：Key { text: \"Return\" }\n要繼續嗎？"), 1u);
+    const auto typed_words = "輸入文字「[redacted, " + std::to_string(("touch " + marker.string()).size()) + " chars]」";
+    EXPECT_EQ(unnamed.count("ask: ⚠️ 高風險操作：" + typed_words + "\n要繼續嗎？"), 1u);
+    EXPECT_EQ(unnamed.count("ask: ⚠️ 高風險操作：按鍵 Return\n要繼續嗎？"), 1u);
 
-    // Marked active: named by its class, it is a terminal, and typing into it is refused.
+    // Marked active: its program holds a terminal, and typing into it is refused, saying why.
     x_run(*x.display(), {"xprop", "-root", "-f", "_NET_SUPPORTED", "32a", "-set", "_NET_SUPPORTED", "_NET_ACTIVE_WINDOW"});
     x_run(*x.display(), {"xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW", id});
     EXPECT_EQ(run_on_runtime(o->get_active_window_title()), "root@vm: ~");
     RecordingSender named;
     session(named);
-    EXPECT_EQ(named.count("text: 🚫 操作被 安全規則 阻擋：Type { text: \"touch " + marker.string() + "\" }"), 1u);
-    EXPECT_EQ(named.count("text: 🚫 操作被 安全規則 阻擋：Key { text: \"Return\" }"), 1u);
+    const std::string rule = "🚫 操作被 安全規則（blocked_actions \"terminal\": the window's program runs a terminal） 阻擋：";
+    EXPECT_EQ(named.count("text: " + rule + typed_words), 1u);
+    EXPECT_EQ(named.count("text: " + rule + "按鍵 Return"), 1u);
     // The shell runs what reaches it in order: once a command typed after the session has run,
     // one the session typed would have run before it.
     const auto sentinel = home.path() / "sentinel";

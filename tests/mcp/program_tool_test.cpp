@@ -7,11 +7,14 @@
 #include "mcp/ptc/rpc_server.hpp"
 #include "mcp/ptc/sandbox.hpp"
 #include "support/log_level.hpp"
+#include "support/podman.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/wait.h>
@@ -255,7 +258,8 @@ TEST_F(ProgramToolTest, TheSandboxHoldsTheProgramIn) {
     f.home.write("config.toml", "[general]\ndefault_agent = \"main\"\n");
     HostLoopbackListener listener;
     const int port = listener.port();
-    const std::string uid = std::to_string(::geteuid() == 0 ? 65534 : ::geteuid());
+    // A root server's program runs as a user id of its own run, in the range the sandbox picks from.
+    const std::string uid = ::geteuid() == 0 ? "own" : std::to_string(::geteuid());
 
     struct Case {
         std::string name, language, code, want;
@@ -283,18 +287,76 @@ TEST_F(ProgramToolTest, TheSandboxHoldsTheProgramIn) {
         {"environment", "javascript",
          "const e = process.env;\nconsole.log(Object.keys(e).sort().join(','));\n"
          "console.log(e.PATH, e.HOME, e.USERPROFILE, e.PYTHONUNBUFFERED, e.VELLOMAR_PTC_SOCKET, e.PWD, "
-         "/^[0-9a-f]{32}$/.test(e.VELLOMAR_PTC_TOKEN))",
-         "HOME,LANG,PATH,PWD,PYTHONUNBUFFERED,USERPROFILE,VELLOMAR_PTC_SOCKET,VELLOMAR_PTC_TOKEN\n"
+         "/^[0-9a-f]{32}$/.test(require('fs').readFileSync(e.VELLOMAR_PTC_TOKEN_FILE, 'utf8')))",
+         "HOME,LANG,PATH,PWD,PYTHONUNBUFFERED,USERPROFILE,VELLOMAR_PTC_SOCKET,VELLOMAR_PTC_TOKEN_FILE\n"
          "/usr/local/bin:/usr/bin:/bin /tmp /tmp 1 /workspace/ptc.sock /workspace true\n"},
         {"user and files", "bash",
-         "id -u; ls /workspace; touch /workspace/x 2>/dev/null || echo read-only; ls /home /root 2>&1 | wc -l",
-         uid + "\nptc.sock\nptc_client.sh\nscript.sh\nread-only\n2\n"},
+         "u=$(id -u); if [ \"$u\" -ge 1610612736 ] && [ \"$u\" -lt 1627389952 ]; then echo own; else echo \"$u\"; fi; "
+         "ls /workspace; touch /workspace/x 2>/dev/null || echo read-only; ls /home /root 2>&1 | wc -l",
+         uid + "\nptc.sock\nptc.token\nptc_client.sh\nscript.sh\nread-only\n2\n"},
     };
     for (const auto& c : cases) {
         auto got = run(c.language, c.code, {{"timeout_seconds", 300}});
         EXPECT_FALSE(got.error) << c.name << ": " << got.text;
         EXPECT_EQ(got.text, c.want) << c.name;
     }
+}
+
+// A process of another user (here nobody, whose id the program once shared) looks for a running
+// program's run folder, its token and its socket while the program runs: it gets none of them,
+// and nothing it can read holds the token. Root only, as that is where the program changes user.
+TEST_F(ProgramToolTest, AnotherUsersProcessReachesNothingOfARunningProgram) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the program changes user only under a root server";
+    SandboxReachableDir base;
+    ScopedEnv tmpdir("TMPDIR", base.path().string());
+    const auto attacker = base.executable("attack.py", R"PY(import glob, os, socket, sys, time
+base = sys.argv[1]
+found = None
+deadline = time.time() + 60
+while time.time() < deadline and not found:
+    dirs = glob.glob(base + '/vellomar_ptc_*')
+    found = dirs[0] if dirs else None
+    time.sleep(0.02)
+print('found' if found else 'not-found')
+time.sleep(0.5)
+try:
+    os.listdir(found)
+    print('listed')
+except OSError:
+    print('not-listed')
+for name in ('ptc.token', 'script.py', 'ptc_client.py'):
+    try:
+        open(os.path.join(found, name)).read()
+        print(name, 'read')
+    except OSError:
+        print(name, 'refused')
+try:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(os.path.join(found, 'ptc.sock'))
+    print('socket connected')
+except OSError:
+    print('socket refused')
+leaked = False
+for pid in os.listdir('/proc'):
+    if not pid.isdigit():
+        continue
+    try:
+        if b'VELLOMAR_PTC_TOKEN=' in open('/proc/%s/environ' % pid, 'rb').read():
+            leaked = True
+    except OSError:
+        pass
+print('environ leaks' if leaked else 'environ clean')
+)PY");
+    vellomar::test::CommandRun attack;
+    std::thread looker([&] {
+        attack = vellomar::test::run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", attacker.string(), base.path().string()});
+    });
+    auto ran = run("python", "import os, time\nprint(os.getuid() != 65534)\ntime.sleep(4)\nprint('done')", {{"timeout_seconds", 60}});
+    looker.join();
+    EXPECT_FALSE(ran.error) << ran.text;
+    EXPECT_EQ(ran.text, "True\ndone\n");
+    EXPECT_EQ(attack.output,
+              "found\nnot-listed\nptc.token refused\nscript.py refused\nptc_client.py refused\nsocket refused\nenviron clean\n");
 }
 
 TEST_F(ProgramToolTest, ProgramsCallTheCallersToolsThroughTheSocket) {

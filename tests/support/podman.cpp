@@ -183,9 +183,11 @@ std::unique_ptr<PodmanService> PodmanService::start(std::string& why) {
                    "lock_type = \"file\"\n"
                    "tmp_dir = \"" + (d / "tmp").string() + "\"\n",
                0644);
+    // vfs works everywhere; a benchmark may ask for another driver (VELLOMAR_TEST_PODMAN_DRIVER=overlay).
+    const auto driver = env_value("VELLOMAR_TEST_PODMAN_DRIVER").value_or("vfs");
     write_file(d / "storage.conf",
                "[storage]\n"
-               "driver = \"vfs\"\n"
+               "driver = \"" + driver + "\"\n"
                "graphroot = \"" + (d / "storage").string() + "\"\n"
                "runroot = \"" + (d / "run").string() + "\"\n",
                0644);

@@ -229,6 +229,7 @@ struct Schema<ComputerUseCapConfig> {
         opt<U32Codec, &C::display_width>("display_width"),
         opt<U32Codec, &C::display_height>("display_height"),
         opt<BoolCodec, &C::auto_confirm_trusted>("auto_confirm_trusted"),
+        opt<TextListCodec, &C::masking_selectors>("masking_selectors"),
     };
 };
 

@@ -30,6 +30,8 @@ struct ComputerUseCapConfig {
     std::uint32_t display_width = 1280;
     std::uint32_t display_height = 800;
     bool auto_confirm_trusted = false;
+    // CSS selectors of page regions blacked out in a container desktop's pictures.
+    std::vector<std::string> masking_selectors;
 
     friend bool operator==(const ComputerUseCapConfig&, const ComputerUseCapConfig&) = default;
 };

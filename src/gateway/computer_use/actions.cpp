@@ -89,6 +89,30 @@ std::string action_text(const ComputerAction& act, Reveal reveal) {
                       act);
 }
 
+std::string action_words(const ComputerAction& act, Reveal reveal) {
+    const auto at = [](const auto& c) { return fmt::format("({}, {})", c[0], c[1]); };
+    const auto way = [](std::string_view direction) -> std::string {
+        if (direction == "up") return "向上";
+        if (direction == "down") return "向下";
+        if (direction == "left") return "向左";
+        if (direction == "right") return "向右";
+        return std::string(direction);
+    };
+    return std::visit(Overload{
+                          [](const a::Screenshot&) { return std::string("截圖"); },
+                          [&](const a::LeftClick& x) { return "點擊 " + at(x.coordinate); },
+                          [&](const a::RightClick& x) { return "右鍵點擊 " + at(x.coordinate); },
+                          [&](const a::DoubleClick& x) { return "雙擊 " + at(x.coordinate); },
+                          [&](const a::Type& x) { return fmt::format("輸入文字「{}」", reveal == Reveal::Text ? x.text : redacted(x.text)); },
+                          [](const a::Key& x) { return fmt::format("按鍵 {}", x.text); },
+                          [&](const a::Scroll& x) { return fmt::format("在 {} {}捲動 {} 格", at(x.coordinate), way(x.direction), x.amount); },
+                          [&](const a::MouseMove& x) { return "移動滑鼠到 " + at(x.coordinate); },
+                          [](const a::Wait& x) { return fmt::format("等待 {} 秒", x.duration); },
+                          [&](const a::Zoom& x) { return "放大 " + at(x.coordinate); },
+                      },
+                      act);
+}
+
 std::string action_json(const ComputerAction& act, Reveal reveal) {
     const auto point = [](const auto& c) { return json(c); };
     json out = std::visit(Overload{

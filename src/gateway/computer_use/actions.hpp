@@ -79,6 +79,8 @@ enum class Reveal { Text, Redacted };
 
 // LeftClick { coordinate: [640, 400] }; Screenshot alone.
 std::string action_text(const ComputerAction& a, Reveal reveal);
+// The action as a person reads it in a chat: "點擊 (640, 400)", "輸入文字「…」".
+std::string action_words(const ComputerAction& a, Reveal reveal);
 // {"action":"left_click","coordinate":[640,400]}, keys in byte order.
 std::string action_json(const ComputerAction& a, Reveal reveal);
 // The wire form back into an action; the error names what is wrong.

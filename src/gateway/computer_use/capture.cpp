@@ -111,7 +111,7 @@ boost::asio::awaitable<std::expected<std::vector<Region>, std::string>> Computer
         "el.getBoundingClientRect();\n                    return [Math.round(r.x), Math.round(r.y), Math.round(r.width), "
         "Math.round(r.height)];\n                }})\n        )",
         literal);
-    auto ran = co_await docker({"exec", container, "chromium-browser", "--headless", "--disable-gpu", "--evaluate-script=" + script},
+    auto ran = co_await seams_.desktops->exec(container, {"chromium-browser", "--headless", "--disable-gpu", "--evaluate-script=" + script},
                                RunLimits{std::chrono::seconds(30), 64 * 1024});
     if (!ran) co_return Out(std::unexpect, fmt::format("container exec failed: {}", ran.error()));
     if (!ran->success()) {
@@ -140,10 +140,10 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
     using Out = std::expected<std::string, ComputerUseError>;
     if (!container_) co_return Out(std::unexpect, ComputerUseError::api("No active container"));
     const auto name = *container_;
-    auto shot = co_await docker({"exec", name, "scrot", "-o", "/tmp/screen.png"}, RunLimits{std::chrono::seconds(30), 64 * 1024});
+    auto shot = co_await seams_.desktops->exec(name, {"scrot", "-o", "/tmp/screen.png"}, RunLimits{std::chrono::seconds(30), 64 * 1024});
     if (!shot) co_return Out(std::unexpect, ComputerUseError::api(fmt::format("Screenshot capture failed: {}", shot.error())));
     if (!shot->success()) co_return Out(std::unexpect, ComputerUseError::api("scrot failed inside container"));
-    auto read = co_await docker({"exec", name, "cat", "/tmp/screen.png"}, RunLimits{std::chrono::seconds(30), 32 * 1024 * 1024});
+    auto read = co_await seams_.desktops->exec(name, {"cat", "/tmp/screen.png"}, RunLimits{std::chrono::seconds(30), 32 * 1024 * 1024});
     if (!read) co_return Out(std::unexpect, ComputerUseError::api(fmt::format("Screenshot read failed: {}", read.error())));
     if (!read->success()) co_return Out(std::unexpect, ComputerUseError::api("Failed to read screenshot from container"));
     co_return Out(core::base64_encode(std::string_view(read->stdout_text)));

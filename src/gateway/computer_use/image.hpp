@@ -54,6 +54,7 @@ std::expected<X11Pointer, std::string> x11_pointer(const std::string& display_na
 struct X11ActiveWindow {
     std::string title;
     std::string window_class;
+    long pid = 0;  // _NET_WM_PID; 0 when the window names none
 };
 std::optional<X11ActiveWindow> x11_active_window(const std::string& display_name = {});
 

@@ -64,6 +64,7 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
     using Out = std::expected<std::string, ComputerUseError>;
     const chat::BrowserAuditLog audit(home_dir_);
     std::string summary;
+    bool summary_sent = false;
     auto& ctl = *control_;
     const auto tier = native() ? "L5b" : "L5a";
     const rd::RiskPolicy policy{config_.allowed_apps, config_.blocked_actions};
@@ -137,9 +138,12 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
             continue;
         }
         ctl.consecutive_failures.store(0);
+        // The model's last word is the session's answer, which the caller sends; words on the way
+        // go to the chat as they come.
         if (step->text) {
             summary = *step->text;
-            (void)co_await sender.send_text(*step->text);
+            summary_sent = !step->actions.empty();
+            if (summary_sent) (void)co_await sender.send_text(*step->text);
         }
         if (step->actions.empty()) {
             log::emit(log::Level::Info, LOOP_TARGET, "Model finished — no more actions", {{"agent", agent_id_}});
@@ -149,16 +153,18 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
         for (const auto& act : step->actions) {
             auto window = co_await active_window();
             const auto& title = window.title;
-            const auto shown = action_text(act, Reveal::Text);
+            // What the chat is shown: the action in words, typed text masked as the audit masks it.
+            const auto shown = action_words(act, Reveal::Redacted);
             const auto logged = action_text(act, Reveal::Redacted);
-            rd::ActionContext context{step->text, title, graded(act), false, std::move(window.window_class), native()};
-            auto risk = rd::assess_risk(context, policy);
+            rd::ActionContext context{step->text, title, graded(act), false, std::move(window.window_class), native(), window.runs_terminal};
+            auto assessed = rd::assess_risk_with_rule(context, policy);
+            auto risk = assessed.risk;
             // A window that cannot be named cannot be shown to be one of the allowed ones.
             if (!title && !config_.allowed_apps.empty() && risk < rd::ActionRisk::High) risk = rd::ActionRisk::High;
 
-            std::optional<std::string_view> blocked;
+            std::optional<std::string> blocked;
             if (check_contract_must_not(act, step->text)) blocked = "CONTRACT.toml 約束";
-            else if (risk == rd::ActionRisk::Critical) blocked = "安全規則";
+            else if (risk == rd::ActionRisk::Critical) blocked = fmt::format("安全規則（{}）", assessed.rule);
             if (blocked) {
                 (void)co_await sender.send_text(fmt::format("🚫 操作被 {} 阻擋：{}", *blocked, shown));
                 continue;
@@ -219,6 +225,8 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
         }
     }
 
+    // Whatever ended the session, the chat sees each text once.
+    if (summary_sent) summary.clear();
     if (end == End::Stopped) {
         (void)co_await sender.send_text(std::string(STOPPED_TEXT));
         co_return Out(std::move(summary));

@@ -32,8 +32,17 @@ std::expected<const model::Endpoint*, std::string> messages_endpoint() {
     return endpoint;
 }
 
+namespace {
+
+// The tool's version and the beta that enables it go together (computer_20250124 belongs with
+// computer-use-2025-01-24, and so on).
+constexpr std::string_view COMPUTER_TOOL_TYPE = "computer_20251124";
+constexpr std::string_view COMPUTER_TOOL_BETA = "computer-use-2025-11-24";
+
+}  // namespace
+
 json ComputerUseSession::build_tool_definition() const {
-    return json{{"type", "computer_20251124"}, {"name", "computer"}, {"display_width_px", display_width}, {"display_height_px", display_height}};
+    return json{{"type", COMPUTER_TOOL_TYPE}, {"name", "computer"}, {"display_width_px", display_width}, {"display_height_px", display_height}};
 }
 
 std::string ComputerUseSession::build_request_body(const std::string& screenshot, const std::string& task, const std::vector<Message>& history,
@@ -128,7 +137,7 @@ boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> Compu
         if (!own) co_return std::unexpected(ComputerUseError::api(own.error()));
         target = *own;
     }
-    auto posted = co_await model::post_messages(*target, api_key, "computer-use-2025-01-24",
+    auto posted = co_await model::post_messages(*target, api_key, COMPUTER_TOOL_BETA,
                                                 build_request_body(screenshot, task, history, note));
     if (!posted) {
         const auto& failure = posted.error();

@@ -21,8 +21,11 @@ class Endpoint;
 
 namespace vellomar::gateway::computer_use {
 
+// The page regions blacked out in a container's pictures: the selectors of the settings
+// (`[capabilities.computer_use_config] masking_selectors`), none by default; with any, a picture
+// whose regions cannot be found is withheld.
 struct MaskingConfig {
-    std::vector<std::string> selectors = {"input[type=password]", ".credit-card", "[data-sensitive]"};
+    std::vector<std::string> selectors;
     std::array<std::uint8_t, 3> fill_color{0, 0, 0};
 };
 

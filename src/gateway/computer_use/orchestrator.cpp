@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "gateway/channels/channel_sender.hpp"
+#include "gateway/prompt/risk_detector.hpp"
 
 #include <fmt/core.h>
 
@@ -22,9 +23,7 @@ namespace {
 constexpr std::string_view ORCH_TARGET = "vellomar_gateway::computer_use_orchestrator";
 
 // Limits of the programs a session runs: a container start may take a while, an exec must not.
-constexpr RunLimits RUN_LIMITS{std::chrono::seconds(120), 64 * 1024};
 constexpr RunLimits EXEC_LIMITS{std::chrono::seconds(30), 64 * 1024};
-constexpr RunLimits STOP_LIMITS{std::chrono::seconds(15), 64 * 1024};
 
 const core::tree::Node* child(const core::tree::Node& table, std::string_view key) {
     if (table.kind != core::tree::Node::Kind::Table) return nullptr;
@@ -66,6 +65,7 @@ std::expected<ComputerUseConfig, std::string> build_config(const core::Capabilit
     config.display_width = cap.display_width;
     config.display_height = cap.display_height;
     config.auto_confirm_trusted = cap.auto_confirm_trusted;
+    config.masking_selectors = cap.masking_selectors;
     config.mode = caps.computer_use_mode;
     if (agent_dir) {
         auto rules = read_must_not_rules(*agent_dir);
@@ -114,6 +114,8 @@ ComputerUseOrchestrator::ComputerUseOrchestrator(std::string agent_id, std::file
                                                  Seams seams)
     : config_(std::move(config)), agent_id_(std::move(agent_id)), home_dir_(std::move(home_dir)), seams_(std::move(seams)) {
     if (!seams_.runner) seams_.runner = system_runner();
+    if (!seams_.desktops) seams_.desktops = engine_desktops();
+    masking_.selectors = config_.masking_selectors;
     if (!seams_.clock) seams_.clock = system_clock();
     if (!seams_.native_capture) seams_.native_capture = [] { return capture_x11_display(); };
     if (!seams_.native_display_ready) seams_.native_display_ready = [] { return x11_display_reachable(); };
@@ -124,12 +126,13 @@ ComputerUseOrchestrator::ComputerUseOrchestrator(std::string agent_id, std::file
 ComputerUseOrchestrator::~ComputerUseOrchestrator() {
     if (!container_) return;
     log::emit(log::Level::Warn, ORCH_TARGET, "Orchestrator dropped with active container — force cleanup", {{"container", *container_}});
-    seams_.runner->run_detached("docker", {"rm", "-f", *container_}, STOP_LIMITS);
+    seams_.desktops->remove_detached(*container_);
 }
 
-boost::asio::awaitable<std::expected<RunOutput, std::string>> ComputerUseOrchestrator::docker(std::vector<std::string> args,
-                                                                                               RunLimits limits) {
-    co_return co_await seams_.runner->run("docker", std::move(args), limits);
+boost::asio::awaitable<std::expected<RunOutput, std::string>> ComputerUseOrchestrator::in_desktop(std::vector<std::string> argv,
+                                                                                                   RunLimits limits) {
+    if (!container_) co_return std::unexpected(std::string("No active container"));
+    co_return co_await seams_.desktops->exec(*container_, std::move(argv), limits);
 }
 
 boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchestrator::start_session(std::string api_key, std::string model) {
@@ -143,25 +146,16 @@ boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchest
             co_return std::unexpected(ComputerUseError::api("No display: the X display in DISPLAY cannot be opened"));
     } else {
         if (auto valid = validate_image_name(config_.image); !valid) co_return std::unexpected(valid.error());
-        const auto name = "vellomar-cu-" + core::uuid_v4();
-        // The image's user is not root: the one writable place (its display socket goes there) is
-        // open to it. The owner label lets a later start remove a desktop a killed gateway left.
-        std::vector<std::string> args{"run", "-d", "--pull=never", "--name", name, "--read-only", "--tmpfs", "/tmp:size=256m,mode=1777",
-                                      "--label", "managed-by=vellomar", "--label", fmt::format("{}={}", container::OWNER_LABEL, container::process_owner()),
-                                      "--cpus", "1", "--memory", "512m", "--pids-limit", "100", "--cap-drop=ALL",
-                                      "--security-opt=no-new-privileges", "--log-driver=json-file",
-                                      fmt::format("--log-opt=max-size={}", container::ENGINE_LOG_MAX_SIZE)};
-        if (!config_.network_enabled) args.emplace_back("--network=none");
-        args.insert(args.end(), {"-e", fmt::format("DISPLAY_SIZE={}x{}", config_.display_width, config_.display_height), "-e", "DISPLAY=:99"});
+        DesktopStart desktop{.name = "vellomar-cu-" + core::uuid_v4(), .image = config_.image, .network = config_.network_enabled};
+        desktop.env = {fmt::format("DISPLAY_SIZE={}x{}", config_.display_width, config_.display_height), "DISPLAY=:99"};
         if (config_.network_enabled && !config_.allowed_domains.empty()) {
             std::string joined;
             for (std::size_t i = 0; i < config_.allowed_domains.size(); ++i) joined += (i ? "," : "") + config_.allowed_domains[i];
-            args.insert(args.end(), {"-e", "ALLOWED_DOMAINS=" + joined});
+            desktop.env.push_back("ALLOWED_DOMAINS=" + joined);
         }
-        args.push_back(config_.image);
-        auto ran = co_await docker(std::move(args), RUN_LIMITS);
-        if (!ran) co_return std::unexpected(ComputerUseError::api(fmt::format("Failed to start container: {}", ran.error())));
-        if (!ran->success()) co_return std::unexpected(ComputerUseError::api(fmt::format("Container start failed: {}", core::utf8_lossy(ran->stderr_text))));
+        const auto name = desktop.name;
+        auto ran = co_await seams_.desktops->start(std::move(desktop));
+        if (!ran) co_return std::unexpected(ComputerUseError::api(fmt::format("Container start failed: {}", ran.error())));
         container_ = name;
         if (auto ready = co_await wait_for_display(name); !ready) co_return std::unexpected(ready.error());
     }
@@ -183,7 +177,7 @@ boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchest
 boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchestrator::wait_for_display(std::string container) {
     const auto deadline = seams_.clock->now() + std::chrono::seconds(30);
     while (seams_.clock->now() <= deadline) {
-        auto probe = co_await docker({"exec", container, "xdotool", "getactivewindow"}, EXEC_LIMITS);
+        auto probe = co_await seams_.desktops->exec(container, {"xdotool", "getactivewindow"}, EXEC_LIMITS);
         if (probe && probe->success()) {
             log::emit(log::Level::Info, ORCH_TARGET, "Virtual display is ready", {{"container", container}});
             co_return std::expected<void, ComputerUseError>{};
@@ -197,8 +191,7 @@ boost::asio::awaitable<void> ComputerUseOrchestrator::stop_session() {
     if (container_) {
         const auto name = *container_;
         log::emit(log::Level::Info, ORCH_TARGET, "Stopping computer use session", {{"container", name}});
-        (void)co_await docker({"stop", "-t", "5", name}, STOP_LIMITS);
-        (void)co_await docker({"rm", "-f", name}, STOP_LIMITS);
+        co_await seams_.desktops->remove(name);
     }
     container_.reset();
     session_.reset();
@@ -301,7 +294,7 @@ boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchest
     if (const auto target = pointer_target(action)) {
         // Read where the pointer is first: a move onto the spot it holds would stall. A read that
         // fails keeps the move, which is slow at worst and never clicks in the wrong place.
-        auto where = co_await docker({"exec", *container_, "xdotool", "getmouselocation", "--shell"}, EXEC_LIMITS);
+        auto where = co_await in_desktop({"xdotool", "getmouselocation", "--shell"}, EXEC_LIMITS);
         if (where && where->success())
             if (auto pointer = read_shell_location(where->stdout_text)) {
                 pointer->screen_width = config_.display_width;
@@ -311,7 +304,9 @@ boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchest
     }
     auto args = action_to_docker_args(action, *container_, move);
     if (args.size() == 2) co_return Out{};
-    auto ran = co_await docker(std::move(args), EXEC_LIMITS);
+    // The engine's exec runs what follows "exec <container>".
+    args.erase(args.begin(), args.begin() + 2);
+    auto ran = co_await in_desktop(std::move(args), EXEC_LIMITS);
     if (!ran) co_return Out(std::unexpect, ComputerUseError::api(fmt::format("Action execution failed: {}", ran.error())));
     if (!ran->success()) {
         const auto err = core::utf8_lossy(ran->stderr_text);
@@ -324,16 +319,21 @@ boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchest
 boost::asio::awaitable<ComputerUseOrchestrator::WindowFacts> ComputerUseOrchestrator::active_window() {
     if (native()) {
         auto read = seams_.native_window;
-        auto window = co_await core::on_blocking_pool([read] { return read(); });
-        if (!window) co_return WindowFacts{};
-        WindowFacts facts{std::string(core::utf8::trim(core::utf8_lossy(window->title))), std::nullopt};
-        if (!window->window_class.empty()) facts.window_class = window->window_class;
-        co_return facts;
+        auto look = [read]() -> std::optional<WindowFacts> {
+            auto window = read();
+            if (!window) return std::nullopt;
+            WindowFacts facts{std::string(core::utf8::trim(core::utf8_lossy(window->title))), std::nullopt, std::nullopt};
+            if (!window->window_class.empty()) facts.window_class = window->window_class;
+            facts.runs_terminal = prompt::process_holds_terminal_master(window->pid);
+            return facts;
+        };
+        auto facts = co_await core::on_blocking_pool(std::move(look));
+        co_return facts ? std::move(*facts) : WindowFacts{};
     }
     if (!container_) co_return WindowFacts{};
-    auto ran = co_await docker({"exec", *container_, "xdotool", "getactivewindow", "getwindowname"}, EXEC_LIMITS);
+    auto ran = co_await in_desktop({"xdotool", "getactivewindow", "getwindowname"}, EXEC_LIMITS);
     if (!ran || !ran->success()) co_return WindowFacts{};
-    co_return WindowFacts{std::string(core::utf8::trim(core::utf8_lossy(ran->stdout_text))), std::nullopt};
+    co_return WindowFacts{std::string(core::utf8::trim(core::utf8_lossy(ran->stdout_text))), std::nullopt, std::nullopt};
 }
 
 boost::asio::awaitable<std::optional<std::string>> ComputerUseOrchestrator::get_active_window_title() {

@@ -45,6 +45,8 @@ struct ComputerUseConfig {
     std::uint32_t max_consecutive_failures = 3;
     bool auto_confirm_trusted = false;
     bool network_enabled = false;
+    // Page regions to black out in a container's pictures (found by its browser); none by default.
+    std::vector<std::string> masking_selectors;
     ScreenshotInterval screenshot_interval = ScreenshotInterval::AfterOnly;
     core::ComputerUseMode mode = core::ComputerUseMode::Container;
 };
@@ -82,6 +84,7 @@ ThreatLevel read_threat_level(const std::filesystem::path& home);
 // What the orchestrator runs on; every member has the real default.
 struct Seams {
     std::shared_ptr<CommandRunner> runner;
+    std::shared_ptr<DesktopEngine> desktops;  // none: engine_desktops()
     std::shared_ptr<Clock> clock;
     const model::Endpoint* endpoint = nullptr;  // none: messages_endpoint()
     std::function<std::expected<RgbaImage, std::string>()> native_capture;  // none: the X display in DISPLAY
@@ -127,6 +130,9 @@ public:
     struct WindowFacts {
         std::optional<std::string> title;
         std::optional<std::string> window_class;
+        // On the host's display: whether the window's process holds a terminal's master side;
+        // none where that cannot be read (a container's desktop, a process of another user).
+        std::optional<bool> runs_terminal;
     };
     boost::asio::awaitable<WindowFacts> active_window();
 
@@ -139,7 +145,7 @@ public:
 private:
     boost::asio::awaitable<std::expected<std::string, ComputerUseError>> capture_container_screenshot();
     boost::asio::awaitable<std::expected<std::string, ComputerUseError>> capture_native_masked();
-    boost::asio::awaitable<std::expected<RunOutput, std::string>> docker(std::vector<std::string> args, RunLimits limits);
+    boost::asio::awaitable<std::expected<RunOutput, std::string>> in_desktop(std::vector<std::string> argv, RunLimits limits);
     boost::asio::awaitable<std::expected<void, ComputerUseError>> execute_action_native(ComputerAction action);
     boost::asio::awaitable<std::expected<void, ComputerUseError>> execute_action_container(ComputerAction action);
     // Wait seconds, cut short by a stop and by the end of the session's time.

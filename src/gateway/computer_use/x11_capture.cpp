@@ -133,6 +133,12 @@ std::optional<X11ActiveWindow> x11_active_window(const std::string& display_name
             if (hint.res_name) XFree(hint.res_name);
             if (hint.res_class) XFree(hint.res_class);
         }
+        const Atom pid_atom = XInternAtom(dpy.get(), "_NET_WM_PID", False);
+        if (XGetWindowProperty(dpy.get(), active, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            if (format == 32 && count == 1) window.pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+            XFree(data);
+        }
         XSync(dpy.get(), False);
         // A window that went away between the look-up and the reads is no window at all.
         if (!x_error_seen) out = std::move(window);

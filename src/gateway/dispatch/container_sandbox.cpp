@@ -21,7 +21,8 @@ public:
                                                               std::move(r.system_prompt), std::move(r.api_key), std::move(r.env),
                                                               std::move(r.disallowed_tools), r.network, r.timeout,
                                                               container::SandboxOptions{.secrets_root = sandbox_secrets_root(home_),
-                                                                                        .turn = std::move(r.turn)});
+                                                                                        .turn = std::move(r.turn),
+                                                                                        .mcp_servers = std::move(r.mcp_servers)});
         if (!ran) co_return std::unexpected(std::move(ran.error()));
         co_return SandboxResult{std::move(ran->stdout_text), std::move(ran->stderr_text), ran->exit_code, ran->timed_out};
     }

@@ -1,5 +1,6 @@
 #include "gateway/dispatch/sandbox_dispatch.hpp"
 
+#include "agent/mcp_config.hpp"
 #include "container/engine_client.hpp"
 #include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
@@ -77,6 +78,18 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
         if (found->soul) req.system_prompt = "# Soul\n" + *found->soul;
         if (found->identity) req.system_prompt += (req.system_prompt.empty() ? "" : "\n\n---\n\n") + ("# Identity\n" + *found->identity);
     }
+    // The servers the agent's own turns get, run here as they would be for a plain turn.
+    auto read_servers = [dir = req.agent_dir] { return agent::read_mcp_config(dir); };
+    if (auto mcp = co_await core::on_blocking_pool(std::move(read_servers)); mcp) {
+        // They get the turn's delegation variables, as the program would hand them its own.
+        for (auto& [name, server] : mcp->servers) {
+            for (const auto& [variable, value] : delegation_env) server.env.try_emplace(variable, value);
+            req.mcp_servers.emplace_back(name, container::StdioProgram{std::move(server.command), std::move(server.args), std::move(server.env)});
+        }
+    } else {
+        log::emit(log::Level::Warn, RECOVERY_TARGET, fmt::format("The sandboxed turn runs without MCP servers: {}", mcp.error()),
+                  {{"agent", agent_id}});
+    }
     req.api_key = co_await api_key(home);
     if (req.api_key.empty()) co_return std::unexpected(model::ModelError("No API key configured for sandbox", model::CallOutcome::NoAccounts));
     for (auto& [name, value] : delegation_env) req.env.emplace_back(name, value);
@@ -91,7 +104,7 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
         co_return answer;
     }
     // The program prints its own failure (an API error, a refusal) on standard output in text mode.
-    const auto said = std::string(core::utf8::trim(ran->stderr_text.empty() ? ran->stdout_text : ran->stderr_text));
+    const auto& said = ran->stderr_text.empty() ? ran->stdout_text : ran->stderr_text;
     const auto cut = core::utf8::advance_chars(said, 0, SANDBOX_STDERR_CHARS);
     co_return std::unexpected(model::ModelError(fmt::format("Sandbox exit code {}: {}", ran->exit_code, std::string_view(said).substr(0, cut)),
                                                 model::CallOutcome::Transport));

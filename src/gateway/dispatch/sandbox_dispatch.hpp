@@ -3,6 +3,7 @@
 // sandbox-enabled agents run the plain way.
 #pragma once
 
+#include "container/stdio_relay.hpp"
 #include "gateway/dispatch/dispatch_deps.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,8 @@ struct SandboxRequest {
     std::vector<std::string> disallowed_tools;
     bool network = false;
     std::string turn;  // the queued message it answers, may be empty
+    // The agent's MCP servers (its .mcp.json), served to the container through sockets.
+    std::vector<std::pair<std::string, container::StdioProgram>> mcp_servers;
 };
 
 struct SandboxResult {

@@ -3,8 +3,11 @@
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 namespace vellomar::gateway::prompt {
 
@@ -78,41 +81,66 @@ std::string_view as_str(ActionRisk risk) {
     return "Low";
 }
 
-ActionRisk assess_risk(const ActionContext& context, const RiskPolicy& policy) {
+RiskAssessment assess_risk_with_rule(const ActionContext& context, const RiskPolicy& policy) {
+    auto verdict = [](ActionRisk risk, std::string rule) { return RiskAssessment{risk, std::move(rule)}; };
     std::optional<std::string> title;
     if (context.window_title) title = lower(*context.window_title);
     const bool terminals_blocked = std::ranges::find(policy.blocked_actions, std::string_view("terminal")) != policy.blocked_actions.end();
-    if (terminals_blocked && is_terminal_class(context.window_class)) return ActionRisk::Critical;
+    if (terminals_blocked) {
+        // What the process is decides where it can be read; the names are for the rest.
+        if (context.runs_terminal.value_or(false))
+            return verdict(ActionRisk::Critical, "blocked_actions \"terminal\": the window's program runs a terminal");
+        if (!context.runs_terminal && is_terminal_class(context.window_class))
+            return verdict(ActionRisk::Critical, fmt::format("blocked_actions \"terminal\": the window is a terminal ({})", *context.window_class));
+    }
     if (title) {
         for (const auto& entry : policy.blocked_actions) {
-            if (entry == "terminal") {
-                if (contains_any(*title, TERMINAL_TITLES)) return ActionRisk::Critical;
-            } else if (entry == "system_preferences") {
-                if (contains_any(*title, SETTINGS_TITLES)) return ActionRisk::Critical;
-            } else if (contains(*title, lower(entry))) {
-                return ActionRisk::Critical;
-            }
+            const bool matched = entry == "terminal"             ? contains_any(*title, TERMINAL_TITLES)
+                                 : entry == "system_preferences" ? contains_any(*title, SETTINGS_TITLES)
+                                                                 : contains(*title, lower(entry));
+            if (matched)
+                return verdict(ActionRisk::Critical, fmt::format("blocked_actions \"{}\": the window title \"{}\"", entry, *context.window_title));
         }
     }
     if (context.model_text) {
         const auto text = lower(*context.model_text);
         for (const auto& entry : policy.blocked_actions)
-            if (entry.size() >= MIN_BLOCKED_TEXT_BYTES && contains(text, lower(entry))) return ActionRisk::Critical;
+            if (entry.size() >= MIN_BLOCKED_TEXT_BYTES && contains(text, lower(entry)))
+                return verdict(ActionRisk::Critical, fmt::format("blocked_actions \"{}\": named in the model's text", entry));
     }
-    if (context.sensitive_context) return ActionRisk::High;
+    if (context.sensitive_context) return verdict(ActionRisk::High, "a sensitive context");
     if (const auto* typed = std::get_if<TypeAction>(&context.action); typed && looks_like_card_or_pin(typed->text))
-        return ActionRisk::High;
+        return verdict(ActionRisk::High, "typed text that looks like a card number or PIN");
     // Keys count as typing: a Return runs what was typed before.
     const bool typing = std::holds_alternative<TypeAction>(context.action) || std::holds_alternative<KeyAction>(context.action);
     const bool unnamed = (!title || title->empty()) && !context.window_class;
-    if (context.host_display && terminals_blocked && typing && unnamed) return ActionRisk::High;
+    if (context.host_display && terminals_blocked && typing && unnamed)
+        return verdict(ActionRisk::High, "blocked_actions \"terminal\": typing into a window that cannot be named");
     if (title && !policy.allowed_apps.empty()) {
         const bool allowed = std::ranges::any_of(policy.allowed_apps, [&](const std::string& app) { return contains(*title, lower(app)); });
-        if (!allowed) return ActionRisk::High;
+        if (!allowed) return verdict(ActionRisk::High, "allowed_apps: the window is none of them");
     }
     if (const auto* key = std::get_if<KeyAction>(&context.action); key && is_risky_key(key->combination))
-        return ActionRisk::Medium;
-    return ActionRisk::Low;
+        return verdict(ActionRisk::Medium, "a risky key combination");
+    return verdict(ActionRisk::Low, {});
+}
+
+ActionRisk assess_risk(const ActionContext& context, const RiskPolicy& policy) { return assess_risk_with_rule(context, policy).risk; }
+
+std::optional<bool> process_holds_terminal_master(long pid) {
+    if (pid <= 0) return std::nullopt;
+    std::error_code ec;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    std::filesystem::directory_iterator it(fds, ec);
+    if (ec) return std::nullopt;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        std::error_code read_ec;
+        const auto target = std::filesystem::read_symlink(it->path(), read_ec);
+        if (read_ec) continue;
+        if (target == "/dev/ptmx" || target == "/dev/pts/ptmx") return true;
+    }
+    return false;
 }
 
 bool is_emergency_stop(std::string_view message) {

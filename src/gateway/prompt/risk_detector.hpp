@@ -37,6 +37,10 @@ struct ActionContext {
     // The host's own display: a window that cannot be named there may be anything, a terminal
     // included.
     bool host_display = false;
+    // Whether the window's process holds a pseudo-terminal's master side (a terminal emulator,
+    // whatever it is called); none where its process cannot be read, and then the window's class
+    // is compared with the known terminals instead.
+    std::optional<bool> runs_terminal;
 };
 
 // The computer-use settings consulted: an empty `allowed_apps` restricts nothing.
@@ -45,11 +49,24 @@ struct RiskPolicy {
     std::vector<std::string> blocked_actions;
 };
 
-// The first rule that applies decides: blocked windows (by title, and for terminals by window
-// class too) and model text (Critical), a sensitive context, typed card numbers or PINs, typing
-// into a window of the host's display that cannot be named while terminals are blocked, a window
-// outside the allowed apps (High), risky key combinations (Medium), else Low.
+// The first rule that applies decides: blocked windows (by title, and for terminals by what the
+// window's process is, else by window class) and model text (Critical), a sensitive context,
+// typed card numbers or PINs, typing into a window of the host's display that cannot be named
+// while terminals are blocked, a window outside the allowed apps (High), risky key combinations
+// (Medium), else Low.
 ActionRisk assess_risk(const ActionContext& context, const RiskPolicy& policy);
+
+// The grade with the rule that gave it, in words a user can act on (the `blocked_actions` entry
+// and what matched it); empty for Low.
+struct RiskAssessment {
+    ActionRisk risk = ActionRisk::Low;
+    std::string rule;
+};
+RiskAssessment assess_risk_with_rule(const ActionContext& context, const RiskPolicy& policy);
+
+// Whether the process holds a pseudo-terminal's master side (/proc/<pid>/fd → /dev/ptmx or
+// /dev/pts/ptmx); none when its descriptors cannot be read.
+std::optional<bool> process_holds_terminal_master(long pid);
 
 // The whole message, trimmed and lower-cased, is one of the stop phrases (English, Chinese,
 // Japanese); a sentence that merely contains one is not.

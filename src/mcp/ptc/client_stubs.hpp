@@ -1,5 +1,6 @@
 // The client stubs placed beside a sandboxed program, through which it calls MCP tools over its
-// tool-call socket (VELLOMAR_PTC_SOCKET, with VELLOMAR_PTC_TOKEN in every request). Fixed texts:
+// tool-call socket (VELLOMAR_PTC_SOCKET, with the token of the file VELLOMAR_PTC_TOKEN_FILE
+// names in every request). Fixed texts:
 // `ptc_client.py` is a module for `import ptc_client`, `ptc_client.sh` a file for shell programs
 // to source. Wire format: one request line {"jsonrpc":"2.0","method":<tool>,"params":<arguments>,
 // "id":1,"token":<token>} per connection; the answer is read until the server closes.
@@ -20,7 +21,11 @@ import socket
 _SOCKET = os.environ.get("VELLOMAR_PTC_SOCKET", "")
 if not _SOCKET:
     raise RuntimeError("VELLOMAR_PTC_SOCKET not set \u2014 PTC client must run inside Vellomar sandbox")
-_TOKEN = os.environ.get("VELLOMAR_PTC_TOKEN", "")
+_TOKEN_FILE = os.environ.get("VELLOMAR_PTC_TOKEN_FILE", "")
+_TOKEN = ""
+if _TOKEN_FILE:
+    with open(_TOKEN_FILE, encoding="utf-8") as _f:
+        _TOKEN = _f.read().strip()
 
 
 def call_tool(name, params=None):
@@ -62,8 +67,10 @@ ptc_call() {
     local params="${2:-}"
     [ -n "$params" ] || params='{}'
     local request
+    local token=""
+    [ -z "${VELLOMAR_PTC_TOKEN_FILE:-}" ] || token=$(cat "$VELLOMAR_PTC_TOKEN_FILE")
     request=$(printf '{"jsonrpc":"2.0","method":"%s","params":%s,"id":1,"token":"%s"}' \
-        "$method" "$params" "${VELLOMAR_PTC_TOKEN:-}")
+        "$method" "$params" "$token")
     if command -v socat >/dev/null 2>&1; then
         printf '%s\n' "$request" | socat -t 600 - "UNIX-CONNECT:${VELLOMAR_PTC_SOCKET}"
     else

@@ -22,6 +22,9 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,8 +44,12 @@ constexpr std::string_view WORKSPACE = "/workspace";
 constexpr std::string_view SOCKET_NAME = "ptc.sock";
 constexpr std::string_view PRLIMIT = "/usr/bin/prlimit";
 constexpr std::string_view TMP_SIZE = "67108864";  // 64 MiB
-// What a root server runs the sandbox as.
-constexpr unsigned NOBODY = 65534;
+// A root server runs each program as a user id of its own, picked from this range and checked
+// unused by any process: a shared id (nobody's) would let every process of that user read the
+// program's files and reach its tool-call socket.
+constexpr unsigned RUN_UID_BASE = 0x60000000;
+constexpr unsigned RUN_UID_SPAN = 1U << 24;
+constexpr std::string_view TOKEN_NAME = "ptc.token";
 // Each output pipe keeps this much beyond the limit, so the cut can still find a character boundary.
 constexpr std::size_t PIPE_SLACK = 1024;
 constexpr auto PROBE_LIMIT = std::chrono::seconds(30);
@@ -120,9 +127,10 @@ std::optional<int> take_signal_report(std::string& stderr_text, const std::strin
     return sig;
 }
 
-// The programs in front of the sandbox's own arguments. A root server drops to nobody first:
-// root passes the process limit unchecked, and a user namespace made by root maps back to root.
-std::expected<std::vector<std::string>, std::string> launcher(const std::string& bwrap) {
+// The programs in front of the sandbox's own arguments. A root server drops to the run's own user
+// first: root passes the process limit unchecked, and a user namespace made by root maps back to
+// root.
+std::expected<std::vector<std::string>, std::string> launcher(const std::string& bwrap, unsigned uid) {
     const auto server_path = core::env::text("PATH").value_or("/usr/bin:/bin");
     auto found = bwrap.find('/') == std::string::npos ? core::find_on_path(bwrap, server_path) : std::optional(bwrap);
     if (!found) return std::unexpected(fmt::format("{} not found on PATH", bwrap));
@@ -130,11 +138,75 @@ std::expected<std::vector<std::string>, std::string> launcher(const std::string&
     if (running_as_root()) {
         auto setpriv = core::find_on_path("setpriv", server_path);
         if (!setpriv) return std::unexpected(std::string("setpriv not found on PATH"));
-        argv = {*setpriv, fmt::format("--reuid={}", NOBODY), fmt::format("--regid={}", NOBODY), "--clear-groups", "--"};
+        argv = {*setpriv, fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid), "--clear-groups", "--"};
     }
     argv.push_back(std::move(*found));
     return argv;
 }
+
+// Whether any process has `id` as one of its user or group ids (real, effective, saved, file
+// system). An unreadable entry counts as a user of it.
+bool id_in_use(unsigned id) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        auto status = core::read_file(entry.path() / "status", 64 * 1024);
+        if (!status) continue;  // gone meanwhile
+        std::istringstream lines(*status);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("Uid:") && !line.starts_with("Gid:")) continue;
+            std::istringstream ids(line.substr(4));
+            for (unsigned n = 0; ids >> n;)
+                if (n == id) return true;
+        }
+    }
+    return false;
+}
+
+// The user id of one run, reserved in this process while it lasts; a non-root server's own.
+class RunUser {
+public:
+    static std::expected<RunUser, std::string> pick() {
+        if (!running_as_root()) return RunUser(::geteuid(), false);
+        std::random_device seed;
+        std::uniform_int_distribution<unsigned> offset(0, RUN_UID_SPAN - 1);
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            const unsigned uid = RUN_UID_BASE + offset(seed);
+            {
+                std::lock_guard lock(reserved_mutex());
+                if (!reserved().insert(uid).second) continue;
+            }
+            if (!id_in_use(uid)) return RunUser(uid, true);
+            std::lock_guard lock(reserved_mutex());
+            reserved().erase(uid);
+        }
+        return std::unexpected(std::string("no free user id for the program"));
+    }
+    RunUser(RunUser&& other) noexcept : uid_(other.uid_), owned_(std::exchange(other.owned_, false)) {}
+    RunUser(const RunUser&) = delete;
+    RunUser& operator=(const RunUser&) = delete;
+    RunUser& operator=(RunUser&&) = delete;
+    ~RunUser() {
+        if (!owned_) return;
+        std::lock_guard lock(reserved_mutex());
+        reserved().erase(uid_);
+    }
+    unsigned uid() const { return uid_; }
+
+private:
+    RunUser(unsigned uid, bool owned) : uid_(uid), owned_(owned) {}
+    static std::mutex& reserved_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::set<unsigned>& reserved() {
+        static std::set<unsigned> ids;
+        return ids;
+    }
+    unsigned uid_;
+    bool owned_;
+};
 
 core::Command sandbox_command(std::vector<std::string> argv) {
     core::Command command(argv.front());
@@ -150,13 +222,15 @@ core::Command sandbox_command(std::vector<std::string> argv) {
 // Whether bubblewrap can set a sandbox up here at all, tried once per process and program (a
 // failure is tried again by the next run), so that a host without it runs nothing rather than
 // failing each program with bubblewrap's own message as if the program had written it.
-std::expected<std::vector<std::string>, std::string> working_launcher(const std::string& bwrap) {
+std::expected<std::vector<std::string>, std::string> working_launcher(const std::string& bwrap, unsigned uid) {
     static std::mutex mutex;
     static std::vector<std::string> working;
-    auto argv = launcher(bwrap);
+    auto argv = launcher(bwrap, uid);
     if (!argv) return argv;
+    // Every run's user is alike to bubblewrap: the key leaves it out.
     std::string key;
-    for (const auto& part : *argv) key.append(part).push_back('\0');
+    for (const auto& part : *argv)
+        if (!part.starts_with("--reuid=") && !part.starts_with("--regid=")) key.append(part).push_back('\0');
     {
         std::lock_guard lock(mutex);
         if (std::ranges::find(working, key) != working.end()) return argv;
@@ -275,15 +349,17 @@ std::filesystem::path temp_base(const SandboxOptions& options) {
     return "/tmp";
 }
 
-// A root server's sandbox runs as nobody, which must be able to read the run directory and
-// connect to the socket. 0 or the errno of the failure.
-int hand_to_sandbox_user(const std::filesystem::path& dir, unsigned uid = NOBODY) {
+// A root server's program runs as the run's own user: the files it needs are that user's alone
+// (the script, its stub, the token; the socket only it may connect to), and the folder stays
+// root's, open to that user's group only. 0 or the errno of the failure.
+int hand_to_sandbox_user(const std::filesystem::path& dir, unsigned uid) {
     if (!running_as_root()) return 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
         if (::lchown(entry.path().c_str(), uid, uid) != 0) return errno;
     if (ec) return ec.value();
-    return ::lchown(dir.c_str(), uid, uid) != 0 ? errno : 0;
+    if (::lchown(dir.c_str(), 0, uid) != 0) return errno;
+    return ::chmod(dir.c_str(), 0750) != 0 ? errno : 0;
 }
 
 // Run directories are named "vellomar_ptc_<pid>_" or "vellomar_ptc_container_<pid>_" and
@@ -328,6 +404,10 @@ core::Result<RunDir> prepare_run_dir(const std::filesystem::path& base, std::str
     if (!stub_name.empty())
         if (int err = write_new_file(dir->path() / stub_name, stub))
             return core::fail(agent(fmt::format("Failed to write client stub: {}", sandbox_os_error(err))));
+    // The token is a file only the program's user reads, never its environment (which other
+    // processes of a user can read in /proc).
+    if (int err = write_new_file(dir->path() / TOKEN_NAME, rpc.token()))
+        return core::fail(agent(fmt::format("Failed to write client stub: {}", sandbox_os_error(err))));
     if (auto listening = rpc.listen(dir->path() / SOCKET_NAME); !listening) return core::fail(listening.error());
     if (int err = hand_to_sandbox_user(dir->path(), uid)) {
         rpc.stop();
@@ -379,7 +459,7 @@ struct ContainerOutcome {
 boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClient& client, const ScriptRequest& request,
                                                           PtcRpcServer& rpc, const SandboxOptions& options,
                                                           const std::filesystem::path& run_dir, const Language& language,
-                                                          std::chrono::steady_clock::time_point started) {
+                                                          std::chrono::steady_clock::time_point started, unsigned uid) {
     const std::string workspace(WORKSPACE);
     const auto dir_text = core::utf8_lossy(run_dir.string());
     if (auto plain = container::check_bind(dir_text, workspace, true); !plain) {
@@ -397,11 +477,12 @@ boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClien
                 fmt::format("LANG={}", core::env::text("LANG").value_or("")),
                 "PYTHONUNBUFFERED=1",
                 fmt::format("VELLOMAR_PTC_SOCKET={}/{}", workspace, SOCKET_NAME),
-                fmt::format("VELLOMAR_PTC_TOKEN={}", rpc.token())};
+                fmt::format("VELLOMAR_PTC_TOKEN_FILE={}/{}", workspace, TOKEN_NAME)};
     spec.binds = {fmt::format("{}:{}:ro", dir_text, workspace)};
     spec.tmpfs = {{"/tmp", std::string(CONTAINER_TMP)}};
     spec.working_dir = workspace;
-    spec.user = co_await container::container_user(client);
+    // A root server's program runs as its run's own user, to whom its files were handed.
+    spec.user = running_as_root() ? fmt::format("{}:{}", uid, uid) : co_await container::container_user(client);
     spec.labels = {{"managed-by", "vellomar-ptc"}};
     spec.limit = std::chrono::milliseconds(std::min<std::uint64_t>(request.timeout_ms, 1ULL << 40));
     spec.on_created = [socket = core::utf8_lossy((run_dir / SOCKET_NAME).string())](const std::string& id) {
@@ -454,11 +535,13 @@ core::Result<ScriptResult> PtcSandbox::execute_in_container(const ScriptRequest&
         // user only: a root server hands the files to the image's user.
         const auto stub_name = request.kind == ScriptKind::Shell ? PTC_CLIENT_SH_NAME : language.stub_name;
         const auto stub = request.kind == ScriptKind::Shell ? PTC_CLIENT_SH : language.stub;
-        auto dir = prepare_run_dir(temp_base(options_), "container_", request, language.script, stub_name, stub, rpc, container::IMAGE_UID);
+        auto user = RunUser::pick();
+        if (!user) return core::fail(agent(fmt::format("program sandbox unavailable: {}", user.error())));
+        auto dir = prepare_run_dir(temp_base(options_), "container_", request, language.script, stub_name, stub, rpc, user->uid());
         if (!dir) return std::unexpected(std::move(dir.error()));
         StopServing stop_serving{rpc};
         boost::asio::io_context io;
-        auto future = boost::asio::co_spawn(io, run_in_container(docker->client(), request, rpc, options_, dir->path(), language, started),
+        auto future = boost::asio::co_spawn(io, run_in_container(docker->client(), request, rpc, options_, dir->path(), language, started, user->uid()),
                                             boost::asio::use_future);
         io.run();
         outcome = future.get();
@@ -473,7 +556,9 @@ core::Result<ScriptResult> PtcSandbox::execute(const ScriptRequest& request, Ptc
     const Language language = language_of(request.kind);
     const std::string& interpreter_name = options_.*language.interpreter;
 
-    auto argv = working_launcher(options_.bwrap);
+    auto user = RunUser::pick();
+    if (!user) return core::fail(agent(fmt::format("program sandbox unavailable: {}", user.error())));
+    auto argv = working_launcher(options_.bwrap, user->uid());
     if (!argv) return core::fail(agent(fmt::format("program sandbox unavailable: {}", argv.error())));
     // The sandbox sees /usr as the host does, so the host finds the interpreter it will run.
     auto interpreter = core::find_on_path(interpreter_name, SANDBOX_PATH);
@@ -481,7 +566,7 @@ core::Result<ScriptResult> PtcSandbox::execute(const ScriptRequest& request, Ptc
     auto perl = core::find_on_path("perl", SANDBOX_PATH);
     if (!perl) return core::fail(agent(fmt::format("Failed to spawn perl: {}", sandbox_os_error(ENOENT))));
 
-    auto dir = prepare_run_dir(temp_base(options_), "", request, language.script, language.stub_name, language.stub, rpc, NOBODY);
+    auto dir = prepare_run_dir(temp_base(options_), "", request, language.script, language.stub_name, language.stub, rpc, user->uid());
     if (!dir) return std::unexpected(std::move(dir.error()));
     // Stopped before the directory goes, whatever happens below.
     StopServing stop_serving{rpc};
@@ -502,7 +587,7 @@ core::Result<ScriptResult> PtcSandbox::execute(const ScriptRequest& request, Ptc
         .set_env("LANG", core::env::text("LANG").value_or(""))
         .set_env("PYTHONUNBUFFERED", "1")
         .set_env("VELLOMAR_PTC_SOCKET", fmt::format("{}/{}", workspace, SOCKET_NAME))
-        .set_env("VELLOMAR_PTC_TOKEN", rpc.token());
+        .set_env("VELLOMAR_PTC_TOKEN_FILE", fmt::format("{}/{}", workspace, TOKEN_NAME));
     command.time_limit(std::chrono::milliseconds(std::min<std::uint64_t>(request.timeout_ms, 1ULL << 40)));
     command.capture_limit = request.max_output_bytes + PIPE_SLACK;
     command.stop = request.stop;
