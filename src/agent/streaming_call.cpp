@@ -147,9 +147,12 @@ std::expected<PreparedRun, RunFailure> prepare_run(std::string_view system_promp
     auto& command = run.command;
     command = core::async_command_for(std::move(*program));
     // Each line typed is a run of its own, never resumed: it leaves no transcript behind.
-    ClaudeArgsRequest request{.model = std::string(model), .caps = caps, .message = std::string(message)};
+    ClaudeArgsRequest request{.model = std::string(model), .caps = caps};
     if (run.prompt_file) request.system_prompt_file = run.prompt_file->path();
     command.args = claude_args(ClaudeRoute::TerminalChat, request);
+    // The line typed goes on standard input, which print mode reads when given no prompt: on the
+    // command line every local user would read it.
+    command.input(std::string(message));
     if (caps.browser_via_bash) command.set_env("VELLOMAR_BROWSER_VIA_BASH", "1");
     for (const auto& [name, value] : account.env) {
         if (value.empty()) command.remove_env(name);

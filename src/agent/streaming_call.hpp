@@ -95,7 +95,7 @@ std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens
 
 // One run of `claude` under the given account, awaited on the caller's event loop: the attempt
 // the loop below makes for each account. The system prompt travels in an owner-only temporary
-// file, never in the argument vector.
+// file and the message on standard input, neither in the argument vector.
 boost::asio::awaitable<std::expected<RunSuccess, RunFailure>> call_claude_streaming(std::string system_prompt, std::string message,
                                                                                    std::string model, core::CapabilitiesConfig caps,
                                                                                    AccountEnv account, StreamingOptions options = {});

@@ -141,12 +141,13 @@ TEST_F(Streaming, ExactArgumentsAndEnvironment) {
     const auto log = runs();
     ASSERT_EQ(log.size(), 1u);
     const auto argv = log[0]["argv"].get<std::vector<std::string>>();
-    ASSERT_GE(argv.size(), 17u);
+    ASSERT_GE(argv.size(), 16u);
     const std::string prompt_path = argv[15];
     EXPECT_EQ(argv, (std::vector<std::string>{test::fake_claude_path(), "--no-session-persistence", "-p", "--model", "claude-x",
                                               "--output-format", "stream-json", "--verbose", "--permission-mode", "auto", "--max-turns",
-                                              "50", "--disallowedTools", "WebFetch", "--system-prompt-file", prompt_path, "--",
-                                              "--help me"}));
+                                              "50", "--disallowedTools", "WebFetch", "--system-prompt-file", prompt_path}));
+    // The line typed is the program's input, never an argument (nor an option).
+    EXPECT_EQ(log[0]["stdin"], "--help me");
     EXPECT_EQ(log[0]["prompt_file"]["mode"], "600");
     EXPECT_EQ(log[0]["prompt_file"]["text"], prompt);
     EXPECT_FALSE(std::filesystem::exists(prompt_path));
@@ -161,8 +162,8 @@ TEST_F(Streaming, ExactArgumentsAndEnvironment) {
     caps.computer_use = true;
     ASSERT_TRUE(runtime.block_on(agent::call_claude_streaming("", "hello", "m", caps, account, options)));
     const auto second = runs().at(1);
-    EXPECT_EQ(second["argv"].back(), "hello");
-    EXPECT_EQ(second["argv"].size(), 14u);
+    EXPECT_EQ(second["stdin"], "hello");
+    EXPECT_EQ(second["argv"].size(), 12u);
     EXPECT_FALSE(second["env"].contains("VELLOMAR_BROWSER_VIA_BASH"));
 }
 

@@ -99,6 +99,20 @@ inline std::string read_text(const std::filesystem::path& path) {
     return s.str();
 }
 
+// Every process's command line that holds `text`: what any local user of the machine can read.
+inline std::vector<std::string> command_lines_with(std::string_view text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto cmdline = read_text(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline.substr(0, 300));
+    }
+    return found;
+}
+
 // `prefix` followed by one or more digits becomes `prefix` + `with`.
 inline std::string replace_numbered(std::string s, std::string_view prefix, std::string_view with) {
     for (std::size_t at = 0; (at = s.find(prefix, at)) != std::string::npos;) {
