@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fakes/messages_stream_fake.hpp"
+#include "support/child_processes.hpp"
 #include "support/real_claude_run.hpp"
 #include "support/temp_home.hpp"
 
@@ -97,20 +98,6 @@ inline std::string read_text(const std::filesystem::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Every process's command line that holds `text`: what any local user of the machine can read.
-inline std::vector<std::string> command_lines_with(std::string_view text) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto cmdline = read_text(entry.path() / "cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline.substr(0, 300));
-    }
-    return found;
 }
 
 // `prefix` followed by one or more digits becomes `prefix` + `with`.
