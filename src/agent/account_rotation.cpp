@@ -1,5 +1,7 @@
 #include "agent/account_rotation.hpp"
 
+#include "stores/cost_telemetry.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -14,6 +16,13 @@ std::optional<AccountFailure> account_failure(CallOutcome outcome) {
     }
     if (!blames_account(outcome)) return std::nullopt;
     return AccountFailure::Other;
+}
+
+std::uint64_t account_charge(AuthMethod method, const std::optional<core::TokenUsage>& usage, const std::optional<double>& cost_usd,
+                             std::size_t prompt_bytes, std::size_t reply_bytes) {
+    if (method != AuthMethod::ApiKey) return 0;
+    if (usage || cost_usd) return stores::cents_from_millicents(stores::RunCost{usage, cost_usd, {}, {}}.millicents());
+    return std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(prompt_bytes) + reply_bytes) / 1000);
 }
 
 AccountRotation::AccountRotation(AccountRotator& rotator)

@@ -10,6 +10,7 @@
 
 #include "agent/account_rotator.hpp"
 #include "agent/call_outcome.hpp"
+#include "core/token_usage.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,13 @@ namespace vellomar::agent {
 enum class AccountFailure { Billing, RateLimited, Other };
 // What a call's outcome says of its account; none when the account is not to blame.
 std::optional<AccountFailure> account_failure(CallOutcome outcome);
+
+// What a successful run costs the account that made it, in the accounts' US cents: nothing for
+// OAuth; else the ledger's figure for the run (its own cost, else the estimate from its usage)
+// converted, or (prompt + reply bytes) / 1000, at least 1, without either. Every route charges by
+// it, the terminal chat's included.
+std::uint64_t account_charge(AuthMethod method, const std::optional<core::TokenUsage>& usage, const std::optional<double>& cost_usd,
+                             std::size_t prompt_bytes, std::size_t reply_bytes);
 
 class AccountRotation {
 public:

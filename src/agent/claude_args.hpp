@@ -46,8 +46,9 @@ struct ClaudeArgsRequest {
     // Denied tools by name, beside (or without) the agent's capabilities: the pooled session's
     // key and the sandbox's spec carry them as a list.
     std::vector<std::string> disallowed_tools;
-    // Given, it is the last argument, after "--", where it can never be read as an option;
-    // otherwise the prompt goes to standard input.
+    // Given, it is the last argument, after "--", where it can never be read as an option; only
+    // for a text of our own, as every local user reads a command line. Otherwise the prompt goes
+    // to standard input.
     std::optional<std::string> message;
 };
 

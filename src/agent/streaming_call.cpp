@@ -16,7 +16,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 namespace vellomar::agent {
 
@@ -49,11 +48,6 @@ void show_tool_use(const nlohmann::json& block, StreamView& view, const StatusSi
     const auto label = tool_label(name);
     write_status(status, detail ? fmt::format("\r\033[K  \033[2m{}: {}\033[0m", label, *detail)
                                 : fmt::format("\r\033[K  \033[2m{}…\033[0m", label));
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
@@ -111,13 +105,6 @@ bool is_rate_limit_error(std::string_view text) {
     return contains_any(text, {"rate limit", "rate-limit", "ratelimit", "429", "usage limit", "overloaded", "capacity limit"});
 }
 
-std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens) {
-    const auto in = saturating_mul(input_tokens, 300);
-    const auto out = saturating_mul(output_tokens, 1500);
-    const auto sum = in > std::numeric_limits<std::uint64_t>::max() - out ? std::numeric_limits<std::uint64_t>::max() : in + out;
-    return sum / 1'000'000;
-}
-
 namespace {
 
 namespace asio = boost::asio;
@@ -147,9 +134,12 @@ std::expected<PreparedRun, RunFailure> prepare_run(std::string_view system_promp
     auto& command = run.command;
     command = core::async_command_for(std::move(*program));
     // Each line typed is a run of its own, never resumed: it leaves no transcript behind.
-    ClaudeArgsRequest request{.model = std::string(model), .caps = caps, .message = std::string(message)};
+    ClaudeArgsRequest request{.model = std::string(model), .caps = caps};
     if (run.prompt_file) request.system_prompt_file = run.prompt_file->path();
     command.args = claude_args(ClaudeRoute::TerminalChat, request);
+    // The line typed goes on standard input, which print mode reads when given no prompt: on the
+    // command line every local user would read it.
+    command.input(std::string(message));
     if (caps.browser_via_bash) command.set_env("VELLOMAR_BROWSER_VIA_BASH", "1");
     for (const auto& [name, value] : account.env) {
         if (value.empty()) command.remove_env(name);
@@ -189,10 +179,7 @@ RunResult read_run(const PrintRun& run, const StreamingOptions& options) {
         auto answer = core::utf8::trim(answer_text);
         if (answer.empty()) return std::unexpected(RunFailure{"Empty response from claude CLI", false, CallOutcome::EmptyResponse});
         write_status(options.status, CLEAR_LINE);
-        const auto usage = reader.usage().value_or(TokenUsage{});
-        const auto charge = reader.cost_usd() ? static_cast<std::uint64_t>(*reader.cost_usd() * 100.0 + 0.5)
-                                              : cost_cents(usage.input_tokens, usage.output_tokens);
-        return RunSuccess{std::string(answer), charge, reader.cost_usd(), usage.input_tokens, usage.output_tokens};
+        return RunSuccess{std::string(answer), reader.cost_usd(), reader.usage()};
     }
     if (exit.lingered) {
         const auto secs = seconds_text(options.exit_wait_after_output);
@@ -220,7 +207,7 @@ asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::st
         auto run = co_await call_claude_streaming(std::string(system_prompt), std::string(message), std::string(model), caps, *account,
                                                   options);
         if (run) {
-            rotation.succeeded(*account, run->cost_cents);
+            rotation.succeeded(*account, account_charge(account->auth_method, run->usage, run->cost_usd, message.size(), run->answer.size()));
             if (options.answered) options.answered(*run, *account);
             co_return std::move(run->answer);
         }

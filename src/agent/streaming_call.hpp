@@ -66,11 +66,9 @@ struct StreamView {
 
 struct RunSuccess {
     std::string answer;
-    // The account's charge: the run's own cost when it reported one, else the estimate.
-    std::uint64_t cost_cents = 0;
+    // What the run reported of itself: the account is charged and the ledger books by these.
     std::optional<double> cost_usd;
-    std::uint64_t input_tokens = 0;
-    std::uint64_t output_tokens = 0;
+    std::optional<TokenUsage> usage;
 };
 
 struct RunFailure {
@@ -90,18 +88,15 @@ void show_stream_event(const nlohmann::json& event, StreamView& view, const Stat
 bool is_billing_error(std::string_view text);
 bool is_rate_limit_error(std::string_view text);
 
-// (input x 300 + output x 1500) / 1,000,000 cents, saturating.
-std::uint64_t cost_cents(std::uint64_t input_tokens, std::uint64_t output_tokens);
-
 // One run of `claude` under the given account, awaited on the caller's event loop: the attempt
 // the loop below makes for each account. The system prompt travels in an owner-only temporary
-// file, never in the argument vector.
+// file and the message on standard input, neither in the argument vector.
 boost::asio::awaitable<std::expected<RunSuccess, RunFailure>> call_claude_streaming(std::string system_prompt, std::string message,
                                                                                    std::string model, core::CapabilitiesConfig caps,
                                                                                    AccountEnv account, StreamingOptions options = {});
 
 // The terminal chat's turn: at most one attempt per account, each reported to the rotator by its
-// outcome, on an event loop of its own. The error is "All accounts exhausted. Last error: {}".
+// outcome (an answer charged by account_charge, as every route is), on an event loop of its own. The error is "All accounts exhausted. Last error: {}".
 // Blocking.
 std::expected<std::string, ModelError> call_with_streaming(std::string_view system_prompt, std::string_view message,
                                                             std::string_view model, AccountRotator& rotator,

@@ -1,5 +1,7 @@
 #include "cli_runtime/pty_runtime.hpp"
 
+#include "agent/claude_args.hpp"
+#include "agent/prompt_file.hpp"
 #include "core/env.hpp"
 #include "core/async.hpp"
 #include "core/claude_locate.hpp"
@@ -23,8 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr Duration MIN_RETRY_BUDGET = 2s;
 constexpr std::string_view VELLOMAR_SERVER = "vellomar";
-// Every tool of the server of that name.
-constexpr std::string_view VELLOMAR_TOOLS_RULE = "mcp__vellomar";
 
 std::uint64_t whole_ms(Duration d) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
@@ -67,20 +67,12 @@ AgentKey AcquireOptions::into_key() const {
     return AgentKey::with_account_and_model(std::string(agent_id), cli_kind, bare_mode, own(account_id), own(model));
 }
 
-std::vector<std::string> pooled_session_args(const AgentKey& key) {
-    std::vector<std::string> args;
-    if (key.model) {
-        args.emplace_back("--model");
-        args.push_back(*key.model);
-    }
-    if (key.cli_kind == CliKind::Claude && key.bare_mode) args.emplace_back("--bare");
-    if (key.cli_kind == CliKind::Claude && !key.disallowed_tools.empty()) {
-        std::string joined;
-        for (const auto& tool : key.disallowed_tools) joined += (joined.empty() ? "" : ",") + tool;
-        args.emplace_back("--disallowedTools");
-        args.push_back(std::move(joined));
-    }
-    return args;
+std::vector<std::string> pooled_session_args(const AgentKey& key, const PooledSessionFiles& files) {
+    return agent::claude_args(agent::ClaudeRoute::PooledSession, {.model = key.model.value_or(""),
+                                                                  .mcp_config = files.mcp_config,
+                                                                  .system_prompt_file = files.system_prompt_file,
+                                                                  .bare = key.bare_mode,
+                                                                  .disallowed_tools = key.disallowed_tools});
 }
 
 static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& home, const AgentKey& key, const SpawnerSettings& settings) {
@@ -97,20 +89,25 @@ static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& 
     SpawnOpts opts;
     opts.agent_id = key.agent_id;
     opts.program = std::move(*program);
-    opts.args = pooled_session_args(key);
-    opts.system_prompt = key.system_prompt;
     std::error_code ec;
     const auto agent_dir = home / "agents" / key.agent_id;
     if ((void)std::filesystem::status(agent_dir, ec); !ec) opts.cwd = agent_dir;
+    PooledSessionFiles files;
     // Vellomar's server given on the command line, as the print routes give it: the program then
     // shows no project-server dialog, and the agent's own tools run without a permission prompt
     // nobody could answer.
     if (const auto mcp = agent_dir / ".mcp.json"; std::filesystem::is_regular_file(mcp, ec)) {
         repair_disabled_vellomar_server(agent_dir);
-        for (std::string a : {std::string("--mcp-config"), core::utf8_lossy(mcp.native()), std::string("--strict-mcp-config"),
-                              std::string("--allowedTools"), std::string(VELLOMAR_TOOLS_RULE)})
-            opts.args.push_back(std::move(a));
+        files.mcp_config = mcp;
     }
+    if (!key.system_prompt.empty()) {
+        std::string error;
+        auto file = agent::PromptFile::create({}, key.system_prompt, error);
+        if (!file) return std::unexpected(SessionError::from(PtyError::io("system prompt file: " + error)));
+        opts.system_prompt_file = std::make_shared<const agent::PromptFile>(std::move(*file));
+        files.system_prompt_file = opts.system_prompt_file->path();
+    }
+    opts.args = pooled_session_args(key, files);
     opts.boot_timeout = settings.boot_timeout;
     opts.invoke_timeout = settings.invoke_timeout;
     if (settings.account_env) opts.env = settings.account_env(key);

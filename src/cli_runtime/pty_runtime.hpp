@@ -60,9 +60,16 @@ SessionResult<std::shared_ptr<PtySession>> spawn_session_for_key(const std::file
 // The same, the session's boot awaited on the event loop.
 boost::asio::awaitable<SessionResult<std::shared_ptr<PtySession>>> async_spawn_session_for_key(std::filesystem::path home, AgentKey key,
                                                                                               SpawnerSettings settings);
-// The interactive command line of a key, before the protocol arguments: the model, bare mode and
-// the key's disallowed tools.
-std::vector<std::string> pooled_session_args(const AgentKey& key);
+// What a session's command line names besides the key: the agent's MCP servers and its system
+// prompt's file; none of either when absent.
+struct PooledSessionFiles {
+    std::optional<std::filesystem::path> mcp_config;
+    std::optional<std::filesystem::path> system_prompt_file;
+};
+// The interactive command line of a key on the pooled session's row of the argument table
+// (agent/claude_args), before the session's own id: the model, bare mode, the key's disallowed
+// tools and the files.
+std::vector<std::string> pooled_session_args(const AgentKey& key, const PooledSessionFiles& files = {});
 
 // An agent whose `.claude/settings.local.json` lists "vellomar" in disabledMcpjsonServers (an
 // answer once given to the program's project-server dialog) gets its tools back: that entry is

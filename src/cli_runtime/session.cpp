@@ -2,16 +2,10 @@
 
 #include "cli_runtime/claude_screen.hpp"
 #include "core/async.hpp"
-#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 namespace vellomar::cli_runtime {
@@ -127,29 +121,7 @@ PtySession::PtySession(const SpawnOpts& options, PtyHandle pty)
     }
 }
 
-PtySession::~PtySession() {
-    if (!prompt_file_.empty()) ::unlink(prompt_file_.c_str());
-}
-
-namespace {
-
-// The system prompt in a new owner-only file of the temp folder: created 0600 and exclusively
-// before a byte is written, so nobody else reads or swaps it.
-std::expected<std::filesystem::path, std::string> write_prompt_file(std::string_view text) {
-    std::error_code ec;
-    const auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
-    std::string name = (dir / "vellomar-prompt-XXXXXX").string();
-    core::UniqueFd fd(::mkstemp(name.data()));
-    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
-    if (const int err = core::write_all(fd.get(), text); err != 0) {
-        ::unlink(name.c_str());
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    return std::filesystem::path(name);
-}
-
-}  // namespace
+PtySession::~PtySession() = default;
 
 SessionResult<std::shared_ptr<PtySession>> PtySession::start(const SpawnOpts& options) {
     std::vector<std::string> args = options.args;
@@ -157,17 +129,9 @@ SessionResult<std::shared_ptr<PtySession>> PtySession::start(const SpawnOpts& op
     // own; other interactive kinds are told to wrap their answers in markers.
     const bool claude_interface = options.interactive && options.cli_kind == CliKind::Claude;
     const std::string conversation_id = claude_interface ? core::uuid_v4() : std::string();
-    std::filesystem::path prompt_file;
     if (claude_interface) {
         args.emplace_back("--session-id");
         args.push_back(conversation_id);
-        if (!options.system_prompt.empty()) {
-            auto written = write_prompt_file(options.system_prompt);
-            if (!written) return std::unexpected(SessionError::from(PtyError::io("system prompt file: " + written.error())));
-            prompt_file = std::move(*written);
-            args.emplace_back("--system-prompt-file");
-            args.push_back(prompt_file.string());
-        }
     } else if (options.interactive) {
         inject_protocol_args(args, options.cli_kind);
     }
@@ -182,14 +146,11 @@ SessionResult<std::shared_ptr<PtySession>> PtySession::start(const SpawnOpts& op
     command.env = std::move(env);
     command.echo = options.interactive;
     auto pty = PtyHandle::spawn(command);
-    if (!pty) {
-        if (!prompt_file.empty()) ::unlink(prompt_file.c_str());
-        return std::unexpected(SessionError::from(std::move(pty.error())));
-    }
+    if (!pty) return std::unexpected(SessionError::from(std::move(pty.error())));
 
     std::shared_ptr<PtySession> session(new PtySession(options, std::move(*pty)));
     session->conversation_id_ = conversation_id;
-    session->prompt_file_ = std::move(prompt_file);
+    session->prompt_file_ = options.system_prompt_file;
     return session;
 }
 

@@ -25,6 +25,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vellomar::agent {
+class PromptFile;
+}  // namespace vellomar::agent
+
 namespace vellomar::cli_runtime {
 
 struct ClaudeScreen;
@@ -37,8 +41,8 @@ struct SpawnOpts {
     Duration boot_timeout = std::chrono::seconds(45);
     Duration invoke_timeout = std::chrono::seconds(180);
     std::map<std::string, std::string> env;
-    // Given to a `claude` session through an owner-only file the session keeps while it lives.
-    std::string system_prompt;
+    // The owner-only file of the system prompt that `args` names, kept while the session lives.
+    std::shared_ptr<const agent::PromptFile> system_prompt_file;
     std::uint16_t rows = 24;
     std::uint16_t cols = 200;
     bool interactive = true;
@@ -179,8 +183,8 @@ private:
     std::uint64_t turn_offset_ = 0;
     std::string turn_bytes_;
     std::size_t turn_bytes_read_ = 0;
-    // The system prompt's owner-only file, removed with the session.
-    std::filesystem::path prompt_file_;
+    // The system prompt's owner-only file, removed with the last of its owners.
+    std::shared_ptr<const agent::PromptFile> prompt_file_;
 };
 
 }  // namespace vellomar::cli_runtime

@@ -93,6 +93,15 @@ std::expected<void, std::string> write_and_close(int fd, std::string_view text) 
     return {};
 }
 
+// One of the run's prompts in a secret file; the error names which.
+std::expected<void, std::string> write_prompt_file(const std::filesystem::path& path, std::string_view text, std::string_view what) {
+    auto fd = create_secret_file(path);
+    if (!fd) return std::unexpected(fmt::format("Failed to create temp {} file: {}", what, fd.error()));
+    if (auto wrote = write_and_close(*fd, text); !wrote)
+        return std::unexpected(fmt::format("Failed to write {} to temp file: {}", what, wrote.error()));
+    return {};
+}
+
 std::string bind_entry(const std::filesystem::path& host, std::string_view container) {
     return fmt::format("{}:{}:ro", core::utf8_lossy(host.string()), container);
 }
@@ -158,16 +167,14 @@ std::string joined_names(const std::vector<std::string>& env) {
 
 }  // namespace
 
-std::vector<std::string> sandbox_command(const std::string& prompt, const std::string& model,
-                                         const std::vector<std::string>& disallowed_tools, bool with_mcp) {
+std::vector<std::string> sandbox_command(const std::string& model, const std::vector<std::string>& disallowed_tools, bool with_mcp) {
     std::vector<std::string> cmd{"claude"};
     const auto args = agent::claude_args(
         agent::ClaudeRoute::ContainerSandbox,
         {.model = model,
          .mcp_config = with_mcp ? std::optional<std::filesystem::path>(std::string(SANDBOX_MCP_CONFIG_PATH)) : std::nullopt,
          .system_prompt_file = std::filesystem::path(SANDBOX_SYSTEM_PROMPT_PATH),
-         .disallowed_tools = disallowed_tools,
-         .message = prompt});
+         .disallowed_tools = disallowed_tools});
     cmd.insert(cmd.end(), args.begin(), args.end());
     return cmd;
 }
@@ -180,10 +187,11 @@ OneShotSpec sandbox_one_shot(const SandboxSpec& spec) {
                 fmt::format("ANTHROPIC_API_KEY_FILE={}", SANDBOX_KEY_PATH), "DISABLE_AUTOUPDATER=1",
                 "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
     for (const auto& [name, value] : spec.env) shot.env.push_back(fmt::format("{}={}", name, value));
-    shot.command = {std::string(MODEL_FORWARDER), std::string(SANDBOX_MODEL_SOCKET_PATH), joined_names(shot.env), "--"};
+    shot.command = {std::string(MODEL_FORWARDER), std::string(SANDBOX_MODEL_SOCKET_PATH), joined_names(shot.env), "--input",
+                    std::string(SANDBOX_PROMPT_PATH), "--"};
     shot.command.insert(shot.command.end(), spec.command.begin(), spec.command.end());
     shot.binds = {bind_entry(spec.agent_dir, "/agent"), bind_entry(spec.key_file, SANDBOX_KEY_PATH),
-                  bind_entry(spec.system_prompt_file, SANDBOX_SYSTEM_PROMPT_PATH)};
+                  bind_entry(spec.system_prompt_file, SANDBOX_SYSTEM_PROMPT_PATH), bind_entry(spec.prompt_file, SANDBOX_PROMPT_PATH)};
     if (!spec.model_socket.empty()) shot.binds.push_back(bind_entry(spec.model_socket, SANDBOX_MODEL_SOCKET_PATH));
     for (const auto& [host, inside] : spec.extra_binds) shot.binds.push_back(bind_entry(host, inside));
     shot.allow_network = spec.allow_network;
@@ -215,10 +223,10 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     if (!key_fd) co_return std::unexpected(fmt::format("Failed to create temp key file: {}", key_fd.error()));
     if (auto wrote = write_and_close(*key_fd, api_key); !wrote)
         co_return std::unexpected(fmt::format("Failed to write API key to temp file: {}", wrote.error()));
-    auto prompt_fd = create_secret_file(spec.system_prompt_file);
-    if (!prompt_fd) co_return std::unexpected(fmt::format("Failed to create temp system prompt file: {}", prompt_fd.error()));
-    if (auto wrote = write_and_close(*prompt_fd, system_prompt); !wrote)
-        co_return std::unexpected(fmt::format("Failed to write system prompt to temp file: {}", wrote.error()));
+    if (auto wrote = write_prompt_file(spec.system_prompt_file, system_prompt, "system prompt"); !wrote)
+        co_return std::unexpected(std::move(wrote.error()));
+    spec.prompt_file = dir->path() / "prompt";
+    if (auto wrote = write_prompt_file(spec.prompt_file, prompt, "prompt"); !wrote) co_return std::unexpected(std::move(wrote.error()));
 
     if (auto ok = check_bind(core::utf8_lossy(spec.agent_dir.string()), "/agent", true); !ok)
         co_return std::unexpected(fmt::format("Create container failed: {}", ok.error()));
@@ -258,7 +266,7 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
         if (auto wrote = write_and_close(*config_fd, text); !wrote) co_return std::unexpected(fmt::format("Sandbox MCP endpoint: {}", wrote.error()));
         spec.extra_binds.emplace_back(config_file, std::string(SANDBOX_MCP_CONFIG_PATH));
     }
-    spec.command = sandbox_command(prompt, model, disallowed_tools, !mcp_relays.empty());
+    spec.command = sandbox_command(model, disallowed_tools, !mcp_relays.empty());
     spec.env = std::move(env);
     spec.allow_network = allow_network;
     spec.user = co_await container_user(client);

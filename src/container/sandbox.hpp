@@ -1,6 +1,7 @@
 // One agent turn of `claude` in a fresh one-shot container (container/one_shot.hpp): the agent's
-// directory read-only at /agent, the model key and the system prompt as read-only files under
-// /run/secrets (never in the environment or on the command line), readable by the container's
+// directory read-only at /agent, the model key, the system prompt and the turn's prompt as
+// read-only files under /run/secrets (never in the environment or on the command line: the
+// container's processes are in the host's /proc for every local user to read), readable by the container's
 // non-root user only, an in-memory /workspace as the one writable place, memory and process
 // limits, no network unless allowed, a time limit, and removal afterwards.
 #pragma once
@@ -23,6 +24,8 @@ namespace vellomar::container {
 
 inline constexpr std::string_view SANDBOX_KEY_PATH = "/run/secrets/api_key";
 inline constexpr std::string_view SANDBOX_SYSTEM_PROMPT_PATH = "/run/secrets/system_prompt";
+// The turn's prompt, which the forwarder makes the program's standard input.
+inline constexpr std::string_view SANDBOX_PROMPT_PATH = "/run/secrets/prompt";
 // The run's model endpoint (container/model_relay.hpp), and the image's forwarder that makes it a
 // loopback address for the program it starts.
 inline constexpr std::string_view SANDBOX_MODEL_SOCKET_PATH = "/run/secrets/model.sock";
@@ -59,6 +62,7 @@ struct SandboxSpec {
     std::filesystem::path agent_dir;
     std::filesystem::path key_file;
     std::filesystem::path system_prompt_file;
+    std::filesystem::path prompt_file;
     std::filesystem::path model_socket;
     // Further read-only binds: host path, path inside.
     std::vector<std::pair<std::filesystem::path, std::string>> extra_binds;
@@ -71,15 +75,15 @@ struct SandboxSpec {
 
 // `claude` on the sandbox's row of the argument table (agent/claude_args): print mode with the
 // model, text output, no prompts (no one is there to answer them; the container is the
-// boundary), the disallowed tools and the system prompt file, and the prompt last, after "--",
-// so no prompt is ever read as an option.
-std::vector<std::string> sandbox_command(const std::string& prompt, const std::string& model,
-                                         const std::vector<std::string>& disallowed_tools, bool with_mcp = false);
+// boundary), the disallowed tools and the system prompt file. No prompt: print mode reads it from
+// standard input, which the forwarder opens on SANDBOX_PROMPT_PATH.
+std::vector<std::string> sandbox_command(const std::string& model, const std::vector<std::string>& disallowed_tools,
+                                         bool with_mcp = false);
 
 inline constexpr std::string_view SANDBOX_MCP_CONFIG_PATH = "/run/secrets/mcp.json";
 
 // The create request's body (JSON text): the command runs under the image's model forwarder,
-// which hands the program only the variables the body sets.
+// which hands the program only the variables the body sets and the prompt file as its input.
 std::string sandbox_create_body(const SandboxSpec& spec);
 
 // The run; an error text for failures before the container ran ("Docker connect failed: {}",

@@ -141,12 +141,13 @@ TEST_F(Streaming, ExactArgumentsAndEnvironment) {
     const auto log = runs();
     ASSERT_EQ(log.size(), 1u);
     const auto argv = log[0]["argv"].get<std::vector<std::string>>();
-    ASSERT_GE(argv.size(), 17u);
+    ASSERT_GE(argv.size(), 16u);
     const std::string prompt_path = argv[15];
     EXPECT_EQ(argv, (std::vector<std::string>{test::fake_claude_path(), "--no-session-persistence", "-p", "--model", "claude-x",
                                               "--output-format", "stream-json", "--verbose", "--permission-mode", "auto", "--max-turns",
-                                              "50", "--disallowedTools", "WebFetch", "--system-prompt-file", prompt_path, "--",
-                                              "--help me"}));
+                                              "50", "--disallowedTools", "WebFetch", "--system-prompt-file", prompt_path}));
+    // The line typed is the program's input, never an argument (nor an option).
+    EXPECT_EQ(log[0]["stdin"], "--help me");
     EXPECT_EQ(log[0]["prompt_file"]["mode"], "600");
     EXPECT_EQ(log[0]["prompt_file"]["text"], prompt);
     EXPECT_FALSE(std::filesystem::exists(prompt_path));
@@ -161,8 +162,8 @@ TEST_F(Streaming, ExactArgumentsAndEnvironment) {
     caps.computer_use = true;
     ASSERT_TRUE(runtime.block_on(agent::call_claude_streaming("", "hello", "m", caps, account, options)));
     const auto second = runs().at(1);
-    EXPECT_EQ(second["argv"].back(), "hello");
-    EXPECT_EQ(second["argv"].size(), 14u);
+    EXPECT_EQ(second["stdin"], "hello");
+    EXPECT_EQ(second["argv"].size(), 12u);
     EXPECT_FALSE(second["env"].contains("VELLOMAR_BROWSER_VIA_BASH"));
 }
 
@@ -171,13 +172,13 @@ TEST_F(Streaming, ReadingTheStream) {
         std::string name, stream;
         int exit_code;
         std::string want;  // answer, or "!" and the error
-        std::uint64_t cost = 0;
+        std::optional<core::TokenUsage> usage;
     };
     const std::vector<Case> cases = {
         {"last text block wins over an empty result", text_line("first") + "not json\n" + text_line("second") + result_line(""), 0,
          "second"},
-        {"result text and usage cost", text_line("draft") + result_line("final", 1'000'000, 1'000'000), 0, "final", 1800},
-        {"small usage costs nothing", result_line("x", 3333, 0), 0, "x", 0},
+        {"result text and its usage", text_line("draft") + result_line("final", 1'000'000, 1'000'000), 0, "final",
+         core::TokenUsage{1'000'000, 0, 0, 1'000'000}},
         {"is_error without error text", "{\"type\":\"result\",\"is_error\":true}\n", 0, "![error] Unknown error"},
         {"is_error beats exit 0 and earlier text", text_line("partial") + error_line("Overloaded"), 0, "![error] Overloaded"},
         {"an answer and a failing exit status", text_line("answer") + "\n", 1, "answer"},
@@ -195,7 +196,7 @@ TEST_F(Streaming, ReadingTheStream) {
         } else {
             ASSERT_TRUE(run) << c.name << ": " << run.error().text;
             EXPECT_EQ(run->answer, c.want) << c.name;
-            EXPECT_EQ(run->cost_cents, c.cost) << c.name;
+            if (c.usage) EXPECT_EQ(run->usage, c.usage) << c.name;
         }
     }
 }
@@ -253,7 +254,8 @@ TEST_F(Streaming, FailsOverAcrossAccountsByFailureClass) {
         EXPECT_EQ(s[0].is_healthy, c.healthy_after) << c.name;
         EXPECT_EQ(s[0].total_requests, 0u) << c.name;
         EXPECT_EQ(s[1].total_requests, 1u) << c.name;
-        EXPECT_EQ(s[1].spent_this_month, 300u) << c.name;
+        // A million input tokens, priced as the ledger prices them: above the price step.
+        EXPECT_EQ(s[1].spent_this_month, 600u) << c.name;
     }
     // An overloaded service is nobody's account: the turn ends at once, as any other account
     // would meet the same service, and nothing cools down.
@@ -266,6 +268,42 @@ TEST_F(Streaming, FailsOverAcrossAccountsByFailureClass) {
     EXPECT_TRUE(rotator.status()[0].is_available);
     EXPECT_TRUE(rotator.status()[0].is_healthy);
     EXPECT_EQ(rotator.status()[1].total_requests, 0u);
+}
+
+// An answer costs its account what it costs on every other route: the run's own cost, else the
+// ledger's estimate from its whole usage (cache reads too); an OAuth login is charged nothing.
+TEST_F(Streaming, AnAnswerIsChargedAsEveryRouteChargesIt) {
+    auto with_cost = [](double usd) {
+        return nlohmann::json({{"type", "result"}, {"is_error", false}, {"result", "paid"}, {"total_cost_usd", usd},
+                               {"usage", {{"input_tokens", 10}, {"output_tokens", 10}}}})
+                   .dump() +
+               "\n";
+    };
+    const std::string cached = nlohmann::json({{"type", "result"}, {"is_error", false}, {"result", "paid"},
+                                               {"usage", {{"input_tokens", 100'000}, {"cache_read_input_tokens", 50'000}, {"output_tokens", 10'000}}}})
+                                   .dump() +
+                               "\n";
+    Account oauth;
+    oauth.id = "O";
+    oauth.auth_method = AuthMethod::OAuth;
+    oauth.oauth_token = "tok-O";
+    oauth.monthly_budget_cents = 5000;
+    struct Case {
+        std::string name;
+        Account account;
+        std::string credential, stream;
+        std::uint64_t spent;
+    };
+    for (const auto& c : {Case{"the run's own cost", test::key_account("A", 1), "sk-A", with_cost(0.153228), 15},
+                          Case{"the estimate, cache reads included", test::key_account("A", 1), "sk-A", cached, 47},
+                          Case{"an OAuth login", oauth, "tok-O", with_cost(0.5), 0}}) {
+        answer(c.credential, c.stream);
+        AccountRotator rotator(agent::RotationStrategy::Priority, 120);
+        rotator.replace_accounts({c.account});
+        auto reply = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error().text;
+        EXPECT_EQ(rotator.status()[0].spent_this_month, c.spent) << c.name;
+    }
 }
 
 TEST_F(Streaming, WhenEveryAccountFails) {
@@ -330,7 +368,7 @@ TEST(StreamEvents, ToolStatusLines) {
     EXPECT_EQ(said, std::vector<std::string>{"hello"});
 }
 
-TEST(StreamEvents, ClassifiersAndCost) {
+TEST(StreamEvents, ClassifiersAndUsage) {
     struct Case {
         std::string text;
         bool billing, rate;
@@ -341,9 +379,6 @@ TEST(StreamEvents, ClassifiersAndCost) {
         EXPECT_EQ(agent::is_billing_error(c.text), c.billing) << c.text;
         EXPECT_EQ(agent::is_rate_limit_error(c.text), c.rate) << c.text;
     }
-    EXPECT_EQ(agent::cost_cents(1'000'000, 1'000'000), 1800u);
-    EXPECT_EQ(agent::cost_cents(3333, 0), 0u);
-    EXPECT_EQ(agent::cost_cents(UINT64_MAX, UINT64_MAX), 18446744073709u);
 
     // Until the result counts the run, the first message's usage stands for it; a negative count
     // is none.

@@ -330,14 +330,26 @@ TEST(PtyRuntimeMode, EnvironmentAndAgentToml) {
 TEST(Spawner, CommandLineEnvironmentAndDirectory) {
     TempHome home;
     home.write("agents/a1/.mcp.json", R"({"mcpServers": {}})");
+    // The pooled session's row: Vellomar's own tools allowed, the rest the key's and the files'.
     struct Case {
         std::optional<std::string> model;
         bool bare;
+        std::vector<std::string> denied;
+        PooledSessionFiles files;
         std::vector<std::string> want;
     };
-    for (const auto& c : {Case{"opus", false, {"--model", "opus"}}, Case{std::nullopt, true, {"--bare"}},
-                          Case{std::nullopt, false, {}}}) {
-        EXPECT_EQ(pooled_session_args(AgentKey::with_account_and_model("a1", CliKind::Claude, c.bare, "acct", c.model)), c.want);
+    const std::vector<Case> cases = {
+        {"opus", false, {}, {}, {"--model", "opus", "--allowedTools", "mcp__vellomar"}},
+        {std::nullopt, true, {}, {}, {"--bare", "--allowedTools", "mcp__vellomar"}},
+        {std::nullopt, false, {"Bash", "WebFetch"}, {}, {"--allowedTools", "mcp__vellomar", "--disallowedTools", "Bash,WebFetch"}},
+        {"m", false, {}, {.mcp_config = "/a/.mcp.json", .system_prompt_file = "/tmp/p"},
+         {"--model", "m", "--allowedTools", "mcp__vellomar", "--mcp-config", "/a/.mcp.json", "--strict-mcp-config", "--system-prompt-file",
+          "/tmp/p"}},
+    };
+    for (const auto& c : cases) {
+        auto k = AgentKey::with_account_and_model("a1", CliKind::Claude, c.bare, "acct", c.model);
+        k.disallowed_tools = c.denied;
+        EXPECT_EQ(pooled_session_args(k, c.files), c.want);
     }
     const auto log = home / "tui.log";
     SpawnerSettings settings;
@@ -358,12 +370,45 @@ TEST(Spawner, CommandLineEnvironmentAndDirectory) {
         std::this_thread::sleep_for(100ms);
         events = read_text(log);
     }
-    EXPECT_NE(events.find("argv: [--model] [m] [--bare] [--mcp-config] [" + (home / "agents/a1/.mcp.json").string() +
-                          "] [--strict-mcp-config] [--allowedTools] [mcp__vellomar] [--session-id] ["),
+    EXPECT_NE(events.find("argv: [--bare] [--model] [m] [--allowedTools] [mcp__vellomar] [--mcp-config] [" +
+                          (home / "agents/a1/.mcp.json").string() + "] [--strict-mcp-config] [--session-id] ["),
               std::string::npos)
         << events;
     EXPECT_NE(events.find("FAKE_ACCOUNT=acct-7"), std::string::npos);
     (*s)->shutdown();
+}
+
+// The agent's system prompt reaches the program in an owner-only file, never on its command line,
+// and the file goes with the session.
+TEST(Spawner, SystemPromptGoesInAnOwnerOnlyFileThatEndsWithTheSession) {
+    TempHome home;
+    std::filesystem::create_directories(home / "agents/a1");
+    const auto log = home / "tui.log";
+    SpawnerSettings settings;
+    settings.program = tui_fake();
+    settings.account_env = [&](const AgentKey&) {
+        return std::map<std::string, std::string>{{"FAKE_TUI_LOG", log.string()}, {"CLAUDE_CONFIG_DIR", tui_config_dir()}};
+    };
+    auto k = key();
+    k.system_prompt = "You are Ada, the agent of this test.";
+    auto s = spawn_session_for_key(home.path(), k, settings);
+    ASSERT_TRUE(s) << s.error().message();
+    std::string events = read_text(log);
+    for (int i = 0; i < 600 && events.find("argv: ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        events = read_text(log);
+    }
+    EXPECT_EQ(events.find("You are Ada"), std::string::npos) << events;
+    const std::string flag = "[--system-prompt-file] [";
+    const auto at = events.find(flag);
+    ASSERT_NE(at, std::string::npos) << events;
+    const auto from = at + flag.size();
+    const std::filesystem::path file = events.substr(from, events.find(']', from) - from);
+    EXPECT_EQ(read_text(file), k.system_prompt);
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    (*s)->shutdown();
+    s->reset();
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 // A settings file made a link to a file outside (a secret of the gateway's user) is left alone: its

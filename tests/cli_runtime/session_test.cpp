@@ -406,26 +406,4 @@ TEST(Session, StopOfATurnThatGoesOnEndsTheSession) {
     (*s)->shutdown();
 }
 
-// The agent's system prompt reaches the program in an owner-only file, never on its command line,
-// and the file goes with the session.
-TEST(Session, SystemPromptGoesInAnOwnerOnlyFileThatEndsWithTheSession) {
-    TempHome home;
-    const auto log = home / "tui.log";
-    auto o = tui_opts({{"FAKE_TUI_LOG", log.string()}});
-    o.system_prompt = "You are Ada, the agent of this test.";
-    auto s = PtySession::spawn(o);
-    ASSERT_TRUE(s) << s.error().message();
-    const auto events = read_text(log);
-    EXPECT_EQ(events.find("You are Ada"), std::string::npos) << events;
-    const auto at = events.find("[--system-prompt-file] [");
-    ASSERT_NE(at, std::string::npos) << events;
-    const auto from = at + 24;
-    const std::filesystem::path file = events.substr(from, events.find(']', from) - from);
-    EXPECT_EQ(read_text(file), o.system_prompt);
-    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    (*s)->shutdown();
-    s->reset();
-    EXPECT_FALSE(std::filesystem::exists(file));
-}
-
 }  // namespace

@@ -7,6 +7,7 @@
 #include "mcp/ptc/sandbox.hpp"
 
 #include "fakes/messages_stream_fake.hpp"
+#include "support/child_processes.hpp"
 #include "support/host_rootfs.hpp"
 #include "support/podman.hpp"
 #include "support/scoped_env.hpp"
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <netinet/in.h>
@@ -113,6 +115,15 @@ TEST_F(BuiltImages, ASandboxedTurnReachesTheModelThroughItsSocketAndWorksInItsWo
     work.calls = {{"Write", {{"file_path", "/workspace/note.txt"}, {"content", "written in the sandbox"}}},
                   {"Bash", {{"command", "cat /workspace/note.txt; echo; id -u; cat /agent/SOUL.md; echo; env | grep BASE_MARK || echo no-base-env"}}}};
     work.text = "done: {result}";
+    // The container's processes are in the host's /proc: while the model works, no process's
+    // command line there holds the turn's prompt.
+    std::mutex seen_mu;
+    std::vector<std::string> prompt_lines;
+    work.before_answer = [&](const test::SeenRequest&) {
+        auto found = test::command_lines_with("sandbox-work");
+        std::lock_guard lock(seen_mu);
+        prompt_lines.insert(prompt_lines.end(), found.begin(), found.end());
+    };
     model.when("sandbox-work", work);
     test::ScopedEnv base("ANTHROPIC_BASE_URL", model.base_url());
     home_.write("agents/main/SOUL.md", "soul of main");
@@ -135,6 +146,10 @@ TEST_F(BuiltImages, ASandboxedTurnReachesTheModelThroughItsSocketAndWorksInItsWo
     const auto seen = model.requests_with("sandbox-work");
     ASSERT_GE(seen.size(), 3u);
     for (const auto& request : seen) EXPECT_EQ(request.header("x-api-key").value_or(""), BUILT_KEY);
+    {
+        std::lock_guard lock(seen_mu);
+        EXPECT_EQ(prompt_lines, std::vector<std::string>{});
+    }
     EXPECT_TRUE(ours("vellomar-sandbox-").empty());
     EXPECT_TRUE(std::filesystem::is_empty(home_ / "sandbox-secrets"));
 

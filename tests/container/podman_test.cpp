@@ -130,7 +130,7 @@ TEST_F(PodmanSandbox, NoNetworkReadOnlyAgentAndRootAndOnlyWorkspaceIsWritable) {
         "ls /run/secrets");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->exit_code, 0) << got->stderr_text;
-    EXPECT_EQ(got->stdout_text, "lo\nagent file\nagent-read-only\nroot-read-only\nx\nNoNewPrivs:1\napi_key\nmodel.sock\nsystem_prompt\n");
+    EXPECT_EQ(got->stdout_text, "lo\nagent file\nagent-read-only\nroot-read-only\nx\nNoNewPrivs:1\napi_key\nmodel.sock\nprompt\nsystem_prompt\n");
     EXPECT_FALSE(std::filesystem::exists(home_->path() / "agents" / "main" / "new"));
     expect_nothing_left();
 }

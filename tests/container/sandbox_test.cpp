@@ -57,28 +57,29 @@ unsigned mode_of(const std::filesystem::path& p) {
 
 }  // namespace
 
-TEST(Sandbox, TheCommandPutsThePromptLastAfterTheOptions) {
+// The program's line holds no prompt at all: print mode reads it from standard input.
+TEST(Sandbox, TheCommandCarriesTheOptionsAndNoPrompt) {
     struct Case {
-        std::string prompt;
         std::vector<std::string> disallowed;
+        bool mcp;
         std::vector<std::string> want;
     };
     const std::vector<std::string> head = {"claude", "-p", "--model", "m", "--output-format", "text", "--dangerously-skip-permissions"};
+    const std::vector<std::string> mcp = {"--mcp-config", "/run/secrets/mcp.json", "--strict-mcp-config"};
     const std::vector<std::string> prompt_file = {"--system-prompt-file", "/run/secrets/system_prompt"};
-    auto cmd = [&](std::vector<std::string> denied, std::vector<std::string> tail) {
+    auto cmd = [&](std::vector<std::string> denied, bool with_mcp) {
         auto out = head;
         out.insert(out.end(), denied.begin(), denied.end());
+        if (with_mcp) out.insert(out.end(), mcp.begin(), mcp.end());
         out.insert(out.end(), prompt_file.begin(), prompt_file.end());
-        out.insert(out.end(), tail.begin(), tail.end());
         return out;
     };
     const std::vector<Case> cases = {
-        {"hi", {}, cmd({}, {"--", "hi"})},
-        {"--dangerously-skip-permissions", {}, cmd({}, {"--", "--dangerously-skip-permissions"})},
-        {"two\nlines", {"Bash", "Write"}, cmd({"--disallowedTools", "Bash,Write"}, {"--", "two\nlines"})},
-        {"", {"Bash"}, cmd({"--disallowedTools", "Bash"}, {"--", ""})},
+        {{}, false, cmd({}, false)},
+        {{"Bash", "Write"}, false, cmd({"--disallowedTools", "Bash,Write"}, false)},
+        {{"Bash"}, true, cmd({"--disallowedTools", "Bash"}, true)},
     };
-    for (const auto& c : cases) EXPECT_EQ(sandbox_command(c.prompt, "m", c.disallowed), c.want) << c.prompt;
+    for (const auto& c : cases) EXPECT_EQ(sandbox_command("m", c.disallowed, c.mcp), c.want);
 }
 
 TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThatGoAway) {
@@ -88,8 +89,8 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     f.lifecycle("box1", 0, test::log_frame(1, "  the answer\n") + test::log_frame(2, "a warning\n"));
     // While the container exists, the secret files are there, owner-only, with the right text.
     json seen_body;
-    std::string key_text, prompt_text, agent_text;
-    unsigned dir_mode = 0, key_mode = 0, prompt_mode = 0, socket_mode = 0;
+    std::string key_text, prompt_text, turn_text, agent_text;
+    unsigned dir_mode = 0, key_mode = 0, prompt_mode = 0, turn_mode = 0, socket_mode = 0;
     struct stat agent_file{}, socket_file{};
     f.engine.on(EngineFake::api("/containers/create"), [&](const test::SeenRequest& req) {
         seen_body = json::parse(req.body);
@@ -100,11 +101,13 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
         };
         key_text = f.home.read(std::filesystem::relative(host_of(1), f.home.path()).string());
         prompt_text = f.home.read(std::filesystem::relative(host_of(2), f.home.path()).string());
+        turn_text = f.home.read(std::filesystem::relative(host_of(3), f.home.path()).string());
         dir_mode = mode_of(host_of(1).parent_path());
         key_mode = mode_of(host_of(1));
         prompt_mode = mode_of(host_of(2));
-        socket_mode = mode_of(host_of(3));
-        ::lstat(host_of(3).c_str(), &socket_file);
+        turn_mode = mode_of(host_of(3));
+        socket_mode = mode_of(host_of(4));
+        ::lstat(host_of(4).c_str(), &socket_file);
         ::lstat((host_of(0) / "agent.toml").c_str(), &agent_file);
         agent_text = f.home.read(std::filesystem::relative(host_of(0) / "agent.toml", f.home.path()).string());
         return test::FakeResponse{201, R"({"Id":"box1"})"};
@@ -124,9 +127,11 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     EXPECT_EQ(dir_mode, 0700u);
     EXPECT_EQ(key_mode, 0600u);
     EXPECT_EQ(prompt_mode, 0600u);
+    EXPECT_EQ(turn_text, r.prompt);
+    EXPECT_EQ(turn_mode, 0600u);
 
     const auto binds = seen_body["HostConfig"]["Binds"];
-    ASSERT_EQ(binds.size(), 4u);
+    ASSERT_EQ(binds.size(), 5u);
     const auto uid = ::geteuid() == 0 ? 10001u : ::geteuid();
     if (::geteuid() == 0) {
         // A root gateway's agent folder stays root's: the container's user reads copies of its own.
@@ -142,8 +147,9 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     EXPECT_EQ(agent_text, "name = 'main'\n");
     EXPECT_TRUE(binds[1].get<std::string>().ends_with("/api_key:/run/secrets/api_key:ro")) << binds[1];
     EXPECT_TRUE(binds[2].get<std::string>().ends_with("/system_prompt:/run/secrets/system_prompt:ro")) << binds[2];
+    EXPECT_TRUE(binds[3].get<std::string>().ends_with("/prompt:/run/secrets/prompt:ro")) << binds[3];
     // The model endpoint: a socket only the container's user may connect to.
-    EXPECT_TRUE(binds[3].get<std::string>().ends_with("/model.sock:/run/secrets/model.sock:ro")) << binds[3];
+    EXPECT_TRUE(binds[4].get<std::string>().ends_with("/model.sock:/run/secrets/model.sock:ro")) << binds[4];
     EXPECT_TRUE(S_ISSOCK(socket_file.st_mode));
     EXPECT_EQ(socket_mode, 0600u);
     EXPECT_EQ(socket_file.st_uid, uid);
@@ -170,13 +176,14 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
                                       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "VELLOMAR_DELEGATION_DEPTH=1", "A=b=c"}));
     EXPECT_EQ(seen_body["Entrypoint"], json::array({""}));
     const auto cmd = seen_body["Cmd"];
-    ASSERT_GT(cmd.size(), 5u);
-    EXPECT_EQ(json(std::vector<json>(cmd.begin(), cmd.begin() + 5)),
+    ASSERT_GT(cmd.size(), 7u);
+    EXPECT_EQ(json(std::vector<json>(cmd.begin(), cmd.begin() + 7)),
               (json{"/usr/local/bin/vellomar-model-forwarder", "/run/secrets/model.sock",
                     "HOME,PATH,LANG,ANTHROPIC_API_KEY_FILE,DISABLE_AUTOUPDATER,CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC,"
                     "VELLOMAR_DELEGATION_DEPTH,A",
-                    "--", "claude"}));
-    EXPECT_EQ(cmd.back(), "hello there");
+                    "--input", "/run/secrets/prompt", "--", "claude"}));
+    // The container's processes are in the host's /proc: the prompt is the program's input alone.
+    EXPECT_EQ(seen_body.dump().find(r.prompt), std::string::npos) << cmd;
 
     const auto create = f.seen("POST", "/containers/create");
     ASSERT_EQ(create.size(), 1u);

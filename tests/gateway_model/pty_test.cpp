@@ -185,7 +185,7 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     ASSERT_EQ(spawned.keys.size(), 2u);
     EXPECT_EQ(spawned.keys[0], "a1:claude:std:oauth-sk-ant-oat01:m#telegram:1");
     EXPECT_EQ(spawned.keys[1], "a1:claude:std:oauth-sk-ant-oat01:m#telegram:2");
-    EXPECT_EQ(spawned.args[0], (std::vector<std::string>{"--model", "m", "--disallowedTools", "WebFetch"}));
+    EXPECT_EQ(spawned.args[0], (std::vector<std::string>{"--model", "m", "--allowedTools", "mcp__vellomar", "--disallowedTools", "WebFetch"}));
     // The session is the agent: started with the reply's system prompt, under the account the
     // walk chose.
     EXPECT_EQ(spawned.system_prompts[0], "sys");

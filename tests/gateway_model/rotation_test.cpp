@@ -174,9 +174,9 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
             EXPECT_EQ(rows->front().route, "chat_reply");
         }
     }
-    EXPECT_EQ(model::account_charge(agent::AuthMethod::ApiKey, std::nullopt, std::nullopt, 2600, 900), 3u);
-    EXPECT_EQ(model::account_charge(agent::AuthMethod::ApiKey, std::nullopt, std::nullopt, 0, 0), 1u);
-    EXPECT_EQ(model::account_charge(agent::AuthMethod::OAuth, std::nullopt, 0.5, 5000, 5000), 0u);
+    EXPECT_EQ(agent::account_charge(agent::AuthMethod::ApiKey, std::nullopt, std::nullopt, 2600, 900), 3u);
+    EXPECT_EQ(agent::account_charge(agent::AuthMethod::ApiKey, std::nullopt, std::nullopt, 0, 0), 1u);
+    EXPECT_EQ(agent::account_charge(agent::AuthMethod::OAuth, std::nullopt, 0.5, 5000, 5000), 0u);
 }
 
 TEST_F(Rotation, RotatedCallOverTheFake) {

@@ -86,20 +86,6 @@ std::optional<gateway::model::TextResult> while_held(Gate& gate, std::function<g
     return result;
 }
 
-// Every process's command line that holds `text`.
-std::vector<std::string> command_lines_with(std::string_view text) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto cmdline = read_text(entry.path() / "cmdline");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline.substr(0, 300));
-    }
-    return found;
-}
-
 constexpr std::string_view SOUL = "You are Ada, who answers for the pooled-session test. SOUL-OF-ADA";
 
 class RealPooledSession : public ::testing::Test {

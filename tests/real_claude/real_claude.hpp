@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fakes/messages_stream_fake.hpp"
+#include "support/child_processes.hpp"
 #include "support/real_claude_run.hpp"
 #include "support/temp_home.hpp"
 

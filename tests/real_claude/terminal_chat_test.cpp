@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 
 namespace vellomar::test::real {
 namespace {
@@ -49,6 +50,30 @@ TEST(RealTerminalChat, AnswersWithTheKeyExportedAndWithTheKeyInConfig) {
     EXPECT_EQ(a.requests.front().header("x-api-key").value_or(""), "sk-ant-exported");
     EXPECT_NE(b.run.out.find("[Nimo]: Answer on the key of config.toml.\n"), std::string::npos) << b.run.out;
     EXPECT_EQ(b.requests.front().header("x-api-key").value_or(""), "sk-ant-from-config");
+}
+
+// The line typed reaches the program on its standard input: while the model works on it, no
+// process's command line holds it, and the answer is the one given to it.
+TEST(RealTerminalChat, TheLineTypedIsOnNoCommandLine) {
+    TempHome home;
+    onboard(home.path());
+    std::mutex mu;
+    std::size_t asked = 0;
+    std::vector<std::string> seen;
+    auto script = StreamScript::say("Answered from standard input.");
+    script.before_answer = [&](const SeenRequest&) {
+        auto found = command_lines_with("[chat-stdin]");
+        std::lock_guard lock(mu);
+        ++asked;
+        seen.insert(seen.end(), found.begin(), found.end());
+    };
+    model_fake().when("[chat-stdin]", script);
+    const auto c = chat(home, "[chat-stdin]", vellomar_env(home.path()));
+    EXPECT_EQ(c.run.exit_code, 0) << c.run.err;
+    EXPECT_NE(c.run.out.find("[Nimo]: Answered from standard input.\n"), std::string::npos) << c.run.out << c.run.err;
+    std::lock_guard lock(mu);
+    EXPECT_GE(asked, 1u);
+    EXPECT_EQ(seen, std::vector<std::string>{});
 }
 
 // A model that fails, or a run cut at its turn limit: the service is asked once per account and

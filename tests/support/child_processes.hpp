@@ -1,15 +1,20 @@
 // Runs a body in several forked child processes at once and waits for them, for tests of files
 // that several processes write together. A child ends with _exit(0) after its body. Also what
-// the tests of servers we start ask of a process by its id: running now, or gone.
+// the tests of servers we start ask of a process by its id: running now, or gone; and what any
+// local user reads of every process: its command line.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,6 +104,21 @@ inline std::string read_report_line(int fd) {
 inline void report_line(int fd, const std::string& line) {
     const auto text = line + "\n";
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
+}
+
+// Every process's command line that holds `text`, as "<pid>: <line>".
+inline std::vector<std::string> command_lines_with(std::string_view text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline.substr(0, 300));
+    }
+    return found;
 }
 
 }  // namespace vellomar::test

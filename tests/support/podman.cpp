@@ -87,10 +87,11 @@ while [ $# -gt 0 ]; do
     --system-prompt-file) sysfile="$2"; shift 2 ;;
     --disallowedTools) tools="$2"; shift 2 ;;
     --output-format) shift 2 ;;
-    --) prompt="$2"; break ;;
     *) shift ;;
   esac
 done
+# Print mode's prompt, given no prompt argument: its standard input.
+prompt=$(cat)
 key=$(cat "$ANTHROPIC_API_KEY_FILE")
 case "$prompt" in
   run:*) exec sh -c "${prompt#run:}" ;;
@@ -104,8 +105,14 @@ echo "depth: $VELLOMAR_DELEGATION_DEPTH"
 )SH";
 
 // The image's model forwarder without the forwarding (busybox has no python3): it starts the
-// program with the environment as it is.
-constexpr std::string_view FORWARDER_STAND_IN = "#!/bin/sh\nshift 3\nexec \"$@\"\n";
+// program with the environment as it is, its standard input the file of --input.
+constexpr std::string_view FORWARDER_STAND_IN = R"SH(#!/bin/sh
+shift 2
+input=/dev/null
+if [ "$1" = --input ]; then input="$2"; shift 2; fi
+shift
+exec "$@" < "$input"
+)SH";
 
 }  // namespace
 

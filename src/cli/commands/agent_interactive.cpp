@@ -1,6 +1,7 @@
 #include "cli/commands/agent_interactive.hpp"
 #include "core/log.hpp"
 
+#include "agent/claude_args.hpp"
 #include "agent/runner.hpp"
 #include "stores/cost_telemetry.hpp"
 #include "cli/home.hpp"
@@ -173,10 +174,8 @@ CommandResult agent_interactive(const Cli& cli) {
             if (!opened) return;
             ledger = std::move(*opened);
         }
-        std::optional<stores::TokenUsage> usage;
-        if (run.input_tokens > 0 || run.output_tokens > 0) usage = stores::TokenUsage{run.input_tokens, 0, 0, run.output_tokens};
         ledger->record(agent_id, stores::RequestType::Chat, "",
-                       stores::RunCost{usage, run.cost_usd, account.account_id, "terminal_chat"});
+                       stores::RunCost{run.usage, run.cost_usd, account.account_id, std::string(agent::route_name(agent::ClaudeRoute::TerminalChat))});
     };
     // The log goes on in the file; the terminal is the conversation's.
     const log::QuietTerminal quiet;

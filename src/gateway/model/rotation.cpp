@@ -25,12 +25,6 @@ boost::asio::awaitable<std::expected<std::string, std::string>> text_only(boost:
     co_return std::move(*result);
 }
 
-std::uint64_t account_charge(agent::AuthMethod method, const std::optional<stores::TokenUsage>& usage, const std::optional<double>& cost_usd,
-                             std::size_t prompt_bytes, std::size_t reply_bytes) {
-    if (method != agent::AuthMethod::ApiKey) return 0;
-    if (usage || cost_usd) return stores::cents_from_millicents(stores::RunCost{usage, cost_usd, {}, {}}.millicents());
-    return std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(prompt_bytes) + reply_bytes) / 1000);
-}
 
 namespace {
 
@@ -56,7 +50,7 @@ boost::asio::awaitable<AttemptResult> rotate_accounts(ModelContext* context, age
         auto reply = co_await attempt(*account, i);
         if (reply) {
             co_await core::on_blocking_pool([&] { book(context, booking, *reply, account->account_id); });
-            rotation.succeeded(*account, account_charge(account->auth_method, reply->usage, reply->cost_usd, booking.prompt_bytes,
+            rotation.succeeded(*account, agent::account_charge(account->auth_method, reply->usage, reply->cost_usd, booking.prompt_bytes,
                                                         reply->text.size()));
             co_return reply;
         }

@@ -25,12 +25,6 @@
 
 namespace vellomar::gateway::model {
 
-// What a successful run costs the account that made it, in the accounts' US cents: nothing for
-// OAuth; else the ledger's figure for the run (its own cost, else the estimate from its usage)
-// converted, or (prompt + reply bytes) / 1000, at least 1, without either.
-std::uint64_t account_charge(agent::AuthMethod method, const std::optional<stores::TokenUsage>& usage, const std::optional<double>& cost_usd,
-                             std::size_t prompt_bytes, std::size_t reply_bytes);
-
 // One attempt under one account (its `attempt`-th of this call): the reply with its usage and
 // cost.
 using AttemptResult = ModelResult;
