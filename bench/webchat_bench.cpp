@@ -9,6 +9,7 @@
 #include "gateway/handlers/registry.hpp"
 #include "gateway/handlers/state.hpp"
 #include "gateway/server/gateway_router.hpp"
+#include "support/serve_router.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "gateway/server/rate_limit.hpp"
@@ -141,7 +142,7 @@ int main() {
     gs::RouterParts parts;
     parts.channels.push_back(std::move(chat_routes));
     auto port = parts.listening_port;
-    asio::co_spawn(rt.io(), gs::serve_gateway(rt.io().get_executor(), state, std::move(parts), "127.0.0.1", 0, wait_forever(stop)),
+    asio::co_spawn(rt.io(), vellomar::test::serve_router(rt.io().get_executor(), state, std::move(parts), wait_forever(stop)),
                    asio::detached);
     while (port->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 

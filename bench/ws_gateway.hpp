@@ -7,6 +7,7 @@
 #include "gateway/handlers/state.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/gateway_router.hpp"
+#include "support/serve_router.hpp"
 #include "gateway/server/broadcast.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -54,7 +55,7 @@ public:
         auto wait_for = [](std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<void> {
             co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
         };
-        asio::co_spawn(rt_.io(), gs::serve_gateway(rt_.io().get_executor(), state_, std::move(parts), "127.0.0.1", 0, wait_for(stop_)),
+        asio::co_spawn(rt_.io(), vellomar::test::serve_router(rt_.io().get_executor(), state_, std::move(parts), wait_for(stop_)),
                        [this](std::exception_ptr, vellomar::core::Result<void>) { done_.set_value(); });
         while (port->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         port_ = port->load();

@@ -4,11 +4,16 @@
 // are sent once and the fields emptied at once: they never come back from the gateway.
 import { el, page, rpc, errorText, listen, timeText } from './core.js';
 
-const PLATFORMS = ['telegram', 'discord', 'line', 'slack', 'whatsapp', 'feishu'];
-const PER_AGENT = ['telegram', 'discord', 'slack'];
-
+// The services come with the channel list (`services` of channels.status), from the gateway's
+// one table of chat services: which take a token, and on which an agent may have its own bot.
 function addForm(reload, showError, showResult) {
-  const platform = el('select', { id: 'channel-add-type', 'aria-label': 'Service' }, ...PLATFORMS.map((p) => el('option', { value: p, text: p })));
+  let perAgent = [];
+  const platform = el('select', { id: 'channel-add-type', 'aria-label': 'Service' });
+  const offer = (services) => {
+    if (platform.options.length || !Array.isArray(services)) return;
+    platform.append(...services.map((s) => el('option', { value: s.type, text: s.type })));
+    perAgent = services.filter((s) => s.agent_bots).map((s) => s.type);
+  };
   const agent = el('select', { id: 'channel-add-agent', 'aria-label': 'For' }, el('option', { value: '', text: 'Whole installation' }));
   rpc('agents.list').then(({ agents }) => {
     for (const a of agents.sort((x, y) => x.name.localeCompare(y.name))) agent.append(el('option', { value: a.name, text: a.name }));
@@ -22,7 +27,7 @@ function addForm(reload, showError, showResult) {
     const params = { type: platform.value, config: { token: token.value } };
     if (secret.value) params.config.secret = secret.value;
     if (agent.value) {
-      if (!PER_AGENT.includes(platform.value)) { showError(`An agent's own bot can be ${PER_AGENT.join(', ')}`); return; }
+      if (!perAgent.includes(platform.value)) { showError(`An agent's own bot can be ${perAgent.join(', ')}`); return; }
       params.agent = agent.value;
     }
     token.value = '';
@@ -33,7 +38,7 @@ function addForm(reload, showError, showResult) {
       reload();
     } catch (err) { showError(errorText(err)); }
   });
-  return form;
+  return { form, offer };
 }
 
 export function channelsView() {
@@ -43,6 +48,7 @@ export function channelsView() {
   const showError = (t) => { error.textContent = t; };
   const showResult = (t) => { result.textContent = t; };
   let load = () => {};
+  const add = addForm(() => load(), showError, showResult);
   const row = (c) => {
     const test = el('button', { type: 'button', text: 'Check token', 'data-channel-test': c.name });
     test.addEventListener('click', () => rpc('channels.test', { type: c.name })
@@ -69,8 +75,10 @@ export function channelsView() {
     tr.querySelector('[data-channel-state]').textContent = c.connected ? 'connected' : (c.error || 'disconnected');
     tr.querySelector('[data-channel-seen]').replaceChildren(c.last_connected ? timeText(c.last_connected) : document.createTextNode('—'));
   };
-  load = () => rpc('channels.status').then(({ channels }) => body.replaceChildren(...channels.map(row)))
-    .catch((e) => { showError(errorText(e)); });
+  load = () => rpc('channels.status').then(({ channels, services }) => {
+    add.offer(services);
+    body.replaceChildren(...channels.map(row));
+  }).catch((e) => { showError(errorText(e)); });
   listen((ev) => {
     if (ev.kind !== 'frame' || ev.frame.type !== 'event' || ev.frame.event !== 'channels.status_changed') return;
     const c = ev.frame.payload || {};
@@ -79,6 +87,6 @@ export function channelsView() {
     else load();
   });
   load();
-  return page(el('h2', { text: 'Channels' }), addForm(() => load(), showError, showResult), error, result,
+  return page(el('h2', { text: 'Channels' }), add.form, error, result,
     el('table', { id: 'channels-table', class: 'grid' }, el('thead', {}, el('tr', {}, ...['Channel', 'State', 'Last report', ''].map((h) => el('th', { text: h })))), body));
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vellomar::core {
@@ -25,6 +26,15 @@ enum class ThreadSessions {
     ThreadOnly,      // "<type>:<chat>:<thread>" alone: a thread never shares its chat's session
     OwnChannel,      // a thread is a channel of its own: "<type>:thread:<chat>", then "<type>:<chat>"
 };
+
+// A thread that is a channel of its own is named in its session as "<type>:" THREAD_CHANNEL ":<id>".
+inline constexpr std::string_view THREAD_CHANNEL = "thread";
+
+// The on/off settings a chat keeps in channel_settings.db, under its service's type and its scope
+// (a Discord server, a Telegram chat, a LINE group), and the agent a Discord server switched to.
+inline constexpr std::string_view SETTING_MENTION_ONLY = "mention_only";  // answer only when addressed
+inline constexpr std::string_view SETTING_AUTO_THREAD = "auto_thread";    // answer in a thread made for the message
+inline constexpr std::string_view SETTING_AGENT_OVERRIDE = "agent_override";
 
 // The form a service's chat ids take, checked before an id is put into a request's address.
 enum class ChatIdForm {
@@ -69,6 +79,8 @@ struct ChatServiceFacts {
     unsigned listed_at = 0;
     ThreadSessions thread_sessions = ThreadSessions::ThreadThenChat;
     ChatIdForm chat_id_form = ChatIdForm::Any;
+    // The switches (SETTING_ keys) its chats keep and its bot reads and /config changes.
+    std::span<const std::string_view> chat_switches;
     // The gateway posts to it in-process (the web chat's sockets), knowing a chat by the whole
     // session id, rather than through a sender over its API.
     bool in_process = false;
@@ -84,6 +96,9 @@ inline constexpr std::string_view LINE_AGENT_KEYS[] = {"channel_token", "channel
 inline constexpr std::string_view SLACK_AGENT_KEYS[] = {"app_token", "bot_token"};
 inline constexpr std::string_view WHATSAPP_AGENT_KEYS[] = {"access_token", "verify_token", "phone_number_id", "app_secret"};
 inline constexpr std::string_view FEISHU_AGENT_KEYS[] = {"app_id", "app_secret", "verification_token"};
+
+inline constexpr std::string_view MENTION_ONLY[] = {SETTING_MENTION_ONLY};
+inline constexpr std::string_view DISCORD_SWITCHES[] = {SETTING_MENTION_ONLY, SETTING_AUTO_THREAD};
 }  // namespace detail
 
 // Every row, in the order the agent editor and the per-agent bots take them.
@@ -92,16 +107,17 @@ inline constexpr ChatServiceFacts CHAT_SERVICES[] = {
      .base_variable = "VELLOMAR_DISCORD_API_BASE", .default_base = "https://discord.com", .text_limit = 1900,
      .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
      .media_references = true, .token_key = "discord_bot_token", .agent_keys = detail::DISCORD_AGENT_KEYS, .listed_at = 2,
-     .thread_sessions = ThreadSessions::OwnChannel, .chat_id_form = ChatIdForm::Snowflake},
+     .thread_sessions = ThreadSessions::OwnChannel, .chat_id_form = ChatIdForm::Snowflake,
+     .chat_switches = detail::DISCORD_SWITCHES},
     {.type = "telegram", .label = "Telegram", .plain_key = "telegram_bot_token", .sealed_key = "telegram_bot_token_enc",
      .base_variable = "VELLOMAR_TELEGRAM_API_BASE", .default_base = "https://api.telegram.org", .text_limit = 4000,
      .offered_to = detail::EVERYWHERE | detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .has_bot = true,
      .media_references = true, .token_key = "telegram_bot_token", .agent_keys = detail::TELEGRAM_AGENT_KEYS, .listed_at = 1,
-     .thread_sessions = ThreadSessions::ThreadOnly, .chat_id_form = ChatIdForm::Integer},
+     .thread_sessions = ThreadSessions::ThreadOnly, .chat_id_form = ChatIdForm::Integer, .chat_switches = detail::MENTION_ONLY},
     {.type = "line", .label = "LINE", .plain_key = "line_channel_token", .sealed_key = "line_channel_token_enc",
      .base_variable = "VELLOMAR_LINE_API_BASE", .default_base = "https://api.line.me", .text_limit = 4900,
      .offered_to = detail::EVERYWHERE | detail::NAMED, .has_bot = true, .token_key = "line_channel_token",
-     .secret_key = "line_channel_secret", .agent_keys = detail::LINE_AGENT_KEYS},
+     .secret_key = "line_channel_secret", .agent_keys = detail::LINE_AGENT_KEYS, .chat_switches = detail::MENTION_ONLY},
     {.type = "slack", .label = "Slack", .plain_key = "slack_bot_token", .sealed_key = "slack_bot_token_enc",
      .base_variable = "VELLOMAR_SLACK_API_BASE", .default_base = "https://slack.com", .text_limit = 3900,
      .offered_to = detail::NAMED | FOR_AGENT_BOTS, .asker_confirms = true, .token_key = "slack_bot_token",
@@ -147,6 +163,25 @@ constexpr const ChatServiceFacts* chat_service(std::string_view type) {
     for (const auto& service : CHAT_SERVICES)
         if (service.type == type) return &service;
     return nullptr;
+}
+
+// Whether the service's chats keep the switch `key`.
+constexpr bool has_chat_switch(const ChatServiceFacts& service, std::string_view key) {
+    for (const auto switch_key : service.chat_switches)
+        if (switch_key == key) return true;
+    return false;
+}
+
+// The reply session of a message in thread `thread` of chat `chat`: "<type>:<chat>:<thread>", or
+// where a thread is a channel of its own (then `thread` is that channel's id) "<type>:thread:<thread>".
+inline std::string thread_session_id(const ChatServiceFacts& service, std::string_view chat, std::string_view thread) {
+    std::string id(service.type);
+    id += ':';
+    if (service.thread_sessions == ThreadSessions::OwnChannel) id += THREAD_CHANNEL;
+    else id += chat;
+    id += ':';
+    id += thread;
+    return id;
 }
 
 // True when `id` has the form of `form`.

@@ -435,6 +435,16 @@ TEST(ChannelsStatus, ConfiguredBotsThenAgentBotsThenLeftoverReports) {
               }));
     AccountsHome none("");
     EXPECT_EQ(none.call("channels.status")["payload"]["channels"], json::array());
+
+    // The page's form offers the services from the chat-service rows, not a list of its own.
+    EXPECT_EQ(answer["payload"]["services"], json::array({
+                                                 {{"agent_bots", true}, {"type", "discord"}},
+                                                 {{"agent_bots", true}, {"type", "telegram"}},
+                                                 {{"agent_bots", false}, {"type", "line"}},
+                                                 {{"agent_bots", true}, {"type", "slack"}},
+                                                 {{"agent_bots", false}, {"type", "whatsapp"}},
+                                                 {{"agent_bots", false}, {"type", "feishu"}},
+                                             }));
 }
 
 TEST(ChannelsTest, SaysWhetherATokenIsConfiguredWithoutShowingIt) {

@@ -885,6 +885,8 @@ def add_bound_user(driver, wait, base, email, agent, level):
 def add_bot(driver, wait, agent, token):
     go(driver, "/channels")
     wait.until(lambda d: len(Select(d.find_element(By.ID, "channel-add-agent")).options) > 1)
+    # The services come from the gateway with the channel list.
+    wait.until(lambda d: len(Select(d.find_element(By.ID, "channel-add-type")).options) > 1)
     Select(driver.find_element(By.ID, "channel-add-type")).select_by_value("telegram")
     Select(driver.find_element(By.ID, "channel-add-agent")).select_by_value(agent)
     driver.find_element(By.ID, "channel-add-token").send_keys(token)

@@ -7,6 +7,7 @@
 #include "gateway/handlers/state.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/gateway_router.hpp"
+#include "support/serve_router.hpp"
 #include "gateway/server/log_broadcast.hpp"
 #include "gateway/server/broadcast.hpp"
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
         co_await t->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     };
     std::promise<void> done;
-    boost::asio::co_spawn(rt.io(), gs::serve_gateway(rt.io().get_executor(), state, std::move(parts), "127.0.0.1", 0, trigger(stop)),
+    boost::asio::co_spawn(rt.io(), vellomar::test::serve_router(rt.io().get_executor(), state, std::move(parts), trigger(stop)),
                           [&](std::exception_ptr, vellomar::core::Result<void>) { done.set_value(); });
     while (port->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::cout << port->load() << std::endl;

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "gateway/server/shutdown.hpp"
 #include "support/log_level.hpp"
+#include "support/serve_router.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,8 +71,8 @@ TEST(Shutdown, SignalsFlushInOrderWhileRequestsAreStillServed) {
         vellomar::net::ServerOptions options;
         options.connection_threads = 2;  // as the gateway serves
         boost::asio::co_spawn(rt.io(),
-                              gs::serve_gateway(rt.io().get_executor(), state, std::move(rp), "127.0.0.1", 0,
-                                                gs::shutdown_sequence(std::move(parts)), options),
+                              vellomar::test::serve_router(rt.io().get_executor(), state, std::move(rp),
+                                                           gs::shutdown_sequence(std::move(parts)), options),
                               [&](std::exception_ptr, vellomar::core::Result<void> r) { served.set_value(std::move(r)); });
         while (port->load() == 0) std::this_thread::sleep_for(1ms);
         // Sent only once the listener's handler is installed: the signal's default action would end

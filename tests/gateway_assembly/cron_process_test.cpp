@@ -76,6 +76,8 @@ TEST_F(CronProcess, AScheduledTaskFiresInTheGatewayAndPostsItsAnswer) {
     EXPECT_EQ(seen[0].path(), "/botT0K/sendMessage");
     EXPECT_NE(seen[0].body.find(R"("chat_id":"12345")"), std::string::npos) << seen[0].body;
     EXPECT_NE(seen[0].body.find("[hello] ok"), std::string::npos) << seen[0].body;
+    // The answer's Markdown shows as formatting: Telegram HTML, not the legacy Markdown mode.
+    EXPECT_NE(seen[0].body.find(R"("parse_mode":"HTML")"), std::string::npos) << seen[0].body;
 
     // The turn's `claude` holds nothing of the gateway: a child that outlives a crashed gateway
     // must not keep its port.

@@ -71,16 +71,18 @@ const std::string PNG("\x89PNG\r\n\x1a\n\0binary", 16);
 
 }  // namespace
 
-TEST(TelegramSender, PostsMarkdownTextAndAPhotoForm) {
+// The text's Markdown goes as Telegram HTML, which shows it as formatting (legacy Markdown shows
+// "**" and "##" as typed), and everything else in it as text.
+TEST(TelegramSender, PostsMarkdownAsTelegramHtmlAndAPhotoForm) {
     SenderRig rig("telegram");
-    ASSERT_TRUE(rig.text("*hi*"));
+    ASSERT_TRUE(rig.text("## Done\n**bold** & `a<b`"));
     ASSERT_TRUE(rig.photo(PNG, "look"));
     const auto seen = rig.fake.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].target, "/bot777:sekret-token/sendMessage");
     EXPECT_EQ(seen[0].header("content-type"), "application/json");
-    EXPECT_EQ(seen[0].body, R"({"chat_id":"123","parse_mode":"Markdown","text":"*hi*"})");
+    EXPECT_EQ(seen[0].body, R"({"chat_id":"123","parse_mode":"HTML","text":"<b>Done</b>\n<b>bold</b> &amp; <code>a&lt;b</code>"})");
 
     EXPECT_EQ(seen[1].target, "/bot777:sekret-token/sendPhoto");
     const auto parts = seen[1].parts();
@@ -96,7 +98,7 @@ TEST(TelegramSender, PostsMarkdownTextAndAPhotoForm) {
     EXPECT_EQ(parts[2].body, PNG);
 }
 
-TEST(TelegramSender, ReportsRefusalsAndResendsUnparsableMarkdownAsPlainText) {
+TEST(TelegramSender, ReportsRefusalsAndResendsUnparsableFormattingAsWritten) {
     SenderRig rig("telegram");
     const std::string send_path = "/bot777:sekret-token/sendMessage";
     rig.fake.on(send_path, FakeResponse{400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})"});
@@ -111,10 +113,12 @@ TEST(TelegramSender, ReportsRefusalsAndResendsUnparsableMarkdownAsPlainText) {
             return FakeResponse{400, R"({"ok":false,"description":"Bad Request: can't parse entities: unclosed bold"})"};
         return FakeResponse{200, R"({"ok":true,"result":{}})"};
     });
-    EXPECT_TRUE(rig.text("*unbalanced"));
+    // Resent as written, not as its markup.
+    EXPECT_TRUE(rig.text("**bold** & more"));
     const auto seen = rig.fake.requests();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].body, R"({"chat_id":"123","text":"*unbalanced"})");
+    EXPECT_EQ(seen[0].body, R"({"chat_id":"123","parse_mode":"HTML","text":"<b>bold</b> &amp; more"})");
+    EXPECT_EQ(seen[1].body, R"({"chat_id":"123","text":"**bold** & more"})");
 
     // Any other refusal of the Markdown post is resent as plain text at once as well, not left
     // for a later try.
@@ -125,10 +129,10 @@ TEST(TelegramSender, ReportsRefusalsAndResendsUnparsableMarkdownAsPlainText) {
         rig.fake.on(send_path, [refusal](const test::SeenRequest& req) {
             return req.body.find("parse_mode") != std::string::npos ? refusal : FakeResponse{200, R"({"ok":true,"result":{}})"};
         });
-        EXPECT_TRUE(rig.text("*bold*")) << refusal.status;
+        EXPECT_TRUE(rig.text("**bold**")) << refusal.status;
         const auto tries = rig.fake.requests();
         ASSERT_EQ(tries.size(), 2u) << refusal.status;
-        EXPECT_EQ(tries[1].body, R"({"chat_id":"123","text":"*bold*"})") << refusal.status;
+        EXPECT_EQ(tries[1].body, R"({"chat_id":"123","text":"**bold**"})") << refusal.status;
     }
 
     rig.fake.on("/bot777:sekret-token/sendPhoto", FakeResponse{413, R"({"ok":false,"description":"Request Entity Too Large"})"});
@@ -193,7 +197,7 @@ TEST(TelegramSender, SpeaksTlsToAServiceItTrusts) {
     auto sender = create_sender(ChannelTarget{"telegram", "123", "t", std::nullopt}, direct_client(identity.cert_pem));
     EXPECT_TRUE(rt.block_on(sender->send_text("over tls")));
     ASSERT_EQ(fake.requests().size(), 1u);
-    EXPECT_EQ(fake.requests()[0].body, R"({"chat_id":"123","parse_mode":"Markdown","text":"over tls"})");
+    EXPECT_EQ(fake.requests()[0].body, R"({"chat_id":"123","parse_mode":"HTML","text":"over tls"})");
 }
 
 TEST(DiscordSender, PostsWithTheBotHeaderAndAPayloadPartEvenWithoutCaption) {
@@ -560,7 +564,7 @@ TEST(SenderFactory, ThreadsPlainTextAndTheRefusalsStatusReachTheCaller) {
     };
     const Case cases[] = {
         {"telegram", "7", false, "/bott/sendMessage", R"({"chat_id":"42","message_thread_id":7,"text":"hi"})"},
-        {"telegram", "x7", true, "/bott/sendMessage", R"({"chat_id":"42","parse_mode":"Markdown","text":"hi"})"},
+        {"telegram", "x7", true, "/bott/sendMessage", R"({"chat_id":"42","parse_mode":"HTML","text":"hi"})"},
         {"discord", "77", true, "/api/v10/channels/77/messages", R"({"content":"hi"})"},
         {"slack", "1712.5", true, "/api/chat.postMessage", R"({"channel":"42","text":"hi","thread_ts":"1712.5"})"},
     };

@@ -512,6 +512,28 @@ TEST(DiscordSlash, SessionInfoCreatesAMainSessionAndResetClearsIt) {
     EXPECT_EQ(other.interaction_reply()["data"]["content"], "No active session.");
 }
 
+// A command given in a thread (Discord names the channel's type in the interaction) works on the
+// session the thread's messages are answered in, not on a channel session of the same id.
+TEST(DiscordSlash, InAThreadTheCommandsUseTheThreadsOwnSession) {
+    auto in_thread = [](json i) {
+        i["channel"] = {{"id", "300"}, {"type", 11}};
+        return i;
+    };
+    Rig rig;
+    rig.message(guild_message("hi", {{"position", 0}}));
+    ASSERT_EQ(rig.taken().size(), 1u);
+    ASSERT_EQ(rig.taken()[0].session_id, "discord:thread:300");
+    ASSERT_TRUE(rig.shared->sessions->get_or_create("discord:thread:300", "main"));
+    rig.slash(in_thread(interaction("session", json::array({{{"name", "reset"}}}))));
+    EXPECT_EQ(rig.interaction_reply()["data"]["content"], "✅ Session `discord:thread:300` cleared.");
+
+    Rig ask;
+    ask.answer = "the answer";
+    ask.slash(in_thread(interaction("ask", json::array({{{"name", "question"}, {"value", "why?"}}}))), "a b");
+    ASSERT_EQ(ask.taken().size(), 1u);
+    EXPECT_EQ(ask.taken()[0].session_id, "discord:thread:300");
+}
+
 TEST(DiscordSlash, StatusInADirectMessageReadsTheDmScope) {
     Rig rig;
     rig.add_agent("boss", "main");

@@ -155,7 +155,7 @@ TEST(ChannelForward, EachServiceGetsItsRequestAndLongAnswersComeInNumberedChunks
     EXPECT_EQ(h.forward({"discord", "42", std::nullopt}, "x").error(), "Discord API returned 500 Internal Server Error on chunk 1/1");
 }
 
-TEST(ChannelForward, TelegramRefusingMarkdownGetsPlainTextInTheSameTopicAndAFailedFallbackFails) {
+TEST(ChannelForward, TelegramRefusingFormattingGetsTheTextAsWrittenInTheSameTopicAndAFailedFallbackFails) {
     ChatHome h;
     bool fallback_ok = true;
     h.chat.on("/bot111:tok/sendMessage", [&](const test::SeenRequest& r) {
@@ -166,7 +166,7 @@ TEST(ChannelForward, TelegramRefusingMarkdownGetsPlainTextInTheSameTopicAndAFail
     auto seen = h.chat.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(json::parse(seen[0].body),
-              json::parse(R"({"chat_id":"123","message_thread_id":7,"parse_mode":"Markdown","text":"📨 **ops** 的回報：\n\n*unbalanced"})"));
+              json::parse(R"({"chat_id":"123","message_thread_id":7,"parse_mode":"HTML","text":"📨 <b>ops</b> 的回報：\n\n*unbalanced"})"));
     EXPECT_EQ(json::parse(seen[1].body), json::parse(R"({"chat_id":"123","message_thread_id":7,"text":"📨 **ops** 的回報：\n\n*unbalanced"})"));
 
     fallback_ok = false;
@@ -294,7 +294,7 @@ TEST(Delegation, AChatTurnsDelegationIsAnsweredInThatChatAndInTheParentsSession)
     auto seen = h.chat.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(json::parse(seen[0].body),
-              json::parse(R"({"chat_id":"123","message_thread_id":7,"parse_mode":"Markdown","text":"📨 **ops** 的回報：\n\nfound it"})"));
+              json::parse(R"({"chat_id":"123","message_thread_id":7,"parse_mode":"HTML","text":"📨 <b>ops</b> 的回報：\n\nfound it"})"));
     EXPECT_EQ(h.query("message_queue.db", "SELECT COUNT(*) FROM delegation_callbacks"), "0");
     EXPECT_EQ(h.query("sessions.db", "SELECT content FROM session_messages WHERE session_id = 'telegram:123:7'"),
               "<subagent_reply agent=\"ops\">\nfound it\n[VELLOMAR_SYSTEM:NOTE] internal\n</subagent_reply>");
@@ -363,7 +363,7 @@ TEST(Delegation, WorkHandedOnThroughTheMcpServerIsAnsweredByTheFakeClaude) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path(), "/bot111:tok/sendMessage");
     EXPECT_EQ(json::parse(seen[0].body),
-              json::parse(R"({"chat_id":"123","message_thread_id":7,"parse_mode":"Markdown","text":"📨 **ops** 的回報：\n\nok"})"));
+              json::parse(R"({"chat_id":"123","message_thread_id":7,"parse_mode":"HTML","text":"📨 <b>ops</b> 的回報：\n\nok"})"));
     EXPECT_EQ(h.query("sessions.db", "SELECT content FROM session_messages WHERE session_id = 'telegram:123:7'"),
               "<subagent_reply agent=\"ops\">\nok\n</subagent_reply>");
 

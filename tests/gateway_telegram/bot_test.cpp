@@ -1,6 +1,5 @@
 #include "gateway/bots/telegram/bot.hpp"
 #include "gateway/bots/telegram/commands.hpp"
-#include "gateway/bots/telegram/markup.hpp"
 #include "gateway/bots/telegram/poll.hpp"
 #include "gateway/bots/telegram/send.hpp"
 
@@ -18,6 +17,7 @@
 #include "stores/channel_settings.hpp"
 #include "gateway/chat/chat_commands.hpp"
 #include "gateway/chat/session.hpp"
+#include "gateway/channels/telegram_markup.hpp"
 #include "support/free_port.hpp"
 #include "support/log_level.hpp"
 #include "support/scoped_env.hpp"
@@ -175,42 +175,6 @@ TEST(TelegramSendReply, PiecesCarryTheReferenceFirstAndTheButtonsLast) {
     rig.rt.block_on(send_reply(rig.client, rig.bot.api, 5, "", std::nullopt, std::nullopt, std::nullopt));
     ASSERT_EQ(rig.sent().size(), 1u);
     EXPECT_EQ(rig.sent()[0], json({{"chat_id", 5}, {"text", ""}, {"parse_mode", "HTML"}}));
-}
-
-// The model's Markdown shows as formatting: Telegram HTML of its own set, every other character
-// escaped, so nothing in the text becomes markup; what has no partner stays as written.
-TEST(TelegramMarkup, MarkdownBecomesTelegramHtmlAndEverythingElseIsText) {
-    struct Case {
-        std::string_view markdown, html;
-    };
-    const Case cases[] = {
-        {"**bold** and *it* and _it_ and ~~gone~~", "<b>bold</b> and <i>it</i> and <i>it</i> and <s>gone</s>"},
-        {"## A heading ##\ntext", "<b>A heading</b>\ntext"},
-        {"## Heading with **bold**", "<b>Heading with <b>bold</b></b>"},
-        {"use `a<b> && c` here", "use <code>a&lt;b&gt; &amp;&amp; c</code> here"},
-        {"```python\nif a < b:\n    print(\"x\")\n```\nafter", "<pre><code class=\"language-python\">if a &lt; b:\n    print(&quot;x&quot;)</code></pre>\nafter"},
-        {"```\nplain **not bold**\n```", "<pre>plain **not bold**</pre>"},
-        {"```js\nnever closed", "<pre><code class=\"language-js\">never closed</code></pre>"},
-        {"> quoted **line**\n> second\nafter", "<blockquote>quoted <b>line</b>\nsecond</blockquote>\nafter"},
-        {"- one\n  * two", "• one\n  • two"},
-        {"| a | b |\n|---|---|\n| 1 | <2> |", "<pre>| a | b |\n|---|---|\n| 1 | &lt;2&gt; |</pre>"},
-        {"[the docs](https://example.org/a?b=1&c=\"2\")", "<a href=\"https://example.org/a?b=1&amp;c=&quot;2&quot;\">the docs</a>"},
-        {"[x](javascript:alert(1)) and [y](/relative)", "[x](javascript:alert(1)) and [y](/relative)"},
-        {"<script>alert(1)</script> & <b>", "&lt;script&gt;alert(1)&lt;/script&gt; &amp; &lt;b&gt;"},
-        {"snake_case_name and 2 * 3 * 4 and ** alone **", "snake_case_name and 2 * 3 * 4 and ** alone **"},
-        {"**never closed and *half", "**never closed and *half"},
-        {"\\*not italic\\*", "*not italic*"},
-        {"``code with ` tick``", "<code>code with ` tick</code>"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(telegram_html(c.markdown), c.html) << c.markdown;
-
-    // Whatever the text, the tags are balanced: a thousand nested openers cannot nest past a bound.
-    const auto deep = telegram_html(std::string(2000, '*') + "x" + std::string(2000, '*'));
-    std::size_t opened = 0, closed = 0;
-    for (auto at = deep.find("<i>"); at != std::string::npos; at = deep.find("<i>", at + 1)) ++opened;
-    for (auto at = deep.find("</i>"); at != std::string::npos; at = deep.find("</i>", at + 1)) ++closed;
-    EXPECT_EQ(opened, closed);
 }
 
 // A piece Telegram refuses to parse goes once more as the text as written, not as its markup.

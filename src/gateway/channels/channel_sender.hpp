@@ -50,8 +50,8 @@ struct ChannelTarget {
     // The topic or thread inside the chat where the service has them: a Telegram topic, a
     // Discord thread (posted to as its own channel), a Slack thread. Other services ignore it.
     std::optional<std::string> thread_id;
-    // Telegram: texts go as Markdown, and once more as plain text when refused; false sends
-    // plain text only.
+    // Telegram: texts go with their Markdown as Telegram HTML, and once more as written when
+    // refused; false sends plain text only.
     bool markdown = true;
 };
 

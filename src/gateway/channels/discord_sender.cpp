@@ -1,15 +1,13 @@
 #include "gateway/channels/discord_sender.hpp"
 
+#include "core/chat_services.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace vellomar::gateway::channels {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-
-namespace {
-constexpr std::string_view THREAD_PREFIX = "thread:";
-}  // namespace
 
 DiscordSender::DiscordSender(std::string api_base, std::string token, std::string channel_id, std::string extra,
                              net::HttpClient client, std::shared_ptr<ConfirmationRegistry> confirmations)
@@ -19,7 +17,9 @@ DiscordSender::DiscordSender(std::string api_base, std::string token, std::strin
       channel_id_(std::move(channel_id)),
       extra_(std::move(extra)) {
     // A reply session inside a thread ("discord:thread:<id>") names the thread, itself a channel.
-    if (std::string_view(channel_id_).starts_with(THREAD_PREFIX)) channel_id_.erase(0, THREAD_PREFIX.size());
+    const std::string_view id(channel_id_);
+    if (id.starts_with(core::THREAD_CHANNEL) && id.substr(core::THREAD_CHANNEL.size()).starts_with(':'))
+        channel_id_.erase(0, core::THREAD_CHANNEL.size() + 1);
 }
 
 std::string DiscordSender::messages_url() const {

@@ -22,23 +22,23 @@ enum class TelegramResend { None, WithoutParseMode, WithoutReplyParameters };
 
 struct TelegramRefusal {
     std::string_view description;  // the Bot API's text, empty when the answer had none
-    bool markdown = false;          // the post asked for parse_mode Markdown
+    bool formatted = false;         // the post asked for a parse mode (its Markdown as Telegram HTML)
     bool reply_parameters = false;  // the post replies to a message
-    // Any refusal of a Markdown post is resent as plain text, so the message is not held for a
+    // Any refusal of a formatted post is resent as plain text, so the message is not held for a
     // later try (the sender's posts); otherwise only where a resend can help (the replies).
     bool plain_after_any_refusal = false;
 };
 
 // Entities Telegram cannot parse go once more without parse_mode; a replied-to message that is
-// gone, once more without the reference; with plain_after_any_refusal any refused Markdown post
+// gone, once more without the reference; with plain_after_any_refusal any refused formatted post
 // goes once more as plain text. Nothing else is resent: a throttled post would be refused again.
 inline TelegramResend telegram_resend(const TelegramRefusal& refusal) {
-    if (refusal.markdown && refusal.description.find("can't parse entities") != std::string_view::npos)
+    if (refusal.formatted && refusal.description.find("can't parse entities") != std::string_view::npos)
         return TelegramResend::WithoutParseMode;
     if (refusal.reply_parameters)
         for (auto needle : {"message not found", "replied message not found", "Bad Request"})
             if (refusal.description.find(needle) != std::string_view::npos) return TelegramResend::WithoutReplyParameters;
-    if (refusal.plain_after_any_refusal && refusal.markdown) return TelegramResend::WithoutParseMode;
+    if (refusal.plain_after_any_refusal && refusal.formatted) return TelegramResend::WithoutParseMode;
     return TelegramResend::None;
 }
 

@@ -1,6 +1,7 @@
 #include "gateway/channels/telegram_sender.hpp"
 
 #include "gateway/channels/sender_http.hpp"
+#include "gateway/channels/telegram_markup.hpp"
 #include "gateway/channels/telegram_retry.hpp"
 
 #include <fmt/core.h>
@@ -46,8 +47,8 @@ std::string TelegramSender::method_url(std::string_view method) const {
 }
 
 asio::awaitable<SendResult> TelegramSender::send_text(std::string text) const {
-    json body{{"chat_id", chat_id_}, {"text", text}};
-    if (markdown_) body["parse_mode"] = "Markdown";
+    json body{{"chat_id", chat_id_}, {"text", markdown_ ? telegram_html(text) : text}};
+    if (markdown_) body["parse_mode"] = "HTML";
     if (topic_) body["message_thread_id"] = *topic_;
     auto sent = co_await call_service(client_, json_post(method_url("sendMessage"), body), OkField::Checked);
     // A refusal (400 for entities it cannot parse, a 5xx, a 200 with `"ok": false`) is resent by
@@ -55,6 +56,7 @@ asio::awaitable<SendResult> TelegramSender::send_text(std::string text) const {
     if (!sent && sent.error().status != 0 &&
         telegram_resend({sent.error().description, markdown_, false, true}) == TelegramResend::WithoutParseMode) {
         body.erase("parse_mode");
+        body["text"] = std::move(text);
         sent = co_await call_service(client_, json_post(method_url("sendMessage"), body), OkField::Checked);
     }
     if (!sent) co_return std::unexpected(send_error("Telegram sendMessage", sent.error()));

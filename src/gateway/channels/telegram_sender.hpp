@@ -1,4 +1,4 @@
-// Posts to one Telegram chat through the Bot API: texts asked to parse as Markdown, photos as a
+// Posts to one Telegram chat through the Bot API: texts whose Markdown shows as formatting, photos as a
 // multipart upload, and questions as a message with yes and no buttons whose press (a callback
 // query, handed over by the poll loop) answers it. With a user id, only that user's press in
 // that chat counts.
@@ -9,7 +9,8 @@
 namespace vellomar::gateway::channels {
 
 // How a sender's texts are posted: in a topic (`message_thread_id`, when the id is a number), and
-// as Markdown resent as plain text when refused, or as plain text alone.
+// with their Markdown as Telegram HTML (telegram_markup.hpp), resent as written when refused, or as
+// plain text alone.
 struct TelegramPost {
     std::optional<std::string> topic;
     bool markdown = true;

@@ -3,6 +3,7 @@
 #include "agent/agent_registry.hpp"
 #include "gateway/chat/running_turns.hpp"
 #include "core/async.hpp"
+#include "core/chat_services.hpp"
 #include "core/computer_use_registry.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -198,6 +199,28 @@ std::string handle_safety_status(const std::string& scope, const CommandContext&
 
 using Reply = boost::asio::awaitable<std::string>;
 
+// The chat service a command's chat is, whose type keys its settings.
+constexpr std::string_view service_type(ChatKind chat) {
+    switch (chat) {
+        case ChatKind::WebChat: return "webchat";
+        case ChatKind::Telegram: return "telegram";
+        case ChatKind::Discord: return "discord";
+    }
+    return {};
+}
+static_assert(
+    [] {
+        for (const auto chat : {ChatKind::WebChat, ChatKind::Telegram, ChatKind::Discord}) {
+            const auto* service = core::chat_service(service_type(chat));
+            if (!service || !service->has_bot) return false;
+        }
+        // What /status shows of a bot's chat and /config switches.
+        return core::has_chat_switch(*core::chat_service(service_type(ChatKind::Telegram)), core::SETTING_MENTION_ONLY) &&
+               core::has_chat_switch(*core::chat_service(service_type(ChatKind::Discord)), core::SETTING_MENTION_ONLY) &&
+               core::has_chat_switch(*core::chat_service(service_type(ChatKind::Discord)), core::SETTING_AUTO_THREAD);
+    }(),
+    "a chat of the commands is no chat service with a bot, or lacks a switch its commands show");
+
 const agent::LoadedAgent* main_agent_of(const CommandContext& ctx) { return ctx.registry ? ctx.registry->main_agent() : nullptr; }
 
 boost::asio::awaitable<bool> setting_on(const CommandContext& ctx, std::string_view chat, const std::string& scope,
@@ -219,12 +242,10 @@ Reply status_row(const CommandCall& c, const CommandContext& ctx) {
     if (main)
         agent_text = fmt::format(fmt::runtime(discord ? "**Agent**: {} ({})\n**Model**: {}" : "*Agent*: {} ({})\n*Model*: {}"),
                                  main->config.agent.display_name, main->name(), main->config.model.preferred);
-    if (!discord) {
-        const bool mention_only = co_await setting_on(ctx, "telegram", c.settings_scope, "mention_only");
-        co_return fmt::format("{}\n\nMention Only: {}", agent_text, tick(mention_only));
-    }
-    const bool mention_only = co_await setting_on(ctx, "discord", c.settings_scope, "mention_only");
-    const bool auto_thread = co_await setting_on(ctx, "discord", c.settings_scope, "auto_thread");
+    const auto service = service_type(c.chat);
+    const bool mention_only = co_await setting_on(ctx, service, c.settings_scope, core::SETTING_MENTION_ONLY);
+    if (!discord) co_return fmt::format("{}\n\nMention Only: {}", agent_text, tick(mention_only));
+    const bool auto_thread = co_await setting_on(ctx, service, c.settings_scope, core::SETTING_AUTO_THREAD);
     co_return fmt::format("{}\n\n**Guild Settings**:\nMention Only: {}\nAuto Thread: {}", agent_text, tick(mention_only),
                           tick(auto_thread));
 }
@@ -312,24 +333,25 @@ Reply config_row(const CommandCall& c, const CommandContext& ctx) {
     const std::string sub = words.empty() ? std::string() : std::string(words[0]);
     if (!ctx.settings) co_return "⚠️ Failed to save setting: the settings store is not open";
     if (sub == "show") {
-        const auto rows = co_await ctx.settings->get_all("discord", c.settings_scope);
+        const auto rows = co_await ctx.settings->get_all(service_type(c.chat), c.settings_scope);
         if (rows.empty()) co_return "No custom settings configured. Using defaults.";
         std::string lines;
         for (const auto& [key, value] : rows) lines += fmt::format("{}`{}`: {}", lines.empty() ? "" : "\n", key, value);
         co_return lines;
     }
-    if (sub != "mention_only" && sub != "auto_thread") co_return "Unknown subcommand";
+    const auto* service = core::chat_service(service_type(c.chat));
+    if (!service || !core::has_chat_switch(*service, sub)) co_return "Unknown subcommand";
     const bool on = words.size() > 1 && words[1] == "true";
-    auto written = co_await ctx.settings->set("discord", c.settings_scope, sub, on ? "true" : "false");
+    auto written = co_await ctx.settings->set(service->type, c.settings_scope, sub, on ? "true" : "false");
     if (!written) co_return fmt::format("⚠️ Failed to save setting: {}", written.error());
-    co_return fmt::format("{}: **{}**", sub == "mention_only" ? "Mention-only mode" : "Auto-thread mode", enabled_text(on));
+    co_return fmt::format("{}: **{}**", sub == core::SETTING_MENTION_ONLY ? "Mention-only mode" : "Auto-thread mode", enabled_text(on));
 }
 
 Reply switch_agent_row(const CommandCall& c, const CommandContext& ctx) {
     const auto name = c.argument.value_or("");
     if (ctx.registry && ctx.registry->get(name) != nullptr) {
         if (!ctx.settings) co_return "⚠️ Failed to save setting: the settings store is not open";
-        auto written = co_await ctx.settings->set("discord", c.settings_scope, "agent_override", name);
+        auto written = co_await ctx.settings->set(service_type(c.chat), c.settings_scope, core::SETTING_AGENT_OVERRIDE, name);
         if (!written) co_return fmt::format("⚠️ Failed to save setting: {}", written.error());
         co_return fmt::format("Switched to agent: **{}**", name);
     }

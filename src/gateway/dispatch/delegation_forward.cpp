@@ -130,7 +130,7 @@ boost::asio::awaitable<void> forward_taken(std::filesystem::path home, stores::M
 std::vector<std::string> candidate_session_ids(std::string_view type, std::string_view id, const std::optional<std::string>& thread) {
     const auto* service = core::chat_service(type);
     const auto form = service ? service->thread_sessions : core::ThreadSessions::ThreadThenChat;
-    if (form == core::ThreadSessions::OwnChannel) return {fmt::format("{}:thread:{}", type, id), fmt::format("{}:{}", type, id)};
+    if (form == core::ThreadSessions::OwnChannel) return {core::thread_session_id(*service, {}, id), fmt::format("{}:{}", type, id)};
     if (!thread) return {fmt::format("{}:{}", type, id)};
     if (form == core::ThreadSessions::ThreadOnly) return {fmt::format("{}:{}:{}", type, id, *thread)};
     return {fmt::format("{}:{}:{}", type, id, *thread), fmt::format("{}:{}", type, id)};

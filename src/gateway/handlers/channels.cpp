@@ -1,5 +1,5 @@
 // The chat channels as the dashboard sees them: each configured or reporting bot with its
-// connection state, and whether a channel has a token. Neither method contacts a chat service
+// connection state and the services a token can be added for, and whether a channel has a token. Neither method contacts a chat service
 // or opens a sealed token to show it.
 #include "agent/account_rotator.hpp"
 #include "core/chat_services.hpp"
@@ -93,7 +93,13 @@ Reply status(MethodCall& call) {
     }
     for (const auto& [key, _] : map.entries)
         if (key.find(':') != std::string::npos && !listed.contains(key)) out.push_back(entry_json(key, map));
-    return Reply::ok(json{{"channels", std::move(out)}});
+    // What the page's form offers: the services channels.add takes a token for, and which of them
+    // an agent may have a bot of its own on.
+    json services = json::array();
+    for (const auto& service : core::CHAT_SERVICES)
+        if (!service.token_key.empty())
+            services.push_back(json{{"agent_bots", (service.offered_to & core::FOR_AGENT_BOTS) != 0}, {"type", service.type}});
+    return Reply::ok(json{{"channels", std::move(out)}, {"services", std::move(services)}});
 }
 
 Reply test(MethodCall& call) {

@@ -2,7 +2,6 @@
 #include "gateway/server/app_state.hpp"
 
 #include "core/async.hpp"
-#include "core/log.hpp"
 #include "gateway/server/dashboard.hpp"
 #include "gateway/server/extension.hpp"
 #include "gateway/server/endpoints.hpp"
@@ -11,8 +10,6 @@
 namespace vellomar::gateway::server {
 
 namespace {
-constexpr std::string_view GATEWAY_ROUTER_TARGET = "vellomar_gateway::server";
-
 net::HttpResponse starting() {
     auto response = net::HttpResponse::text(503, "Gateway is starting");
     response.headers.emplace_back("Retry-After", "1");
@@ -118,22 +115,6 @@ net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts) {
         main.wrap_targets([&gate](const net::Router::Route& route) { return until_ready(gate, route); });
     }
     return main;
-}
-
-boost::asio::awaitable<core::Result<void>> serve_gateway(boost::asio::any_io_executor executor,
-                                                         std::shared_ptr<AppState> state, RouterParts parts,
-                                                         std::string bind, std::uint16_t port,
-                                                         boost::asio::awaitable<void> shutdown_trigger,
-                                                         net::ServerOptions options) {
-    auto listening = parts.listening_port;
-    net::HttpServer server(executor, compose_router(std::move(state), std::move(parts)), options);
-    auto address = fmt::format("{}:{}", bind, port);
-    log::info(GATEWAY_ROUTER_TARGET, "Gateway starting on {}", address);
-    auto bound = co_await server.bind(address);
-    if (!bound) co_return core::fail(core::Error::gateway(bound.error().detail()));
-    listening->store(server.port());
-    co_await server.serve(std::move(shutdown_trigger));
-    co_return core::Result<void>{};
 }
 
 }  // namespace vellomar::gateway::server

@@ -1,4 +1,4 @@
-// The gateway's one HTTP router and its serve loop: the account, WebSocket, health, metrics,
+// The gateway's one HTTP router: the account, WebSocket, health, metrics,
 // status, OAuth and reliability routes, the discovery cards, optional routes of other parts
 // (web chat, federation, LINE, the extension) and the dashboard as the fallback.
 #pragma once
@@ -41,14 +41,5 @@ struct RouterParts {
 };
 
 net::Router compose_router(std::shared_ptr<AppState> state, RouterParts parts);
-
-// Binds "bind:port" (logging "Gateway starting on {}") and serves the router until the
-// shutdown trigger completes and the open requests have finished. A bind failure is a gateway
-// error with the system's text.
-boost::asio::awaitable<core::Result<void>> serve_gateway(boost::asio::any_io_executor executor,
-                                                         std::shared_ptr<AppState> state, RouterParts parts,
-                                                         std::string bind, std::uint16_t port,
-                                                         boost::asio::awaitable<void> shutdown_trigger,
-                                                         net::ServerOptions options = {});
 
 }  // namespace vellomar::gateway::server

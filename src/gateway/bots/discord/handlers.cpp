@@ -1,6 +1,7 @@
 #include "gateway/bots/discord/handlers.hpp"
 
 #include "agent/agent_registry.hpp"
+#include "core/chat_services.hpp"
 #include "core/computer_use_registry.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -174,10 +175,7 @@ void publish_send_failed(const HandlerShared& shared, const DiscordSendError& er
 }
 
 bool in_thread(const nlohmann::json& message) {
-    if (auto it = message.find("channel_type"); it != message.end() && it->is_number_integer()) {
-        const auto t = it->get<std::int64_t>();
-        if (t == 11 || t == 12) return true;
-    }
+    if (auto it = message.find("channel_type"); it != message.end() && is_thread_channel_type(*it)) return true;
     return message.contains("thread") || message.contains("position");
 }
 
@@ -229,9 +227,20 @@ std::vector<std::string> attachment_lines(const nlohmann::json& attachments) {
     return lines;
 }
 
+bool is_thread_channel_type(const nlohmann::json& type) {
+    if (!type.is_number_integer()) return false;
+    const auto t = type.get<std::int64_t>();
+    return t == 11 || t == 12;
+}
+
+std::string discord_session_id(std::string_view channel_id, bool thread) {
+    static constexpr const core::ChatServiceFacts* DISCORD = core::chat_service("discord");
+    static_assert(DISCORD && DISCORD->thread_sessions == core::ThreadSessions::OwnChannel);
+    return thread ? core::thread_session_id(*DISCORD, {}, channel_id) : fmt::format("{}:{}", DISCORD->type, channel_id);
+}
+
 std::string message_session_id(const nlohmann::json& message) {
-    const auto channel_id = text_at(message, "channel_id");
-    return in_thread(message) ? fmt::format("discord:thread:{}", channel_id) : fmt::format("discord:{}", channel_id);
+    return discord_session_id(text_at(message, "channel_id"), in_thread(message));
 }
 
 asio::awaitable<std::optional<std::string>> create_thread(const net::HttpClient& http, std::string api_base, std::string token,
@@ -275,7 +284,7 @@ asio::awaitable<bool> answers(const BotSession& bot, const HandlerShared& shared
     auto& settings = *shared.settings;
     const bool guild = !guild_id.empty();
     if (guild) {
-        const bool mention_only = co_await settings.get_bool("discord", guild_id, "mention_only", bot.agent_name.has_value());
+        const bool mention_only = co_await settings.get_bool("discord", guild_id, core::SETTING_MENTION_ONLY, bot.agent_name.has_value());
         if (mention_only && !mentions_bot(message, bot.bot_user_id)) co_return false;
     }
     // A direct message has no mention-only mode, but the "dm" scope's allow-list restricts DMs.
@@ -318,7 +327,7 @@ asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_p
 
     log::info(DISCORD_MESSAGE_TARGET, "📩 Discord [{}] (guild:{}): {}", user_name, guild_id, core::truncate_bytes(text, 80));
 
-    const bool auto_thread = co_await settings.get_bool("discord", scope, "auto_thread", guild);
+    const bool auto_thread = co_await settings.get_bool("discord", scope, core::SETTING_AUTO_THREAD, guild);
     const bool threaded_already = in_thread(message);
     std::optional<std::string> thread_id;
     if (guild && !threaded_already && auto_thread)
@@ -333,7 +342,7 @@ asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_p
                    asio::detached);
     TypingGuard typing_guard(typing);
 
-    const std::string session_id = thread_id ? fmt::format("discord:thread:{}", *thread_id) : message_session_id(message);
+    const std::string session_id = thread_id ? discord_session_id(*thread_id, true) : message_session_id(message);
     // The intake recorded the message under the session it was written in; a thread made for it
     // now answers in another, which must find the same record of a computer-use session begun.
     std::shared_ptr<void> origin_bound;
@@ -364,7 +373,7 @@ asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_p
     }
     // The guild's /agent choice answers for the global bot while that agent is loaded.
     if (!agent && guild) {
-        if (auto chosen = co_await settings.get("discord", guild_id, "agent_override"); chosen && agents && agents->get(*chosen) != nullptr)
+        if (auto chosen = co_await settings.get("discord", guild_id, core::SETTING_AGENT_OVERRIDE); chosen && agents && agents->get(*chosen) != nullptr)
             agent = std::move(chosen);
     }
 

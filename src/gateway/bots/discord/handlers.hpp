@@ -87,8 +87,13 @@ bool has_manage_guild_permission(const nlohmann::json& interaction);
 // One path segment: everything but unreserved characters percent-encoded.
 std::string encode_path_segment(std::string_view text);
 
-// The reply session a message is answered in before any thread is made for it:
-// "discord:thread:<channel>" inside a thread, else "discord:<channel>".
+// The reply session of a channel: "discord:thread:<channel>" for a thread (itself a channel),
+// else "discord:<channel>".
+std::string discord_session_id(std::string_view channel_id, bool thread);
+// Whether a channel of this type (a message's `channel_type`, an interaction's `channel.type`)
+// is a thread.
+bool is_thread_channel_type(const nlohmann::json& type);
+// The reply session a message is answered in before any thread is made for it.
 std::string message_session_id(const nlohmann::json& message);
 
 // The new thread's id, or none when no thread was made.

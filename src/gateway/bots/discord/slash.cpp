@@ -3,6 +3,7 @@
 
 #include "agent/agent_registry.hpp"
 #include "core/async.hpp"
+#include "core/chat_services.hpp"
 #include "core/log.hpp"
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/bots/discord/rest.hpp"
@@ -142,7 +143,8 @@ std::optional<SlashRow> slash_row(const std::string& name, const nlohmann::json&
         const nlohmann::json inner = first_option(option);
         const auto& value = member_of(inner, "value");
         const bool on = value.is_boolean() && value.get<bool>();
-        if (sub == "mention_only" || sub == "auto_thread") return SlashRow{row, fmt::format("{} {}", sub, on ? "true" : "false")};
+        if (core::has_chat_switch(*core::chat_service("discord"), sub))
+            return SlashRow{row, fmt::format("{} {}", sub, on ? "true" : "false")};
         return SlashRow{row, sub};
     }
     const auto& value = member_of(option, "value");
@@ -217,7 +219,8 @@ asio::awaitable<void> handle_slash_command(const BotSession& bot, std::shared_pt
     cc::CommandCall call;
     call.chat = cc::ChatKind::Discord;
     call.command = cc::with_argument(row.kind, mapped->argument);
-    call.session_id = fmt::format("discord:{}", channel_id);
+    // In a thread, the thread's own session: the one its messages are answered in.
+    call.session_id = discord_session_id(channel_id, is_thread_channel_type(member_of(member_of(interaction, "channel"), "type")));
     call.agent_id = bot.agent_name.value_or("");
     call.argument = mapped->argument;
     call.privileged = row.privileged;

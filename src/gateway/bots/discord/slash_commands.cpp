@@ -1,5 +1,6 @@
 #include "gateway/bots/discord/slash_commands.hpp"
 
+#include "core/chat_services.hpp"
 #include "core/log.hpp"
 #include "gateway/bots/discord/rest.hpp"
 #include "gateway/bots/discord/wire.hpp"
@@ -49,8 +50,8 @@ nlohmann::json slash_command_definitions() {
     // Manage Server (1 << 5): by default only members allowed to manage the server see it.
     config["default_member_permissions"] = "32";
     config["options"] = nlohmann::json::array({
-        toggle("mention_only", "Only respond when @mentioned", "Enable or disable mention-only mode"),
-        toggle("auto_thread", "Auto-create threads for conversations", "Enable or disable auto-thread"),
+        toggle(core::SETTING_MENTION_ONLY, "Only respond when @mentioned", "Enable or disable mention-only mode"),
+        toggle(core::SETTING_AUTO_THREAD, "Auto-create threads for conversations", "Enable or disable auto-thread"),
         option("show", "Show current settings", SUB_COMMAND),
     });
 

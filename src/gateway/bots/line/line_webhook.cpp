@@ -1,6 +1,7 @@
 #include "gateway/bots/line/line_webhook.hpp"
 
 #include "agent/agent_registry.hpp"
+#include "core/chat_services.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "core/utf8.hpp"
@@ -179,7 +180,7 @@ boost::asio::awaitable<bool> answers(const LineState& state, const LineEvent& ev
         const auto place = place_of(event);
         const auto chat = place.group_chat ? place.scope : place.sender_id;
         if (!co_await state.settings->is_channel_allowed("line", "global", chat)) co_return false;
-        if (place.group_chat && co_await state.settings->get_bool("line", place.scope, "mention_only", false)) co_return false;
+        if (place.group_chat && co_await state.settings->get_bool("line", place.scope, core::SETTING_MENTION_ONLY, false)) co_return false;
     }
     co_return true;
 }

@@ -1,5 +1,6 @@
 #include "gateway/bots/telegram/commands.hpp"
 
+#include "core/chat_services.hpp"
 #include "core/utf8.hpp"
 #include "gateway/channels/channel_format.hpp"
 #include "gateway/bots/telegram/send.hpp"
@@ -50,7 +51,10 @@ cc::CommandContext command_context(const BotShared& shared) {
 }  // namespace
 
 std::string telegram_session_id(std::int64_t chat_id, std::optional<std::int64_t> thread_id) {
-    return thread_id ? fmt::format("telegram:{}:{}", chat_id, *thread_id) : fmt::format("telegram:{}", chat_id);
+    static constexpr const core::ChatServiceFacts* TELEGRAM = core::chat_service("telegram");
+    static_assert(TELEGRAM && TELEGRAM->thread_sessions != core::ThreadSessions::OwnChannel);
+    const auto chat = std::to_string(chat_id);
+    return thread_id ? core::thread_session_id(*TELEGRAM, chat, std::to_string(*thread_id)) : fmt::format("{}:{}", TELEGRAM->type, chat);
 }
 
 std::string telegram_voice_key(std::int64_t chat_id) { return fmt::format("telegram:{}", chat_id); }

@@ -3,6 +3,7 @@
 #include "gateway/channels/telegram_sender.hpp"
 
 #include "core/async.hpp"
+#include "core/chat_services.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "gateway/channels/channel_format.hpp"
@@ -208,7 +209,7 @@ boost::asio::awaitable<bool> answers(const BotIdentity& bot, const BotShared& sh
     const bool is_group = type == "group" || type == "supergroup";
     bool mention_only = bot.agent_id.has_value();
     if (shared.settings)
-        mention_only = co_await shared.settings->get_bool("telegram", chat_id_text, "mention_only", bot.agent_id.has_value());
+        mention_only = co_await shared.settings->get_bool("telegram", chat_id_text, core::SETTING_MENTION_ONLY, bot.agent_id.has_value());
     const auto text = message.text.value_or("");
     const bool mentioned = is_bot_mentioned(text, message.entities, bot_username);
     const bool is_command = !text.empty() && text.front() == '/';

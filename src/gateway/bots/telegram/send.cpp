@@ -5,9 +5,9 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/unique_fd.hpp"
-#include "gateway/bots/telegram/markup.hpp"
 #include "gateway/bots/telegram/messages.hpp"
 #include "gateway/channels/channel_format.hpp"
+#include "gateway/channels/telegram_markup.hpp"
 #include "gateway/channels/telegram_retry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -349,7 +349,7 @@ boost::asio::awaitable<void> send_reply(const net::HttpClient& client, const Bot
         body.chat_id = chat_id;
         // Cut before it is marked up: each piece's tags close within it, and what Telegram shows
         // of a piece is never longer than its Markdown.
-        body.text = telegram_html(texts[i]);
+        body.text = channels::telegram_html(texts[i]);
         body.parse_mode = "HTML";
         body.plain_text = texts[i];
         body.message_thread_id = thread_id;

@@ -1,9 +1,9 @@
-#include "gateway/bots/telegram/markup.hpp"
+#include "gateway/channels/telegram_markup.hpp"
 
 #include <array>
 #include <vector>
 
-namespace vellomar::gateway::bots::telegram {
+namespace vellomar::gateway::channels {
 
 namespace {
 
@@ -285,4 +285,4 @@ std::string telegram_html(std::string_view markdown) {
     return out;
 }
 
-}  // namespace vellomar::gateway::bots::telegram
+}  // namespace vellomar::gateway::channels
