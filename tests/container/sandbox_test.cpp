@@ -18,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -289,22 +290,31 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {
 
 namespace {
 
-// One HTTP/1.1 exchange on a Unix socket, as the image's forwarder passes the program's on.
-std::string exchange_on(const std::filesystem::path& socket, const std::string& request) {
+// A connection to a Unix socket, or -1.
+int connect_to(const std::filesystem::path& socket) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "connect failed";
-    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// One HTTP/1.1 exchange on a connection, read to its close, which closes it here too.
+std::string exchange_over(int fd, const std::string& request) {
+    if (fd < 0) return "connect failed";
     (void)::write(fd, request.data(), request.size());
     std::string answer;
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return answer;
+}
+
+// As the image's forwarder passes the program's on.
+std::string exchange_on(const std::filesystem::path& socket, const std::string& request) {
+    return exchange_over(connect_to(socket), request);
 }
 
 }  // namespace
@@ -354,6 +364,37 @@ TEST(ModelRelay, ForwardsOnlyToTheGatewaysModelAddress) {
     EXPECT_TRUE(failed.starts_with("HTTP/1.1 502 ")) << failed;
     EXPECT_NE(failed.find("x-should-retry: false"), std::string::npos) << failed;
     EXPECT_NE(failed.find("could not reach the model"), std::string::npos) << failed;
+}
+
+// A program that opens connections without end holds no more than the bound: one more is
+// refused at once, and a connection that closes makes room for the next.
+TEST(ModelRelay, HoldsABoundedNumberOfConnectionsOpen) {
+    test::TempHome home;
+    test::FakeHttpServer model;
+    model.on("/v1/messages", test::FakeResponse{200, R"({"type":"message"})"});
+    const auto socket = home / "model.sock";
+    auto relay = ModelRelay::start(socket, model.base_url(), std::chrono::seconds(30));
+    ASSERT_TRUE(relay) << relay.error();
+    const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}";
+    std::vector<int> held;
+    for (std::size_t i = 0; i < MODEL_RELAY_CONNECTIONS; ++i) held.push_back(connect_to(socket));
+    ASSERT_TRUE(std::ranges::none_of(held, [](int fd) { return fd < 0; }));
+
+    const auto refused = exchange_on(socket, request);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+    EXPECT_NE(refused.find(fmt::format("at most {} connections", MODEL_RELAY_CONNECTIONS)), std::string::npos) << refused;
+    EXPECT_TRUE(model.requests().empty());
+
+    // A held connection still gets its answer; once it is closed a new one is served.
+    const auto answered = exchange_over(held.back(), request);
+    held.pop_back();
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 ")) << answered;
+    const auto next = exchange_on(socket, request);
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next;
+    EXPECT_EQ(model.requests().size(), 2u);
+    held.push_back(connect_to(socket));
+    EXPECT_TRUE(exchange_on(socket, request).starts_with("HTTP/1.1 503 ")) << "full again";
+    for (const int fd : held) ::close(fd);
 }
 
 // The program tool's container path when the engine fails it after the start: waiting or reading
