@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -397,6 +398,34 @@ TEST(ModelRelay, HoldsABoundedNumberOfConnectionsOpen) {
     for (const int fd : held) ::close(fd);
 }
 
+// The program tool's limit is the call's: a creation that takes most of it (an engine copying
+// the image) leaves the program only the rest, not the whole limit again. The program is killed
+// with its output so far kept, and the container goes after the answer.
+TEST(ProgramContainer, TheLimitCountsFromTheCallAndTheOutputSoFarIsKept) {
+    EngineFake f;
+    f.lifecycle("prog", 0, test::log_frame(1, "begun\n"));
+    f.engine.on(EngineFake::api("/containers/create"), [](const test::SeenRequest&) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return test::FakeResponse{201, R"({"Id":"prog","Warnings":[]})"};
+    });
+    // Ends by itself well after what is left of the limit once the creation is done.
+    f.engine.on(EngineFake::api("/containers/prog/wait"), [](const test::SeenRequest&) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return test::FakeResponse{200, R"({"StatusCode":0})"};
+    });
+    mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
+    auto got = mcp::ptc::PtcSandbox().execute_in_container({.source = "echo begun; sleep 600", .kind = mcp::ptc::ScriptKind::Shell,
+                                                            .timeout_ms = 2'500},
+                                                           rpc);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->exit_code, 124) << got->stderr_text;
+    EXPECT_EQ(got->stdout_text, "begun\n");
+    EXPECT_EQ(got->stderr_text, "Script execution timed out");
+    EXPECT_EQ(f.query("POST", "/containers/prog/kill"), "signal=KILL");
+    container::wait_for_removals();
+    EXPECT_EQ(f.seen("DELETE", "/containers/prog").size(), 1u);
+}
+
 // The program tool's container path when the engine fails it after the start: waiting or reading
 // the output gives "Container error: {}" with exit status 1, and the creation is logged with the
 // container, the socket and the network.
@@ -418,6 +447,7 @@ TEST(ProgramContainer, AFailedWaitOrLogReadIsAContainerErrorAndTheCreationIsLogg
         ASSERT_TRUE(got) << got.error().to_string();
         EXPECT_EQ(got->exit_code, 1) << failing;
         EXPECT_EQ(got->stdout_text, "Container error: lost (HTTP 500)") << failing;
+        container::wait_for_removals();
         EXPECT_EQ(f.seen("DELETE", "/containers/prog").size(), 1u) << "removed all the same";
     }
     log::remove_tap(tap);
