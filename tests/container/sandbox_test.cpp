@@ -320,16 +320,25 @@ std::string exchange_on(const std::filesystem::path& socket, const std::string& 
 
 }  // namespace
 
+// A relay to a fake model that answers every request.
+class ModelEndpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        model.on("/v1/messages", test::FakeResponse{200, R"({"type":"message"})"});
+        relay = ModelRelay::start(socket, model.base_url(), std::chrono::seconds(30));
+        ASSERT_TRUE(relay) << relay.error();
+    }
+
+    test::TempHome home;
+    test::FakeHttpServer model;
+    const std::filesystem::path socket = home / "model.sock";
+    std::expected<std::unique_ptr<ModelRelay>, std::string> relay;
+};
+
 // The run's model endpoint sends each request to the gateway's own model address and nowhere
 // else: a request naming another host goes to the same address or is refused, and one the
 // address does not answer comes back at once as an error the program does not retry.
-TEST(ModelRelay, ForwardsOnlyToTheGatewaysModelAddress) {
-    test::TempHome home;
-    test::FakeHttpServer model;
-    model.on("/v1/messages", test::FakeResponse{200, R"({"type":"message"})"});
-    const auto socket = home / "model.sock";
-    auto relay = ModelRelay::start(socket, model.base_url(), std::chrono::seconds(30));
-    ASSERT_TRUE(relay) << relay.error();
+TEST_F(ModelEndpoint, ForwardsOnlyToTheGatewaysModelAddress) {
     struct stat st{};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -369,13 +378,7 @@ TEST(ModelRelay, ForwardsOnlyToTheGatewaysModelAddress) {
 
 // A program that opens connections without end holds no more than the bound: one more is
 // refused at once, and a connection that closes makes room for the next.
-TEST(ModelRelay, HoldsABoundedNumberOfConnectionsOpen) {
-    test::TempHome home;
-    test::FakeHttpServer model;
-    model.on("/v1/messages", test::FakeResponse{200, R"({"type":"message"})"});
-    const auto socket = home / "model.sock";
-    auto relay = ModelRelay::start(socket, model.base_url(), std::chrono::seconds(30));
-    ASSERT_TRUE(relay) << relay.error();
+TEST_F(ModelEndpoint, HoldsABoundedNumberOfConnectionsOpen) {
     const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}";
     std::vector<int> held;
     for (std::size_t i = 0; i < MODEL_RELAY_CONNECTIONS; ++i) held.push_back(connect_to(socket));
