@@ -176,7 +176,9 @@ boost::asio::awaitable<std::expected<void, std::string>> build_images(EngineClie
         if (!archive) co_return std::unexpected(fmt::format("Building {} failed: {}", image.tag, archive.error()));
         progress(fmt::format("Building {} from {} ...", image.tag, request.base));
         // pull=false: the engine fetches the base only when it does not have it, and nothing else.
-        const auto target = fmt::format("/build?t={}&dockerfile={}&buildargs={}&pull=false&rm=true&forcerm=true",
+        // layers=false (Podman's; Docker ignores it): no image committed per instruction, each of
+        // which is a whole copy of the base on vfs storage, the final one only.
+        const auto target = fmt::format("/build?t={}&dockerfile={}&buildargs={}&pull=false&rm=true&forcerm=true&layers=false",
                                         path_segment(image.tag), path_segment(image.containerfile), path_segment(args));
         BuildStream stream(progress);
         auto answer = co_await client.stream_request("POST", target, std::move(*archive), "application/x-tar",

@@ -72,6 +72,8 @@ struct ModelRelay::State {
     std::chrono::milliseconds limit{0};
     net::HttpClient client;
     std::atomic<std::size_t> exchanges{0};
+    // Connections being served; touched on the relay's thread only.
+    std::size_t open = 0;
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
     std::unique_ptr<Local::acceptor> acceptor;
     std::thread thread;
@@ -87,8 +89,22 @@ bool write_now(Local::socket& socket, std::string_view bytes) {
     return !ec;
 }
 
+// Counts a connection, counted open when it was accepted, closed: declared after the stream, so
+// the count is down before the program sees the close.
+class OpenConnection {
+public:
+    explicit OpenConnection(std::size_t& open) : open_(open) {}
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+    ~OpenConnection() { --open_; }
+
+private:
+    std::size_t& open_;
+};
+
 asio::awaitable<void> serve_one(std::shared_ptr<ModelRelay::State> state, Local::socket socket) {
     RelayStream stream(std::move(socket));
+    const OpenConnection counted(state->open);
     stream.expires_after(state->limit);
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
@@ -143,6 +159,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ModelRelay::State> state) {
         auto [ec, socket] = co_await state->acceptor->async_accept(relay_awaitable);
         if (ec == asio::error::operation_aborted || !state->acceptor->is_open()) co_return;
         if (ec) continue;
+        if (state->open >= MODEL_RELAY_CONNECTIONS) {
+            ++state->exchanges;
+            (void)write_now(socket, refusal(503, "Service Unavailable",
+                                            fmt::format("the sandbox's model endpoint holds at most {} connections open", MODEL_RELAY_CONNECTIONS)));
+            continue;
+        }
+        // Counted here: the coroutine starts later, perhaps after the next accept.
+        ++state->open;
         asio::co_spawn(*state->io, serve_one(state, std::move(socket)), asio::detached);
     }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,10 @@
 namespace vellomar::container {
 
 inline constexpr std::string_view VENDOR_MODEL_BASE = "https://api.anthropic.com";
+// A run's `claude` keeps a few connections open at once (the turn, a title, a count of tokens);
+// past this many a program that opens them without end is refused at once rather than given a
+// coroutine and a model connection each.
+inline constexpr std::size_t MODEL_RELAY_CONNECTIONS = 16;
 
 // The address requests go to: ANTHROPIC_BASE_URL when set and allowed, else the vendor's; an
 // error text when the variable is set but refused.
@@ -23,8 +28,9 @@ std::expected<std::string, std::string> model_base_address();
 class ModelRelay {
 public:
     // Listens on `socket` (owner-only; handed to the image's user where this process hands the
-    // run's files over) and serves from a thread of its own until destroyed. `limit` bounds one
-    // exchange, from the request's arrival to the last byte of the answer.
+    // run's files over) and serves from a thread of its own until destroyed, at most
+    // MODEL_RELAY_CONNECTIONS connections at once (one more is answered 503 and closed). `limit`
+    // bounds one exchange, from the request's arrival to the last byte of the answer.
     static std::expected<std::unique_ptr<ModelRelay>, std::string> start(std::filesystem::path socket, std::string base,
                                                                          std::chrono::milliseconds limit);
     // Stops accepting, ends the exchanges in progress and removes the socket.

@@ -7,13 +7,16 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <signal.h>
 #include <unistd.h>
@@ -39,6 +42,43 @@ bool remove_container_now(const std::filesystem::path& socket, const std::string
     auto status = core::docker_request_status(core::DockerEndpoint{socket}, "DELETE",
                                               fmt::format("{}{}", ENGINE_API_VERSION, removal_target(id)), CLEANUP_LIMIT);
     return status && (*status < 300 || *status == 404);
+}
+
+namespace {
+
+// The removals handed over and not yet done. Never destroyed: a removal may still run while the
+// process exits (what it leaves, the next start's sweep removes).
+struct Removals {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t pending = 0;
+};
+
+Removals& removals() {
+    static auto* state = new Removals;
+    return *state;
+}
+
+void remove_later(std::filesystem::path socket, std::string id) {
+    auto& state = removals();
+    {
+        std::lock_guard lock(state.mutex);
+        ++state.pending;
+    }
+    std::thread([socket = std::move(socket), id = std::move(id), &state] {
+        if (remove_container_now(socket, id)) log::emit(log::Level::Info, ONE_SHOT_TARGET, "Sandbox container cleaned up", {{"id", id}});
+        else log::emit(log::Level::Warn, ONE_SHOT_TARGET, "Failed to remove sandbox container", {{"id", id}});
+        std::lock_guard lock(state.mutex);
+        if (--state.pending == 0) state.done.notify_all();
+    }).detach();
+}
+
+}  // namespace
+
+void wait_for_removals() {
+    auto& state = removals();
+    std::unique_lock lock(state.mutex);
+    state.done.wait(lock, [&] { return state.pending == 0; });
 }
 
 namespace {
@@ -162,8 +202,13 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
     }
 
     OneShotRun result;
+    auto limit = spec.limit;
+    if (limit && spec.limit_from) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *spec.limit_from);
+        limit = std::max(std::chrono::milliseconds(1), *limit - spent);
+    }
     auto waited = co_await client.request_within("POST", fmt::format("/containers/{}/wait?condition=not-running", path_segment(id)),
-                                                 std::nullopt, spec.limit);
+                                                 std::nullopt, limit);
     if (cancelled->load()) {
         result.cancelled = true;
         log::emit(log::Level::Info, ONE_SHOT_TARGET, "Sandbox run cancelled", {{"id", id}});
@@ -199,8 +244,9 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
         result.stdout_text = out.take();
         result.stderr_text = err.take();
     }
-    co_await remove_container(client, id);
     guard.disarm();
+    if (spec.remove_after_result && !result.cancelled) remove_later(client.socket(), id);
+    else co_await remove_container(client, id);
     co_return result;
 }
 

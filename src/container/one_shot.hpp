@@ -43,6 +43,12 @@ struct OneShotSpec {
     bool allow_network = false;
     // The longest wait for the program; none waits as long as it runs.
     std::optional<std::chrono::milliseconds> limit;
+    // Where the limit counts from when not the program's start: a caller whose bound covers the
+    // container's creation too, which takes a second or more where the engine copies the image.
+    std::optional<std::chrono::steady_clock::time_point> limit_from;
+    // The container is removed on a thread of its own once its output is read, so the result does
+    // not wait on the engine deleting its files (see wait_for_removals).
+    bool remove_after_result = false;
     // Told the container's id once it is created, before it starts.
     std::function<void(const std::string& id)> on_created;
 };
@@ -69,11 +75,15 @@ struct OneShotFailure {
 std::string one_shot_create_body(const OneShotSpec& spec);
 
 // Creates, starts and waits for the container, kills it at the limit, reads both streams (each
-// up to LOG_CAPTURE_LIMIT; after a time-out, what was written so far) and removes it. A stop request removes the container at
-// once; the run then ends `cancelled`. Failures before the program ran name their step; a failed
+// up to LOG_CAPTURE_LIMIT; after a time-out, what was written so far) and removes it (before it
+// returns, or after when the spec says so). A stop request removes the container at once; the run
+// then ends `cancelled`. Failures before the program ran name their step; a failed
 // start has already removed the container.
 boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(EngineClient& client, OneShotSpec spec,
                                                                               std::stop_token stop = {});
+
+// Waits until every removal a run handed over (remove_after_result) is done.
+void wait_for_removals();
 
 // Kills and removes a container without an event loop (a run cancelled from another thread, a
 // frame torn down); true when it is gone. Killed first: an engine's forced removal waits out the

@@ -1,5 +1,6 @@
 #include "mcp/stdio_server.hpp"
 
+#include "container/one_shot.hpp"
 #include "core/agent_config/agent_config.hpp"
 #include "core/agent_id.hpp"
 #include "core/config_file.hpp"
@@ -203,7 +204,10 @@ core::Result<void> run_mcp_server(const std::filesystem::path& home, std::string
     std::signal(SIGPIPE, SIG_IGN);
     auto server = StdioServer::start(home, std::move(version));
     if (!server) return core::fail(server.error());
-    return (*server)->serve(stdin, stdout);
+    auto served = (*server)->serve(stdin, stdout);
+    // The program tool removes its containers after its answers: the process ends once they are gone.
+    container::wait_for_removals();
+    return served;
 }
 
 }  // namespace vellomar::mcp

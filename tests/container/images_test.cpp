@@ -1,6 +1,7 @@
 // The project's two images built by `vellomar container build-images` in a private Podman
 // service from a base assembled from the host's programs (nothing downloaded), then used as the
 // gateway uses them: a delegated turn, the program tool's container runs, a desktop.
+#include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
 #include "core/runtime.hpp"
 #include "mcp/ptc/rpc_server.hpp"
@@ -233,14 +234,22 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
             if (tool != "echo") return std::unexpected(std::string("unknown tool"));
             return json{{"echoed", args}};
         }};
+        const auto called = std::chrono::steady_clock::now();
         auto got = mcp::ptc::PtcSandbox({.temp_dir = tmp_}).execute_in_container(
             {.source = c.source, .kind = c.kind, .timeout_ms = c.timeout_ms, .max_output_bytes = 1 << 20}, rpc);
+        const auto took = std::chrono::steady_clock::now() - called;
         ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
         EXPECT_EQ(got->exit_code, c.exit_code) << c.name << ": " << got->stderr_text;
         EXPECT_EQ(got->stdout_text, c.stdout_text) << c.name << ": " << got->stderr_text;
         EXPECT_EQ(got->tool_calls, c.tool_calls) << c.name;
         EXPECT_EQ(got->stderr_text.find("ENTRYPOINT-RAN"), std::string::npos) << c.name;
-        if (c.exit_code == 124) EXPECT_TRUE(got->stderr_text.ends_with("Script execution timed out")) << c.name << ": " << got->stderr_text;
+        if (c.exit_code == 124) {
+            EXPECT_TRUE(got->stderr_text.ends_with("Script execution timed out")) << c.name << ": " << got->stderr_text;
+            // Within a second of its bound, the container's creation (a copy of the image on vfs)
+            // included: the answer does not wait for the removal.
+            EXPECT_LE(took, std::chrono::milliseconds(c.timeout_ms + 1'000)) << c.name;
+        }
+        container::wait_for_removals();
         EXPECT_TRUE(ours("vellomar-ptc-").empty()) << c.name;
         EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << c.name;
     }
@@ -335,6 +344,7 @@ TEST_F(BuiltImages, DISABLED_TurnTimings) {
         {.source = "trap '' TERM; echo first; sleep 600", .kind = mcp::ptc::ScriptKind::Shell, .timeout_ms = 6'000}, rpc);
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_TRUE(limited);
+    container::wait_for_removals();
     std::printf("program tool, 6 s limit: ended after %.2f s, exit %d, stdout %s\n", took, limited->exit_code, limited->stdout_text.c_str());
 }
 

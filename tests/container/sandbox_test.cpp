@@ -18,8 +18,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -296,16 +298,20 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {
 
 namespace {
 
-// One HTTP/1.1 exchange on a Unix socket, as the image's forwarder passes the program's on.
-std::string exchange_on(const std::filesystem::path& socket, const std::string& request) {
+// A connection to a Unix socket, or -1.
+int connect_to(const std::filesystem::path& socket) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "connect failed";
-    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// One HTTP/1.1 exchange on a connection, read to its close, which closes it here too.
+std::string exchange_over(int fd, const std::string& request) {
+    if (fd < 0) return "connect failed";
     (void)::write(fd, request.data(), request.size());
     std::string answer;
     char buffer[4096];
@@ -314,18 +320,32 @@ std::string exchange_on(const std::filesystem::path& socket, const std::string& 
     return answer;
 }
 
+// As the image's forwarder passes the program's on.
+std::string exchange_on(const std::filesystem::path& socket, const std::string& request) {
+    return exchange_over(connect_to(socket), request);
+}
+
 }  // namespace
+
+// A relay to a fake model that answers every request.
+class ModelEndpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        model.on("/v1/messages", test::FakeResponse{200, R"({"type":"message"})"});
+        relay = ModelRelay::start(socket, model.base_url(), std::chrono::seconds(30));
+        ASSERT_TRUE(relay) << relay.error();
+    }
+
+    test::TempHome home;
+    test::FakeHttpServer model;
+    const std::filesystem::path socket = home / "model.sock";
+    std::expected<std::unique_ptr<ModelRelay>, std::string> relay;
+};
 
 // The run's model endpoint sends each request to the gateway's own model address and nowhere
 // else: a request naming another host goes to the same address or is refused, and one the
 // address does not answer comes back at once as an error the program does not retry.
-TEST(ModelRelay, ForwardsOnlyToTheGatewaysModelAddress) {
-    test::TempHome home;
-    test::FakeHttpServer model;
-    model.on("/v1/messages", test::FakeResponse{200, R"({"type":"message"})"});
-    const auto socket = home / "model.sock";
-    auto relay = ModelRelay::start(socket, model.base_url(), std::chrono::seconds(30));
-    ASSERT_TRUE(relay) << relay.error();
+TEST_F(ModelEndpoint, ForwardsOnlyToTheGatewaysModelAddress) {
     struct stat st{};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -363,6 +383,59 @@ TEST(ModelRelay, ForwardsOnlyToTheGatewaysModelAddress) {
     EXPECT_NE(failed.find("could not reach the model"), std::string::npos) << failed;
 }
 
+// A program that opens connections without end holds no more than the bound: one more is
+// refused at once, and a connection that closes makes room for the next.
+TEST_F(ModelEndpoint, HoldsABoundedNumberOfConnectionsOpen) {
+    const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}";
+    std::vector<int> held;
+    for (std::size_t i = 0; i < MODEL_RELAY_CONNECTIONS; ++i) held.push_back(connect_to(socket));
+    ASSERT_TRUE(std::ranges::none_of(held, [](int fd) { return fd < 0; }));
+
+    const auto refused = exchange_on(socket, request);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+    EXPECT_NE(refused.find(fmt::format("at most {} connections", MODEL_RELAY_CONNECTIONS)), std::string::npos) << refused;
+    EXPECT_TRUE(model.requests().empty());
+
+    // A held connection still gets its answer; once it is closed a new one is served.
+    const auto answered = exchange_over(held.back(), request);
+    held.pop_back();
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 ")) << answered;
+    const auto next = exchange_on(socket, request);
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next;
+    EXPECT_EQ(model.requests().size(), 2u);
+    held.push_back(connect_to(socket));
+    EXPECT_TRUE(exchange_on(socket, request).starts_with("HTTP/1.1 503 ")) << "full again";
+    for (const int fd : held) ::close(fd);
+}
+
+// The program tool's limit is the call's: a creation that takes most of it (an engine copying
+// the image) leaves the program only the rest, not the whole limit again. The program is killed
+// with its output so far kept, and the container goes after the answer.
+TEST(ProgramContainer, TheLimitCountsFromTheCallAndTheOutputSoFarIsKept) {
+    EngineFake f;
+    f.lifecycle("prog", 0, test::log_frame(1, "begun\n"));
+    f.engine.on(EngineFake::api("/containers/create"), [](const test::SeenRequest&) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return test::FakeResponse{201, R"({"Id":"prog","Warnings":[]})"};
+    });
+    // Ends by itself well after what is left of the limit once the creation is done.
+    f.engine.on(EngineFake::api("/containers/prog/wait"), [](const test::SeenRequest&) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return test::FakeResponse{200, R"({"StatusCode":0})"};
+    });
+    mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
+    auto got = mcp::ptc::PtcSandbox().execute_in_container({.source = "echo begun; sleep 600", .kind = mcp::ptc::ScriptKind::Shell,
+                                                            .timeout_ms = 2'500},
+                                                           rpc);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->exit_code, 124) << got->stderr_text;
+    EXPECT_EQ(got->stdout_text, "begun\n");
+    EXPECT_EQ(got->stderr_text, "Script execution timed out");
+    EXPECT_EQ(f.query("POST", "/containers/prog/kill"), "signal=KILL");
+    container::wait_for_removals();
+    EXPECT_EQ(f.seen("DELETE", "/containers/prog").size(), 1u);
+}
+
 // The program tool's container path when the engine fails it after the start: waiting or reading
 // the output gives "Container error: {}" with exit status 1, and the creation is logged with the
 // container, the socket and the network.
@@ -384,6 +457,7 @@ TEST(ProgramContainer, AFailedWaitOrLogReadIsAContainerErrorAndTheCreationIsLogg
         ASSERT_TRUE(got) << got.error().to_string();
         EXPECT_EQ(got->exit_code, 1) << failing;
         EXPECT_EQ(got->stdout_text, "Container error: lost (HTTP 500)") << failing;
+        container::wait_for_removals();
         EXPECT_EQ(f.seen("DELETE", "/containers/prog").size(), 1u) << "removed all the same";
     }
     log::remove_tap(tap);

@@ -485,6 +485,10 @@ boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClien
     spec.user = running_as_root() ? fmt::format("{}:{}", uid, uid) : co_await container::container_user(client);
     spec.labels = {{"managed-by", "vellomar-ptc"}};
     spec.limit = std::chrono::milliseconds(std::min<std::uint64_t>(request.timeout_ms, 1ULL << 40));
+    // The program's bound is the call's: the container's creation counts, and its removal comes
+    // after the answer.
+    spec.limit_from = started;
+    spec.remove_after_result = true;
     spec.on_created = [socket = core::utf8_lossy((run_dir / SOCKET_NAME).string())](const std::string& id) {
         log::emit(log::Level::Info, PTC_SANDBOX_TARGET, "PTC container sandbox created", {{"container", id}, {"socket", socket}, {"network", "none"}});
     };
@@ -521,13 +525,13 @@ boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClien
 }  // namespace
 
 core::Result<ScriptResult> PtcSandbox::execute_in_container(const ScriptRequest& request, PtcRpcServer& rpc) const {
+    const auto started = Clock::now();
     auto backend = container::RuntimeBackend::detect();
     container::DockerRuntime* docker = backend ? backend->docker() : nullptr;
     if (!docker) {
         log::debug(PTC_SANDBOX_TARGET, "No container runtime available, falling back to subprocess");
         return execute(request, rpc);
     }
-    const auto started = Clock::now();
     const Language language = language_of(request.kind);
     std::optional<ContainerOutcome> outcome;
     {
