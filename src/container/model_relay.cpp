@@ -89,8 +89,8 @@ bool write_now(Local::socket& socket, std::string_view bytes) {
     return !ec;
 }
 
-// Counts a connection, counted open when it was accepted, closed: declared after the stream, so
-// the count is down before the program sees the close.
+// Takes a connection off the open count (it went on when accepted) as it ends: declared after
+// the stream, so the count is down before the program sees the close.
 class OpenConnection {
 public:
     explicit OpenConnection(std::size_t& open) : open_(open) {}

@@ -244,9 +244,13 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
         result.stdout_text = out.take();
         result.stderr_text = err.take();
     }
-    guard.disarm();
-    if (spec.remove_after_result && !result.cancelled) remove_later(client.socket(), id);
-    else co_await remove_container(client, id);
+    if (spec.remove_after_result && !result.cancelled) {
+        guard.disarm();
+        remove_later(client.socket(), id);
+    } else {
+        co_await remove_container(client, id);
+        guard.disarm();
+    }
     co_return result;
 }
 
