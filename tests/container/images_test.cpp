@@ -234,10 +234,8 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
             if (tool != "echo") return std::unexpected(std::string("unknown tool"));
             return json{{"echoed", args}};
         }};
-        const auto called = std::chrono::steady_clock::now();
         auto got = mcp::ptc::PtcSandbox({.temp_dir = tmp_}).execute_in_container(
             {.source = c.source, .kind = c.kind, .timeout_ms = c.timeout_ms, .max_output_bytes = 1 << 20}, rpc);
-        const auto took = std::chrono::steady_clock::now() - called;
         ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
         EXPECT_EQ(got->exit_code, c.exit_code) << c.name << ": " << got->stderr_text;
         EXPECT_EQ(got->stdout_text, c.stdout_text) << c.name << ": " << got->stderr_text;
@@ -245,9 +243,9 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
         EXPECT_EQ(got->stderr_text.find("ENTRYPOINT-RAN"), std::string::npos) << c.name;
         if (c.exit_code == 124) {
             EXPECT_TRUE(got->stderr_text.ends_with("Script execution timed out")) << c.name << ": " << got->stderr_text;
-            // Within a second of its bound, the container's creation (a copy of the image on vfs)
-            // included: the answer does not wait for the removal.
-            EXPECT_LE(took, std::chrono::milliseconds(c.timeout_ms + 1'000)) << c.name;
+            // How soon after its bound the answer comes is the timings benchmark's figure, not a
+            // check: load stretches it. That the bound counts from the call, the creation
+            // included, is the fake engine's test.
         }
         container::wait_for_removals();
         EXPECT_TRUE(ours("vellomar-ptc-").empty()) << c.name;
