@@ -33,7 +33,10 @@ inline constexpr std::chrono::seconds HARD_TIMEOUT{1800};
 // A run whose output has ended but which does not exit is killed after this.
 inline constexpr std::chrono::seconds EXIT_WAIT_AFTER_OUTPUT{10};
 
-inline constexpr std::string_view CLAUDE_NOT_FOUND = "Claude CLI not found. Install: npm install -g @anthropic-ai/claude-code";
+// The doctor's words: `make run` and `make install` install the program, never globally.
+inline constexpr std::string_view CLAUDE_NOT_FOUND =
+    "Claude CLI not found (searched PATH, then the usual install places). `make install` or `make run` in Vellomar's source "
+    "folder installs Claude Code into ~/.local/share/vellomar/claude";
 inline constexpr std::string_view NO_ACCOUNTS =
     "No accounts available. Run `vellomar onboard` or set ANTHROPIC_API_KEY";
 

@@ -334,7 +334,8 @@ TEST_F(Streaming, WhenEveryAccountFails) {
 
     options.locate_claude = test::no_claude();
     reply = agent::call_with_streaming("", "hi", "m", one, caps, options);
-    EXPECT_EQ(reply.error().text, "All accounts exhausted. Last error: Claude CLI not found. Install: npm install -g @anthropic-ai/claude-code");
+    EXPECT_EQ(reply.error().text, fmt::format("All accounts exhausted. Last error: {}", agent::CLAUDE_NOT_FOUND));
+    EXPECT_NE(reply.error().text.find("`make install` or `make run`"), std::string::npos) << reply.error().text;
 }
 
 TEST(StreamEvents, ToolStatusLines) {

@@ -60,13 +60,12 @@ TEST(AgentSession, BannerTurnAccountsAndQuit) {
     // Standard error is a pipe: no status line, and nothing that would redraw one.
     EXPECT_EQ(r.err, "\n");
 
-    // The probe for a default login, then the one turn, with the message after "--".
+    // The probe for a default login, then the one turn, the message on its standard input.
     auto runs = fake_runs(home);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0]["argv"], nlohmann::json({(fakes_dir() / "claude").string(), "auth", "status", "--json"}));
-    const auto& argv = runs[1]["argv"];
-    EXPECT_EQ(argv[argv.size() - 2], "--");
-    EXPECT_EQ(argv.back(), "--help hello");
+    EXPECT_EQ(runs[1]["stdin"], "--help hello");
+    for (const auto& arg : runs[1]["argv"]) EXPECT_EQ(arg.get<std::string>().find("hello"), std::string::npos) << arg;
     EXPECT_EQ(runs[1]["prompt_file"]["mode"], "600");
     EXPECT_NE(runs[1]["prompt_file"]["text"].get<std::string>().find("I am Alpha."), std::string::npos);
     for (const auto& run : runs) EXPECT_FALSE(run["env"].contains("CLAUDECODE"));
