@@ -30,7 +30,7 @@ class MemoryEngines;
 
 // A background run's failure is said once per cause in a process (its error names the fix), and
 // not as a warning at all when the gateway's stop cut it short.
-inline log::Level background_failure_level(std::string_view what, const model::ModelError& error) {
+inline log::Level background_failure_level(std::string_view what, const agent::ModelError& error) {
     if (error.outcome == agent::CallOutcome::Stopped) return log::Level::Debug;
     return log::once_per_cause(log::Level::Warn, what, agent::debug_name(error.outcome));
 }
