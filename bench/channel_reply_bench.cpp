@@ -73,7 +73,7 @@ void BM_ReplyRun(benchmark::State& state) {
             .prompt = "What is the answer?", .model = "m", .system_prompt = system_prompt, .home = h.dir, .options = options,
             .progress = progress}));
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (!reply) state.SkipWithError(reply.error().c_str());
+        if (!reply) state.SkipWithError(reply.error().text.c_str());
     }
     vellomar::bench::report_latency(state, us);
 }

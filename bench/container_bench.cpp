@@ -71,7 +71,7 @@ void bare_run(const Fixture& f, int round) {
     spec.agent_dir = f.agent;
     spec.key_file = f.secrets / "api_key";
     spec.system_prompt_file = f.secrets / "system_prompt";
-    spec.command = vellomar::container::sandbox_command("run:true", "m", {});
+    spec.command = vellomar::container::sandbox_command("m", {});
     if (bare(sock, "GET", "/_ping").first != 200) throw std::runtime_error("ping failed");
     auto [status, answer] = bare(sock, "POST", "/containers/create?name=bare-" + std::to_string(round),
                                  vellomar::container::sandbox_create_body(spec));

@@ -71,7 +71,7 @@ void BM_RotatedTurn(benchmark::State& state) {
                                 ct::RequestType::Dispatch, false};
         auto reply = rt.block_on(cr::call_with_rotation(req, {}, runner, options));
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (!reply) state.SkipWithError(reply.error().c_str());
+        if (!reply) state.SkipWithError(reply.error().text.c_str());
     }
     vellomar::bench::report_latency(state, us);
 }

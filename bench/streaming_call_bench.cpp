@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "agent/streaming_call.hpp"
+#include "core/runtime.hpp"
 #include "core/log.hpp"
 
 extern char** environ;
@@ -103,10 +104,11 @@ void BM_StreamingCall(benchmark::State& state, const fs::path& stream) {
         if (first == Clock::time_point{}) first = Clock::now();
     };
     double first_total_us = 0;
+    vellomar::core::Runtime rt(1);
     for (auto _ : state) {
         first = {};
         start = Clock::now();
-        auto run = agent::call_claude_streaming(prompt, "hello", "model", caps, account, options);
+        auto run = rt.block_on(agent::call_claude_streaming(prompt, "hello", "model", caps, account, options));
         if (!run) state.SkipWithError(run.error().text.c_str());
         first_total_us += std::chrono::duration<double, std::micro>(first - start).count();
     }
