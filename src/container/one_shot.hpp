@@ -76,7 +76,7 @@ std::string one_shot_create_body(const OneShotSpec& spec);
 
 // Creates, starts and waits for the container, kills it at the limit, reads both streams (each
 // up to LOG_CAPTURE_LIMIT; after a time-out, what was written so far) and removes it (before it
-// returns, or after when the spec says so). A stop request removes the container at once; the run
+// returns, or after it with `remove_after_result`). A stop request removes the container at once; the run
 // then ends `cancelled`. Failures before the program ran name their step; a failed
 // start has already removed the container.
 boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(EngineClient& client, OneShotSpec spec,
