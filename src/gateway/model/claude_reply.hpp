@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agent/call_outcome.hpp"
-#include "stores/cost_telemetry.hpp"
+#include "core/token_usage.hpp"
 
 #include <expected>
 #include <optional>
@@ -14,7 +14,7 @@ namespace vellomar::gateway::model {
 
 struct ClaudeReply {
     std::string text;
-    std::optional<stores::TokenUsage> usage;
+    std::optional<core::TokenUsage> usage;
     std::optional<double> cost_usd;  // the run's own total_cost_usd
 };
 
