@@ -24,12 +24,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<ModelResult> run_fresh(detail::RunRequest run) {
     // Finding the program, the hook and the prompt's file touch the disk: on the blocking pool.
-    auto prepare = [&run]() -> std::expected<PreparedCommand, ModelError> {
-        auto program = detail::locate_claude(run.options);
-        if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
-        return prepare_print_command(*program, run);
-    };
-    auto start = co_await core::on_blocking_pool(prepare);
+    auto start = co_await core::on_blocking_pool([&run] { return detail::prepare_run(run); });
     if (!start) co_return std::unexpected(std::move(start.error()));
     PrintChild child{.command = std::move(start->command),
                      .options = run.options,

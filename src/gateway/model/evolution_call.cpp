@@ -65,12 +65,7 @@ private:
 
 // One run of the request under the account its variables name.
 asio::awaitable<ModelResult> run_in_room(const ModelRequest& request) {
-    auto prepare = [&request]() -> std::expected<PreparedCommand, ModelError> {
-        auto program = detail::locate_claude(request.options);
-        if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
-        return prepare_print_command(*program, request);
-    };
-    auto prepared = co_await core::on_blocking_pool(prepare);
+    auto prepared = co_await core::on_blocking_pool([&request] { return detail::prepare_run(request); });
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // The program's default is a 32k thinking budget on every request: a question of this kind
     // needs none, and thinking is paid for as output.

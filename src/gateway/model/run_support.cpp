@@ -9,6 +9,12 @@ namespace vellomar::gateway::model::detail {
 
 std::optional<std::string> locate_claude(const CallOptions& options) { return model::locate_claude(options.locate_claude); }
 
+std::expected<PreparedCommand, ModelError> prepare_run(const RunRequest& run) {
+    auto program = locate_claude(run.options);
+    if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
+    return prepare_print_command(*program, run);
+}
+
 agent::ClaudeArgsRequest args_request(const RunRequest& run, const core::CapabilitiesConfig& caps,
                                       const std::optional<PromptFile>& prompt_file) {
     agent::ClaudeArgsRequest request{.model = run.model, .resume_session = run.resume_session, .caps = caps,

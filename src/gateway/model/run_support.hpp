@@ -4,6 +4,7 @@
 
 #include "agent/claude_args.hpp"
 #include "gateway/model/cli_call.hpp"
+#include "gateway/model/launcher.hpp"
 #include "gateway/model/model_request.hpp"
 
 #include <chrono>
@@ -19,6 +20,9 @@ inline constexpr std::string_view CHANNEL_REPLY_TARGET = "vellomar_gateway::chan
 using RunRequest = ModelRequest;
 
 std::optional<std::string> locate_claude(const CallOptions& options);
+
+// Finds `claude` and prepares the print command of the run (launcher.hpp). Blocking.
+std::expected<PreparedCommand, ModelError> prepare_run(const RunRequest& run);
 
 // The run's varying arguments: its model, session, denied tools, the agent's MCP servers and the
 // system prompt's file.
