@@ -1,7 +1,6 @@
 #include "gateway/model/run_support.hpp"
 
 #include "core/log.hpp"
-#include "gateway/model/model_context.hpp"
 
 #include <fmt/core.h>
 
@@ -34,18 +33,6 @@ std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const R
 
 std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const CallOptions& options) {
     return install_agent_hook(agent_dir, options.vellomar_bin);
-}
-
-void record_reply_cost(const CallOptions& options, const TurnContext& ctx, std::string_view model,
-                       const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
-                       stores::RequestType type, std::string_view route) {
-    const std::string& agent = ctx.agent_id && !ctx.agent_id->empty() ? *ctx.agent_id : options.agent_id;
-    if ((!usage && !cost_usd) || agent.empty() || options.runner == nullptr) return;
-    auto telemetry = options.runner->telemetry.get();
-    if (!telemetry) return;
-    telemetry->record(agent, type, model,
-                      stores::RunCost{usage, cost_usd, std::string(),
-                                      options.route.empty() ? std::string(route) : options.route});
 }
 
 }  // namespace vellomar::gateway::model::detail

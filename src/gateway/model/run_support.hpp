@@ -1,5 +1,5 @@
-// Steps the fresh and the terminal runs share: finding `claude`, the file-guard hook, the cost
-// record, and how a limit reads in a message.
+// Steps the fresh and the terminal runs share: finding `claude`, the file-guard hook, and how a
+// limit reads in a message.
 #pragma once
 
 #include "agent/claude_args.hpp"
@@ -36,13 +36,6 @@ std::expected<std::optional<PromptFile>, std::string> system_prompt_file(const R
 
 // Installs the agent-file-guard hook; the error text when it could not be. Blocking.
 std::optional<std::string> install_hook(const std::filesystem::path& agent_dir, const CallOptions& options);
-
-// Books a successful run that takes no account walk (the lightweight call) in the ledger under
-// the turn's agent (else the options' agent); nothing is booked without an agent, a usage or
-// cost, or a cost store. Blocking; never fails.
-void record_reply_cost(const CallOptions& options, const TurnContext& ctx, std::string_view model,
-                       const std::optional<TokenUsage>& usage, const std::optional<double>& cost_usd,
-                       stores::RequestType type, std::string_view route);
 
 // "1800", or "0.2" for a limit shorter than a whole second (print_child.hpp).
 using model::seconds_text;
