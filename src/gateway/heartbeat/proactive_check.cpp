@@ -11,10 +11,8 @@
 #include "core/utf8.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway/model/accounts.hpp"
-#include "gateway/model/model_context.hpp"
 #include "gateway/model/print_child.hpp"
 #include "gateway/model/rotation.hpp"
-#include "gateway/model/run_support.hpp"
 #include "gateway/runner/claude_runner.hpp"
 
 #include <fmt/format.h>
