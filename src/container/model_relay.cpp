@@ -26,7 +26,6 @@
 #include <cstring>
 #include <thread>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vellomar::container {
@@ -186,8 +185,7 @@ std::expected<std::unique_ptr<ModelRelay>, std::string> ModelRelay::start(std::f
     } catch (const boost::system::system_error& e) {
         return std::unexpected(fmt::format("{}: {}", state->socket.string(), e.code().message()));
     }
-    if (::chmod(state->socket.c_str(), 0600) != 0 ||
-        (hands_files_to_image_user() && ::lchown(state->socket.c_str(), IMAGE_UID, IMAGE_UID) != 0)) {
+    if (!hand_socket_to_image_user(state->socket)) {
         const std::string cause = std::strerror(errno);
         ::unlink(state->socket.c_str());
         return std::unexpected(fmt::format("{}: {}", state->socket.string(), cause));

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vellomar::container {
@@ -282,6 +283,10 @@ bool owner_alive(std::string_view owner) {
 }
 
 bool hands_files_to_image_user() { return ::geteuid() == 0; }
+
+bool hand_socket_to_image_user(const std::filesystem::path& socket) {
+    return ::chmod(socket.c_str(), 0600) == 0 && (!hands_files_to_image_user() || ::lchown(socket.c_str(), IMAGE_UID, IMAGE_UID) == 0);
+}
 
 boost::asio::awaitable<std::string> container_user(EngineClient& client) {
     if (hands_files_to_image_user()) co_return fmt::format("{}:{}", IMAGE_UID, IMAGE_UID);

@@ -100,6 +100,9 @@ bool owner_alive(std::string_view owner);
 // user, on a rootless engine (asked once per client socket).
 boost::asio::awaitable<std::string> container_user(EngineClient& client);
 bool hands_files_to_image_user();
+// Makes a socket this process made owner-only and, where this process hands the run's files over,
+// the image user's; false with errno set when either step fails.
+bool hand_socket_to_image_user(const std::filesystem::path& socket);
 
 // What the start-up sweep did with one container left by a process that is gone.
 struct Leftover {

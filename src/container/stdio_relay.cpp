@@ -17,7 +17,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,8 +125,7 @@ std::expected<std::unique_ptr<StdioRelay>, std::string> StdioRelay::start(std::f
     auto failed = [&](const char* step) { return std::unexpected(fmt::format("{} {}: {}", step, path, std::strerror(errno))); };
     if (!state->listener) return failed("socket");
     if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
-    if (::chmod(path.c_str(), 0600) != 0 || (hands_files_to_image_user() && ::lchown(path.c_str(), IMAGE_UID, IMAGE_UID) != 0) ||
-        ::listen(state->listener.get(), 16) != 0) {
+    if (!hand_socket_to_image_user(state->socket) || ::listen(state->listener.get(), 16) != 0) {
         auto error = failed("listen on");
         ::unlink(path.c_str());
         return error;
