@@ -13,6 +13,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
+
 namespace vellomar::gateway::bots {
 
 namespace {
@@ -179,6 +181,17 @@ AgentsNow agents_now_of(std::shared_ptr<const channel_reply::ReplyContext> reply
 std::string dropped_notice(std::size_t dropped) {
     return dropped == 1 ? std::string("🛑 1 waiting message was dropped; it will not be answered.")
                         : fmt::format("🛑 {} waiting messages were dropped; they will not be answered.", dropped);
+}
+
+ChatIntake::Update word_update(std::string key, std::string chat, std::string payload, IntakeJob turn, std::string session, Word word,
+                               Notify notify) {
+    auto dropped = std::make_shared<std::atomic<std::size_t>>(0);
+    IntakeJob job = [turn = std::move(turn), notify = std::move(notify), dropped](Claim claim) -> boost::asio::awaitable<void> {
+        co_await turn(std::move(claim));
+        if (const auto n = dropped->load(); n > 0) co_await notify(dropped_notice(n));
+    };
+    return {std::move(key),     std::move(chat), std::move(payload), std::move(job),
+            std::move(session), word,            [dropped](std::size_t n) { dropped->store(n); }};
 }
 
 std::size_t max_concurrent_turns(const core::tree::Node* config, std::string_view table) {

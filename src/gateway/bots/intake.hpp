@@ -130,6 +130,12 @@ AgentsNow agents_now_of(std::shared_ptr<const channel_reply::ReplyContext> reply
 // The one notice a chat gets for the messages a stop dropped.
 std::string dropped_notice(std::size_t dropped);
 
+// A safety word's update: its turn, then, when a stop dropped waiting messages, `notify` with the
+// one notice for them, sent to where the word came from.
+using Notify = std::function<boost::asio::awaitable<void>(std::string notice)>;
+ChatIntake::Update word_update(std::string key, std::string chat, std::string payload, IntakeJob turn, std::string session, Word word,
+                               Notify notify);
+
 // A channel's `max_concurrent_turns` setting from its config.toml table; the default when unset
 // or below 1.
 std::size_t max_concurrent_turns(const core::tree::Node* config, std::string_view table);

@@ -290,15 +290,15 @@ asio::awaitable<void> take_message(std::shared_ptr<bots::ChatIntake> intake, Bot
         taken.push_back({id, std::move(channel), std::move(payload), message_turn(bot, shared, std::move(message)), std::move(session)});
     } else {
         // A stop word's turn, then the one notice for what it dropped.
-        auto dropped = std::make_shared<std::atomic<std::size_t>>(0);
-        bots::IntakeJob job = [bot, shared, message, dropped, channel](bots::Claim claim) -> asio::awaitable<void> {
-            co_await handle_message_create(bot, shared, message, std::move(claim));
-            if (const auto n = dropped->load(); n > 0)
-                (void)co_await send_discord_message(*bot.http, bot.api_base, bot.token, channel,
-                                                    nlohmann::json{{"content", bots::dropped_notice(n)}});
+        bots::IntakeJob job = [bot, shared, message](bots::Claim claim) {
+            return handle_message_create(bot, shared, message, std::move(claim));
         };
-        taken.push_back({id, std::move(channel), std::move(payload), std::move(job), std::move(session), word,
-                         [dropped](std::size_t n) { dropped->store(n); }});
+        bots::Notify notify = [bot, channel](std::string notice) -> asio::awaitable<void> {
+            (void)co_await send_discord_message(*bot.http, bot.api_base, bot.token, channel,
+                                                nlohmann::json{{"content", std::move(notice)}});
+        };
+        taken.push_back(
+            bots::word_update(id, std::move(channel), std::move(payload), std::move(job), std::move(session), word, std::move(notify)));
     }
     const auto fresh = co_await intake->take(std::move(taken));
     if (fresh.front()) co_return;

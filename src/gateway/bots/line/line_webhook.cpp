@@ -323,13 +323,10 @@ boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<c
             continue;
         }
         // A stop word's turn, then the one notice for what it dropped, pushed to where it came from.
-        auto dropped = std::make_shared<std::atomic<std::size_t>>(0);
-        bots::IntakeJob job = [state, event = std::move(event), dropped, to = chat](bots::Claim claim) -> boost::asio::awaitable<void> {
-            co_await handle_event(state, event, std::move(claim));
-            if (const auto n = dropped->load(); n > 0) co_await push_message(*state, to, bots::dropped_notice(n));
-        };
-        taken.push_back({std::move(key), std::move(chat), std::move(payload), std::move(job), std::move(session), word,
-                         [dropped](std::size_t n) { dropped->store(n); }});
+        auto job = [state, event = std::move(event)](bots::Claim claim) { return handle_event(state, event, std::move(claim)); };
+        auto notify = [state, to = chat](std::string notice) { return push_message(*state, to, std::move(notice)); };
+        taken.push_back(bots::word_update(std::move(key), std::move(chat), std::move(payload), std::move(job), std::move(session), word,
+                                          std::move(notify)));
     }
     std::vector<std::string> keys;
     for (const auto& u : taken) keys.push_back(u.key);

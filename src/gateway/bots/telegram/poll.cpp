@@ -350,14 +350,10 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
             return handle_message(*client, bot, *shared, bot_username, message, std::move(claim));
         };
     };
-    // A stop word's turn, then the one notice for what it dropped.
-    auto stop_turn = [client, bot, shared, bot_username](TgMessage message,
-                                                         std::shared_ptr<std::atomic<std::size_t>> dropped) -> bots::IntakeJob {
-        return [client, bot, shared, bot_username, message = std::move(message), dropped](bots::Claim claim) -> boost::asio::awaitable<void> {
-            co_await handle_message(*client, bot, *shared, bot_username, message, std::move(claim));
-            if (const auto n = dropped->load(); n > 0)
-                co_await send_reply(*client, bot.api, message.chat.id, bots::dropped_notice(n), std::nullopt, message.message_thread_id,
-                                    std::nullopt);
+    // The one notice for what a stop word dropped, sent to the chat and thread it came from.
+    auto notify_of = [client, api = bot.api](const TgMessage& message) -> bots::Notify {
+        return [client, api, chat = message.chat.id, thread = message.message_thread_id](std::string notice) {
+            return send_reply(*client, api, chat, std::move(notice), std::nullopt, thread, std::nullopt);
         };
     };
     // Replies an earlier run could not send go out once the service answers.
@@ -434,10 +430,10 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
                                  turn(std::move(*read.update.message)), std::move(session)});
                 continue;
             }
-            auto dropped = std::make_shared<std::atomic<std::size_t>>(0);
-            taken.push_back({std::to_string(read.update.update_id), std::move(chat), std::move(read.text),
-                             stop_turn(std::move(*read.update.message), dropped), std::move(session), word,
-                             [dropped](std::size_t n) { dropped->store(n); }});
+            // A stop word's turn, then the one notice for what it dropped.
+            auto notify = notify_of(*read.update.message);
+            taken.push_back(bots::word_update(std::to_string(read.update.update_id), std::move(chat), std::move(read.text),
+                                              turn(std::move(*read.update.message)), std::move(session), word, std::move(notify)));
         }
         const auto count = taken.size();
         const auto fresh = co_await intake->take(std::move(taken));
