@@ -134,7 +134,7 @@ boost::asio::awaitable<Result<void>> DockerRuntime::stop(std::string id, std::ch
 }
 
 boost::asio::awaitable<Result<void>> DockerRuntime::remove(std::string id) {
-    auto answer = co_await client_.request("DELETE", fmt::format("/containers/{}?v=false&force=true&link=false", path_segment(id)));
+    auto answer = co_await client_.request("DELETE", removal_target(id));
     if (!answer) co_return core::fail(Error::container(fmt::format("Failed to remove container: {}", answer.error().message)));
     if (!answer->ok()) co_return core::fail(Error::container(fmt::format("Failed to remove container: {}", describe_answer(*answer))));
     log::emit(log::Level::Info, DOCKER_TARGET, "Container removed", {{"id", id}});

@@ -29,13 +29,13 @@ namespace {
 constexpr std::string_view ONE_SHOT_TARGET = "vellomar_container::sandbox";
 constexpr auto CLEANUP_LIMIT = std::chrono::seconds(10);
 
+}  // namespace
+
 std::string removal_target(const std::string& id) {
     return fmt::format("/containers/{}?v=false&force=true&link=false", path_segment(id));
 }
 
 std::string kill_target(const std::string& id) { return fmt::format("/containers/{}/kill?signal=KILL", path_segment(id)); }
-
-}  // namespace
 
 bool remove_container_now(const std::filesystem::path& socket, const std::string& id) {
     (void)core::docker_request_status(core::DockerEndpoint{socket}, "POST", fmt::format("{}{}", ENGINE_API_VERSION, kill_target(id)),

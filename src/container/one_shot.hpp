@@ -90,6 +90,10 @@ void wait_for_removals();
 // stop time of a first process that ignores TERM.
 bool remove_container_now(const std::filesystem::path& socket, const std::string& id);
 
+// The engine's paths that kill a container at once and that remove it by force, its volumes kept.
+std::string kill_target(const std::string& id);
+std::string removal_target(const std::string& id);
+
 // This process's owner text, and whether the process an owner text names still runs.
 std::string process_owner();
 bool owner_alive(std::string_view owner);

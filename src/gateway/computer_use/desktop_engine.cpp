@@ -27,10 +27,9 @@ std::expected<container::EngineClient, std::string> connect(std::chrono::millise
 }
 
 boost::asio::awaitable<void> remove_with(container::EngineClient& client, const std::string& id) {
-    const auto segment = container::path_segment(id);
     // Killed first: a forced removal waits out the stop time of a first process that ignores TERM.
-    (void)co_await client.request("POST", fmt::format("/containers/{}/kill?signal=KILL", segment));
-    auto removed = co_await client.request("DELETE", fmt::format("/containers/{}?v=false&force=true&link=false", segment));
+    (void)co_await client.request("POST", container::kill_target(id));
+    auto removed = co_await client.request("DELETE", container::removal_target(id));
     if (!removed || (!removed->ok() && removed->status != 404))
         log::emit(log::Level::Warn, DESKTOP_TARGET, "Failed to remove the desktop container",
                   {{"container", id}, {"error", removed ? container::describe_answer(*removed) : removed.error().message}});
