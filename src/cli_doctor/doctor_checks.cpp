@@ -2,6 +2,7 @@
 
 #include "agent/account_credentials.hpp"
 #include "agent/agent_dir.hpp"
+#include "agent/agent_hook_installer.hpp"
 #include "agent/agent_registry.hpp"
 #include "agent/contract.hpp"
 #include "cli_doctor/config_file.hpp"
@@ -78,6 +79,19 @@ std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
             problems += fmt::format("{}{} ({})", problems.empty() ? "" : "; ", (a->dir / "CONTRACT.toml").string(), *problem);
     if (problems.empty()) return std::nullopt;
     return CheckResult{"Contracts", CheckStatus::Warn, "Not in force, the agent runs without them: " + problems};
+}
+
+// Only where an agent's settings file cannot carry the file guard: that agent's turns refuse to
+// run until it is mended, and this says which agent and which file.
+std::optional<CheckResult> check_file_guards(const std::filesystem::path& home) {
+    agent::AgentRegistry registry(home / "agents");
+    if (!registry.scan()) return std::nullopt;
+    std::string problems;
+    for (const auto* a : agent::survey_agents(registry).agents)
+        if (auto problem = agent::agent_settings_problem(a->dir))
+            problems += fmt::format("{}agent '{}': {}", problems.empty() ? "" : "; ", a->name(), *problem);
+    if (problems.empty()) return std::nullopt;
+    return CheckResult{"File guard", CheckStatus::Fail, "Cannot be installed, the agent's turns do not run: " + problems};
 }
 
 constexpr std::string_view NOT_LOGGED_IN =
@@ -218,6 +232,7 @@ std::vector<CheckResult> doctor_checks(const std::filesystem::path& home) {
         with_api_keys(check_claude_code(core::which_claude(), CLAUDE_AUTH_TIME_LIMIT, config_key), home), check_docker()};
     if (auto root = check_root(core::root_permission_warning())) checks.insert(checks.begin() + 3, std::move(*root));
     if (auto contracts = check_contracts(home)) checks.insert(checks.begin() + 2, std::move(*contracts));
+    if (auto guards = check_file_guards(home)) checks.insert(checks.begin() + 2, std::move(*guards));
     if (auto images = check_images()) checks.push_back(std::move(*images));
     return checks;
 }
@@ -231,6 +246,9 @@ std::optional<std::string> repair_hint(const CheckResult& check) {
                "nothing rewrites a file that does not read.";
     }
     if (n == "Agents") return "Run `vellomar onboard` for the main agent, or mend the agent.toml files named above.";
+    if (n == "File guard")
+        return "Correct or remove the .claude/settings.json files named above (a JSON object in a regular file); the "
+               "guard is then added to it at the next turn.";
     if (n == "Contracts") return "Correct the CONTRACT.toml files named above; until then those agents run without their boundaries.";
     if (n == "Claude Code") {
         if (check.detail.find("not found") != std::string::npos)

@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "core/utf8.hpp"
 #include "gateway/channel_reply/failure.hpp"
+#include "agent/agent_hook_installer.hpp"
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -129,6 +131,41 @@ TEST_F(FreshRun, UnsafeStepsFailTheAttemptInsteadOfRunning) {
     ASSERT_FALSE(no_file);
     EXPECT_TRUE(no_file.error().text.starts_with("claude CLI spawn error: system prompt file: ")) << no_file.error().text;
     EXPECT_TRUE(runs().empty()) << "no child was started";
+}
+
+// A settings file the guard cannot be added to fails the run closed: the guard's error names the
+// file, no child starts, and the file is left as the user had it. A FIFO is refused without
+// waiting for a writer.
+TEST_F(FreshRun, ASettingsFileTheGuardCannotUseRefusesTheRun) {
+    const auto dir = home / "agents/a1/.claude";
+    const auto path = dir / "settings.json";
+    home.write("elsewhere.json", "{}");
+    struct Case {
+        std::string_view what;
+        std::function<void()> make;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"a byte that is not UTF-8", [&] { home.write("agents/a1/.claude/settings.json", "{\"a\": \"\xff\"}"); }, " is not valid UTF-8 text"},
+        {"invalid JSON", [&] { home.write("agents/a1/.claude/settings.json", "{ not json"); }, " is not valid JSON: "},
+        {"not an object", [&] { home.write("agents/a1/.claude/settings.json", "[1,2]"); }, " is not a JSON object"},
+        {"a folder", [&] { std::filesystem::create_directories(path); }, " is a folder, not a file"},
+        {"a link", [&] { std::filesystem::create_symlink(home / "elsewhere.json", path); }, " is a symbolic link, not a file"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        c.make();
+        stream(result("unguarded"));
+        auto run = fresh("write SOUL.md", "", {}, {}, home / "agents/a1");
+        ASSERT_FALSE(run) << c.what;
+        const std::string want = "claude CLI spawn error: agent-file-guard hook: " + path.string() + std::string(c.reason);
+        EXPECT_TRUE(run.error().text.starts_with(want)) << c.what << ": " << run.error().text;
+        EXPECT_TRUE(runs().empty()) << c.what << ": no child was started";
+        EXPECT_FALSE(agent::agent_settings_problem(home / "agents/a1").value_or("").empty()) << c.what << ": the doctor's reading agrees";
+    }
+    EXPECT_EQ(home.read("elsewhere.json"), "{}") << "what a link points at is never written";
 }
 
 TEST_F(FreshRun, TimeLimitsAndStillWorking) {

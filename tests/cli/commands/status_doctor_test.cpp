@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 namespace vellomar::test {
 namespace {
 
@@ -212,6 +214,29 @@ TEST(Doctor, APIKeyAccountsStandInForALogin) {
     home.write("config.toml", "[general]\n\n[[accounts]]\nid = \"me\"\ntype = \"oauth\"\noauth_token_enc = \"sealed\"\n");
     r = run_vellomar({"doctor"}, options);
     EXPECT_NE(r.out.find("NOT logged in. Run: claude auth login"), std::string::npos) << r.out;
+}
+
+// An agent whose settings file cannot carry the file guard does not run its turns: the doctor
+// fails and names the agent and the file, and reading them never waits on a FIFO.
+TEST(Doctor, NamesTheAgentsWhoseFileGuardCannotBeInstalled) {
+    TempHome home;
+    write_fixture_home(home);
+    home.write("config.toml", "[general]\n");
+    home.write("agents/alpha/.claude/settings.json", "{\"permissions\": \"\xff\"}");
+    fs::create_directories(home.path() / "agents/gamma-dir/.claude/settings.json");
+    fs::create_directories(home.path() / "agents/beta/.claude");
+    ASSERT_EQ(::mkfifo((home.path() / "agents/beta/.claude/settings.json").c_str(), 0600), 0);
+    RunOptions options;
+    options.set = {{"IS_SANDBOX", "1"}};
+    auto r = run_vellomar({"doctor"}, options);
+    const auto agents = home.path() / "agents";
+    const std::string want = fmt::format(
+        "\n  [FAIL] File guard: Cannot be installed, the agent's turns do not run: agent 'alpha': {0}/alpha/.claude/settings.json "
+        "is not valid UTF-8 text; agent 'beta': {0}/beta/.claude/settings.json is not a regular file; agent 'gamma': "
+        "{0}/gamma-dir/.claude/settings.json is a folder, not a file\n",
+        agents.string());
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 1) << r.out;
 }
 
 TEST(Doctor, GivesUpOnAClaudeThatDoesNotAnswer) {
