@@ -70,6 +70,9 @@ public:
     void reset();
 
     BreakerState state() const { return state_; }
+    // Tripped and its cool-down not over at `now`: forgetting it then would let the chat straight
+    // back in.
+    bool cooling_down(MonoTime now) const;
     const std::optional<TripReason>& trip_reason() const { return trip_reason_; }
 
 private:
@@ -97,8 +100,8 @@ private:
 
 // Breakers by scope, created on first inbound message. At most `max_scopes` are kept, the least
 // recently used going first: a scope that comes back after that starts with a closed breaker. A
-// tripped breaker stays among the recent ones while its scope keeps writing, since every refused
-// message is a use.
+// breaker in its cool-down is never one that goes, however many other scopes write meanwhile:
+// those may take the count above `max_scopes` until their cool-downs end.
 class CircuitBreakerRegistry {
 public:
     explicit CircuitBreakerRegistry(CircuitBreakerConfig config, MonoClock clock = system_mono_clock(),

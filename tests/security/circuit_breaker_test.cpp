@@ -177,12 +177,13 @@ TEST(CircuitBreaker, WindowLongerThanTheClockIsClamped) {
     EXPECT_EQ(reg.check_inbound("s", "the sixth").kind, Kind::Trip);
 }
 
-// The registry keeps its bound of scopes, the least recently used going first: a scope still
-// writing keeps its tripped breaker however many new scopes come, and one that went quiet comes
-// back closed. Looks at the state (chat commands) do not count as use.
-TEST(CircuitBreaker, TheRegistryKeepsItsBoundOfScopesLeastRecentlyUsedOut) {
+// The registry keeps its bound of scopes, the least recently used going first, but never forgets
+// a breaker in its cool-down, however many other scopes write (they may be chats that never reach
+// a model): the bound is exceeded by the tripped ones until their cool-downs end, and a scope only
+// comes back closed after that. Looks at the state (chat commands) do not count as use.
+TEST(CircuitBreaker, TheRegistryKeepsItsBoundButNeverForgetsABreakerCoolingDown) {
     test::FakeClock clock;
-    CircuitBreakerRegistry reg(CircuitBreakerConfig{}, clock.fn(), 3);
+    CircuitBreakerRegistry reg(CircuitBreakerConfig{}, clock.fn(), 2);
     const std::string reply = "the same answer every time";
     for (const char* scope : {"looping", "quiet"}) {
         ASSERT_EQ(reg.check_inbound(scope, "hello").kind, Kind::Allow);
@@ -190,13 +191,19 @@ TEST(CircuitBreaker, TheRegistryKeepsItsBoundOfScopesLeastRecentlyUsedOut) {
         clock.advance(1s);
         ASSERT_EQ(reg.check_inbound(scope, reply).kind, Kind::Trip) << scope;
     }
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(reg.get_state("quiet"), BreakerState::Open);
-    for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(reg.check_inbound("looping", "still here " + std::to_string(i)).kind, Kind::Deny) << i;
+    for (int i = 0; i < 100; ++i) {
+        if (i % 10 == 0) clock.advance(5s);
         EXPECT_EQ(reg.check_inbound("new-" + std::to_string(i), "hi").kind, Kind::Allow) << i;
-        EXPECT_LE(reg.size(), 3u);
+        if (i % 2 == 0) EXPECT_EQ(reg.check_inbound("looping", "still here " + std::to_string(i)).kind, Kind::Deny) << i;
+        EXPECT_EQ(reg.get_state("quiet"), BreakerState::Open) << i;
+        EXPECT_LE(reg.size(), 3u) << "the two cooling down and the newest";
     }
-    EXPECT_EQ(reg.get_state("looping"), BreakerState::Open);
+    EXPECT_EQ(reg.check_inbound("quiet", reply).kind, Kind::Deny) << "still in its cool-down after 100 other chats";
+
+    // Once the cool-downs are over they are state like any other, and the bound holds again.
+    clock.advance(60s);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(reg.check_inbound("later-" + std::to_string(i), "hi").kind, Kind::Allow);
+    EXPECT_EQ(reg.size(), 2u);
     EXPECT_EQ(reg.get_state("quiet"), BreakerState::Closed);
     EXPECT_FALSE(reg.get_trip_reason("quiet"));
     EXPECT_EQ(reg.check_inbound("quiet", reply).kind, Kind::Allow);
