@@ -1146,6 +1146,8 @@ def admin_pages(driver, wait, base, home):
     assert "details.reason" in css_text(driver, "#audit-log"), css_text(driver, "#audit-log")
     assert '{"' not in css_text(driver, "#audit-log")
     assert driver.find_elements(By.CSS_SELECTOR, '#user-audit-log [data-user-audit="login_failed"]')
+    # Failed sign-ins are one row per address and minute, with their count beside the e-mail tried.
+    assert "failures=" in css_text(driver, '#user-audit-log [data-user-audit="login_failed"]')
     assert driver.find_elements(By.CSS_SELECTOR, '#user-audit-log [data-user-audit="doctor.run"]')
     size = driver.get_window_size()
     try:
