@@ -9,6 +9,7 @@
 // 10^6 bytes.
 #include "container/model_relay.hpp"
 #include "quiet_main.hpp"
+#include "support/unix_socket.hpp"
 #include "temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -24,8 +24,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -50,22 +48,12 @@ void reset_peak_mark() {
 }
 
 int connect_to(const std::filesystem::path& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+    const int fd = test::connect_unix(socket);
+    if (fd < 0) throw std::runtime_error("connect failed");
     return fd;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        const auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using test::send_all;
 
 // True when the relay has answered or closed the connection.
 bool answered(int fd) {

@@ -12,6 +12,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "support/log_level.hpp"
 #include "support/scoped_env.hpp"
+#include "support/unix_socket.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,7 +27,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using namespace vellomar;
@@ -299,16 +299,8 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {
 
 namespace {
 
-// A connection to a Unix socket, or -1.
-int connect_to(const std::filesystem::path& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
+using test::connect_unix;
+using test::send_all;
 
 // One HTTP/1.1 exchange on a connection, read to its close, which closes it here too.
 std::string exchange_over(int fd, const std::string& request) {
@@ -323,7 +315,7 @@ std::string exchange_over(int fd, const std::string& request) {
 
 // As the image's forwarder passes the program's on.
 std::string exchange_on(const std::filesystem::path& socket, const std::string& request) {
-    return exchange_over(connect_to(socket), request);
+    return exchange_over(connect_unix(socket), request);
 }
 
 }  // namespace
@@ -389,7 +381,7 @@ TEST_F(ModelEndpoint, ForwardsOnlyToTheGatewaysModelAddress) {
 TEST_F(ModelEndpoint, HoldsABoundedNumberOfConnectionsOpen) {
     const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}";
     std::vector<int> held;
-    for (std::size_t i = 0; i < MODEL_RELAY_CONNECTIONS; ++i) held.push_back(connect_to(socket));
+    for (std::size_t i = 0; i < MODEL_RELAY_CONNECTIONS; ++i) held.push_back(connect_unix(socket));
     ASSERT_TRUE(std::ranges::none_of(held, [](int fd) { return fd < 0; }));
 
     const auto refused = exchange_on(socket, request);
@@ -404,7 +396,7 @@ TEST_F(ModelEndpoint, HoldsABoundedNumberOfConnectionsOpen) {
     const auto next = exchange_on(socket, request);
     EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next;
     EXPECT_EQ(model.requests().size(), 2u);
-    held.push_back(connect_to(socket));
+    held.push_back(connect_unix(socket));
     EXPECT_TRUE(exchange_on(socket, request).starts_with("HTTP/1.1 503 ")) << "full again";
     for (const int fd : held) ::close(fd);
 }
@@ -414,20 +406,11 @@ namespace {
 // A connection whose reads give up after a generous while, so a relay that never answers fails
 // the test instead of hanging it.
 int connect_patiently(const std::filesystem::path& socket) {
-    const int fd = connect_to(socket);
+    const int fd = connect_unix(socket);
     if (fd < 0) return fd;
     const timeval patience{60, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        const auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // What the relay answers on the connection, read to its close (or the read's patience).

@@ -143,8 +143,8 @@ TEST(LoginEndpoints, OneAddressCyclingEMailsIsLimitedWhileAnotherSignsIn) {
         if (e.ip != attacker) continue;
         ++from_attacker;
         const auto detail = e.detail.value_or("");
-        ASSERT_TRUE(detail.starts_with("failures=")) << detail;
-        failures += static_cast<std::uint32_t>(std::stoul(detail.substr(9)));
+        EXPECT_TRUE(detail.starts_with("failures=")) << detail;
+        failures += detail.starts_with("failures=") ? static_cast<std::uint32_t>(std::stoul(detail.substr(9))) : 1;
     }
     EXPECT_EQ(failures, limit) << "every failure counted, the refused attempts not";
     EXPECT_LE(from_attacker, static_cast<std::size_t>(minutes)) << "one row per minute";
