@@ -69,14 +69,25 @@ CheckResult check_agents(const std::filesystem::path& home) {
     return {"Agents", CheckStatus::Pass, fmt::format("{} agent(s) found", count)};
 }
 
-// Only where a contract is there but not in force: that agent runs without its boundaries.
-std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
+// What `problem_of` (a loaded agent to a text, none when all is well) says of the agents, joined
+// with "; "; empty when there is nothing to say or the agents do not scan (the Agents check says so).
+template <class ProblemOf>
+std::string agent_problems(const std::filesystem::path& home, ProblemOf problem_of) {
     agent::AgentRegistry registry(home / "agents");
-    if (!registry.scan()) return std::nullopt;
+    if (!registry.scan()) return {};
     std::string problems;
     for (const auto* a : agent::survey_agents(registry).agents)
-        if (auto problem = agent::contract_problem(a->dir))
-            problems += fmt::format("{}{} ({})", problems.empty() ? "" : "; ", (a->dir / "CONTRACT.toml").string(), *problem);
+        if (std::optional<std::string> problem = problem_of(*a)) problems += (problems.empty() ? "" : "; ") + *problem;
+    return problems;
+}
+
+// Only where a contract is there but not in force: that agent runs without its boundaries.
+std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
+    const auto problems = agent_problems(home, [](const agent::LoadedAgent& a) -> std::optional<std::string> {
+        auto problem = agent::contract_problem(a.dir);
+        if (!problem) return std::nullopt;
+        return fmt::format("{} ({})", (a.dir / "CONTRACT.toml").string(), *problem);
+    });
     if (problems.empty()) return std::nullopt;
     return CheckResult{"Contracts", CheckStatus::Warn, "Not in force, the agent runs without them: " + problems};
 }
@@ -84,12 +95,11 @@ std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
 // Only where an agent's settings file cannot carry the file guard: that agent's turns refuse to
 // run until it is mended, and this says which agent and which file.
 std::optional<CheckResult> check_file_guards(const std::filesystem::path& home) {
-    agent::AgentRegistry registry(home / "agents");
-    if (!registry.scan()) return std::nullopt;
-    std::string problems;
-    for (const auto* a : agent::survey_agents(registry).agents)
-        if (auto problem = agent::agent_settings_problem(a->dir))
-            problems += fmt::format("{}agent '{}': {}", problems.empty() ? "" : "; ", a->name(), *problem);
+    const auto problems = agent_problems(home, [](const agent::LoadedAgent& a) -> std::optional<std::string> {
+        auto problem = agent::agent_settings_problem(a.dir);
+        if (!problem) return std::nullopt;
+        return fmt::format("agent '{}': {}", a.name(), *problem);
+    });
     if (problems.empty()) return std::nullopt;
     return CheckResult{"File guard", CheckStatus::Fail, "Cannot be installed, the agent's turns do not run: " + problems};
 }
