@@ -447,23 +447,23 @@ bool eventually(Pred pred) {
 // on), and what a connection held is given back when it ends.
 TEST_F(ModelEndpoint, BoundsTheBytesARunsRequestsHold) {
     const auto declared = [](std::size_t n) { return post_head(fmt::format("content-length: {}", n)); };
-    const int oversized = connect_patiently(socket);
-    ASSERT_TRUE(send_all(oversized, declared(MODEL_REQUEST_BODY_LIMIT + 1)));
-    const auto too_large = answer_on(oversized);
-    ::close(oversized);
+    const auto answer_to = [&](const std::string& sent) {
+        const int fd = connect_patiently(socket);
+        std::string answer = send_all(fd, sent) ? answer_on(fd) : "not sent";
+        ::close(fd);
+        return answer;
+    };
+    const auto too_large = answer_to(declared(MODEL_REQUEST_BODY_LIMIT + 1));
     EXPECT_TRUE(too_large.starts_with("HTTP/1.1 413 ")) << too_large;
     EXPECT_NE(too_large.find("x-should-retry: false"), std::string::npos) << too_large;
 
-    // One request at the body limit, held back by a byte, takes its share of the budget from its
-    // head on; one that would go past the rest is refused while it waits.
+    // A request declaring the body limit, its body held back, takes its share of the budget from
+    // its head on; one that would go past the rest is refused while it waits.
     const int holding = connect_patiently(socket);
     ASSERT_TRUE(send_all(holding, declared(MODEL_REQUEST_BODY_LIMIT)));
     ASSERT_TRUE(eventually([&] { return (*relay)->buffered() == MODEL_REQUEST_BODY_LIMIT; })) << (*relay)->buffered();
     const std::size_t rest = MODEL_RELAY_BUFFER_BUDGET - MODEL_REQUEST_BODY_LIMIT;
-    const int past = connect_patiently(socket);
-    ASSERT_TRUE(send_all(past, declared(rest + 1)));
-    const auto over = answer_on(past);
-    ::close(past);
+    const auto over = answer_to(declared(rest + 1));
     EXPECT_TRUE(over.starts_with("HTTP/1.1 503 ")) << over;
     EXPECT_NE(over.find("x-should-retry: false"), std::string::npos) << over;
 
@@ -487,10 +487,7 @@ TEST_F(ModelEndpoint, BoundsTheBytesARunsRequestsHold) {
 
     // The request that fits is sent on whole, and every byte is given back once the answers are out.
     const std::string body = R"({"model":"m","messages":[]})";
-    const int fits = connect_patiently(socket);
-    ASSERT_TRUE(send_all(fits, declared(body.size()) + body));
-    const auto answered = answer_on(fits);
-    ::close(fits);
+    const auto answered = answer_to(declared(body.size()) + body);
     EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 ")) << answered;
     ASSERT_EQ(model.requests().size(), 1u);
     EXPECT_EQ(model.requests()[0].body, body);
