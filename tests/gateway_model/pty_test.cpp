@@ -209,6 +209,21 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     EXPECT_EQ(spawned.keys.size(), 3u);
 }
 
+// A pooled session is not started for an agent whose settings file cannot carry the file guard.
+TEST_F(Pty, PooledRouteRefusesAnAgentItCannotGuard) {
+    SpawnLog spawned;
+    auto runtime = std::make_shared<cli_runtime::PtyRuntime>();
+    runtime->init_with_spawner(home.path(), spawned.spawner());
+    runner.pty = runtime;
+    std::filesystem::create_directories(home / "agents/a1/.claude/settings.json");
+    auto out = rt.block_on(model::invoke_pty_branch(pty_request("sys", {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x"}}, std::nullopt, {})));
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().text.starts_with("claude CLI PTY spawn error: agent-file-guard hook: " +
+                                             (home / "agents/a1/.claude/settings.json").string() + " is a folder"))
+        << out.error().text;
+    EXPECT_TRUE(spawned.keys.empty()) << "no session was started";
+}
+
 // A live pooled session already holds the conversation: it is typed the new message alone, and
 // only a session that has answered nothing yet is given the history.
 TEST_F(Pty, PooledSessionIsSentTheHistoryOnce) {

@@ -99,6 +99,11 @@ boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest r
 
 boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::optional<std::string> new_message) {
     if (env_vars_indicate_oauth(run.account_env)) {
+        // A pooled session runs in the agent's folder as a one-shot does: never without its guard.
+        if (run.agent_dir)
+            if (auto error = co_await core::on_blocking_pool([&] { return detail::install_hook(*run.agent_dir, run.options); }))
+                co_return std::unexpected(
+                    ModelError(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error), CallOutcome::Transport));
         const auto account_id = account_id_from_env_vars(run.account_env);
         const std::string agent_id = agent_id_of(run.agent_dir, run.ctx);
         // The id may hold the first bytes of a token: logs carry its tag only.
