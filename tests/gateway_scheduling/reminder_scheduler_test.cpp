@@ -5,10 +5,14 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "security/failsafe.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -124,6 +128,33 @@ TEST(ReminderDelivery, CallbacksAskTheAgentUnlessThePromptIsBlocked) {
     ASSERT_FALSE(blocked);
     EXPECT_THAT(blocked.error(), HasSubstr("Prompt injection detected in reminder cb"));
     EXPECT_EQ(h.turns.load(), 1);
+    EXPECT_EQ(h.chat.requests().size(), 1u);
+}
+
+// A callback answers into its chat: that chat's stop ends it and nothing is sent; a fixed text
+// is no agent turn and goes out all the same.
+TEST(ReminderDelivery, AStopInItsChatEndsACallbackAndNothingIsSent) {
+    ReminderHome h;
+    auto failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
+    auto deps = h.deps();
+    deps.stops = gateway::runner::DispatchedTurns::create();
+    deps.stops->follow(failsafe);
+    deps.turn = [&](std::string, std::string, gateway::model::TurnContext turn) -> asio::awaitable<gateway::model::TextResult> {
+        failsafe->force_halt("telegram:-100", "safety word: !STOP");
+        for (int i = 0; i < 400 && !turn.stop.stop_requested(); ++i) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return "the late answer";
+    };
+    auto cb = reminder("cb", "telegram", "-100", std::nullopt);
+    cb.mode = rem::ReminderMode::AgentCallback;
+    cb.prompt = "summarise the day";
+    auto stopped = h.rt.block_on(deliver_reminder(deps, cb));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Agent callback failed: Stopped: chat telegram:-100 was halted");
+    EXPECT_TRUE(h.chat.requests().empty());
+    ASSERT_TRUE(h.rt.block_on(deliver_reminder(deps, reminder("fixed", "telegram", "-100"))));
     EXPECT_EQ(h.chat.requests().size(), 1u);
 }
 
