@@ -189,12 +189,14 @@ TEST(ReminderScheduler, AGcPassThatThrowsIsLoggedAndTheCleanUpGoesOn) {
         std::lock_guard lock(mu);
         failures.emplace_back(line);
     });
-    std::atomic<int> passes = 0;
+    // Shared with the clean-up loop, which may still be in a pass when the scheduler's run ends.
+    auto counted = std::make_shared<std::atomic<int>>(0);
+    auto& passes = *counted;
     auto deps = h.deps();
     deps.timing.first_cleanup = std::chrono::milliseconds(0);
     deps.timing.cleanup_every = std::chrono::milliseconds(10);
-    deps.gc = [&](const std::filesystem::path& home, core::Timestamp cutoff) {
-        if (++passes == 1) throw std::runtime_error("disk on fire");
+    deps.gc = [counted](const std::filesystem::path& home, core::Timestamp cutoff) {
+        if (++*counted == 1) throw std::runtime_error("disk on fire");
         return rem::run_gc(home, cutoff);
     };
     auto s = std::make_shared<ReminderScheduler>(h.rt.io().get_executor(), std::move(deps));
