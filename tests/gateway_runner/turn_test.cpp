@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <thread>
 
 using namespace vellomar;
 namespace cr = gateway::runner;
@@ -36,11 +37,13 @@ public:
         return dir.filename() == "pooled" ? model::RuntimeMode::PtyPool : model::RuntimeMode::FreshSpawn;
     }
     boost::asio::awaitable<model::TextResult> acquire_and_invoke(std::chrono::seconds limit, std::string agent_id, std::string prompt,
-                                                                 bool, std::string system_prompt) override {
+                                                                 bool, std::string system_prompt, std::stop_token stop) override {
         system_prompts.push_back(std::move(system_prompt));
+        stops.push_back(stop);
         co_return "pty:" + agent_id + ":" + prompt + ":" + std::to_string(limit.count());
     }
     std::vector<std::string> system_prompts;
+    std::vector<std::stop_token> stops;
 };
 
 struct Tasks : cr::TaskLister {
@@ -337,6 +340,75 @@ TEST_F(Turn, WorktreeIsTheWorkingDirectory) {
     EXPECT_EQ(script.claude_requests.at(0).work_dir, home / "wt");
 }
 
+// A halt that ends a turn while its route runs ends the turn there: no fallback model, no
+// Messages API after the CLI, and what the route gave back as it was stopped is not the answer.
+TEST_F(Turn, AStoppedTurnTriesNoOtherRouteAndKeepsNothingItGot) {
+    struct Case {
+        std::string name, inference_mode, model_keys;
+        model::TextResult primary;  // what the `claude` route gives as the stop comes
+    };
+    const Case cases[] = {
+        {"an overload would fall back", "claude", "", fail("overloaded", OVERLOADED)},
+        {"a rate limit would go on to the Messages API", "hybrid", "fallback = \"\"\napi_mode = \"auto\"\n", fail("429", RATE_LIMIT)},
+        {"an answer as it was stopped", "claude", "", "the late answer"},
+    };
+    for (const auto& c : cases) {
+        agent("ops", c.model_keys);
+        mode(c.inference_mode);
+        script = {};
+        auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
+        ASSERT_TRUE(registry->registry.scan());
+        std::stop_source halt;
+        model::TurnContext ctx;
+        ctx.stop = halt.get_token();
+        cr::TurnDeps deps;
+        deps.claude = [&](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::TextResult> {
+            script.calls.push_back("claude:" + r.model);
+            halt.request_stop();
+            co_return c.primary;
+        };
+        deps.direct = [&](std::optional<std::string>, std::filesystem::path, std::string, std::string, std::string m, std::string,
+                          ct::RequestType) -> boost::asio::awaitable<model::TextResult> {
+            script.calls.push_back("direct:" + m);
+            co_return "from the Messages API";
+        };
+        auto got = rt.block_on(cr::call_claude_for_agent_with_type(runner, home.path(), "ops", "do it", registry, ct::RequestType::Dispatch, ctx, deps));
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().outcome, model::CallOutcome::Stopped) << c.name;
+        EXPECT_EQ(script.calls, std::vector<std::string>{"claude:p"}) << c.name;
+    }
+}
+
+// The print child of a dispatched turn ends at once on the turn's own stop as on the gateway's.
+TEST(TurnStop, EitherStopEndsThePrintChildAtOnce) {
+    for (const bool turns_own : {true, false}) {
+        test::ScopedEnv env;
+        test::TempHome home;
+        env.set("FAKE_CLAUDE_SLEEP", "60");
+        env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
+        core::Runtime rt{2};
+        cr::RunnerContext runner;
+        std::stop_source gateway_stop, turn_stop;
+        runner.stop = gateway_stop.get_token();
+        model::TurnContext ctx;
+        ctx.stop = turn_stop.get_token();
+        model::CallOptions options;
+        options.locate_claude = test::fake_claude();
+        std::thread stopper([&] {
+            for (int i = 0; i < 6000 && !std::filesystem::exists(home / "claude.log"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            (turns_own ? turn_stop : gateway_stop).request_stop();
+        });
+        cr::RotationRequest request{home.path(), "ops", "work for a minute", "p", "", std::nullopt, home.path()};
+        auto got = rt.block_on(cr::call_with_rotation(request, ctx, runner, options));
+        stopper.join();
+        ASSERT_FALSE(got) << (turns_own ? "the turn's stop" : "the gateway's stop") << " left the child its minute";
+        EXPECT_EQ(got.error().outcome, model::CallOutcome::Stopped);
+        const auto run = nlohmann::json::parse(home.read("claude.log"));
+        EXPECT_FALSE(std::filesystem::exists(fmt::format("/proc/{}", run.value("pid", 0)))) << "the child still runs";
+    }
+}
+
 TEST(PendingTasks, OrderAndOverflow) {
     std::vector<cr::TaskRow> rows = {{"l1", "todo", "low", {}}, {"l2", "todo", "low", {}}, {"h", "in_progress", "high", {}},
                                      {"u", "blocked", "urgent", std::string("R")}};
@@ -387,7 +459,7 @@ TEST(PtyRuntimeRoute, FollowsTheAgentsSettingAndFailsCleanlyUninitialised) {
     EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/fresh"), model::RuntimeMode::FreshSpawn);
 
     core::Runtime rt(1);
-    auto answer = rt.block_on(route->acquire_and_invoke(std::chrono::seconds(1), "pooled", "hello", false, ""));
+    auto answer = rt.block_on(route->acquire_and_invoke(std::chrono::seconds(1), "pooled", "hello", false, "", {}));
     ASSERT_FALSE(answer);
     EXPECT_FALSE(answer.error().text.empty());
 }

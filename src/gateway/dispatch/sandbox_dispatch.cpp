@@ -61,7 +61,7 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
                                                       std::map<std::string, std::string> delegation_env,
                                                       std::shared_ptr<runner::SharedAgentRegistry> registry, SandboxRunner& runner,
                                                       std::function<boost::asio::awaitable<std::string>(std::filesystem::path)> api_key,
-                                                      std::string message_id) {
+                                                      std::string message_id, std::stop_token stop) {
     SandboxRequest req;
     {
         // Held only while the agent's settings are copied, never across the container run.
@@ -95,7 +95,10 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
     for (auto& [name, value] : delegation_env) req.env.emplace_back(name, value);
     req.prompt = std::move(prompt);
     req.turn = std::move(message_id);
+    req.stop = stop;
     auto ran = co_await runner.run(std::move(req));
+    if (stop.stop_requested() || (ran && ran->cancelled))
+        co_return std::unexpected(model::ModelError("Sandbox run stopped", model::CallOutcome::Stopped));
     if (!ran) co_return std::unexpected(model::ModelError(std::move(ran.error()), model::CallOutcome::Transport));
     if (ran->timed_out) co_return std::unexpected(model::ModelError("Sandbox execution timed out", model::CallOutcome::TimedOut));
     if (ran->exit_code == 0) {

@@ -18,10 +18,12 @@ public:
     }
 
     boost::asio::awaitable<TextResult> acquire_and_invoke(std::chrono::seconds time_limit, std::string agent_id,
-                                                          std::string prompt, bool bare_mode, std::string system_prompt) override {
+                                                          std::string prompt, bool bare_mode, std::string system_prompt,
+                                                          std::stop_token stop) override {
         cli_runtime::PooledInvoke request(std::move(agent_id), std::move(prompt), time_limit);
         request.bare_mode = bare_mode;
         request.system_prompt = std::move(system_prompt);
+        request.stop = std::move(stop);
         auto answer = co_await runtime_->acquire_and_invoke_for_account_with_model(std::move(request));
         if (!answer) co_return std::unexpected(pooled_model_error(answer.error()));
         co_return std::move(*answer);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace vellomar::cli_runtime {
@@ -24,9 +25,11 @@ class PtyRoute {
 public:
     virtual ~PtyRoute() = default;
     virtual RuntimeMode runtime_mode_for_agent(const std::filesystem::path& agent_dir) = 0;
-    // A new session starts with `system_prompt` (the agent's, as the print route gives it).
+    // A new session starts with `system_prompt` (the agent's, as the print route gives it); `stop`
+    // ends the turn as a chat's stop ends a pooled chat turn.
     virtual boost::asio::awaitable<TextResult> acquire_and_invoke(std::chrono::seconds time_limit, std::string agent_id,
-                                                                  std::string prompt, bool bare_mode, std::string system_prompt) = 0;
+                                                                  std::string prompt, bool bare_mode, std::string system_prompt,
+                                                                  std::stop_token stop) = 0;
 };
 
 // A pooled turn's failure as the print routes' outcomes read it: the program's error record by

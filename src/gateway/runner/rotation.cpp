@@ -31,8 +31,13 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
         log::emit(log::Level::Warn, ROTATION_TARGET, "WARNING: Estimated input tokens near 200K price cliff — pricing will double",
                   {{"agent_id", req.agent_id}, {"estimated_tokens", std::to_string(estimate)}});
 
-    // The gateway's stop ends a dispatched child as it ends every other.
+    // The gateway's stop ends a dispatched child as it ends every other, and so does the turn's
+    // own; either one ends it.
     if (!options.stop.stop_possible()) options.stop = runner.stop;
+    std::stop_source either;
+    std::stop_callback on_gateway_stop(options.stop, [&either] { either.request_stop(); });
+    std::stop_callback on_turn_stop(ctx.stop, [&either] { either.request_stop(); });
+    if (ctx.stop.stop_possible()) options.stop = either.get_token();
 
     // One run awaited on the event loop; the account walk books what it used.
     auto run = [&](const EnvMap& env, bool bare) -> boost::asio::awaitable<model::AttemptResult> {

@@ -139,7 +139,8 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
             info_fields("dispatcher: short-circuit through PTY pool (skipping local offload + hybrid routing)",
                         {{"agent", s.name}, {"mode", "pty_pool"}});
             co_return co_await deps.pty->acquire_and_invoke(PTY_INVOKE_TIME_LIMIT, agent_id, prompt, s.bare_mode,
-                                                            tasks_section ? s.base_prompt + "\n\n---\n\n" + *tasks_section : s.base_prompt);
+                                                            tasks_section ? s.base_prompt + "\n\n---\n\n" + *tasks_section : s.base_prompt,
+                                                            ctx.stop);
         }
     }
 
@@ -170,7 +171,8 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
                                                                       s.primary, error.text, s.fallback, second.error().text)));
     };
     auto falls_back = [&](const ModelError& error) {
-        return agent::is_fallback_outcome(error.outcome) && model::should_attempt_model_fallback(s.primary, s.fallback);
+        return !ctx.stop.stop_requested() && agent::is_fallback_outcome(error.outcome) &&
+               model::should_attempt_model_fallback(s.primary, s.fallback);
     };
 
     using model::ChainRoute;
@@ -253,7 +255,14 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
         };
         steps.push_back({ChainRoute::Sdk, attempt});
     }
+    // A stopped turn tries no other route, and what a route gave as it was stopped is not its
+    // answer.
+    for (auto& step : steps)
+        step.goes_on = [stop = ctx.stop, goes_on = std::move(step.goes_on)](const ModelError& error) {
+            return !stop.stop_requested() && (!goes_on || goes_on(error));
+        };
     auto end = co_await model::run_route_chain(std::move(steps));
+    if (ctx.stop.stop_requested()) co_return std::unexpected(ModelError(std::string("turn stopped"), CallOutcome::Stopped));
     co_return std::move(end.result);
 }
 
