@@ -199,7 +199,18 @@ std::optional<TripReason> CircuitBreaker::closed_tests(std::string_view text, Mo
     return std::nullopt;
 }
 
+bool CircuitBreaker::alike(std::string_view a, std::string_view b) const {
+    return config_.similarity_threshold >= 1.0 ? a == b : similarity(a, b) >= config_.similarity_threshold;
+}
+
 BreakerDecision CircuitBreaker::check_inbound(std::string_view text, MonoTime now) {
+    // Only the repeating was wrong: a person who asks something else is answered at once, not
+    // after the cool-down.
+    if (state_ == BreakerState::Open && trip_reason_ && std::holds_alternative<ContentRepetition>(*trip_reason_) &&
+        !recent_inbound_.empty() && !alike(text, recent(0))) {
+        reset();
+        log::info(CIRCUIT_BREAKER_TARGET, "Circuit breaker closed: a different message ended the repetition pause");
+    }
     if (state_ == BreakerState::Open) {
         std::uint64_t elapsed = 0;  // whole seconds, saturating at zero
         if (tripped_at_ && now > *tripped_at_) {
