@@ -766,7 +766,9 @@ TEST(WebChat, AgentsAreResolvedAtEachMessage) {
     EXPECT_EQ(read_answer(c)["content"], "echo: hi");
     std::filesystem::remove_all(home.path() / "agents" / "scout");
     c.send(user_message("again", std::nullopt, "scout"));
-    EXPECT_EQ(read_json(c)["message"], "Unknown agent: scout");
+    auto removed = read_json(c);
+    EXPECT_EQ(removed["message"], "Unknown agent: scout");
+    EXPECT_EQ(removed["code"], "unknown_agent") << "the page tells the agent was removed";
     const auto turns = rig.seen();
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(turns[0].agent, "scout");

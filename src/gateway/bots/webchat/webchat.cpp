@@ -277,7 +277,7 @@ public:
         if (user->agent) {
             agents_read = co_await agents();
             if (auto refusal = agent_refusal(*user->agent, agents_read)) {
-                conn.send_reply(write_chat_message(ChatError{std::move(*refusal)}));
+                conn.send_reply(write_chat_message(*refusal));
                 co_return;
             }
         }
@@ -514,12 +514,12 @@ private:
     }
 
     // The page may pick an agent of the registry; a signed-in user who is not an administrator
-    // only one they were given access to.
-    std::optional<std::string> agent_refusal(const std::string& agent,
-                                             const std::shared_ptr<const agent::AgentRegistry>& registry) const {
-        if (!registry || registry->get(agent) == nullptr) return fmt::format("Unknown agent: {}", agent);
+    // only one they were given access to. An agent the registry lacks (removed while its chat was
+    // open) is said so in a word the page acts on: no other agent takes its conversation.
+    std::optional<ChatError> agent_refusal(const std::string& agent, const std::shared_ptr<const agent::AgentRegistry>& registry) const {
+        if (!registry || registry->get(agent) == nullptr) return ChatError{fmt::format("Unknown agent: {}", agent), std::string("unknown_agent")};
         if (!privileged_ && (!user_ || !auth::require_agent_access(*user_, agent, auth::AccessLevel::Viewer)))
-            return fmt::format("You have no access to agent {}", agent);
+            return ChatError{fmt::format("You have no access to agent {}", agent)};
         return std::nullopt;
     }
 
