@@ -410,8 +410,14 @@ private:
     static boost::asio::awaitable<void> run_line(std::shared_ptr<ChatSocket> self, std::weak_ptr<net::WsConnection> weak, Work first) {
         std::optional<Work> work = std::move(first);
         while (work) {
-            if (work->command) co_await self->answer_command(weak, std::move(*work));
-            else co_await self->answer_turn(weak, std::move(*work));
+            // A message that failed is logged and the line goes on: what waits behind it is still
+            // answered.
+            try {
+                if (work->command) co_await self->answer_command(weak, std::move(*work));
+                else co_await self->answer_turn(weak, std::move(*work));
+            } catch (const std::exception& e) {
+                log::error(WEBCHAT_TARGET, "WebChat message failed for {}: {}", self->connection_id_, e.what());
+            }
             if (weak.expired()) self->line_.drop_waiting();
             work = self->line_.next();
         }
@@ -598,7 +604,6 @@ private:
 };
 
 }  // namespace
-
 
 std::shared_ptr<channels::WebChatFrameSink> WebChatHub::sink_for(std::string session_id) {
     return std::make_shared<HubSink>(weak_from_this(), std::move(session_id));
