@@ -207,7 +207,18 @@ bool CircuitBreaker::cooling_down(MonoTime now) const {
     return !tripped_at_ || elapsed < config_.cooldown_secs;
 }
 
+bool CircuitBreaker::alike(std::string_view a, std::string_view b) const {
+    return config_.similarity_threshold >= 1.0 ? a == b : similarity(a, b) >= config_.similarity_threshold;
+}
+
 BreakerDecision CircuitBreaker::check_inbound(std::string_view text, MonoTime now) {
+    // Only the repeating was wrong: a person who asks something else is answered at once, not
+    // after the cool-down.
+    if (state_ == BreakerState::Open && trip_reason_ && std::holds_alternative<ContentRepetition>(*trip_reason_) &&
+        !recent_inbound_.empty() && !alike(text, recent(0))) {
+        reset();
+        log::info(CIRCUIT_BREAKER_TARGET, "Circuit breaker closed: a different message ended the repetition pause");
+    }
     if (state_ == BreakerState::Open) {
         if (cooling_down(now)) return {BreakerDecision::Kind::Deny, BreakerState::Open, std::nullopt};
         state_ = BreakerState::HalfOpen;

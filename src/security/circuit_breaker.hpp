@@ -1,7 +1,8 @@
 // Per-conversation circuit breakers that stop runaway exchanges (above all two bots answering
 // each other) before they reach the model. The reply pipeline asks the registry about every
 // inbound message and records every reply; a tripped breaker refuses messages for a cool-down,
-// then lets a few probes through (half-open) and closes again.
+// then lets a few probes through (half-open) and closes again. A pause for the same message sent
+// again and again ends sooner, at the first message unlike it.
 #pragma once
 
 #include "core/lru_map.hpp"
@@ -78,6 +79,8 @@ public:
 private:
     void record_inbound_internal(std::string_view text, MonoTime at);
     bool is_echo(std::string_view text) const;
+    // Near-identical by the repetition test's own measure.
+    bool alike(std::string_view a, std::string_view b) const;
     std::optional<TripReason> closed_tests(std::string_view text, MonoTime now);
 
     CircuitBreakerConfig config_;

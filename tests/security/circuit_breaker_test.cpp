@@ -91,6 +91,31 @@ TEST(CircuitBreaker, TripsOnThreeNearIdenticalMessages) {
     }
 }
 
+// A pause for a repeated message holds the repetition (and a near copy of it) for the
+// cool-down, and ends at once for a message unlike it; other pauses hold everything.
+TEST(CircuitBreaker, ARepetitionPauseEndsAtTheFirstDifferentMessage) {
+    test::FakeClock clock;
+    CircuitBreakerRegistry reg(CircuitBreakerConfig{}, clock.fn());
+    for (int i = 0; i < 3; ++i) reg.check_inbound("s", "what time is it?");
+    ASSERT_EQ(reg.get_state("s"), BreakerState::Open);
+    struct Case {
+        std::string_view text;
+        Kind want;
+    };
+    for (auto [text, want] : {Case{"what time is it?", Kind::Deny}, {"what time is it? ", Kind::Deny},
+                              {"could you tell me the current time, please?", Kind::Allow},
+                              {"what time is it?", Kind::Allow}}) {
+        clock.advance(1s);
+        EXPECT_EQ(reg.check_inbound("s", text).kind, want) << text;
+    }
+    EXPECT_EQ(reg.get_state("s"), BreakerState::Closed);
+    EXPECT_FALSE(reg.get_trip_reason("s"));
+
+    for (int i = 0; i < 6; ++i) reg.check_inbound("t", "burst " + std::to_string(i * 13));
+    ASSERT_EQ(reg.get_state("t"), BreakerState::Open);
+    EXPECT_EQ(reg.check_inbound("t", "something else entirely").kind, Kind::Deny) << "a burst's pause holds";
+}
+
 TEST(CircuitBreaker, TripsOnATokenExplosionAtTheNextMessage) {
     test::FakeClock clock;
     CircuitBreakerRegistry reg(CircuitBreakerConfig{}, clock.fn());

@@ -39,6 +39,7 @@ boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string tex
     if (running) t.stop = running->token();
 
     co_await detail::open_turn(t, std::move(agent_id));
+    if (t.removed_agent) co_return turn_reply(detail::removed_agent_notice(*t.removed_agent), t.agent_id);
     if (auto stopped = co_await detail::pass_gates(t)) co_return turn_reply(std::move(*stopped), t.agent_id);
     // A turn answered leaves background work behind: while too much of it waits, the next turn
     // waits for it rather than piling more into memory.
@@ -47,6 +48,7 @@ boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string tex
     // its call stores no answer: the stop's own notice is what the chat is told.
     if (t.stop.stop_requested()) co_return turn_reply(std::string(), t.agent_id);
     co_await detail::load_conversation(t);
+    detail::mark_probe(t);
     auto outcome = co_await detail::call_model(t);
     if (outcome.final || t.stop.stop_requested()) co_return turn_reply(t.stop.stop_requested() ? std::string() : std::move(outcome.text), t.agent_id);
     auto reply = co_await detail::finish_turn(t, std::move(outcome.text));

@@ -43,6 +43,8 @@ struct TurnState {
     // The agent and what follows from it.
     std::string turn_id;
     const agent::LoadedAgent* agent = nullptr;
+    // The agent the message names, when the agents no longer hold it: nobody answers for it.
+    std::optional<std::string> removed_agent;
     std::string model;
     std::string agent_id;
     std::optional<std::filesystem::path> agent_dir;
@@ -63,8 +65,11 @@ struct TurnState {
     std::string turn_start;
 };
 
-// Stages 1-5: turn id, agent, team, sender block, base system prompt.
+// Stages 1-5: turn id, agent, team, sender block, base system prompt. A named agent that is
+// gone stops the turn after its id (`removed_agent`).
 boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> requested_agent);
+// What a message to an agent that was removed is answered with.
+std::string removed_agent_notice(std::string_view agent_id);
 // Stages 6-9; a reply ends the turn.
 boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t);
 // Stages 10-12: session, user message, history, pinned instructions, key facts, final prompt.
@@ -89,7 +94,9 @@ void prepare_skills(TurnState& t);
 boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t);
 std::uint32_t reply_tokens(std::string_view text);
 bool is_emergency_stop(std::string_view text);
-std::string with_defensive_marker(std::string reply, const std::vector<std::string>& languages);
+// A probe of a half-open breaker: the stop marker at the end of the model's instructions (never
+// in what the chat is shown).
+void mark_probe(TurnState& t);
 boost::asio::awaitable<std::vector<model::ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text);
 
 }  // namespace vellomar::gateway::channel_reply::detail
