@@ -376,6 +376,17 @@ TEST_F(Turn, ConfirmingAQuestionExtendsThePinnedTaskAndThePromptCarriesFactsAndT
         "\n\n## Pinned Task Instructions\nThe user's core task requirements (ALWAYS follow these throughout the conversation):\n" + pinned));
     const std::string stdin_text = run["stdin"];
     EXPECT_TRUE(stdin_text.ends_with("\n\n<task_recap>\n" + pinned + "\n</task_recap>\n\n[sender_id: 42]\nTaipei please")) << stdin_text;
+
+    // Another person's chat with the same agent is told nothing of this user, nor of a fact
+    // stored without its chat.
+    {
+        auto engine = memory::SqliteMemoryEngine::open(*context().memory_db);
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE((*engine)->store_fact("nova", "User travels by plane", "", "", ""));
+    }
+    EXPECT_EQ(reply("Plan a trip by train or plane", "telegram:999", "77"), "ok");
+    const std::string other_prompt = last_run()["prompt_file"]["text"];
+    EXPECT_EQ(other_prompt.find("## Key Facts About This User"), std::string::npos) << other_prompt;
 }
 
 // The prompt names who is talking and the agent's team, and a long history is brought under the

@@ -26,8 +26,12 @@ std::string without_speaker_prefix(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> lookup_key_facts(memory::SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view query) {
-    auto facts = engine.search_facts(agent_id, query, KEY_FACT_LIMIT);
+std::optional<std::string> lookup_key_facts(memory::SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view session_id,
+                                            std::string_view query) {
+    // The facts are filed under the chat they came from, as the after-reply task parses the
+    // session id; any other chat's would tell this user what someone else said of themselves.
+    const auto [channel, chat_id] = parse_session_id_parts(session_id);
+    auto facts = engine.search_chat_facts(agent_id, {channel, chat_id}, query, KEY_FACT_LIMIT);
     if (!facts || facts->empty()) return std::nullopt;
     std::string out;
     for (const auto& fact : *facts) {
@@ -92,7 +96,7 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
         std::optional<std::string> facts;
         if (ctx.memory_db && ctx.memory_engines) {
             if (auto engine = ctx.memory_engines->get(*ctx.memory_db))
-                facts = lookup_key_facts(**engine, t.agent_id, t.stored_user_content);
+                facts = lookup_key_facts(**engine, t.agent_id, t.session_id, t.stored_user_content);
         }
         return std::make_tuple(std::move(history), std::move(prior), std::move(pinned), std::move(facts));
     };
