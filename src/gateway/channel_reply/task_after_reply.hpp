@@ -41,9 +41,6 @@ inline constexpr std::size_t KEY_FACT_REPLY_LIMIT = 500;
 inline constexpr std::uint32_t SESSION_COMPRESS_THRESHOLD = 50000;
 // The model a learning record names when the turn had no agent.
 inline constexpr std::string_view TRAJECTORY_DEFAULT_MODEL = "claude-sonnet-4-20250514";
-// The summary a compression keeps when the model could not write one.
-inline constexpr std::string_view COMPRESSION_FALLBACK_SUMMARY =
-    "[Session compressed \u2014 previous conversation summary omitted for brevity]";
 
 struct KeyFactTaskInput {
     std::string agent_id;
