@@ -154,6 +154,10 @@ TEST_F(Turn, TheStopWordEndsTheRunningTurnOfItsChatOnly) {
     EXPECT_EQ(reply("hello"), "服務已暫停。如需恢復請聯繫管理員。");
     EXPECT_EQ(reply("!RESUME"), "✅ Agent resumed in scope: telegram:123");
     EXPECT_EQ(reply("hello"), "ok");
+    // What the user stopped is not sent again: the next turn's history does not hold it.
+    const std::string next = last_run()["stdin"];
+    EXPECT_EQ(next.find("take your time"), std::string::npos) << next;
+    for (const auto& [role, content] : messages()) EXPECT_EQ(content.find("take your time"), std::string::npos) << content;
     context().running_turns->stop("telegram:999");
     other.join();
     EXPECT_EQ(other_reply.get_future().get(), "");

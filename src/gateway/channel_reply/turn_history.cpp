@@ -59,6 +59,8 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
         if (auto stored = sessions->append_message(t.session_id, "user", t.stored_user_content, tokens); !stored) {
             appended = false;
             log::warn(TURN_TARGET, "Failed to save user message to session: {}", stored.error().to_string());
+        } else {
+            t.stored_message_id = *stored;
         }
         const auto summary = sessions->get_summary(t.session_id).value_or(chat::PriorSummary{});
         std::string prior;
@@ -113,6 +115,13 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
             "conversation):\n{}",
             t.system_prompt, t.pinned);
     t.turn_start = core::to_rfc3339(core::now_utc());
+}
+
+boost::asio::awaitable<void> forget_stopped_message(const TurnState& t) {
+    if (!t.stored_message_id) co_return;
+    auto hide = [&] { return t.ctx->session_manager->hide_message(t.session_id, *t.stored_message_id); };
+    if (auto hidden = co_await core::on_blocking_pool(std::move(hide)); !hidden)
+        log::warn(TURN_TARGET, "Failed to take the stopped message out of the session: {}", hidden.error().to_string());
 }
 
 }  // namespace detail
