@@ -127,7 +127,7 @@ std::optional<core::TokenUsage> sdk_usage(std::string_view stderr_text) {
     return core::TokenUsage::from_json(usage);
 }
 
-// The answer booked as the route "sdk", under the account whose key it ran on.
+// The service's answer booked as the route "sdk", under the account whose key it ran on.
 boost::asio::awaitable<void> book_sdk_answer(const SdkOptions& options, const std::string& model, const std::filesystem::path& home,
                                              const std::optional<std::string>& api_key, const core::TokenUsage& usage) {
     if (options.ledger == nullptr || options.agent_id.empty()) co_return;
@@ -200,10 +200,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> call_python_sdk_
     // holds no pool thread that a sign-in or a store write would wait for. The prompt file lives
     // in `prepared` until the child has exited.
     auto out = co_await core::async_run_process(std::move(prepared->command));
-    auto answer = sdk_answer(out);
-    if (answer)
+    // The service's answer is paid for, an empty one too: whatever the module reported is booked.
+    if (out && out->status.success())
         if (auto usage = sdk_usage(out->stderr_text)) co_await book_sdk_answer(options, model, home, api_key, *usage);
-    co_return answer;
+    co_return sdk_answer(out);
 }
 
 }  // namespace vellomar::gateway::model
