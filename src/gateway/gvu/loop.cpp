@@ -178,7 +178,6 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
         const auto output = Generator::parse_response(*reply);
         Generator::apply_output(proposal, output);
 
-        std::optional<JudgeResult> verdict;
         auto judged = co_await args.call_llm(
             build_judge_prompt(proposal.content, proposal.rationale, current_soul, args.must_not, args.must_always), args.home_dir);
         if (args.stop.stop_requested()) {
@@ -203,7 +202,7 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
             });
             co_return GvuDeferred{std::move(gradients), DEFERRED_RETRY_HOURS, args.retry_count};
         }
-        verdict = parse_judge_response(*judged);
+        const std::optional<JudgeResult> verdict = parse_judge_response(*judged);
 
         std::vector<memory::wiki::WikiProposal> accepted_wiki;
         if (!output.wiki_proposals.empty()) {
