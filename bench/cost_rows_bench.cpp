@@ -9,7 +9,8 @@
 //
 // A turn's kind follows its number: a 529 (nothing billed, no row), a run cut at its turn limit
 // (billed, no answer), an empty answer (the program asks again: two requests), a tool call
-// (two requests), else a plain answer. Routes without tools take plain answers instead.
+// (two requests), else a plain answer: 5, 5, 5, 10 and 75 of 100. Routes without tools take
+// empty answers for the runs cut short and plain answers for the tool calls.
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
 #include "cli_runtime/pty_runtime.hpp"
