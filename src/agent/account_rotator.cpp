@@ -403,6 +403,14 @@ std::size_t AccountRotator::count() const {
     return accounts_.size();
 }
 
+std::optional<std::string> AccountRotator::account_of_api_key(std::string_view key) const {
+    if (key.empty()) return std::nullopt;
+    std::shared_lock lock(accounts_mu_);
+    for (const auto& a : accounts_)
+        if (a.auth_method == AuthMethod::ApiKey && a.api_key == key) return a.id;
+    return std::nullopt;
+}
+
 std::vector<AccountStatus> AccountRotator::status() const {
     std::shared_lock lock(accounts_mu_);
     const auto now = clock_();

@@ -162,6 +162,9 @@ public:
 
     std::size_t count() const;
     std::vector<AccountStatus> status() const;
+    // The id of the API-key account holding this key, for a run made with the key outside the
+    // walk (the SDK fallback) that is booked under its account.
+    std::optional<std::string> account_of_api_key(std::string_view key) const;
 
     // Blocking check of an OAuth login, run outside every lock.
     using LoginCheck = std::function<bool(const Account&)>;

@@ -4,6 +4,8 @@
 // route chain and the chat notices. Nobody reads the text again to find out.
 #pragma once
 
+#include "core/token_usage.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -51,13 +53,25 @@ struct ModelError {
     std::string text;
     CallOutcome outcome = CallOutcome::Unknown;
     bool api_key_auth = false;
+    // What the failed run was billed, where it said so (its total_cost_usd, with its usage): a
+    // run cut at its turn limit or an empty answer the program asked for twice is still paid
+    // for. The account walk books it once and clears it.
+    std::optional<core::TokenUsage> usage;
+    std::optional<double> cost_usd;
 
     ModelError() = default;
     ModelError(std::string error_text, CallOutcome kind, bool key_auth = false)
         : text(std::move(error_text)), outcome(kind), api_key_auth(key_auth) {}
 
     // The same failure under a new text (a wrapper's words around the error).
-    ModelError reworded(std::string new_text) const { return ModelError{std::move(new_text), outcome, api_key_auth}; }
+    ModelError reworded(std::string new_text) const {
+        ModelError out{std::move(new_text), outcome, api_key_auth};
+        out.usage = usage;
+        out.cost_usd = cost_usd;
+        return out;
+    }
+    // Whether the run reported a cost above nothing.
+    bool billed() const { return cost_usd && *cost_usd > 0.0; }
     friend bool operator==(const ModelError&, const ModelError&) = default;
 };
 

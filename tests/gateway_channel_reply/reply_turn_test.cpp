@@ -154,6 +154,10 @@ TEST_F(Turn, TheStopWordEndsTheRunningTurnOfItsChatOnly) {
     EXPECT_EQ(reply("hello"), "服務已暫停。如需恢復請聯繫管理員。");
     EXPECT_EQ(reply("!RESUME"), "✅ Agent resumed in scope: telegram:123");
     EXPECT_EQ(reply("hello"), "ok");
+    // What the user stopped is not sent again: the next turn's history does not hold it.
+    const std::string next = last_run()["stdin"];
+    EXPECT_EQ(next.find("take your time"), std::string::npos) << next;
+    for (const auto& [role, content] : messages()) EXPECT_EQ(content.find("take your time"), std::string::npos) << content;
     context().running_turns->stop("telegram:999");
     other.join();
     EXPECT_EQ(other_reply.get_future().get(), "");
@@ -398,6 +402,17 @@ TEST_F(Turn, ConfirmingAQuestionExtendsThePinnedTaskAndThePromptCarriesFactsAndT
         "\n\n## Pinned Task Instructions\nThe user's core task requirements (ALWAYS follow these throughout the conversation):\n" + pinned));
     const std::string stdin_text = run["stdin"];
     EXPECT_TRUE(stdin_text.ends_with("\n\n<task_recap>\n" + pinned + "\n</task_recap>\n\n[sender_id: 42]\nTaipei please")) << stdin_text;
+
+    // Another person's chat with the same agent is told nothing of this user, nor of a fact
+    // stored without its chat.
+    {
+        auto engine = memory::SqliteMemoryEngine::open(*context().memory_db);
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE((*engine)->store_fact("nova", "User travels by plane", "", "", ""));
+    }
+    EXPECT_EQ(reply("Plan a trip by train or plane", "telegram:999", "77"), "ok");
+    const std::string other_prompt = last_run()["prompt_file"]["text"];
+    EXPECT_EQ(other_prompt.find("## Key Facts About This User"), std::string::npos) << other_prompt;
 }
 
 // The prompt names who is talking and the agent's team, and a long history is brought under the

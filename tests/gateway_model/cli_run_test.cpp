@@ -246,6 +246,52 @@ TEST_F(FreshRun, StreamDebugLogAndCostRecord) {
     EXPECT_EQ(records->front().route, "chat_reply");
 }
 
+// A run the service billed is booked even when it gave no answer: the program's empty answer
+// (it asked the model again: two requests) and a run cut at its turn limit, each once, with the
+// program's total_cost_usd; a failure that cost nothing leaves no row.
+TEST_F(FreshRun, FailedRunsThatWereBilledAreBookedOnce) {
+    ASSERT_TRUE(runner.telemetry.init(home.path()));
+    home.write("config.toml", "[[accounts]]\nid = \"work\"\napi_key = \"sk-work\"\n");
+    model::TurnContext ctx;
+    ctx.agent_id = "a1";
+    const nlohmann::json usage = {{"input_tokens", 2400}, {"output_tokens", 48}};
+    struct Case {
+        std::string stream;
+        model::CallOutcome outcome;
+        std::optional<double> booked_usd;
+    };
+    const Case cases[] = {
+        {line({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", ""}, {"total_cost_usd", 0.0996}, {"usage", usage}}),
+         model::CallOutcome::EmptyResponse, 0.0996},
+        {line({{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}, {"total_cost_usd", 0.25}, {"usage", usage}}),
+         model::CallOutcome::MaxTurns, 0.25},
+        {line({{"type", "result"}, {"subtype", "success"}, {"is_error", true}, {"result", "API Error: 529 Overloaded"},
+               {"api_error_status", 529}, {"total_cost_usd", 0}}),
+         model::CallOutcome::Overloaded, std::nullopt},
+    };
+    std::size_t rows = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(agent::debug_name(c.outcome));
+        stream(c.stream);
+        auto reply = rt.block_on(model::call_claude_cli_rotated(
+            model::ModelRequest{.prompt = "p", .model = "m", .home = home.path(), .ctx = ctx, .options = options}));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().outcome, c.outcome) << reply.error().text;
+        EXPECT_FALSE(reply.error().cost_usd) << "booked here: no caller books it again";
+        auto records = runner.telemetry.get()->recent_records(10);
+        ASSERT_TRUE(records);
+        if (c.booked_usd) ++rows;
+        ASSERT_EQ(records->size(), rows);
+        if (!c.booked_usd) continue;
+        const auto& row = records->front();
+        EXPECT_EQ(row.agent_id, "a1");
+        EXPECT_EQ(row.account_id, "work");
+        EXPECT_EQ(row.route, "chat_reply");
+        EXPECT_EQ(row.cost_millicents, stores::millicents_from_usd(*c.booked_usd));
+        EXPECT_EQ(row.input_tokens, 2400u);
+    }
+}
+
 TEST_F(FreshRun, Lightweight) {
     env.set("CLAUDECODE", "1");
     stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", "A"}}}}}}}) + result("\n B \n") +

@@ -5,12 +5,15 @@
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
 #include "gateway/model/sdk.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "fake_http_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+
+#include <set>
 
 using namespace vellomar;
 namespace model = gateway::model;
@@ -156,6 +159,41 @@ TEST_F(Sdk, ShippedModuleAnswersOnAFreshMachine) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("exit 1: vellomar.sdk.chat: Messages API answered HTTP 401")) << refused.error();
     EXPECT_EQ(refused.error().find("sk-test-key"), std::string::npos);
+}
+
+// The fallback's answer is paid for: booked once, as the route "sdk", from the usage the Messages
+// API returned, under the agent and the account whose key it ran on (none for a key of no
+// account); a call nobody books (no agent) leaves no row.
+TEST_F(Sdk, AnAnswerIsBookedFromTheUsageTheApiReturned) {
+    test::FakeHttpServer api;
+    api.respond(200, R"({"content":[{"type":"text","text":"booked answer"}],)"
+                     R"("usage":{"input_tokens":1200,"output_tokens":24,"cache_read_input_tokens":0,"cache_creation_input_tokens":0}})");
+    home.write("inst/config.toml", "[[accounts]]\nid = \"work\"\napi_key = \"sk-work\"\n");
+    gateway::runner::RunnerContext ledger{gateway::runner::RunnerOptions{.rotator_hooks = {{}, test::no_claude()}}};
+    ASSERT_TRUE(ledger.telemetry.init(inst));
+    auto ask = [&](std::string key, std::string agent) {
+        model::SdkOptions options;
+        options.api_base = api.base_url();
+        options.ledger = &ledger;
+        options.agent_id = std::move(agent);
+        return rt.block_on(model::call_python_sdk_v2("p", "claude-x", "be brief", inst, std::move(key), options));
+    };
+    ASSERT_EQ(ask("sk-work", "ops").value_or(""), "booked answer");
+    ASSERT_EQ(ask("sk-elsewhere", "ops").value_or(""), "booked answer");
+    ASSERT_EQ(ask("sk-work", "").value_or(""), "booked answer");
+    auto rows = ledger.telemetry.get()->recent_records(10).value();
+    ASSERT_EQ(rows.size(), 2u);
+    std::set<std::string> accounts;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.agent_id, "ops");
+        EXPECT_EQ(row.route, "sdk");
+        EXPECT_EQ(row.model, "claude-x");
+        EXPECT_EQ(row.input_tokens, 1200u);
+        EXPECT_EQ(row.output_tokens, 24u);
+        EXPECT_EQ(row.cost_millicents, stores::estimated_cost_millicents({.input_tokens = 1200, .output_tokens = 24}));
+        accounts.insert(row.account_id);
+    }
+    EXPECT_EQ(accounts, (std::set<std::string>{"work", ""}));
 }
 
 // A call without an address of its own reaches the Messages API that ANTHROPIC_BASE_URL names,

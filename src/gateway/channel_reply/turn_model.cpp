@@ -316,8 +316,12 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
             log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
             co_return std::unexpected(model::ModelError{"no API key", model::CallOutcome::NoAccounts});
         }
+        // The fallback's answer is paid for like any other: booked under the turn's agent.
+        auto sdk_options = ctx.sdk_options;
+        sdk_options.ledger = ctx.run_options.runner;
+        sdk_options.agent_id = t.agent_id;
         auto answered = co_await model::call_python_sdk_v2(t.stored_user_content, t.model, t.system_prompt, home, std::move(api_key),
-                                                           ctx.sdk_options);
+                                                           std::move(sdk_options));
         if (answered) {
             log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(*answered));
             co_return std::move(*answered);

@@ -59,6 +59,8 @@ struct TurnState {
     bool half_open = false;
 
     std::string stored_user_content;
+    // The session's row of this turn's message, once stored.
+    std::optional<std::int64_t> stored_message_id;
     std::vector<model::ConversationTurn> history;
     bool history_flag = false;
     std::string pinned;
@@ -83,6 +85,9 @@ struct ModelOutcome {
 boost::asio::awaitable<ModelOutcome> call_model(TurnState& t);
 // Checks after the reply, storing it, the after-reply work; gives the reply as sent.
 boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply);
+// A turn the chat's stop word ended after its message was stored: the message is taken out of
+// the history, so no later turn sends the model what the user stopped.
+boost::asio::awaitable<void> forget_stopped_message(const TurnState& t);
 
 // Appends one line to a home log file with a single write; failures are ignored.
 void append_log_line(const std::filesystem::path& path, std::string_view record);

@@ -67,8 +67,11 @@ ModelResult read_pty_output(const detail::RunRequest& run, const std::string& ou
     if (text.empty()) {
         // The terminal carries standard error too: a refusal comes on it before any stream.
         const auto outcome = output.find(agent::ROOT_REFUSAL) != std::string::npos ? CallOutcome::RefusedAsRoot : CallOutcome::EmptyResponse;
-        return std::unexpected(
-            ModelError(fmt::format("Empty response from claude CLI PTY ({})", parsed->diagnostics.render(0, "")), outcome));
+        ModelError empty(fmt::format("Empty response from claude CLI PTY ({})", parsed->diagnostics.render(0, "")), outcome);
+        // The program asks the model again for an empty answer: both requests were paid for.
+        empty.usage = parsed->usage;
+        empty.cost_usd = parsed->cost_usd;
+        return std::unexpected(std::move(empty));
     }
     return ClaudeReply{std::string(text), parsed->usage, parsed->cost_usd};
 }

@@ -26,17 +26,24 @@ boost::asio::awaitable<std::expected<std::string, std::string>> text_only(boost:
 }
 
 
-namespace {
-
-// One ledger row for an answered run, under the account it ran on; nothing without a usage or
-// cost, an agent, or a ledger. Blocking.
-void book(ModelContext* context, const Booking& booking, const ClaudeReply& reply, const std::string& account_id) {
-    if ((!reply.usage && !reply.cost_usd) || booking.agent_id.empty() || context == nullptr) return;
+void book_run(ModelContext* context, const Booking& booking, const std::optional<core::TokenUsage>& usage,
+              const std::optional<double>& cost_usd, const std::string& account_id) {
+    if ((!usage && !cost_usd) || booking.agent_id.empty() || context == nullptr) return;
     auto telemetry = context->telemetry.get();
     if (!telemetry) return;
     telemetry->record(booking.agent_id, booking.type, booking.model,
-                      stores::RunCost{reply.usage, reply.cost_usd, account_id,
+                      stores::RunCost{usage, cost_usd, account_id,
                                       booking.booked_as.empty() ? std::string(agent::route_name(booking.route)) : booking.booked_as});
+}
+
+namespace {
+
+// A failed attempt's bill, booked under the account it ran on; the error then carries none, so
+// no caller further up books it again.
+boost::asio::awaitable<void> book_failure(ModelContext* context, const Booking& booking, ModelError& error, const std::string& account_id) {
+    if (error.billed()) co_await core::on_blocking_pool([&] { book_run(context, booking, error.usage, error.cost_usd, account_id); });
+    error.usage.reset();
+    error.cost_usd.reset();
 }
 
 }  // namespace
@@ -49,11 +56,12 @@ boost::asio::awaitable<AttemptResult> rotate_accounts(ModelContext* context, age
         if (notices.before && !notices.before(*account, i)) continue;
         auto reply = co_await attempt(*account, i);
         if (reply) {
-            co_await core::on_blocking_pool([&] { book(context, booking, *reply, account->account_id); });
+            co_await core::on_blocking_pool([&] { book_run(context, booking, reply->usage, reply->cost_usd, account->account_id); });
             rotation.succeeded(*account, agent::account_charge(account->auth_method, reply->usage, reply->cost_usd, booking.prompt_bytes,
                                                         reply->text.size()));
             co_return reply;
         }
+        co_await book_failure(context, booking, reply.error(), account->account_id);
         const auto failure = agent::account_failure(reply.error().outcome);
         if (notices.failed) notices.failed(*account, failure, reply.error());
         rotation.failed(*account, reply.error());
@@ -67,9 +75,10 @@ boost::asio::awaitable<AttemptResult> call_over_accounts(ModelContext* context, 
     auto ambient = [&]() -> boost::asio::awaitable<AttemptResult> {
         auto reply = co_await attempt(agent::AccountEnv{}, 0);
         if (reply) {
-            co_await core::on_blocking_pool([&] { book(context, booking, *reply, std::string()); });
+            co_await core::on_blocking_pool([&] { book_run(context, booking, reply->usage, reply->cost_usd, std::string()); });
             co_return reply;
         }
+        co_await book_failure(context, booking, reply.error(), std::string());
         // Without an account the child ran on the installation's key when there is one, else
         // on `claude`'s own login: a refusal is mended where that credential lives.
         if (reply.error().outcome == CallOutcome::Authentication) reply.error().api_key_auth = (co_await api_key_if_any(home)).has_value();

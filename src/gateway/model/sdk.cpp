@@ -8,9 +8,12 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "gateway/model/direct_api.hpp"
+#include "gateway/model/model_context.hpp"
+#include "gateway/model/rotation.hpp"
 #include "net/base_address.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -112,6 +115,30 @@ std::expected<PreparedSdkCall, std::string> prepare_sdk_call(std::string prompt,
     return call;
 }
 
+// The usage the module reported on its standard error after an answer; none from a module that
+// predates the line, or when it does not read.
+std::optional<core::TokenUsage> sdk_usage(std::string_view stderr_text) {
+    const auto at = stderr_text.rfind(SDK_USAGE_PREFIX);
+    if (at == std::string_view::npos) return std::nullopt;
+    auto line = stderr_text.substr(at + SDK_USAGE_PREFIX.size());
+    line = line.substr(0, line.find('\n'));
+    const auto usage = nlohmann::json::parse(line, nullptr, false);
+    if (!usage.is_object()) return std::nullopt;
+    return core::TokenUsage::from_json(usage);
+}
+
+// The service's answer booked as the route "sdk", under the account whose key it ran on.
+boost::asio::awaitable<void> book_sdk_answer(const SdkOptions& options, const std::string& model, const std::filesystem::path& home,
+                                             const std::optional<std::string>& api_key, const core::TokenUsage& usage) {
+    if (options.ledger == nullptr || options.agent_id.empty()) co_return;
+    std::string account = options.account_id.value_or(std::string());
+    if (!options.account_id && api_key)
+        if (auto rotator = co_await options.ledger->rotators.get(home))
+            account = (*rotator)->account_of_api_key(*api_key).value_or(std::string());
+    const Booking booking{.agent_id = options.agent_id, .model = model, .type = options.request_type, .booked_as = "sdk"};
+    co_await core::on_blocking_pool([&] { book_run(options.ledger, booking, usage, std::nullopt, account); });
+}
+
 std::expected<std::string, std::string> sdk_answer(const core::Result<core::ProcessOutput>& out) {
     if (!out) return std::unexpected(fmt::format("Spawn python3: {}", out.error().to_string()));
     if (out->status.timed_out || out->status.cancelled)
@@ -173,6 +200,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> call_python_sdk_
     // holds no pool thread that a sign-in or a store write would wait for. The prompt file lives
     // in `prepared` until the child has exited.
     auto out = co_await core::async_run_process(std::move(prepared->command));
+    // The service's answer is paid for, an empty one too: whatever the module reported is booked.
+    if (out && out->status.success())
+        if (auto usage = sdk_usage(out->stderr_text)) co_await book_sdk_answer(options, model, home, api_key, *usage);
     co_return sdk_answer(out);
 }
 

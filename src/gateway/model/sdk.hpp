@@ -3,6 +3,8 @@
 // ships inside this binary and is written under the home before the first call needs it.
 #pragma once
 
+#include "stores/cost_telemetry.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -29,13 +31,26 @@ std::expected<void, std::string> ensure_sdk_module(const std::filesystem::path& 
 std::string find_python_path_static(const std::filesystem::path& home);
 std::string find_python_path(const std::filesystem::path& home);
 
+struct ModelContext;
+
 struct SdkOptions {
     std::string python = "python3";
     std::chrono::milliseconds time_limit = SDK_TIME_LIMIT;
     // The Messages API address the module talks to (the runner's direct_api endpoint); empty: the
     // real one.
     std::string api_base;
+    // Where an answer is booked, the usage the Messages API returned priced by the ledger: this
+    // context's ledger (none: not booked) under the agent (empty: not booked) and the kind of
+    // request, and the account whose key it ran on (none: the account of the rotator holding the
+    // key, else no account).
+    ModelContext* ledger = nullptr;
+    std::string agent_id;
+    stores::RequestType request_type = stores::RequestType::Chat;
+    std::optional<std::string> account_id;
 };
+
+// The line of the module's standard error that carries an answer's usage.
+inline constexpr std::string_view SDK_USAGE_PREFIX = "vellomar.sdk.chat usage: ";
 
 boost::asio::awaitable<std::expected<std::string, std::string>> call_python_sdk_v2(std::string prompt, std::string model,
                                                                                    std::string system_prompt, std::filesystem::path home,
