@@ -17,8 +17,46 @@ namespace cl = gateway::runner;
 
 namespace {
 
+// Records what the pool asked to start; starts nothing.
+struct SpawnLog {
+    std::mutex mu;
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::string>> args;
+    std::vector<std::map<std::string, std::string>> envs;
+    std::vector<std::string> system_prompts;
+    std::vector<std::map<std::string, std::string>> account_envs;
+    cli_runtime::Spawner spawner() {
+        return [this](const cli_runtime::AgentKey& key) -> cli_runtime::SessionResult<std::shared_ptr<cli_runtime::PtySession>> {
+            std::lock_guard lock(mu);
+            keys.push_back(key.cache_key());
+            system_prompts.push_back(key.system_prompt);
+            account_envs.push_back(key.account_env);
+            args.push_back(cli_runtime::pooled_session_args(key));
+            envs.push_back(cli_runtime::chat_session_env(key));
+            auto e = cli_runtime::SessionError::of(cli_runtime::SessionError::Kind::UnknownCli);
+            e.text = "no terminal in this test";
+            return std::unexpected(std::move(e));
+        };
+    }
+};
+
 class Pty : public test::ReplyFixture {
 protected:
+    // The runner's PTY runtime over the interactive fake, which logs what it is typed to
+    // typed.log; `spawned`, when given, also records what each session is started with.
+    std::shared_ptr<cli_runtime::PtyRuntime> tui_runtime(SpawnLog* spawned = nullptr) {
+        auto runtime = std::make_shared<cli_runtime::PtyRuntime>();
+        runtime->init_with_spawner(home.path(), [this, spawned](const cli_runtime::AgentKey& key) {
+            if (spawned) (void)spawned->spawner()(key);
+            cli_runtime::SpawnOpts o;
+            o.agent_id = key.agent_id;
+            o.program = (test::build_dir() / "tests/fakes/claude-tui").string();
+            o.env = {{"FAKE_TUI_LOG", (home / "typed.log").string()}, {"CLAUDE_CONFIG_DIR", (home / "claude-config").string()}};
+            return cli_runtime::PtySession::spawn(o);
+        });
+        runner.pty = runtime;
+        return runtime;
+    }
     // "hi" from agent a1 under the account.
     model::ModelRequest pty_request(std::string system_prompt, model::EnvMap account, std::optional<core::CapabilitiesConfig> caps,
                                     model::TurnContext ctx) {
@@ -140,29 +178,6 @@ TEST_F(Pty, OneShotRunsHoldNoPoolThreadAndEndOnTheStop) {
     EXPECT_TRUE(temp_dir_empty());
 }
 
-// Records what the pool asked to start; starts nothing.
-struct SpawnLog {
-    std::mutex mu;
-    std::vector<std::string> keys;
-    std::vector<std::vector<std::string>> args;
-    std::vector<std::map<std::string, std::string>> envs;
-    std::vector<std::string> system_prompts;
-    std::vector<std::map<std::string, std::string>> account_envs;
-    cli_runtime::Spawner spawner() {
-        return [this](const cli_runtime::AgentKey& key) -> cli_runtime::SessionResult<std::shared_ptr<cli_runtime::PtySession>> {
-            std::lock_guard lock(mu);
-            keys.push_back(key.cache_key());
-            system_prompts.push_back(key.system_prompt);
-            account_envs.push_back(key.account_env);
-            args.push_back(cli_runtime::pooled_session_args(key));
-            envs.push_back(cli_runtime::chat_session_env(key));
-            auto e = cli_runtime::SessionError::of(cli_runtime::SessionError::Kind::UnknownCli);
-            e.text = "no terminal in this test";
-            return std::unexpected(std::move(e));
-        };
-    }
-};
-
 TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     SpawnLog spawned;
     auto runtime = std::make_shared<cli_runtime::PtyRuntime>();
@@ -212,16 +227,7 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
 // A live pooled session already holds the conversation: it is typed the new message alone, and
 // only a session that has answered nothing yet is given the history.
 TEST_F(Pty, PooledSessionIsSentTheHistoryOnce) {
-    const auto typed = home / "typed.log";
-    auto runtime = std::make_shared<cli_runtime::PtyRuntime>();
-    runtime->init_with_spawner(home.path(), [&](const cli_runtime::AgentKey& key) {
-        cli_runtime::SpawnOpts o;
-        o.agent_id = key.agent_id;
-        o.program = (test::build_dir() / "tests/fakes/claude-tui").string();
-        o.env = {{"FAKE_TUI_LOG", typed.string()}, {"CLAUDE_CONFIG_DIR", (home / "claude-config").string()}};
-        return cli_runtime::PtySession::spawn(o);
-    });
-    runner.pty = runtime;
+    auto runtime = tui_runtime();
     model::TurnContext ctx;
     ctx.session_id = "telegram:7";
     for (auto [with_history, message] : {std::pair{"<conversation_history>before</conversation_history> first", "first"},
@@ -244,18 +250,8 @@ TEST_F(Pty, PooledSessionIsSentTheHistoryOnce) {
 // part alone; the answer comes with what its requests used, priced request by request at the
 // ledger's list price, the transcript giving no cost.
 TEST_F(Pty, APooledTurnCarriesItsOwnContextAndItsUsage) {
-    const auto typed = home / "typed.log";
     SpawnLog spawned;
-    auto runtime = std::make_shared<cli_runtime::PtyRuntime>();
-    runtime->init_with_spawner(home.path(), [&](const cli_runtime::AgentKey& key) {
-        (void)spawned.spawner()(key);
-        cli_runtime::SpawnOpts o;
-        o.agent_id = key.agent_id;
-        o.program = (test::build_dir() / "tests/fakes/claude-tui").string();
-        o.env = {{"FAKE_TUI_LOG", typed.string()}, {"CLAUDE_CONFIG_DIR", (home / "claude-config").string()}};
-        return cli_runtime::PtySession::spawn(o);
-    });
-    runner.pty = runtime;
+    auto runtime = tui_runtime(&spawned);
     model::TurnContext ctx;
     ctx.session_id = "telegram:-100";
     for (const auto& [sender, message] : {std::pair{"<sender>Ada</sender>", "first"}, std::pair{"<sender>Bob</sender>", "second"}}) {

@@ -46,28 +46,23 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
     auto run = [&](const EnvMap& env, bool bare) -> boost::asio::awaitable<model::AttemptResult> {
         TurnContext run_ctx = ctx;
         run_ctx.bare_mode = bare;
-        if (req.pooled)
-            co_return co_await model::invoke_pty_branch(model::ModelRequest{.agent_dir = req.work_dir,
-                                                                            .prompt = req.prompt,
-                                                                            .model = req.model,
-                                                                            .system_prompt = req.system_prompt,
-                                                                            .home = req.home,
-                                                                            .caps = req.caps,
-                                                                            .account_env = env,
-                                                                            .ctx = std::move(run_ctx),
-                                                                            .options = options,
-                                                                            .route = agent::ClaudeRoute::Dispatcher,
-                                                                            .pooled_prompt = req.pooled});
-        auto reply = co_await model::call_claude_with_env(model::ModelRequest{.prompt = req.prompt,
-                                                                       .model = req.model,
-                                                                       .system_prompt = req.system_prompt,
-                                                                       .home = req.home,
-                                                                       .caps = req.caps,
-                                                                       .account_env = env,
-                                                                       .ctx = std::move(run_ctx),
-                                                                       .options = options,
-                                                                       .route = agent::ClaudeRoute::Dispatcher,
-                                                                       .work_dir = req.work_dir});
+        model::ModelRequest request{.prompt = req.prompt,
+                                    .model = req.model,
+                                    .system_prompt = req.system_prompt,
+                                    .home = req.home,
+                                    .caps = req.caps,
+                                    .account_env = env,
+                                    .ctx = std::move(run_ctx),
+                                    .options = options,
+                                    .route = agent::ClaudeRoute::Dispatcher,
+                                    .work_dir = req.work_dir};
+        if (req.pooled) {
+            // A pooled turn's working folder is its agent's, where the session runs.
+            request.agent_dir = req.work_dir;
+            request.pooled_prompt = req.pooled;
+            co_return co_await model::invoke_pty_branch(std::move(request));
+        }
+        auto reply = co_await model::call_claude_with_env(std::move(request));
         co_return reply;
     };
 
