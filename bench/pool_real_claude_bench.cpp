@@ -11,6 +11,7 @@
 #include "cli_runtime/pty_runtime.hpp"
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
+#include "agent/fixtures.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/runner_context.hpp"
@@ -19,7 +20,6 @@
 #include "temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
-#include <fmt/core.h>
 
 #include <unistd.h>
 
@@ -325,45 +325,10 @@ void BM_DispatcherPooledAgainstPrint(benchmark::State& state) {
     const auto& home = setup().home.path;
     for (const auto* name : {"disp-pooled", "disp-print"}) {
         std::filesystem::create_directories(home / "agents" / name);
-        std::ofstream(home / "agents" / name / "agent.toml") << fmt::format(R"([agent]
-name = "{0}"
-display_name = "{0}"
-role = "specialist"
-status = "active"
-trigger = "@{0}"
-reports_to = ""
-icon = ""
-[model]
-preferred = "claude-sonnet-4-6"
-fallback = ""
-account_pool = []
-[container]
-timeout_ms = 1000
-max_concurrent = 1
-readonly_project = false
-additional_mounts = []
-[heartbeat]
-enabled = false
-interval_seconds = 60
-max_concurrent_runs = 1
-cron = ""
-[budget]
-monthly_limit_cents = 100
-warn_threshold_percent = 80
-hard_stop = false
-[permissions]
-can_create_agents = false
-can_send_cross_agent = false
-can_modify_own_skills = false
-can_modify_own_soul = false
-can_schedule_tasks = false
-allowed_channels = []
-[evolution]
-skill_auto_activate = false
-skill_security_scan = true
-{1})",
-                                                                           name,
-                                                                           std::string_view(name) == "disp-pooled" ? "[runtime]\npty_pool_enabled = true\n" : "");
+        auto toml = vellomar::test::agent_toml(
+            {.name = name, .extra = std::string_view(name) == "disp-pooled" ? "[runtime]\npty_pool_enabled = true\n" : ""});
+        toml.replace(toml.find("preferred = \"p\""), 15, "preferred = \"claude-sonnet-4-6\"");
+        std::ofstream(home / "agents" / name / "agent.toml") << toml;
         std::ofstream(home / "agents" / name / "SOUL.md") << "You are the benchmark's agent.\n";
     }
     const auto sealed = vellomar::security::encrypt_value("sk-ant-oat01-bench", home);
