@@ -132,6 +132,15 @@ protected:
         return std::move(answered->text);
     }
 
+    // The conversations the program has begun: one transcript each, one per session started.
+    std::size_t conversations() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(home_ / ".claude" / "projects", ec), end; !ec && it != end; it.increment(ec))
+            n += it->path().extension() == ".jsonl" ? 1 : 0;
+        return n;
+    }
+
     TempHome home_;
     ScopedEnv home_env_{"HOME", home_.path().string()};
     // A key exported to the gateway: the OAuth account's session is started with it emptied, as
@@ -207,16 +216,28 @@ TEST_F(RealPooledSession, ServiceErrorsAreTheOutcomesPrintModeGivesAndKeepTheSes
                           Case{401, model::CallOutcome::Authentication, false}}) {
         const auto marker = "[pooled-e" + std::to_string(c.status) + "]";
         const auto chat = "chat:" + std::to_string(c.status);
+        const auto before = "[pooled-before-" + std::to_string(c.status) + "]";
+        // The failing turn's conversation holds the first turn's marker too: its rule comes first.
         model_fake().when(marker, StreamScript::fail(c.status));
+        model_fake().when(before, StreamScript::say("Before the error."));
+        ASSERT_TRUE(ask(before + " hi", chat));
         auto answer = ask(marker + " hello", chat);
         ASSERT_FALSE(answer) << c.status << ": " << *answer;
         EXPECT_EQ(agent::debug_name(answer.error().outcome), agent::debug_name(c.want)) << c.status << ": " << answer.error().text;
         if (!c.kept) continue;
-        const auto spawned = runtime_->metrics().pty_acquires_spawn.load();
+        const auto started = conversations();
         auto next = ask("[pooled-after-error] and now?", chat);
         ASSERT_TRUE(next) << c.status << ": " << next.error().text;
         EXPECT_EQ(*next, "After the error.");
-        EXPECT_EQ(runtime_->metrics().pty_acquires_spawn.load(), spawned) << c.status << ": the same session answered";
+        EXPECT_EQ(conversations(), started) << c.status << ": the same session answered";
+        // The chat's conversation is still the session's.
+        bool turn_seen = false;
+        for (const auto& request : model_fake().requests_with("[pooled-after-error] and now?")) {
+            const auto body = nlohmann::json::parse(request.body);
+            if (!body.contains("tools") || body["tools"].empty() || body["messages"].dump().find(before) == std::string::npos) continue;
+            turn_seen = true;
+        }
+        EXPECT_TRUE(turn_seen) << c.status;
     }
 }
 
@@ -229,11 +250,11 @@ TEST_F(RealPooledSession, ATurnPastItsLimitKeepsTheSession) {
     const auto late = while_held(gate, [&] { return ask("[pooled-late] take your time", "web:9", {}, 8s); }, [] {}, true);
     ASSERT_TRUE(late && !*late) << (late && *late ? **late : std::string("no result"));
     EXPECT_EQ(late->error().outcome, model::CallOutcome::TimedOut) << late->error().text;
-    const auto spawned = runtime_->metrics().pty_acquires_spawn.load();
+    const auto started = conversations();
     auto next = ask("[pooled-in-time] and now?", "web:9");
     ASSERT_TRUE(next) << next.error().text;
     EXPECT_EQ(*next, "In time.");
-    EXPECT_EQ(runtime_->metrics().pty_acquires_spawn.load(), spawned) << "no new session was started";
+    EXPECT_EQ(conversations(), started) << "no new session was started";
 }
 
 // What a pooled turn used is the transcript's: the program's records of each request's usage,
