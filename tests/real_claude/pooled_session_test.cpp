@@ -78,7 +78,12 @@ std::optional<gateway::model::TextResult> while_held(Gate& gate, std::function<g
         gate.call_ended();
     });
     const bool held_there = gate.wait_for_request();
-    if (held_there) meanwhile();
+    // A look that throws must not leave the call's thread unjoined (that ends the whole run).
+    try {
+        if (held_there) meanwhile();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "while the request was held: " << e.what();
+    }
     if (!stop_first) gate.release();
     turn.join();
     gate.release();
