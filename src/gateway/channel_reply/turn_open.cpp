@@ -69,7 +69,10 @@ boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> 
     t.sender_block = co_await sender_block(t);
     // The first reply of an agent compresses every skill it has.
     co_await core::on_blocking_pool([&] { prepare_skills(t); });
-    t.system_prompt = co_await base_system_prompt(t);
+    auto prompts = co_await base_system_prompt(t);
+    t.system_prompt = std::move(prompts.full);
+    t.lasting_prompt = std::move(prompts.lasting);
+    t.conversation_sections_at = t.system_prompt.size();
 }
 
 }  // namespace vellomar::gateway::channel_reply::detail

@@ -32,7 +32,7 @@ void prepare_skills(TurnState& t) {
 
 // Without the reply's skill stores the prompt packs the agent's own skill files instead of
 // ranking them against the message.
-boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t) {
+boost::asio::awaitable<ReplySystemPrompt> base_system_prompt(const TurnState& t) {
     SystemPromptInputs inputs;
     inputs.agent = t.agent;
     if (t.skills) {
@@ -46,7 +46,7 @@ boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t) {
     inputs.citation = {t.agent_id, t.turn_id, t.session_id, t.ctx->citations, t.ctx->trust ? t.ctx->trust->get() : nullptr};
     inputs.sender_block = t.sender_block;
     // Reads the agent's files and its wiki.
-    co_return co_await core::on_blocking_pool([&] { return build_system_prompt(inputs); });
+    co_return co_await core::on_blocking_pool([&] { return build_reply_system_prompt(inputs); });
 }
 
 std::uint32_t reply_tokens(std::string_view text) { return estimate_tokens(text); }

@@ -55,6 +55,12 @@ struct TurnState {
     // The agent's skills as this turn's prompt took them; the learning pass judges these.
     std::optional<PromptSkills> skills;
     std::string system_prompt;
+    // What a pooled session of the chat keeps of it (the prompt without the sender), and where
+    // the sections of the conversation itself (key facts, the prior summary, pinned
+    // instructions, which the conversation's load appends) start in `system_prompt`: they and the
+    // sender go with each message to that session instead.
+    std::string lasting_prompt;
+    std::size_t conversation_sections_at = 0;
 
     bool half_open = false;
 
@@ -96,7 +102,7 @@ void append_log_line(const std::filesystem::path& path, std::string_view record)
 boost::asio::awaitable<std::string> sender_block(const TurnState& t);
 // The agent's skills for this message, and the recording a feedback message closes.
 void prepare_skills(TurnState& t);
-boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t);
+boost::asio::awaitable<ReplySystemPrompt> base_system_prompt(const TurnState& t);
 std::uint32_t reply_tokens(std::string_view text);
 bool is_emergency_stop(std::string_view text);
 // A probe of a half-open breaker: the stop marker at the end of the model's instructions (never
