@@ -26,6 +26,24 @@ namespace {
 constexpr std::string_view BANNER_TAIL = "  Commands: /quit /accounts\n---\n";
 constexpr std::string_view GOODBYE = "\nSession ended. Goodbye!\n";
 
+// A process's parent and command name, from its stat line.
+std::pair<int, std::string> parent_and_name(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) return {0, ""};
+    return {std::atoi(stat.c_str() + close + 4), stat.substr(open + 1, close - open - 1)};
+}
+
+// The process that had a child started, given the child's parent: that parent, or the process
+// above the child guard's two processes when they started it.
+int starter_of(int parent) {
+    for (auto [above, name] = parent_and_name(parent); name == "vellomar-guard" && above > 1; std::tie(above, name) = parent_and_name(parent))
+        parent = above;
+    return parent;
+}
+
 std::vector<nlohmann::json> fake_runs(const TempHome& home) {
     std::vector<nlohmann::json> out;
     std::istringstream in(home.read("claude.log"));
@@ -159,7 +177,8 @@ TEST(AgentSession, AnInterruptEndsTheTurnAndItsChildToo) {
         runs = fake_runs(home);
     }
     ASSERT_EQ(runs.size(), 1u);
-    const int child = runs[0]["pid"], parent = runs[0]["ppid"];
+    const int child = runs[0]["pid"];
+    const int parent = starter_of(runs[0]["ppid"]);
     const auto start = std::chrono::steady_clock::now();
     ::kill(parent, SIGINT);
     session.join();
