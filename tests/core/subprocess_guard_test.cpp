@@ -44,28 +44,6 @@ std::pair<std::string, bool> read_to_end(int fd, std::chrono::seconds limit) {
     }
 }
 
-// The guard processes whose parent is `owner` (their command name is the guard's).
-std::vector<int> guards_of(int owner) {
-    std::vector<int> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != "vellomar-guard")
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == owner && state != 'Z') found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
 enum class Death { Pid, Group, KeeperFirst, StarterFirst };
 
 struct Case {
@@ -125,7 +103,7 @@ TEST_P(GuardedDeath, LeavesNothingItsChildrenStartedRunning) {
     pids >> shell >> detached >> orphan;
     ASSERT_GT(orphan, 1) << "the shell did not report";
     // The guard is a keeper and the starter below it, which started the shell.
-    const auto starters = guards_of(guard);
+    const auto starters = test::children_named(guard, "vellomar-guard");
     ASSERT_EQ(starters.size(), 1u);
     int starter = starters.front();
     started = {shell, detached, orphan, guard, starter};
@@ -142,7 +120,7 @@ TEST_P(GuardedDeath, LeavesNothingItsChildrenStartedRunning) {
         ASSERT_EQ(::kill(starter, SIGKILL), 0);
         const auto until = Clock::now() + std::chrono::seconds(60);
         std::vector<int> now;
-        while ((now = guards_of(guard), now.empty() || now.front() == starter) && Clock::now() < until)
+        while ((now = test::children_named(guard, "vellomar-guard"), now.empty() || now.front() == starter) && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(now.size(), 1u) << "no starter replaced the killed one";
         starter = now.front();

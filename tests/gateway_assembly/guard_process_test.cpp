@@ -43,25 +43,6 @@ Env guarded_env(const TempHome& home, std::uint16_t port, Env more = {}) {
     return env;
 }
 
-// The guard's processes: the keeper (a child of `owner`) and the starter below it.
-std::vector<int> guard_children_named(int owner, std::string_view name) {
-    std::vector<int> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const auto pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto stat = slurp(entry.path() / "stat");
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == owner && state != 'Z') found.push_back(std::stoi(pid));
-    }
-    return found;
-}
-
 // A turn's `claude` and the two it left in sessions of their own, once they all run; the system
 // prompt file it was handed.
 struct GuardedTurn {
@@ -144,9 +125,9 @@ TEST(GuardProcess, AKilledGatewayLeavesNothingItsTurnsStartedAndNoPromptFile) {
         EXPECT_FALSE(fs::exists(home / fmt::format("tmp/vellomar-prompt-{}-AbC123", gone))) << "the start removes a dead run's file";
         EXPECT_TRUE(fs::exists(home / fmt::format("tmp/vellomar-prompt-{}-AbC123", ::getpid())));
 
-        auto keepers = guard_children_named(gw.pid(), "vellomar-guard");
+        auto keepers = vellomar::test::children_named(gw.pid(), "vellomar-guard");
         ASSERT_EQ(keepers.size(), 1u);
-        auto starters = guard_children_named(keepers.front(), "vellomar-guard");
+        auto starters = vellomar::test::children_named(keepers.front(), "vellomar-guard");
         ASSERT_EQ(starters.size(), 1u);
         std::vector<int> everything = {turn->claude, keepers.front(), starters.front()};
         everything.insert(everything.end(), turn->detached.begin(), turn->detached.end());
@@ -154,10 +135,10 @@ TEST(GuardProcess, AKilledGatewayLeavesNothingItsTurnsStartedAndNoPromptFile) {
         if (c.death == GatewayDeath::StarterFirst) {
             ASSERT_EQ(::kill(starters.front(), SIGKILL), 0);
             ASSERT_TRUE(guard_wait([&] {
-                const auto now = guard_children_named(keepers.front(), "vellomar-guard");
+                const auto now = vellomar::test::children_named(keepers.front(), "vellomar-guard");
                 return now.size() == 1 && now.front() != starters.front();
             })) << "the keeper did not start another starter";
-            everything.push_back(guard_children_named(keepers.front(), "vellomar-guard").front());
+            everything.push_back(vellomar::test::children_named(keepers.front(), "vellomar-guard").front());
         }
         if (c.death == GatewayDeath::KeeperFirst) {
             ASSERT_EQ(::kill(keepers.front(), SIGKILL), 0);
@@ -212,17 +193,6 @@ TEST(GuardProcess, TheTerminalChatsClaudeEndsWithTheChat) {
     }
 }
 
-std::string guard_status_of(const TempHome& home) {
-    auto command = vellomar::core::command_for(vellomar_bin().string());
-    command.args = {"status"};
-    command.set_env("VELLOMAR_HOME", home.path().string());
-    command.set_env("HOME", home.path().string());
-    command.set_env("DOCKER_HOST", "unix:///nonexistent/vellomar-test/docker.sock");
-    command.time_limit(std::chrono::seconds(60));
-    auto run = vellomar::core::run_process(command);
-    return run ? run->stdout_text : std::string();
-}
-
 // A second start of a served home is refused, on the same port and on another, and leaves the
 // first serving and its record in place; `vellomar status` names only the home's gateway, and a
 // record that names anything else (another process, another server answering /health) reads as
@@ -235,7 +205,7 @@ TEST(GuardProcess, OneGatewayServesAHomeAndStatusBelievesOnlyIt) {
     ASSERT_TRUE(guard_wait([&] { return fs::exists(home / "gateway.json"); }));
     const auto record = slurp(home / "gateway.json");
     const auto running = fmt::format("Gateway: running at http://127.0.0.1:{} (pid {})\n", port, first.pid());
-    EXPECT_NE(guard_status_of(home).find(running), std::string::npos) << guard_status_of(home);
+    EXPECT_NE(vellomar_status(home.path()).find(running), std::string::npos) << vellomar_status(home.path());
 
     for (const auto second_port : {port, free_port()}) {
         Process second(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(second_port)}, {"HOME", home.path().string()}});
@@ -244,7 +214,7 @@ TEST(GuardProcess, OneGatewayServesAHomeAndStatusBelievesOnlyIt) {
             << second.err();
         EXPECT_EQ(slurp(home / "gateway.json"), record) << "the refused start left the first's record alone";
     }
-    EXPECT_NE(guard_status_of(home).find(running), std::string::npos) << guard_status_of(home);
+    EXPECT_NE(vellomar_status(home.path()).find(running), std::string::npos) << vellomar_status(home.path());
 
     // A record that names a live process that is no gateway of this home, at a port where another
     // server answers /health: not running, and the record goes. The first keeps serving.
@@ -256,13 +226,13 @@ TEST(GuardProcess, OneGatewayServesAHomeAndStatusBelievesOnlyIt) {
     for (const long pid : {static_cast<long>(::getpid()), static_cast<long>(first.pid())}) {
         lying["pid"] = pid;
         home.write("gateway.json", lying.dump());
-        EXPECT_NE(guard_status_of(home).find("Gateway: not running"), std::string::npos) << pid << ": " << guard_status_of(home);
+        EXPECT_NE(vellomar_status(home.path()).find("Gateway: not running"), std::string::npos) << pid << ": " << vellomar_status(home.path());
         EXPECT_FALSE(fs::exists(home / "gateway.json")) << "the stale record stays";
     }
     EXPECT_EQ(testnet::http_call(port, "GET", "/health").status, 200);
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.err();
-    EXPECT_NE(guard_status_of(home).find("Gateway: not running"), std::string::npos) << guard_status_of(home);
+    EXPECT_NE(vellomar_status(home.path()).find("Gateway: not running"), std::string::npos) << vellomar_status(home.path());
 }
 
 // A bot added on the dashboard after the start is a bot `vellomar status` names, beside its
@@ -277,8 +247,8 @@ TEST(GuardProcess, StatusNamesABotAddedOnTheDashboard) {
                 {"VELLOMAR_AUTH_TOKEN", "dash-t0ken"},
                 {"VELLOMAR_TELEGRAM_API_BASE", api.http.base_url()}});
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
-    ASSERT_TRUE(guard_wait([&] { return guard_status_of(home).find("Bots:    none started\n") != std::string::npos; }))
-        << guard_status_of(home);
+    ASSERT_TRUE(guard_wait([&] { return vellomar_status(home.path()).find("Bots:    none started\n") != std::string::npos; }))
+        << vellomar_status(home.path());
     testnet::WsClient dash;
     ASSERT_EQ(dash.connect(port, "/ws"), 101);
     dash.send(R"({"type":"req","id":"c1","method":"connect","params":{"token":"dash-t0ken"}})");
@@ -289,7 +259,7 @@ TEST(GuardProcess, StatusNamesABotAddedOnTheDashboard) {
     ASSERT_EQ(added["payload"]["hot_started"], true) << added;
     std::string shown;
     EXPECT_TRUE(guard_wait([&] {
-        shown = guard_status_of(home);
+        shown = vellomar_status(home.path());
         return shown.find("Channels: telegram connected\n") != std::string::npos;
     })) << shown;
     EXPECT_NE(shown.find("Bots:    Telegram channel: 1 bot(s) polling\n"), std::string::npos) << shown;

@@ -3,6 +3,7 @@
 #include "cli/commands/agent_fixture.hpp"
 #include "cli/commands/command_runner.hpp"
 #include "core/time.hpp"
+#include "support/child_processes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,21 +27,10 @@ namespace {
 constexpr std::string_view BANNER_TAIL = "  Commands: /quit /accounts\n---\n";
 constexpr std::string_view GOODBYE = "\nSession ended. Goodbye!\n";
 
-// A process's parent and command name, from its stat line.
-std::pair<int, std::string> parent_and_name(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) return {0, ""};
-    return {std::atoi(stat.c_str() + close + 4), stat.substr(open + 1, close - open - 1)};
-}
-
 // The process that had a child started, given the child's parent: that parent, or the process
 // above the child guard's two processes when they started it.
 int starter_of(int parent) {
-    for (auto [above, name] = parent_and_name(parent); name == "vellomar-guard" && above > 1; std::tie(above, name) = parent_and_name(parent))
-        parent = above;
+    for (auto e = process_entry(parent); e && e->name == "vellomar-guard" && e->parent > 1; e = process_entry(parent)) parent = e->parent;
     return parent;
 }
 
