@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,15 +34,21 @@ std::optional<HomeLockHolder> written_holder(int fd) {
     return holder;
 }
 
-// The pids holding a whole-file lock (flock) on the inode, from /proc/locks:
-// "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF".
-std::optional<long> flock_holder(ino_t inode) {
+// The pid holding a lock on the inode, from /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234
+// 08:01:5678 0 EOF"; on NFS the same lock shows as POSIX); none when no process holds one.
+// Without the list, the pid the file names when that process is there.
+std::optional<long> lock_holder(ino_t inode, int fd) {
     std::ifstream locks("/proc/locks");
+    if (!locks) {
+        const auto written = written_holder(fd);
+        if (written && (::kill(static_cast<pid_t>(written->pid), 0) == 0 || errno == EPERM)) return written->pid;
+        return std::nullopt;
+    }
     for (std::string line; std::getline(locks, line);) {
         std::istringstream in(line);
         std::string id, kind, mode, access, where;
         long pid = 0;
-        if (!(in >> id >> kind >> mode >> access >> pid >> where) || kind != "FLOCK") continue;
+        if (!(in >> id >> kind >> mode >> access >> pid >> where) || (kind != "FLOCK" && kind != "POSIX")) continue;
         const auto last = where.rfind(':');
         if (last == std::string::npos) continue;
         if (std::strtoull(where.c_str() + last + 1, nullptr, 10) == inode && pid > 0) return pid;
@@ -76,7 +83,7 @@ std::optional<HomeLockHolder> home_lock_holder(const std::filesystem::path& home
     UniqueFd fd(::open(lock_path(home).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-    const auto pid = flock_holder(st.st_ino);
+    const auto pid = lock_holder(st.st_ino, fd.get());
     if (!pid) return std::nullopt;
     auto holder = written_holder(fd.get()).value_or(HomeLockHolder{});
     // The kernel's word over the file's: a holder killed before it wrote leaves an older line.
