@@ -277,13 +277,17 @@ std::shared_ptr<PtyPool> PtyPool::create(Spawner spawner, PoolConfig config, Asy
     return pool;
 }
 
-PtyPool::~PtyPool() {
+PtyPool::~PtyPool() { stop_eviction(); }
+
+void PtyPool::stop_eviction() {
     {
         std::lock_guard lock(eviction_control_->mu);
         eviction_control_->stop = true;
     }
     eviction_control_->cv.notify_all();
+    std::lock_guard lock(eviction_join_mu_);
     if (!eviction_.joinable()) return;
+    // The pass holds the pool while it runs, so the last owner may be the eviction thread itself.
     if (eviction_.get_id() == std::this_thread::get_id()) eviction_.detach();
     else eviction_.join();
 }
@@ -372,6 +376,8 @@ void PtyPool::tick_eviction() {
         else if (s->last_used() < cutoff) victims.emplace_back(ck, "idle");
     }
     for (const auto& [ck, reason] : victims) {
+        // What is left goes with shutdown_all, in parallel, rather than one grace period at a time.
+        if (shutting_down_) break;
         // A session someone holds (or is invoking) is left alone: eviction must never cut an
         // invocation short, however long it runs past the idle time.
         auto sem = semaphore_for(ck);
@@ -405,6 +411,9 @@ bool PtyPool::shutdown_session(const AgentKey& key) {
 
 void PtyPool::shutdown_all() {
     shutting_down_ = true;
+    // A pass under way counts into the owner's metrics and may put a session back; the owner may
+    // be gone once this returns.
+    stop_eviction();
     // In parallel: each session may take its whole grace period, and a worker being stopped
     // has only a few seconds before it is killed.
     std::vector<std::thread> stopping;

@@ -172,7 +172,8 @@ public:
     void tick_eviction();
     // Removes and shuts down the key's session when it has one; true when it did.
     bool shutdown_session(const AgentKey& key);
-    // Refuses further acquires and shuts every session down.
+    // Refuses further acquires, waits for an eviction pass under way to end and shuts every
+    // session down.
     void shutdown_all();
 
 private:
@@ -189,6 +190,8 @@ private:
                                                   SessionResult<std::shared_ptr<PtySession>> spawned, Permit permit);
     // Out of both maps; none when the key had no session.
     std::shared_ptr<PtySession> remove(const std::string& key);
+    // Ends the eviction thread and waits for it, unless it is the caller.
+    void stop_eviction();
     friend struct PooledSession;
 
     Spawner spawner_;
@@ -200,6 +203,7 @@ private:
     SessionMap registry_;
     std::atomic<bool> shutting_down_{false};
     std::shared_ptr<EvictionControl> eviction_control_;
+    std::mutex eviction_join_mu_;
     std::thread eviction_;
 };
 

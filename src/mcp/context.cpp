@@ -20,8 +20,9 @@ void append_tool_call_jsonl(const std::filesystem::path& home, const ToolCallRec
 }
 
 McpContext::McpContext(std::filesystem::path home, std::string default_agent, std::uint64_t daily_limit,
-                       double rate_scale)
-    : home_(std::move(home)), default_agent_(std::move(default_agent)), limiter_(rate_scale), quota_(daily_limit),
+                       double rate_scale, core::MonoClock rate_clock)
+    : home_(std::move(home)), default_agent_(std::move(default_agent)), limiter_(rate_scale, std::move(rate_clock)),
+      quota_(daily_limit),
       trust_(std::make_shared<memory::wiki::TrustStoreSlot>()) {}
 
 McpContext::~McpContext() = default;

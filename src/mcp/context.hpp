@@ -62,7 +62,8 @@ void append_tool_call_jsonl(const std::filesystem::path& home, const ToolCallRec
 class McpContext {
 public:
     McpContext(std::filesystem::path home, std::string default_agent,
-               std::uint64_t daily_limit = DailyQuota::DEFAULT_LIMIT, double rate_scale = 1.0);
+               std::uint64_t daily_limit = DailyQuota::DEFAULT_LIMIT, double rate_scale = 1.0,
+               core::MonoClock rate_clock = core::system_mono_clock());
     ~McpContext();
     McpContext(const McpContext&) = delete;
     McpContext& operator=(const McpContext&) = delete;

@@ -39,8 +39,8 @@ std::optional<CallRefusal> computer_use_gate(const McpContext& mcp) {
 }  // namespace
 
 McpDispatcher::McpDispatcher(std::filesystem::path home, std::string default_agent, std::uint64_t daily_limit,
-                             double rate_scale)
-    : context_(std::move(home), std::move(default_agent), daily_limit, rate_scale) {
+                             double rate_scale, core::MonoClock rate_clock)
+    : context_(std::move(home), std::move(default_agent), daily_limit, rate_scale, std::move(rate_clock)) {
     context_.set_tool_dispatch([this](const Principal& caller, const NamespaceContext& ns, const json& params) {
         const json id = 1;
         return dispatch_tool_call(caller, ns, &id, &params);

@@ -39,7 +39,8 @@ struct CallRefusal {
 class McpDispatcher {
 public:
     McpDispatcher(std::filesystem::path home, std::string default_agent,
-                  std::uint64_t daily_limit = DailyQuota::DEFAULT_LIMIT, double rate_scale = 1.0);
+                  std::uint64_t daily_limit = DailyQuota::DEFAULT_LIMIT, double rate_scale = 1.0,
+                  core::MonoClock rate_clock = core::system_mono_clock());
     // The context hands tools a way back into this dispatcher.
     McpDispatcher(const McpDispatcher&) = delete;
     McpDispatcher& operator=(const McpDispatcher&) = delete;

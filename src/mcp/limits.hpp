@@ -3,6 +3,7 @@
 // per traffic class, and the daily count of stored memories.
 #pragma once
 
+#include "core/mono_clock.hpp"
 #include "core/time.hpp"
 
 #include <chrono>
@@ -56,9 +57,11 @@ public:
     using Clock = std::chrono::steady_clock;
     // `scale` multiplies every class's capacity and refill rate; only benchmarks, which measure
     // the path rather than the policy, change it.
-    explicit RateLimiter(double scale = 1.0) : scale_(scale) {}
+    explicit RateLimiter(double scale = 1.0, core::MonoClock clock = core::system_mono_clock())
+        : scale_(scale), clock_(std::move(clock)) {}
     // Ok, or the whole seconds after which a retry can succeed (at least 1).
-    std::expected<void, std::uint64_t> check(std::string_view client_id, RateClass cls, Clock::time_point now = Clock::now());
+    std::expected<void, std::uint64_t> check(std::string_view client_id, RateClass cls) { return check(client_id, cls, clock_()); }
+    std::expected<void, std::uint64_t> check(std::string_view client_id, RateClass cls, Clock::time_point now);
 
 private:
     struct Bucket {
@@ -68,6 +71,7 @@ private:
         Clock::time_point last;
     };
     double scale_;
+    core::MonoClock clock_;
     std::mutex mutex_;
     std::unordered_map<std::string, Bucket> buckets_;
 };

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "fakes/messages_stream_fake.hpp"
+#include "support/child_processes.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -210,12 +212,21 @@ TEST_F(PoolRealClaude, IdleSessionIsEvictedAndItsProgramEnds) {
     fake_.when("[idle]", StreamScript::say("Then silence."));
     PtyRuntime rt;
     auto s = settings();
-    rt.init_with_spawner(home_.path(), [home = home_.path(), s](const AgentKey& key) { return spawn_session_for_key(home, key, s); },
+    auto pid = std::make_shared<std::atomic<std::uint32_t>>(0);
+    rt.init_with_spawner(home_.path(),
+                         [home = home_.path(), s, pid](const AgentKey& key) {
+                             auto spawned = spawn_session_for_key(home, key, s);
+                             if (spawned) *pid = (*spawned)->pid();
+                             return spawned;
+                         },
                          PoolConfig{.idle_ttl = 1s, .eviction_interval = 200ms});
     auto answer = ask(rt, "[idle] anyone?");
     ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_TRUE(eventually([&] { return rt.pool()->session_count() == 0; }));
-    EXPECT_EQ(rt.metrics().pty_evicted_idle.load(), 1u);
+    ASSERT_NE(pid->load(), 0u);
+    // Counted once the session is out of the pool, and its program ends after that.
+    EXPECT_TRUE(eventually([&] { return rt.metrics().pty_evicted_idle.load() == 1; }));
+    EXPECT_EQ(rt.pool()->session_count(), 0u);
+    EXPECT_TRUE(eventually([&] { return !vellomar::test::process_running(static_cast<int>(pid->load())); }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cli_runtime/pool.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "fixtures.hpp"
+#include "support/log_level.hpp"
 #include "support/runs_at_once.hpp"
 #include "support/scoped_env.hpp"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -141,6 +143,49 @@ TEST(PtyPool, EvictionSparesSessionsInUse) {
     }
     pool2->tick_eviction();
     EXPECT_EQ(pool2->session_count(), 0u);
+}
+
+// The runtime's end waits for an eviction pass under way: the pass counts into the runtime's
+// metrics (which may end with it) and shuts its session down. The pass is held at its log line
+// until the runtime has ended, or for a second when the end rightly waits for it.
+TEST(PtyPool, TheRuntimesEndWaitsForAnEvictionPassUnderWay) {
+    vellomar::test::InfoLogs info;
+    FakeSpawner spawner;
+    vellomar::core::MetricsRegistry metrics;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_pass = false, ended = false, pass_done = false, overlapped = false;
+    struct Tap {
+        int id;
+        ~Tap() { vellomar::log::remove_tap(id); }
+    } tap{vellomar::log::add_tap([&](vellomar::log::Level, std::string_view, std::string_view line) {
+        if (line.find("pool: evicting session") == std::string_view::npos) return;
+        std::unique_lock lock(mu);
+        in_pass = true;
+        cv.notify_all();
+        overlapped = cv.wait_for(lock, 1s, [&] { return ended; });
+        pass_done = true;
+        cv.notify_all();
+    })};
+    auto rt = std::make_unique<PtyRuntime>(metrics);
+    PoolConfig cfg;
+    cfg.idle_ttl = 1ms;
+    cfg.eviction_interval = 20ms;
+    rt->init_with_spawner("/nonexistent", spawner.fn(), cfg);
+    ASSERT_TRUE(rt->pool()->acquire(key()));
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return in_pass; }));
+    }
+    rt.reset();
+    {
+        std::unique_lock lock(mu);
+        ended = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return pass_done; }));
+    }
+    EXPECT_FALSE(overlapped) << "the eviction pass went on after the runtime had ended";
+    EXPECT_EQ(metrics.pty_evicted_idle.load(), 1u);
 }
 
 // Awaited permits go to the waiters in turn, and one released to a waiter that is gone (its frame

@@ -22,7 +22,7 @@ Principal principal(std::string client_id, std::vector<Scope> scopes, bool exter
 class McpFixture {
 public:
     explicit McpFixture(std::uint64_t daily_limit = DailyQuota::DEFAULT_LIMIT)
-        : dispatcher(home.path(), "main", daily_limit) {}
+        : dispatcher(home.path(), "main", daily_limit, 1.0, [this] { return now; }) {}
 
     // The whole JSON-RPC answer of one tools/call with id 1.
     json call(const Principal& who, std::string_view tool, json args = json::object());
@@ -31,6 +31,8 @@ public:
     std::string text_of(const json& answer);
 
     vellomar::test::TempHome home;
+    // The rate limits' clock: it stands still unless a test moves it.
+    core::MonoTime now = std::chrono::steady_clock::now();
     McpDispatcher dispatcher;
     Principal local = default_principal();
 };

@@ -53,15 +53,18 @@ TEST(Dispatch, ScopesAreCheckedAndAdminStandsForEveryScope) {
 
 TEST(Dispatch, TheTwentyFirstWriteInABurstIsRateLimited) {
     McpFixture f;
-    for (int i = 0; i < 20; ++i) ASSERT_FALSE(f.call(f.local, "memory_store", {{"content", "note"}})["result"].contains("isError"));
+    auto stored = [&] {
+        const auto answer = f.call(f.local, "memory_store", {{"content", "note"}});
+        return answer.contains("result") && !answer["result"].contains("isError");
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(stored()) << i;
     auto e = error_of(f.call(f.local, "memory_store", {{"content", "note"}}));
     EXPECT_EQ(e["code"], -32029);
-    // The bucket refills while the twenty writes run, so a slow machine may be told a shorter wait.
-    const std::string message = e["message"];
-    const std::string prefix = "Rate limited: Rate limited, retry after ";
-    ASSERT_TRUE(message.starts_with(prefix)) << message;
-    const std::string wait = message.substr(prefix.size());
-    EXPECT_TRUE(wait == "3 seconds" || wait == "2 seconds" || wait == "1 seconds") << message;
+    EXPECT_EQ(e["message"], "Rate limited: Rate limited, retry after 3 seconds");
+    // The wait it names is enough for one more write, and not for two.
+    f.now += std::chrono::seconds(3);
+    EXPECT_TRUE(stored());
+    EXPECT_FALSE(stored());
     // Reads, and another client's writes, have their own buckets.
     EXPECT_TRUE(f.call(f.local, "memory_search", {{"query", "note"}}).contains("result"));
     EXPECT_TRUE(f.call(principal("other", {Scope::Admin}), "memory_store", {{"content", "x"}}).contains("result"));
