@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -189,14 +190,12 @@ TEST(ReminderScheduler, AGcPassThatThrowsIsLoggedAndTheCleanUpGoesOn) {
         std::lock_guard lock(mu);
         failures.emplace_back(line);
     });
-    // Shared with the clean-up loop, which may still be in a pass when the scheduler's run ends.
-    auto counted = std::make_shared<std::atomic<int>>(0);
-    auto& passes = *counted;
+    std::atomic<int> passes{0};
     auto deps = h.deps();
     deps.timing.first_cleanup = std::chrono::milliseconds(0);
     deps.timing.cleanup_every = std::chrono::milliseconds(10);
-    deps.gc = [counted](const std::filesystem::path& home, core::Timestamp cutoff) {
-        if (++*counted == 1) throw std::runtime_error("disk on fire");
+    deps.gc = [&passes](const std::filesystem::path& home, core::Timestamp cutoff) {
+        if (++passes == 1) throw std::runtime_error("disk on fire");
         return rem::run_gc(home, cutoff);
     };
     auto s = std::make_shared<ReminderScheduler>(h.rt.io().get_executor(), std::move(deps));
@@ -210,4 +209,38 @@ TEST(ReminderScheduler, AGcPassThatThrowsIsLoggedAndTheCleanUpGoesOn) {
     std::lock_guard lock(mu);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_THAT(failures[0], HasSubstr("Reminder GC failed: disk on fire"));
+}
+
+// The scheduler's run ends only after the clean-up pass under way at its stop: the pass is held
+// until the run has ended, or for a second when the run rightly waits for it.
+TEST(ReminderScheduler, NoCleanUpPassOutlivesTheSchedulersRun) {
+    ReminderHome h;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_pass = false, ended = false, pass_done = false, overlapped = false;
+    auto deps = h.deps();
+    deps.timing.first_cleanup = std::chrono::milliseconds(0);
+    deps.gc = [&](const std::filesystem::path& home, core::Timestamp cutoff) {
+        std::unique_lock lock(mu);
+        in_pass = true;
+        cv.notify_all();
+        overlapped = cv.wait_for(lock, std::chrono::seconds(1), [&] { return ended; });
+        pass_done = true;
+        cv.notify_all();
+        return rem::run_gc(home, cutoff);
+    };
+    auto s = std::make_shared<ReminderScheduler>(h.rt.io().get_executor(), std::move(deps));
+    std::stop_source stop;
+    auto ran = asio::co_spawn(h.rt.io(), s->run(stop.get_token()), asio::use_future);
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return in_pass; }));
+    }
+    stop.request_stop();
+    ran.wait();
+    std::unique_lock lock(mu);
+    ended = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return pass_done; }));
+    EXPECT_FALSE(overlapped) << "a clean-up pass went on after the scheduler's run had ended";
 }

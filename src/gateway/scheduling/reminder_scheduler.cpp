@@ -6,6 +6,7 @@
 #include "core/file_stamp.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/milestone.hpp"
 #include "gateway/channels/channel_kinds.hpp"
 #include "gateway/channels/sender_factory.hpp"
 #include "gateway/dispatch/channel_forward.hpp"
@@ -72,7 +73,7 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Parameters by value: the loop outlives the frame that started it. A pass that throws is logged
+// Parameters by value: it runs as a coroutine of its own beside run(). A pass that throws is logged
 // and the next one still runs: one bad pass must not end the clean-up until the next restart.
 asio::awaitable<void> cleanup_loop(ReminderDeps deps, std::stop_token stop) {
     const auto& timing = deps.timing;
@@ -213,12 +214,29 @@ asio::awaitable<std::size_t> ReminderScheduler::fire_due_reminders() {
 }
 
 asio::awaitable<void> ReminderScheduler::run(std::stop_token stop) {
+    // The clean-up loop ends with this one, on the gateway's stop or this loop's failure, and is
+    // waited for: none of its passes outlives the scheduler's run.
+    std::stop_source ending;
+    std::stop_callback follow(stop, [&ending] { ending.request_stop(); });
+    core::Milestone cleaned;
+    asio::co_spawn(ex_, cleanup_loop(deps_, ending.get_token()), [cleaned](std::exception_ptr) { cleaned.reach(); });
+    std::exception_ptr failed;
+    try {
+        co_await deliver_until(stop);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    ending.request_stop();
+    co_await core::wait_for(cleaned);
+    if (failed) std::rethrow_exception(failed);
+}
+
+asio::awaitable<void> ReminderScheduler::deliver_until(std::stop_token stop) {
     // Stamped before the first read, so a write after the stamp is read at the next pass.
     core::FileWatch file({rem::reminders_path(deps_.home)});
     (void)file.changed();
     co_await reload();
     log::info(REMINDER_TARGET, "Reminder scheduler running");
-    asio::co_spawn(ex_, cleanup_loop(deps_, stop), asio::detached);
     // Reminders come from other processes (the MCP tools, the CLI): the file is looked at again
     // after a pause that grows while it stays unchanged, and read only when its stamp changed; a
     // write in this process ends the pause at once.

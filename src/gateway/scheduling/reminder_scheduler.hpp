@@ -65,6 +65,7 @@ class ReminderScheduler : public std::enable_shared_from_this<ReminderScheduler>
 public:
     ReminderScheduler(boost::asio::any_io_executor ex, ReminderDeps deps);
 
+    // Until the stop; the clean-up of finished reminders runs beside it and has ended when it returns.
     boost::asio::awaitable<void> run(std::stop_token stop);
     // Rebuilds the pending map from the file, leaving out the reminders in flight; true when the
     // pending reminders differ from the last reload's.
@@ -73,6 +74,9 @@ public:
     boost::asio::awaitable<std::size_t> fire_due_reminders();
 
 private:
+    // The delivery loop, without the clean-up beside it.
+    boost::asio::awaitable<void> deliver_until(std::stop_token stop);
+
     boost::asio::any_io_executor ex_;
     ReminderDeps deps_;
     std::shared_ptr<scheduling::RunLimit> permits_;
