@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,13 +50,22 @@ inline std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+// The child ends with the test however the test ends: at the end of its holder, and by a
+// parent-death signal when the test's process dies without unwinding (an abort, a sanitizer's
+// report, CTest's kill at its time limit). That signal follows the thread that forked, so a
+// Process is made on a thread that outlives it (the test's own). A gateway's children go with it:
+// its child guard takes them.
 class Process {
 public:
     // `in_child` runs in the child before anything else (entering a namespace, say).
     Process(const fs::path& home, std::vector<std::string> args, Env env, std::function<void()> in_child = {})
         : out_(home / fmt::format("run{}.out", next_id())), err_(home / fmt::format("run{}.err", next_id())) {
+        const pid_t test = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The test may have died before the signal was asked for.
+            if (::getppid() != test) ::_exit(97);
             if (in_child) in_child();
             ::setenv("NO_COLOR", "1", 1);
             ::setenv("VELLOMAR_LOG", "info", 1);

@@ -298,6 +298,35 @@ TEST(GatewayProcess, FilesItCreatesAreOwnerOnly) {
     for (const char* d : {"agents", "agents/nimo", "logs", "evolution", "evolution/events"}) EXPECT_EQ(mode(home / d), 0700u) << d;
 }
 
+// A test that dies without unwinding (an abort, a sanitizer's report, CTest's kill at its limit)
+// leaves no gateway it started running, nor that gateway's children: here the test's stand-in
+// is killed outright while its gateway serves.
+TEST(GatewayProcess, ATestKilledOutrightLeavesNoGatewayRunning) {
+    TempHome home;
+    const auto port = free_port();
+    const auto stand_in = vellomar::test::fork_stand_in([&](int report) {
+        // The report's end stays with the stand-in: the report ends when the stand-in does.
+        auto* gw = new Process(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}}, [report] { ::close(report); });
+        if (!healthy(*gw, port)) ::_exit(2);
+        vellomar::test::report_line(report, std::to_string(gw->pid()));
+        for (int keeper : vellomar::test::children_named(gw->pid(), "vellomar-guard"))
+            vellomar::test::report_line(report, std::to_string(keeper));
+        ::kill(::getpid(), SIGKILL);
+    });
+    std::vector<int> started;
+    for (auto line = vellomar::test::read_report_line(stand_in.report); !line.empty(); line = vellomar::test::read_report_line(stand_in.report))
+        started.push_back(std::stoi(line));
+    ::close(stand_in.report);
+    int status = 0;
+    ASSERT_EQ(::waitpid(stand_in.pid, &status, 0), stand_in.pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the stand-in's gateway did not come up";
+    ASSERT_GE(started.size(), 2u) << "the gateway and its guard";
+    for (int pid : started) EXPECT_TRUE(vellomar::test::process_gone(pid, std::chrono::seconds(120))) << pid;
+    // What is left on failure is not left to later tests.
+    for (int pid : started)
+        if (vellomar::test::process_running(pid)) ::kill(pid, SIGKILL);
+}
+
 // The smallest blocking pool the setting accepts still starts (onboarding included), answers and
 // stops: no start step waits for pool work that only another free pool thread could run.
 TEST(GatewayProcess, AOneThreadBlockingPoolStartsAnswersAndStops) {

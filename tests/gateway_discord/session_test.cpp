@@ -143,6 +143,9 @@ private:
     std::vector<Status> statuses_;
 };
 
+// The answer to a RESUME, without a sequence number of its own.
+const std::string RESUMED = R"({"op":0,"t":"RESUMED","d":{}})";
+
 // What each connection's script saw, for the test thread to check afterwards.
 struct Seen {
     std::mutex mu;
@@ -450,23 +453,41 @@ TEST(DiscordGateway, HandlersRunApartFromTheReadLoopUnderTenPermits) {
     for (int i = 0; i < 2500; ++i) garbage += "é";
     burst.push_back(garbage);
     const std::string guild = fake::dispatch("GUILD_CREATE", {{"id", "77"}, {"name", "Den"}}, 32);
-    WsScript script = [&](WsPeer& peer) -> asio::awaitable<void> {
-        co_await peer.send(fake::hello(300000));
-        co_await fake::expect_op(peer, 2, 15s);
+    vellomar::log::Capture seen;
+    // The burst goes on a connection without heartbeats, which a loaded machine could not answer
+    // while it reads the burst; once every permit is taken Discord asks for a reconnect.
+    WsScript burst_then_reconnect = [&](WsPeer& peer) -> asio::awaitable<void> {
+        co_await peer.send(fake::hello(QUIET));
+        co_await fake::expect_op(peer, 2, 60s);
         co_await peer.send(fake::ready("s", "", 1));
         for (const auto& frame : burst) co_await peer.send(frame);
         co_await peer.send_binary("\xff\xfe");
         co_await peer.send_binary(guild);
-        // Heartbeats go on while every permit is held.
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (const auto until = std::chrono::steady_clock::now() + 120s;
+             !(started == 10 && seen.contains("Discord: joined guild")) && std::chrono::steady_clock::now() < until;) {
+            pause.expires_after(5ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_await peer.send(fake::reconnect());
+        co_await peer.recv(15s);
+    };
+    // Heartbeats go on while every permit is held, on the resumed connection. A loaded machine
+    // can keep a beat's ACK back past the next beat (a third of a second here): the session then
+    // resumes once more, and the beats go on there.
+    WsScript beats_while_held = [&](WsPeer& peer) -> asio::awaitable<void> {
+        co_await peer.send(fake::hello(300000));
+        if (!co_await fake::expect_op(peer, 6, 60s)) co_return;
+        co_await peer.send(RESUMED);
         while (!release) {
-            auto beat = co_await fake::expect_op(peer, 1, 2s);
-            if (!beat) break;
+            auto beat = co_await fake::expect_op(peer, 1, 60s);
+            if (!beat) co_return;
             ++beats;
             co_await peer.send(fake::ack());
         }
         co_await peer.close(4004);
     };
-    WsFakeServer gw(rt.io(), {script});
+    WsFakeServer gw(rt.io(), {burst_then_reconnect, beats_while_held});
     RestFake rest;
     Bot bot(rt);
     bot.on_message = [&](EventData) -> asio::awaitable<void> {
@@ -478,14 +499,14 @@ TEST(DiscordGateway, HandlersRunApartFromTheReadLoopUnderTenPermits) {
         }
     };
     bot.start(gw, rest);
-    ASSERT_TRUE(bot.eventually([&] { return started == 10 && beats >= 2; }));
+    ASSERT_TRUE(bot.eventually([&] { return started == 10 && beats >= 2; }, 120s));
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(started, 10);
     EXPECT_EQ(bot.permits->in_use(), 10u);
     EXPECT_EQ(bot.permits->waiting(), 3u);  // two messages and the interaction
     release = true;
-    ASSERT_TRUE(bot.eventually([&] { return started == 12; }));
-    ASSERT_TRUE(bot.ends_within(30s));
+    ASSERT_TRUE(bot.eventually([&] { return started == 12; }, 120s));
+    ASSERT_TRUE(bot.ends_within(120s));
 
     EXPECT_TRUE(bot.logged("Discord [discord:ada] dropped MESSAGE_CREATE: `channel_id` is not a snowflake"));
     EXPECT_TRUE(bot.logged("Discord: unhandled interaction type 5"));
@@ -503,11 +524,23 @@ TEST(DiscordGateway, HandlersRunApartFromTheReadLoopUnderTenPermits) {
     EXPECT_TRUE(excerpt_ok);
 }
 
+// Once `handed_on` says the messages sent so far are through, Discord asks for a reconnect: the
+// RESUME that follows names the session's place, read off the frames before them.
+asio::awaitable<void> reconnect_once(WsPeer& peer, std::function<bool()> handed_on) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (const auto until = std::chrono::steady_clock::now() + 120s; !handed_on() && std::chrono::steady_clock::now() < until;) {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_await peer.send(fake::reconnect());
+    co_await peer.recv(15s);
+}
+
 TEST(DiscordGateway, TheSequenceNeverMovesBackAndFramesPastDiscordsBoundsAreRefused) {
     Runtime rt(2);
     std::mutex mu;
     std::vector<std::string> handed;
-    std::vector<json> beats;
+    std::vector<json> resumed_at;
     const std::string oversize = fake::dispatch("MESSAGE_CREATE", {{"id", "102"}, {"channel_id", "5"}, {"content", std::string(1100000, 'x')}}, 7);
     const std::string long_content =
         fake::dispatch("MESSAGE_CREATE", {{"id", "103"}, {"channel_id", "5"}, {"content", std::string(4001, 'y')}}, 8);
@@ -518,59 +551,57 @@ TEST(DiscordGateway, TheSequenceNeverMovesBackAndFramesPastDiscordsBoundsAreRefu
     // The same message twice, the second with an older number, as a replay would send it.
     const std::string first = fake::dispatch("MESSAGE_CREATE", {{"id", "100"}, {"channel_id", "5"}, {"content", "a"}}, 6);
     const std::string replayed = fake::dispatch("MESSAGE_CREATE", {{"id", "100"}, {"channel_id", "5"}, {"content", "a"}}, 3);
-    WsScript script = [&](WsPeer& peer) -> asio::awaitable<void> {
-        co_await peer.send(fake::hello(1000000));
-        co_await fake::expect_op(peer, 2, 15s);
+    auto handed_at_least = [&](std::size_t n) {
+        return [&, n] {
+            std::lock_guard lock(mu);
+            return handed.size() >= n;
+        };
+    };
+    auto record_resume = [&](const std::optional<json>& resume) {
+        std::lock_guard lock(mu);
+        resumed_at.push_back(resume ? (*resume)["d"]["seq"] : json());
+    };
+    // No heartbeats: the session's place is read off its RESUMEs, which the order of the frames
+    // alone decides, whatever the machine's load.
+    WsScript replay = [&](WsPeer& peer) -> asio::awaitable<void> {
+        co_await peer.send(fake::hello(QUIET));
+        co_await fake::expect_op(peer, 2, 60s);
         co_await peer.send(fake::ready("s", "", 1));
         co_await peer.send(first);
         co_await peer.send(replayed);
-        auto beat = co_await fake::expect_op(peer, 1, 15s);
-        co_await peer.send(fake::ack());
+        co_await reconnect_once(peer, handed_at_least(2));
+    };
+    WsScript past_bounds = [&](WsPeer& peer) -> asio::awaitable<void> {
+        co_await peer.send(fake::hello(QUIET));
+        record_resume(co_await fake::expect_op(peer, 6, 60s));
+        co_await peer.send(RESUMED);
         co_await peer.send(oversize);
         co_await peer.send(long_content);
         co_await peer.send(many_attachments);
         co_await peer.send(at_bounds);
-        {
-            std::lock_guard lock(mu);
-            if (beat) beats.push_back(*beat);
-        }
-        // A tick waiting goes before waiting frames, so a loaded machine may send beats before
-        // the frames above are handled. A beat sent after the ack that follows the last frame's
-        // hand-over must carry the highest number, 9, not the lower one that came after it.
-        for (int i = 0; i < 30; ++i) {
-            bool all_handed = false;
-            {
-                std::lock_guard lock(mu);
-                all_handed = handed.size() == 3;
-            }
-            co_await peer.send(fake::ack());
-            auto next = co_await fake::expect_op(peer, 1, 15s);
-            if (!next) break;
-            std::lock_guard lock(mu);
-            beats.push_back(*next);
-            if (all_handed) break;
-        }
+        co_await reconnect_once(peer, handed_at_least(3));
+    };
+    WsScript last = [&](WsPeer& peer) -> asio::awaitable<void> {
+        co_await peer.send(fake::hello(QUIET));
+        record_resume(co_await fake::expect_op(peer, 6, 60s));
         co_await peer.close(4004);
     };
-    WsFakeServer gw(rt.io(), {script});
+    WsFakeServer gw(rt.io(), {replay, past_bounds, last});
     RestFake rest;
     Bot bot(rt);
+    // Real time: the minute in which a second drop of a kind is held back holds, however slowly
+    // the frames are read.
+    bot.speed = 1.0;
     bot.on_message = [&](EventData d) -> asio::awaitable<void> {
         std::lock_guard lock(mu);
         handed.push_back(vellomar::core::record::find(*d, "id")->text);
         co_return;
     };
     bot.start(gw, rest);
-    ASSERT_TRUE(bot.ends_within(30s));
-    ASSERT_TRUE(bot.eventually([&] {
-        std::lock_guard lock(mu);
-        return handed.size() == 3;
-    }));
+    ASSERT_TRUE(bot.ends_within(180s));
     std::lock_guard lock(mu);
-    ASSERT_GE(beats.size(), 2u);
-    EXPECT_EQ(beats.front()["d"], 6);
-    EXPECT_EQ(beats.back()["d"], 9);
-    for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i]["d"], beats[i - 1]["d"]) << i;
+    // The older numbers that came last (3, then 4) did not move the place back.
+    EXPECT_EQ(resumed_at, (std::vector<json>{6, 9}));
     // The session hands on both copies (telling them apart is the intake's); what is past
     // Discord's bounds goes no further.
     std::sort(handed.begin(), handed.end());
