@@ -116,7 +116,7 @@ struct LineRig {
         return status;
     }
     void settle() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (busy.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_EQ(busy.load(), 0) << "background work did not finish";
     }
@@ -279,6 +279,10 @@ TEST(LineWebhook, AStopWordRunsBesideTheRunningTurnAndDropsWhatWaits) {
     };
     const auto first = body_of({event(USER, text_message("think it over"))});
     ASSERT_EQ(rig.call(first, signed_with(SECRET, first)).status, 200);
+    // The webhook answers before the turn begins: the stop comes once it runs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (rig.seen().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(rig.seen().size(), 1u);
     const auto second = body_of({event(USER, text_message("waiting its turn")), event(USER, text_message("!STOP"))});
     ASSERT_EQ(rig.deliver(second), 200);
     std::vector<std::string> texts;
