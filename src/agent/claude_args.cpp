@@ -14,9 +14,10 @@ enum class Permissions { Skip, Auto, Ask };
 // Print: "-p" with stream-json; Text: "-p" with the plain answer (the sandbox reads the
 // container's output); Interactive: the program's terminal interface.
 enum class Output { StreamJson, Text, Interactive };
-// Resumable: may --resume, else --no-session-persistence; Fresh: always
-// --no-session-persistence; Program: neither (a session that lives on, or a container that goes).
-enum class Session { Resumable, Fresh, Program };
+// Fresh: --no-session-persistence, no transcript left behind (nothing resumes a print run: each
+// carries its conversation in its prompt); Program: the program's own (a session that lives on,
+// or a container that goes).
+enum class Session { Fresh, Program };
 
 struct RouteRow {
     ClaudeRoute route;
@@ -39,7 +40,7 @@ struct RouteRow {
 // The dispatcher and the terminal chat run without --dangerously-skip-permissions, which the
 // program refuses as root; the reply routes need it, as no one is there to answer a prompt.
 constexpr std::array<RouteRow, CLAUDE_ROUTE_COUNT> ROUTES = {{
-    {ClaudeRoute::ChatReply, "chat_reply", Output::StreamJson, Permissions::Skip, "", false, "50", "", true, Session::Resumable, true, false, false},
+    {ClaudeRoute::ChatReply, "chat_reply", Output::StreamJson, Permissions::Skip, "", false, "50", "", true, Session::Fresh, true, false, false},
     {ClaudeRoute::Dispatcher, "dispatcher", Output::StreamJson, Permissions::Auto, ALLOWED_TOOLS, false, "50", "", false, Session::Fresh, false, true,
      false},
     {ClaudeRoute::TerminalChat, "terminal_chat", Output::StreamJson, Permissions::Auto, "", false, "50", "", false, Session::Fresh, false, false,
@@ -58,7 +59,8 @@ constexpr std::array<RouteRow, CLAUDE_ROUTE_COUNT> ROUTES = {{
      false, false},
 }};
 
-// Every route has its row, at its own place: a route added without one does not compile.
+// Every route has its row, at its own place: the table has as many rows as the list has routes
+// (a missing row is a value-initialised one, with no name), each at its enumerator's index.
 constexpr bool rows_in_route_order() {
     for (std::size_t i = 0; i < ROUTES.size(); ++i)
         if (static_cast<std::size_t>(ROUTES[i].route) != i || ROUTES[i].name.empty()) return false;
@@ -87,12 +89,7 @@ std::vector<std::string> claude_args(ClaudeRoute route, const ClaudeArgsRequest&
         for (auto a : more) args.emplace_back(a);
     };
     if (row.bare && request.bare) add({"--bare"});
-    if (row.session == Session::Resumable && request.resume_session) {
-        add({"--resume"});
-        args.push_back(*request.resume_session);
-    } else if (row.session != Session::Program) {
-        add({"--no-session-persistence"});
-    }
+    if (row.session == Session::Fresh) add({"--no-session-persistence"});
     if (!row.effort.empty()) add({"--effort", row.effort});
     if (row.exclude_dynamic) add({"--exclude-dynamic-system-prompt-sections"});
     if (row.output != Output::Interactive) add({"-p"});

@@ -39,7 +39,7 @@ TEST(ClaudeArgs, Table) {
 
     agent::ClaudeArgsRequest plain{.model = "m"};
     // Everything a request can carry; each route takes only what its row allows.
-    agent::ClaudeArgsRequest full{.model = "m", .resume_session = "sess-1", .caps = caps_of(false, {"WebFetch", "Bash", "Bash"}),
+    agent::ClaudeArgsRequest full{.model = "m", .caps = caps_of(false, {"WebFetch", "Bash", "Bash"}),
                                   .mcp_config = "/a/.mcp.json", .system_prompt_file = "/tmp/sp.md", .bare = true,
                                   .message = "--help me"};
     struct Case {
@@ -50,7 +50,7 @@ TEST(ClaudeArgs, Table) {
     const Case cases[] = {
         {ClaudeRoute::ChatReply, plain, join({no_transcript, exclude, stream, skip, turns})},
         {ClaudeRoute::ChatReply, full,
-         join({{"--resume", "sess-1"}, exclude, stream, skip, turns, denied, mcp, prompt_file, {"--", "--help me"}})},
+         join({no_transcript, exclude, stream, skip, turns, denied, mcp, prompt_file, {"--", "--help me"}})},
         // An internal job's question: no tools and so no permissions to skip, one turn; nothing
         // resumes it and it reads no agent's MCP servers.
         {ClaudeRoute::Evolution, plain, join({no_transcript, exclude, stream, {"--tools", "", "--max-turns", "1"}, {"--system-prompt", ""}})},

@@ -188,7 +188,7 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     // No account anywhere: one unrotated run, the history folded into standard input.
     stream(result("plain"));
     auto plain = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{
-        .resume_session = "s1", .prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
+        .prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
     EXPECT_EQ(plain.value_or(""), "plain");
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_EQ(last_run()["stdin"], folded);

@@ -256,7 +256,6 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     turn.turn_id = t.turn_id;
     turn.agent_id = t.agent_id;
     turn.reply_channel = reply_channel_of(t.session_id);
-    std::optional<std::string> resume = t.history_flag ? std::optional<std::string>(t.session_id) : std::nullopt;
     // The chat's stop word ends this call's child; the turn then gives up without a fallback.
     auto options = ctx.run_options;
     if (t.stop.stop_possible()) options.stop = t.stop;
@@ -267,7 +266,6 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     bool chat_stopped = false;
     auto cli = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
         model::ModelRequest request{.agent_dir = t.agent_dir,
-                                    .resume_session = std::move(resume),
                                     .prompt = prompt_text,
                                     .model = t.model,
                                     .system_prompt = t.system_prompt,

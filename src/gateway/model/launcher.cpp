@@ -98,7 +98,7 @@ std::expected<PreparedCommand, ModelError> prepare_print_command(const std::stri
     }
     c.remove_env("CLAUDECODE");
 
-    agent::ClaudeArgsRequest args{.model = request.model, .resume_session = request.resume_session, .caps = caps,
+    agent::ClaudeArgsRequest args{.model = request.model, .caps = caps,
                                   .mcp_config = agent_mcp_config(request.agent_dir), .bare = request.ctx.bare_mode};
     if (!request.system_prompt.empty()) {
         std::string error;

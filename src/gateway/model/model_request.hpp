@@ -20,7 +20,6 @@ namespace vellomar::gateway::model {
 
 struct ModelRequest {
     std::optional<std::filesystem::path> agent_dir;
-    std::optional<std::string> resume_session;
     std::string prompt;
     std::string model;
     std::string system_prompt;

@@ -127,12 +127,10 @@ boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::opt
         co_return ClaudeReply{std::move(*answer), std::nullopt, std::nullopt};
     }
     log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing API-key invoke through `-p` PTY one-shot");
-    run.resume_session.reset();
     co_return co_await spawn_claude_cli_pty_with_env(std::move(run));
 }
 
 boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(ModelRequest request) {
-    request.resume_session.reset();
     const std::size_t prompt_bytes = request.prompt.size();
     const auto new_message = request.history.empty() ? std::nullopt : std::optional<std::string>(request.prompt);
     if (!request.history.empty()) request.prompt = format_history_as_prompt(request.history, request.prompt);

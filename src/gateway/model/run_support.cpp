@@ -16,7 +16,7 @@ std::expected<PreparedCommand, ModelError> prepare_run(const RunRequest& run) {
 
 agent::ClaudeArgsRequest args_request(const RunRequest& run, const core::CapabilitiesConfig& caps,
                                       const std::optional<PromptFile>& prompt_file) {
-    agent::ClaudeArgsRequest request{.model = run.model, .resume_session = run.resume_session, .caps = caps,
+    agent::ClaudeArgsRequest request{.model = run.model, .caps = caps,
                                      .mcp_config = agent_mcp_config(run.agent_dir)};
     if (prompt_file) request.system_prompt_file = prompt_file->path();
     return request;
