@@ -35,28 +35,40 @@ struct RouteRow {
     // Without a prompt file of its own, --system-prompt "" in place of the program's default
     // agent prompt (thousands of tokens a question needs none of).
     bool own_system_prompt;
+    RouteChild child;
 };
 
+// The child's room, thinking and key fallback of each kind of route.
+constexpr RouteChild AGENT_RUN{RouteRoom::Given, true, false};
+constexpr RouteChild REPLY_RUN{RouteRoom::Given, true, true};
+// A question in a room of its own: no folder's CLAUDE.md is read into it, and it needs no thinking.
+constexpr RouteChild QUESTION{RouteRoom::Scratch, false, true};
+
 // The dispatcher and the terminal chat run without --dangerously-skip-permissions, which the
-// program refuses as root; the reply routes need it, as no one is there to answer a prompt.
+// program refuses as root; the chat reply needs it, as no one is there to answer a prompt. A run
+// with no tools has nothing to skip.
 constexpr std::array<RouteRow, CLAUDE_ROUTE_COUNT> ROUTES = {{
-    {ClaudeRoute::ChatReply, "chat_reply", Output::StreamJson, Permissions::Skip, "", false, "50", "", true, Session::Fresh, true, false, false},
+    {ClaudeRoute::ChatReply, "chat_reply", Output::StreamJson, Permissions::Skip, "", false, "50", "", true, Session::Fresh, true, false, false,
+     REPLY_RUN},
     {ClaudeRoute::Dispatcher, "dispatcher", Output::StreamJson, Permissions::Auto, ALLOWED_TOOLS, false, "50", "", false, Session::Fresh, false, true,
-     false},
+     false, AGENT_RUN},
     {ClaudeRoute::TerminalChat, "terminal_chat", Output::StreamJson, Permissions::Auto, "", false, "50", "", false, Session::Fresh, false, false,
-     false},
-    {ClaudeRoute::Lightweight, "lightweight", Output::StreamJson, Permissions::Skip, "", true, "1", "medium", false, Session::Fresh, false, false,
-     true},
-    // The internal jobs' question: text in, text out; no tools, so nothing to skip permissions for.
-    {ClaudeRoute::Evolution, "evolution", Output::StreamJson, Permissions::Ask, "", true, "1", "", true, Session::Fresh, false, false, true},
-    // The proactive check: the agent's own turn limit and MCP servers, the program's model.
-    {ClaudeRoute::Proactive, "proactive", Output::StreamJson, Permissions::Ask, "", false, "50", "", false, Session::Fresh, true, false, false},
+     false, AGENT_RUN},
+    // The background questions of a reply (key facts, pinned instructions, compression).
+    {ClaudeRoute::Lightweight, "lightweight", Output::StreamJson, Permissions::Ask, "", true, "1", "medium", false, Session::Fresh, false, false,
+     true, QUESTION},
+    // The internal jobs' question: text in, text out.
+    {ClaudeRoute::Evolution, "evolution", Output::StreamJson, Permissions::Ask, "", true, "1", "", true, Session::Fresh, false, false, true,
+     QUESTION},
+    // The proactive check: the agent's own turn limit and MCP servers.
+    {ClaudeRoute::Proactive, "proactive", Output::StreamJson, Permissions::Ask, "", false, "50", "", false, Session::Fresh, true, false, false,
+     REPLY_RUN},
     // A pooled session lives across turns: its transcript is the conversation it resumes.
     {ClaudeRoute::PooledSession, "pooled_session", Output::Interactive, Permissions::Ask, POOLED_ALLOWED_TOOLS, false, "", "", false,
-     Session::Program, true, true, false},
+     Session::Program, true, true, false, AGENT_RUN},
     // The sandbox's container is its only permission boundary and goes with the run.
     {ClaudeRoute::ContainerSandbox, "container_sandbox", Output::Text, Permissions::Skip, "", false, "", "", false, Session::Program, true,
-     false, false},
+     false, false, AGENT_RUN},
 }};
 
 // Every route has its row, at its own place: the table has as many rows as the list has routes
@@ -75,6 +87,8 @@ std::string path_text(const std::filesystem::path& p) { return core::utf8_lossy(
 }  // namespace
 
 std::string_view route_name(ClaudeRoute route) { return row_of(route).name; }
+
+RouteChild route_child(ClaudeRoute route) { return row_of(route).child; }
 
 std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps) {
     std::string joined;

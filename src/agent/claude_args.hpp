@@ -32,6 +32,20 @@ inline constexpr std::size_t CLAUDE_ROUTE_COUNT = 0 VELLOMAR_CLAUDE_ROUTES(VELLO
 // The name a run of the route is booked under in the ledger ("chat_reply", "dispatcher", ...).
 std::string_view route_name(ClaudeRoute route);
 
+// Where a route's run works: the folder its caller gives (the agent's, a worktree, its own), or an
+// empty scratch folder made for the run (a question that must not read any folder's CLAUDE.md).
+enum class RouteRoom { Given, Scratch };
+
+// What a route's child gets besides its arguments (agent/claude_command.hpp makes it).
+struct RouteChild {
+    RouteRoom room = RouteRoom::Given;
+    // Off: MAX_THINKING_TOKENS=0, for a question that needs no thinking (it is paid as output).
+    bool thinking = true;
+    // Without an account the installation's API key, rather than the gateway's own environment.
+    bool installation_key = false;
+};
+RouteChild route_child(ClaudeRoute route);
+
 // What a dispatched turn may use without asking.
 inline constexpr std::string_view ALLOWED_TOOLS = "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite";
 // What a pooled session may use without asking: Vellomar's own tools, as nobody is there to

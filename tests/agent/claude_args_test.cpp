@@ -61,12 +61,13 @@ TEST(ClaudeArgs, Table) {
          join({{"--bare"}, no_transcript, stream, ask, allowed, turns, denied, prompt_file, {"--", "--help me"}})},
         {ClaudeRoute::TerminalChat, plain, join({no_transcript, stream, ask, turns})},
         {ClaudeRoute::TerminalChat, full, join({no_transcript, stream, ask, turns, denied, prompt_file, {"--", "--help me"}})},
-        // A question with no tools at all: one turn, nothing to deny, and without a prompt of its
-        // own none of the program's default agent prompt either.
+        // A question with no tools at all: one turn, nothing to deny and so no permissions to skip
+        // (the program refuses that flag as root), and without a prompt of its own none of the
+        // program's default agent prompt either.
         {ClaudeRoute::Lightweight, plain,
-         join({no_transcript, {"--effort", "medium"}, stream, skip, {"--tools", "", "--max-turns", "1"}, {"--system-prompt", ""}})},
+         join({no_transcript, {"--effort", "medium"}, stream, {"--tools", "", "--max-turns", "1"}, {"--system-prompt", ""}})},
         {ClaudeRoute::Lightweight, full,
-         join({no_transcript, {"--effort", "medium"}, stream, skip, {"--tools", "", "--max-turns", "1"}, prompt_file,
+         join({no_transcript, {"--effort", "medium"}, stream, {"--tools", "", "--max-turns", "1"}, prompt_file,
                {"--", "--help me"}})},
     };
     for (const auto& c : cases) EXPECT_EQ(agent::claude_args(c.route, c.request), c.want) << agent::route_name(c.route);

@@ -327,7 +327,7 @@ TEST_F(Streaming, WhenEveryAccountFails) {
     options.temp_dir = home / "no-such-dir";
     reply = agent::call_with_streaming("prompt", "hi", "m", one, caps, options);
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().text.starts_with("All accounts exhausted. Last error: failed to write the system prompt file: ")) << reply.error().text;
+    EXPECT_TRUE(reply.error().text.starts_with("All accounts exhausted. Last error: claude CLI spawn error: system prompt file: ")) << reply.error().text;
     EXPECT_EQ(runs().size(), 2u);
     options.temp_dir.clear();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(agent::call_with_streaming("prompt", "hi", "m", one, caps, options));

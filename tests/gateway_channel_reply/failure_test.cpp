@@ -21,7 +21,7 @@ TEST(ClassifyFailure, ByOutcome) {
     };
     const Case cases[] = {
         {"", O::Unknown, R::Unknown},
-        {"claude CLI not found in PATH", O::BinaryMissing, R::BinaryMissing},
+        {"Claude CLI not found", O::BinaryMissing, R::BinaryMissing},
         // Only the outcome says the program is missing.
         {"CLAUDE CLI NOT FOUND in PATH", O::Transport, R::SpawnError},
         {"claude CLI stream error: Not logged in · Please run /login", O::Authentication, R::AuthFailed},

@@ -115,14 +115,14 @@ TEST_F(ClaudeCommand, OptionalArguments) {
         ctx.bare_mode = c.bare;
         auto request = turn("p", "m", c.system_prompt, {}, ctx);
         request.caps = caps;
-        auto prepared = model::prepare_print_command("claude", request);
+        auto prepared = model::prepare_print_command(request);
         ASSERT_TRUE(prepared) << prepared.error().text;
         const auto& args = prepared->command.args;
         EXPECT_EQ(args.front() == "--bare", c.want_bare);
         auto at = std::find(args.begin(), args.end(), "--max-turns");
         ASSERT_NE(at, args.end());
         EXPECT_EQ(std::vector<std::string>(at + 2, args.end()), c.want_tail);
-        EXPECT_FALSE(prepared->prompt_file.has_value());
+        EXPECT_FALSE(prepared->made.prompt_file.has_value());
     }
 }
 
@@ -137,9 +137,9 @@ TEST_F(ClaudeCommand, WithoutAPromptFileTheRunFailsRatherThanShowTheSystemPrompt
 TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
     std::filesystem::path path;
     {
-        auto prepared = model::prepare_print_command("claude", turn("p", "m", "sys"));
-        ASSERT_TRUE(prepared && prepared->prompt_file);
-        path = prepared->prompt_file->path();
+        auto prepared = model::prepare_print_command(turn("p", "m", "sys"));
+        ASSERT_TRUE(prepared && prepared->made.prompt_file);
+        path = prepared->made.prompt_file->path();
         struct stat st{};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -242,7 +242,7 @@ TEST_F(ClaudeCommand, ClaudeNotFound) {
     options.locate_claude = test::no_claude();
     auto got = run(result_line({{"result", "x"}}));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, "claude CLI not found in PATH");
+    EXPECT_EQ(got.error().text, "Claude CLI not found");
     EXPECT_EQ(got.error().outcome, model::CallOutcome::BinaryMissing);
 }
 

@@ -1,13 +1,11 @@
 // The proactive check: a one-off, non-interactive `claude` on the agent's PROACTIVE.md, whose
 // report becomes a notification line on the bus file for the dispatcher to deliver.
-#include "agent/claude_args.hpp"
+#include "agent/claude_command.hpp"
 #include "core/agent_id.hpp"
 #include "core/async.hpp"
 #include "core/bus_file.hpp"
-#include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway/model/accounts.hpp"
@@ -38,20 +36,16 @@ struct CheckOutcome {
     std::optional<std::string> notification;
 };
 
-// The program, its prompt file and the command of one check, made on the blocking pool. The
-// prompt file is removed when it goes out of scope, on every path.
+// The system prompt's file of one check, made on the blocking pool, and what every attempt's
+// command is made from. The file is removed when it goes out of scope, on every path.
 struct PreparedRun {
     model::PromptFile file;
-    core::Command command;
+    agent::ClaudeCommandRequest request;
 };
 
-std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& agent_dir, const std::string& agent_id,
-                                                const std::string& prompt, std::uint32_t max_turns, const HeartbeatEnv& env) {
-    auto claude = env.locate_claude ? env.locate_claude() : core::which_claude();
-    if (!claude) {
-        log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive check: claude CLI not found", {{"agent", agent_id}});
-        return std::nullopt;
-    }
+std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& home, const std::filesystem::path& agent_dir,
+                                                const std::string& agent_id, const std::string& prompt, std::uint32_t max_turns,
+                                                const HeartbeatEnv& env) {
     std::string error;
     auto failed_at = model::PromptFile::Step::Create;
     auto file = model::PromptFile::create(env.temp_dir, prompt, error, &failed_at);
@@ -61,31 +55,37 @@ std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& age
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, std::move(text), {{"agent", agent_id}});
         return std::nullopt;
     }
-    agent::ClaudeArgsRequest request{.max_turns = max_turns,
-                                     .system_prompt_file = file->path(),
-                                     .message = std::string("Execute the proactive checks now.")};
+    agent::ClaudeArgsRequest args{.max_turns = max_turns,
+                                  .system_prompt_file = file->path(),
+                                  .message = std::string("Execute the proactive checks now.")};
     const auto mcp = agent_dir / ".mcp.json";
     std::error_code ec;
-    if (std::filesystem::exists(mcp, ec)) request.mcp_config = mcp;
-    auto cmd = core::async_command_for(*claude);
-    cmd.args = agent::claude_args(agent::ClaudeRoute::Proactive, request);
-    cmd.cwd = agent_dir;
-    // The gateway's own standard input is not the child's to read, and a `claude` started from
-    // inside a `claude` session would refuse to run.
-    cmd.stdin_mode = core::Command::Input::Null;
-    cmd.remove_env("CLAUDECODE");
-    return PreparedRun{std::move(*file), std::move(cmd)};
+    if (std::filesystem::exists(mcp, ec)) args.mcp_config = mcp;
+    // The agent's folder is the run's, without the file guard: the check asks before it writes
+    // anything (no one is there to say yes).
+    agent::ClaudeCommandRequest request{.route = agent::ClaudeRoute::Proactive,
+                                        .args = std::move(args),
+                                        .work_dir = agent_dir,
+                                        .installation_key = [home] { return model::api_key_if_any_blocking(home); },
+                                        .locate = env.locate_claude,
+                                        .temp_dir = env.temp_dir};
+    return PreparedRun{std::move(*file), std::move(request)};
 }
 
 // One attempt of the check under one account: its variables, or without one the installation's
-// key, on a copy of the prepared command.
-boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun& prepared, const std::filesystem::path& home,
+// key.
+boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun& prepared, const std::string& agent_id,
                                                                const model::CallOptions& options, const agent::AccountEnv& account) {
-    auto command = prepared.command;
-    co_await core::on_blocking_pool([&] { model::apply_account_env(command, account.env, home); });
-    auto reply = co_await model::run_print_child(
-        model::PrintChild{.command = std::move(command), .options = options, .partial_answers = false, .log_target = HEARTBEAT_TARGET});
-    co_return reply;
+    auto request = prepared.request;
+    request.account_env = account.env;
+    auto made = co_await core::on_blocking_pool([&request] { return agent::make_claude_command(request); });
+    if (!made) {
+        if (made.error().outcome == agent::CallOutcome::BinaryMissing)
+            log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive check: claude CLI not found", {{"agent", agent_id}});
+        co_return std::unexpected(std::move(made.error()));
+    }
+    co_return co_await model::run_print_child(
+        model::PrintChild{.command = made->print_command(), .options = options, .partial_answers = false, .log_target = HEARTBEAT_TARGET});
 }
 
 // Starts `claude` through the one print child over the user's accounts, waits for it within the
@@ -93,7 +93,7 @@ boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun
 boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& home, const std::filesystem::path& agent_dir,
                                                 const std::string& agent_id, const std::string& prompt, std::uint32_t max_turns,
                                                 const HeartbeatEnv& env) {
-    auto prepared = co_await core::on_blocking_pool([&] { return prepare_run_blocking(agent_dir, agent_id, prompt, max_turns, env); });
+    auto prepared = co_await core::on_blocking_pool([&] { return prepare_run_blocking(home, agent_dir, agent_id, prompt, max_turns, env); });
     if (!prepared) co_return CheckOutcome{};
     model::CallOptions options;
     options.hard_timeout = env.claude_limit;
@@ -106,7 +106,7 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& hom
                   {{"agent", agent_id}, {"error", error}});
         return true;
     };
-    auto attempt = [&](const agent::AccountEnv& account, std::size_t) { return run_under_account(*prepared, home, options, account); };
+    auto attempt = [&](const agent::AccountEnv& account, std::size_t) { return run_under_account(*prepared, agent_id, options, account); };
     model::Booking booking{.agent_id = agent_id,
                            .type = stores::RequestType::Cron,
                            .route = agent::ClaudeRoute::Proactive,
