@@ -51,13 +51,20 @@ struct ModelError {
     std::string text;
     CallOutcome outcome = CallOutcome::Unknown;
     bool api_key_auth = false;
+    // The run never started: its command could not be made here (no prompt file, no file
+    // guard). Nothing the account did, and no other account's run would be made either.
+    bool local = false;
 
     ModelError() = default;
     ModelError(std::string error_text, CallOutcome kind, bool key_auth = false)
         : text(std::move(error_text)), outcome(kind), api_key_auth(key_auth) {}
 
     // The same failure under a new text (a wrapper's words around the error).
-    ModelError reworded(std::string new_text) const { return ModelError{std::move(new_text), outcome, api_key_auth}; }
+    ModelError reworded(std::string new_text) const {
+        ModelError out = *this;
+        out.text = std::move(new_text);
+        return out;
+    }
     friend bool operator==(const ModelError&, const ModelError&) = default;
 };
 

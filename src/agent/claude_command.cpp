@@ -20,7 +20,9 @@ namespace {
 constexpr std::string_view CLAUDE_COMMAND_TARGET = "vellomar_agent::claude_command";
 
 ModelError spawn_error(std::string_view what, std::string_view why) {
-    return ModelError(fmt::format("claude CLI spawn error: {}: {}", what, why), CallOutcome::Transport);
+    ModelError error(fmt::format("claude CLI spawn error: {}: {}", what, why), CallOutcome::Transport);
+    error.local = true;
+    return error;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "agent/streaming_call.hpp"
 
-#include "agent/account_rotation.hpp"
+#include "agent/account_walk.hpp"
 #include "agent/claude_command.hpp"
 #include "agent/print_stream.hpp"
 
@@ -174,32 +174,36 @@ asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::st
                                                                           std::string_view model, AccountRotator& rotator,
                                                                           const core::CapabilitiesConfig& caps,
                                                                           const StreamingOptions& options) {
-    AccountRotation rotation(rotator);
-    while (auto account = rotation.next()) {
-        const auto attempt = rotation.attempts() - 1;
-        if (attempt > 0)
-            write_status(options.status, fmt::format("\r\033[K  \033[33m[retry]\033[0m Trying account '{}' ({})…\n", account->account_id,
-                                                     account->auth_method == AuthMethod::OAuth ? "OAuth" : "API Key"));
-        auto run = co_await call_claude_streaming(std::string(system_prompt), std::string(message), std::string(model), caps, *account,
+    if (rotator.count() == 0) co_return std::unexpected(ModelError{fmt::format("All accounts exhausted. Last error: {}", NO_ACCOUNTS), CallOutcome::NoAccounts});
+    auto attempt = [&](const AccountEnv& account, std::size_t) -> asio::awaitable<ModelResult> {
+        auto run = co_await call_claude_streaming(std::string(system_prompt), std::string(message), std::string(model), caps, account,
                                                   options);
-        if (run) {
-            rotation.succeeded(*account, account_charge(account->auth_method, run->usage, run->cost_usd, message.size(), run->answer.size()));
-            if (options.answered) options.answered(*run, *account);
-            co_return std::move(run->answer);
-        }
-        // Not the account's doing: blaming it would push a good account out of rotation, and
-        // another account would fail the same way.
+        if (run) co_return ClaudeReply{std::move(run->answer), run->usage, run->cost_usd};
         ModelError error{std::move(run.error().text), run.error().outcome};
-        if (run.error().local || !blames_account(error.outcome)) {
-            rotation.note_error(std::move(error));
-            break;
-        }
-        rotation.failed(*account, error);
-        log::emit(log::Level::Warn, STREAMING_CALL_TARGET, "Account failed",
-                  {{"account", account->account_id}, {"attempt", std::to_string(attempt)}, {"error", error.text}});
-    }
-    if (rotation.attempts() == 0) rotation.note_error(ModelError{std::string(NO_ACCOUNTS), CallOutcome::NoAccounts});
-    co_return std::unexpected(rotation.exhausted());
+        error.local = run.error().local;
+        co_return std::unexpected(std::move(error));
+    };
+    WalkNotices notices;
+    notices.before = [&](const AccountEnv& account, std::size_t i) {
+        if (i > 0)
+            write_status(options.status, fmt::format("\r\033[K  \033[33m[retry]\033[0m Trying account '{}' ({})…\n", account.account_id,
+                                                     account.auth_method == AuthMethod::OAuth ? "OAuth" : "API Key"));
+        return true;
+    };
+    std::size_t attempts = 0;
+    notices.failed = [&attempts](const AccountEnv& account, std::optional<AccountFailure> failure, const ModelError& error) {
+        if (failure)
+            log::emit(log::Level::Warn, STREAMING_CALL_TARGET, "Account failed",
+                      {{"account", account.account_id}, {"attempt", std::to_string(attempts)}, {"error", error.text}});
+        ++attempts;
+    };
+    notices.answered = [&](const AccountEnv& account, const ClaudeReply& reply) -> asio::awaitable<void> {
+        if (options.answered) options.answered(RunSuccess{reply.text, reply.cost_usd, reply.usage}, account);
+        co_return;
+    };
+    auto reply = co_await walk_accounts(rotator, message.size(), attempt, std::move(notices));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::move(reply->text);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The account-rotation loop every model call over `claude` goes through.
+// The gateway's look-up of the accounts around the one account walk (agent/account_walk.hpp), and
+// the booking of what it answered.
 #include "gateway/model/rotation.hpp"
 
 #include "gateway/model/cli_call.hpp"
@@ -43,23 +44,11 @@ void book(ModelContext* context, const Booking& booking, const ClaudeReply& repl
 
 boost::asio::awaitable<AttemptResult> rotate_accounts(ModelContext* context, agent::AccountRotator& rotator, Booking booking,
                                                       AccountAttempt attempt, RotationNotices notices) {
-    agent::AccountRotation rotation(rotator);
-    while (auto account = rotation.next()) {
-        const auto i = rotation.attempts() - 1;
-        if (notices.before && !notices.before(*account, i)) continue;
-        auto reply = co_await attempt(*account, i);
-        if (reply) {
-            co_await core::on_blocking_pool([&] { book(context, booking, *reply, account->account_id); });
-            rotation.succeeded(*account, agent::account_charge(account->auth_method, reply->usage, reply->cost_usd, booking.prompt_bytes,
-                                                        reply->text.size()));
-            co_return reply;
-        }
-        const auto failure = agent::account_failure(reply.error().outcome);
-        if (notices.failed) notices.failed(*account, failure, reply.error());
-        rotation.failed(*account, reply.error());
-        if (!failure) break;
-    }
-    co_return std::unexpected(rotation.exhausted());
+    agent::WalkNotices walk = std::move(notices);
+    walk.answered = [context, &booking](const agent::AccountEnv& account, const ClaudeReply& reply) -> boost::asio::awaitable<void> {
+        co_await core::on_blocking_pool([&] { book(context, booking, reply, account.account_id); });
+    };
+    co_return co_await agent::walk_accounts(rotator, booking.prompt_bytes, std::move(attempt), std::move(walk));
 }
 
 boost::asio::awaitable<AttemptResult> call_over_accounts(ModelContext* context, std::filesystem::path home, Booking booking,
