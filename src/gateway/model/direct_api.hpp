@@ -93,8 +93,9 @@ namespace vellomar::gateway::model {
 
 struct ModelContext;
 
-// The route with the installation's key (none: an error, OAuth accounts need `claude`) through
-// the context's endpoint; the reported usage is booked in its cost store.
+// The route over the accounts as every route goes: each API-key account in turn (a login cannot
+// sign a Messages API request: OAuth accounts need `claude`), or without accounts the
+// installation's key; through the context's endpoint, the reported usage booked in its cost store.
 boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::optional<std::string> dynamic_text,
                                                   std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
                                                   std::string system_prompt, RequestType request_type);
