@@ -48,7 +48,7 @@ protected:
         std::filesystem::create_directories(inst);
     }
     void install_fixture() { home.write("python/vellomar/sdk/chat.py", std::string(FIXTURE_MODULE)); }
-    std::expected<std::string, std::string> call(std::string prompt, std::optional<std::string> key = std::nullopt,
+    model::TextResult call(std::string prompt, std::optional<std::string> key = std::nullopt,
                                                  std::string api_base = "") {
         model::SdkOptions options;
         options.api_base = std::move(api_base);
@@ -73,7 +73,7 @@ TEST_F(Sdk, ContractWithTheModule) {
     env.set("FIXTURE_OUT", "  the answer \n");
     env.set("ANTHROPIC_API_KEY", "sk-inherited");
     auto out = call("--model evil\nline two\n");
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().text;
     EXPECT_EQ(*out, "the answer");
     auto r = record();
     auto args = r["args"].get<std::vector<std::string>>();
@@ -102,17 +102,19 @@ TEST_F(Sdk, ExitRule) {
     env.set("FIXTURE_OUT", "text that is not returned");
     env.set("FIXTURE_STDERR", err);
     env.set("FIXTURE_EXIT", "1");
-    EXPECT_EQ(call("p").error(), "exit 1: " + err.substr(0, 200));
+    EXPECT_EQ(call("p").error().text, "exit 1: " + err.substr(0, 200));
     env.set("FIXTURE_SIGNAL", "1");
-    EXPECT_TRUE(call("p").error().starts_with("exit -1: ")) << "ended by a signal";
+    EXPECT_TRUE(call("p").error().text.starts_with("exit -1: ")) << "ended by a signal";
     env.unset("FIXTURE_SIGNAL");
     env.set("FIXTURE_EXIT", "0");
     env.set("FIXTURE_OUT", " \n\t ");
-    EXPECT_EQ(call("p").error(), "Empty response");
+    EXPECT_EQ(call("p").error().text, "Empty response");
+    EXPECT_EQ(call("p").error().outcome, model::CallOutcome::EmptyResponse);
     EXPECT_TRUE(no_prompt_files());
 
     auto unwritable = rt.block_on(model::call_python_sdk_v2("p", "m", "s", home / "no-such-home", std::nullopt));
-    EXPECT_TRUE(unwritable.error().starts_with("Write prompt: ")) << unwritable.error();
+    EXPECT_TRUE(unwritable.error().text.starts_with("Write prompt: ")) << unwritable.error().text;
+    EXPECT_TRUE(unwritable.error().local) << "nothing an account did";
 }
 
 TEST_F(Sdk, SearchOrder) {
@@ -131,7 +133,7 @@ TEST_F(Sdk, ShippedModuleAnswersOnAFreshMachine) {
     test::FakeHttpServer api;
     api.respond(200, R"({"content":[{"type":"text","text":"hello "},{"type":"tool_use"},{"type":"text","text":"from the API"}]})");
     auto out = call("what now?", "sk-test-key", api.base_url());
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().text;
     EXPECT_EQ(*out, "hello from the API");
     EXPECT_EQ(home.read("inst/python/vellomar/sdk/chat.py"), model::sdk_chat_module());
     auto seen = api.requests();
@@ -150,12 +152,26 @@ TEST_F(Sdk, ShippedModuleAnswersOnAFreshMachine) {
     EXPECT_EQ(body["messages"], nlohmann::json::parse(R"([{"role":"user","content":"what now?"}])"));
     EXPECT_TRUE(no_prompt_files());
 
-    // A refused request: exit 1 and an explanation that never shows the key.
+    // A refused request: exit 1 and an explanation that never shows the key, read for its outcome
+    // as the Messages API route reads the same answer.
     api.respond(401, R"({"error":{"type":"authentication_error"}})");
     auto refused = call("again", "sk-test-key", api.base_url());
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("exit 1: vellomar.sdk.chat: Messages API answered HTTP 401")) << refused.error();
-    EXPECT_EQ(refused.error().find("sk-test-key"), std::string::npos);
+    EXPECT_TRUE(refused.error().text.starts_with("exit 1: vellomar.sdk.chat: Messages API answered HTTP 401")) << refused.error().text;
+    EXPECT_EQ(refused.error().text.find("sk-test-key"), std::string::npos);
+    const std::pair<std::pair<int, std::string>, model::CallOutcome> typed[] = {
+        {{401, R"({"error":{"type":"authentication_error"}})"}, model::CallOutcome::Authentication},
+        {{429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})"}, model::CallOutcome::RateLimit},
+        {{529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"}, model::CallOutcome::Overloaded},
+        {{400, R"({"type":"error","error":{"type":"invalid_request_error","message":"Your credit balance is too low"}})"},
+         model::CallOutcome::Billing},
+    };
+    for (const auto& [answer, outcome] : typed) {
+        api.respond(answer.first, answer.second);
+        auto got = call("again", "sk-test-key", api.base_url());
+        ASSERT_FALSE(got);
+        EXPECT_EQ(agent::debug_name(got.error().outcome), agent::debug_name(outcome)) << got.error().text;
+    }
 }
 
 // A call without an address of its own reaches the Messages API that ANTHROPIC_BASE_URL names,
@@ -165,14 +181,14 @@ TEST_F(Sdk, TheEnvironmentsMessagesApiAddressIsTheDefault) {
     api.respond(200, R"({"content":[{"type":"text","text":"from the local API"}]})");
     env.set("ANTHROPIC_BASE_URL", api.base_url());
     auto out = call("hello", "sk-test-key");
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().text;
     EXPECT_EQ(*out, "from the local API");
     ASSERT_EQ(api.requests().size(), 1u);
 
     env.set("ANTHROPIC_BASE_URL", "http://example.com");
     auto refused = call("hello", "sk-test-key");
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("ANTHROPIC_BASE_URL")) << refused.error();
+    EXPECT_TRUE(refused.error().text.starts_with("ANTHROPIC_BASE_URL")) << refused.error().text;
     EXPECT_EQ(api.requests().size(), 1u);
 }
 

@@ -309,20 +309,21 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         co_return answered;
     };
     auto sdk = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
-        auto api_key = co_await get_api_key(home);
-        if (!api_key) {
-            log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
-            co_return std::unexpected(model::ModelError{"no API key", model::CallOutcome::NoAccounts});
-        }
-        auto answered = co_await model::call_python_sdk_v2(t.stored_user_content, t.model, t.system_prompt, home, std::move(api_key),
-                                                           ctx.sdk_options);
+        // Over the API-key accounts, as every route goes; a login cannot sign its request.
+        const model::Booking booking{.agent_id = t.agent_id, .model = t.model, .type = model::RequestType::Chat};
+        auto answered = co_await model::call_sdk_over_accounts(ctx.run_options.runner, t.stored_user_content, t.model, t.system_prompt,
+                                                               home, booking, ctx.sdk_options);
         if (answered) {
             log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(*answered));
             co_return std::move(*answered);
         }
-        co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", answered.error()); });
-        log::warn(TURN_TARGET, "Python SDK unavailable: {}", answered.error());
-        if (!last_error) last_error = model::ModelError{std::move(answered.error()), model::CallOutcome::Unknown};
+        if (answered.error().text == model::SDK_NO_KEY) {
+            log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
+            co_return std::unexpected(std::move(answered.error()));
+        }
+        co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", answered.error().text); });
+        log::warn(TURN_TARGET, "Python SDK unavailable: {}", answered.error().text);
+        if (!last_error) last_error = std::move(answered.error());
         co_return std::unexpected(*last_error);
     };
     // Every route failed: the notice names the first failure, and the failure is recorded.

@@ -74,10 +74,10 @@ boost::asio::awaitable<Reply> delegate(MethodCall& call) {
                                                                  call.home, std::move(key), options);
         if (!answer) {
             // The run was cut at the limit: say so rather than how the child was ended.
-            const auto why = answer.error().starts_with("Wait: ")
+            const auto why = answer.error().outcome == model::CallOutcome::TimedOut
                                  ? fmt::format("no answer within {} s",
                                                std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count())
-                                 : answer.error();
+                                 : answer.error().text;
             co_return Reply::error(fmt::format("Delegate execution failed: {}", why));
         }
         co_return Reply::ok(json{{"message_id", message_id},

@@ -3,6 +3,9 @@
 // ships inside this binary and is written under the home before the first call needs it.
 #pragma once
 
+#include "gateway/model/rotation.hpp"
+#include "gateway/model/turn_context.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -37,9 +40,19 @@ struct SdkOptions {
     std::string api_base;
 };
 
-boost::asio::awaitable<std::expected<std::string, std::string>> call_python_sdk_v2(std::string prompt, std::string model,
-                                                                                   std::string system_prompt, std::filesystem::path home,
-                                                                                   std::optional<std::string> api_key,
-                                                                                   SdkOptions options = {});
+// One run of the module with this key (none: the environment's, or config.toml's [api]): the
+// answer, or the failure with its outcome (the Messages API's status read from the module's words).
+boost::asio::awaitable<TextResult> call_python_sdk_v2(std::string prompt, std::string model, std::string system_prompt,
+                                                     std::filesystem::path home, std::optional<std::string> api_key,
+                                                     SdkOptions options = {});
+
+// No API-key account and no key of the installation: the module has nothing to sign with.
+inline constexpr std::string_view SDK_NO_KEY = "no API key";
+
+// The module over the accounts as every route goes: each API-key account in turn, or without
+// accounts the installation's key (none: SDK_NO_KEY, NoAccounts); the answer charged to its
+// account and booked as `booking` says ("python_sdk" unless it names another).
+boost::asio::awaitable<TextResult> call_sdk_over_accounts(ModelContext* models, std::string prompt, std::string model, std::string system_prompt,
+                                                          std::filesystem::path home, Booking booking, SdkOptions options = {});
 
 }  // namespace vellomar::gateway::model
