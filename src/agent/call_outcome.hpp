@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ enum class CallOutcome {
     EmptyResponse,   // the run ended without any answer text
     NoAccounts,      // no account could be tried: none configured where one is needed, or none available
     Escalated,       // the local model's router passed the question on to the service
+    Unreachable,     // the model service could not be reached: refused, dropped, no route
+    AccountsResting, // every account is out for a while (failed calls, budget spent, expired login)
     Unknown,
 };
 
@@ -54,6 +57,9 @@ struct ModelError {
     // The run never started: its command could not be made here (no prompt file, no file
     // guard). Nothing the account did, and no other account's run would be made either.
     bool local = false;
+    // How long until the model is tried again: the service's own `retry-after` on a rate limit,
+    // or, when no account is left to try, the time until the first is back.
+    std::optional<std::chrono::milliseconds> retry_after;
 
     ModelError() = default;
     ModelError(std::string error_text, CallOutcome kind, bool key_auth = false)
@@ -76,6 +82,7 @@ struct RunFacts {
     std::optional<std::string> assistant_error;  // the assistant event's "error" ("rate_limit", ...)
     std::optional<std::int64_t> api_error_status;
     std::optional<std::string> api_error_type;   // "overloaded_error", ...
+    std::optional<std::string> api_error;        // the program's own name of it ("connection_failed", ...)
     std::optional<std::string> subtype;          // the result's ("error_max_turns", ...)
     bool is_error = false;                       // the result's
     std::optional<std::string> result_text;      // the result's "result"

@@ -29,7 +29,7 @@ namespace vellomar::agent {
 // How many times the program itself retries a request that failed (its default is ten, about
 // three minutes of back-off when the connection drops): a few, so a service that cannot be reached
 // ends the run within seconds. A value in the gateway's own environment is the user's and stays.
-inline constexpr std::string_view PROGRAM_MAX_RETRIES = "3";
+inline constexpr std::string_view PROGRAM_MAX_RETRIES = "2";
 
 // An empty owner-only folder, removed with whatever the run left in it when its owner goes.
 class ScratchFolder {

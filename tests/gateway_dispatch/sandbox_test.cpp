@@ -1,6 +1,7 @@
 // The choice between the worktree, sandbox and plain ways, and the sandbox way with a runner double.
 #include "gateway/dispatch/sandbox_dispatch.hpp"
 
+#include "agent/claude_command.hpp"
 #include "agent/claude_fake.hpp"
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
@@ -113,7 +114,7 @@ TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
     EXPECT_EQ(h.sandboxed("boxed").value_or("?"), "(empty response from sandbox)");
     EXPECT_EQ(h.sandbox->seen.back().system_prompt, "");
     EXPECT_EQ(h.sandbox->seen.back().env,
-              (std::vector<std::pair<std::string, std::string>>{{"VELLOMAR_DELEGATION_DEPTH", "1"}, {"CLAUDE_CODE_MAX_RETRIES", "3"}}));
+              (std::vector<std::pair<std::string, std::string>>{{"VELLOMAR_DELEGATION_DEPTH", "1"}, {"CLAUDE_CODE_MAX_RETRIES", std::string(agent::PROGRAM_MAX_RETRIES)}}));
 
     h.home.write("agents/boxed/IDENTITY.md", "I am boxed.");
     h.sandboxed("boxed");

@@ -5,6 +5,7 @@
 #include "agent/claude_fake.hpp"
 #include "core/runtime.hpp"
 #include "fake_http_server.hpp"
+#include "fixture.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "security/config_crypto.hpp"
 
@@ -199,17 +200,22 @@ TEST_F(DirectApi, TryDirectApiWalksTheKeyAccounts) {
                                       {{"retry-after", "30"}}};
         return test::FakeResponse{200, R"({"content":[{"type":"text","text":"from b"}]})"};
     });
-    auto got = rt.block_on(model::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    test::ManualClock clock;
+    cr::RunnerContext clocked{cr::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}, .direct_api_base = server.base_url()}};
+    auto got = rt.block_on(model::try_direct_api(clocked, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, "from b");
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].header("x-api-key"), "sk-a");
     EXPECT_EQ(seen[1].header("x-api-key"), "sk-b");
-    auto rotator = rt.block_on(runner.rotators.get(home.path()));
+    // The 429 cooled "a" down for the wait its retry-after named, not the configured 120 s.
+    auto rotator = rt.block_on(clocked.rotators.get(home.path()));
     ASSERT_TRUE(rotator);
-    for (const auto& a : (*rotator)->status())
-        if (a.id == "a") EXPECT_FALSE(a.is_available) << "the 429 cooled it down";
+    EXPECT_EQ(test::account_status(**rotator, "a").state, "rate_limited");
+    EXPECT_EQ(test::account_status(**rotator, "a").state_until, clock.at(std::chrono::seconds(30)));
+    EXPECT_EQ(model::retry_after_of(" 12 "), std::chrono::milliseconds(12000));
+    EXPECT_EQ(model::retry_after_of("Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);
 }
 
 TEST(ApiKey, Sources) {

@@ -172,6 +172,17 @@ TEST_F(Sdk, ShippedModuleAnswersOnAFreshMachine) {
         ASSERT_FALSE(got);
         EXPECT_EQ(agent::debug_name(got.error().outcome), agent::debug_name(outcome)) << got.error().text;
     }
+    // The service's own wait travels with a rate limit, for the account's cool-down.
+    api.on("/v1/messages", test::FakeResponse{429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})",
+                                              "application/json", {{"retry-after", "42"}}});
+    auto limited = call("again", "sk-test-key", api.base_url());
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().outcome, model::CallOutcome::RateLimit) << limited.error().text;
+    EXPECT_EQ(limited.error().retry_after, std::chrono::milliseconds(42000)) << limited.error().text;
+    // Nothing listening: the service could not be reached.
+    auto unreachable = call("again", "sk-test-key", "http://127.0.0.1:1");
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().outcome, model::CallOutcome::Unreachable) << unreachable.error().text;
 }
 
 // A call without an address of its own reaches the Messages API that ANTHROPIC_BASE_URL names,

@@ -1,11 +1,14 @@
 // The model seam with the real `claude`: the dispatcher's turn carries the agent's own system
-// prompt to the service, and an overloaded service is answered at once by the agent's fallback
-// model on the same account, which never cools down for it.
+// prompt to the service, an overloaded service is answered at once by the agent's fallback model
+// on the same account, which never cools down for it, and a service that cannot be reached ends
+// the run within the program's few retries.
 #include "real_claude/real_claude.hpp"
 
 #include "core/runtime.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/runner_context.hpp"
+#include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -108,6 +111,43 @@ TEST_F(RealModelSeam, OverloadIsAnsweredByTheFallbackModelWithNoCoolDown) {
     EXPECT_EQ(std::count(models.begin(), models.end(), "claude-sonnet-4-6"), 2) << ::testing::PrintToString(models);
     EXPECT_GE(std::count(models.begin(), models.end(), "claude-haiku-4-5"), 2) << ::testing::PrintToString(models);
     for (const auto& r : model_fake().requests_with("[seam-529]")) EXPECT_EQ(r.header("x-api-key").value_or(""), "sk-ant-real-e2e");
+}
+
+// A connection the service drops, or refuses, ends the run after the program's few retries with
+// its own words: never a wait to the run's limit, nor an overload for the fallback model, nor a
+// mark against the account.
+TEST_F(RealModelSeam, ADroppedOrRefusedConnectionEndsTheRunWithTheProgramsOwnWords) {
+    model_fake().when("[seam-drop]", StreamScript::dropped());
+    gateway::model::CallOptions options;
+    options.runner = &runner;
+    // Far beyond the program's bounded retries: a run that waits for this has regressed.
+    options.hard_timeout = std::chrono::seconds(150);
+    auto reply = [&](std::string prompt) {
+        return rt.block_on(gateway::model::call_claude_cli_rotated(
+            {.prompt = std::move(prompt), .model = "claude-sonnet-4-6", .home = home.path(), .options = options}));
+    };
+    auto dropped = reply("[seam-drop] hello");
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(agent::debug_name(dropped.error().outcome), "Unreachable") << dropped.error().text;
+    EXPECT_NE(dropped.error().text.find("API Error: "), std::string::npos) << "the program's own words: " << dropped.error().text;
+    const auto tries = model_fake().requests_with("[seam-drop]").size();
+    EXPECT_GE(tries, 1u);
+    EXPECT_LE(tries, 6u) << "the program's own retries are bounded";
+    EXPECT_TRUE(account().is_available) << "nothing the account did";
+    EXPECT_EQ(account().total_requests, 0u);
+
+    // A dispatched turn: no fallback model, which would meet the same connection.
+    auto turned = turn("[seam-drop] again");
+    ASSERT_FALSE(turned);
+    EXPECT_EQ(agent::debug_name(turned.error().outcome), "Unreachable") << turned.error().text;
+    for (const auto& r : model_fake().requests_with("[seam-drop] again")) EXPECT_EQ(model_of(r), "claude-sonnet-4-6");
+
+    // Nothing listening at all.
+    ScopedEnv closed("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port()));
+    auto refused = reply("[seam-refused] hello");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(agent::debug_name(refused.error().outcome), "Unreachable") << refused.error().text;
+    EXPECT_NE(refused.error().text.find("ECONNREFUSED"), std::string::npos) << refused.error().text;
 }
 
 }  // namespace

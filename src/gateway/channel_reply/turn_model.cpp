@@ -341,7 +341,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                                  {"timestamp", core::to_rfc3339(core::now_utc())}};
         auto line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         co_await core::on_blocking_pool([&] { append_log_line(home / "channel_failures.jsonl", line); });
-        co_return format_fallback_message(name, reason);
+        co_return format_fallback_message(name, error);
     };
     auto end = co_await model::run_route_chain(
         {{ChainRoute::Cli, cli, cli_goes_on}, {ChainRoute::Local, local}, {ChainRoute::Sdk, sdk}, {ChainRoute::Notice, notice}});

@@ -65,6 +65,23 @@ std::expected<DirectAnswer, std::string> parse_response(const std::string& body)
     return out;
 }
 
+}  // namespace
+
+std::optional<std::chrono::milliseconds> retry_after_of(std::string_view value) {
+    // The service sends whole seconds; a date, which HTTP also allows, is left to the fixed
+    // cool-down.
+    value = core::utf8::trim(value);
+    if (value.empty() || value.size() > 9) return std::nullopt;
+    std::int64_t seconds = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return std::chrono::milliseconds(seconds * 1000);
+}
+
+namespace {
+
 void log_cache_metrics(const stores::TokenUsage& u) {
     const auto total = u.total_input();
     const double eff = total == 0 ? 0.0 : static_cast<double>(u.cache_read_input_tokens) / static_cast<double>(total) * 100.0;
@@ -180,7 +197,9 @@ boost::asio::awaitable<std::expected<std::string, MessagesFailure>> post_message
     auto worded = type != nullptr && message != nullptr
                       ? fmt::format("Anthropic API error ({}): {} - {}", status_text(response->status), *type, *message)
                       : fmt::format("Anthropic API error ({}): {}", status_text(response->status), core::truncate_bytes(text, 200));
-    co_return std::unexpected(MessagesFailure{ModelError(std::move(worded), outcome), response->status, std::move(response->body)});
+    ModelError error(std::move(worded), outcome);
+    if (auto after = response->header("retry-after")) error.retry_after = retry_after_of(*after);
+    co_return std::unexpected(MessagesFailure{std::move(error), response->status, std::move(response->body)});
 }
 
 boost::asio::awaitable<std::expected<DirectAnswer, agent::ModelError>> call_direct_api_with_dynamic(

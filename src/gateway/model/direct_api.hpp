@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -75,6 +76,9 @@ struct MessagesFailure {
     int status = 0;
     std::string body;
 };
+
+// A `retry-after` header's whole seconds; none for a date or anything else.
+std::optional<std::chrono::milliseconds> retry_after_of(std::string_view value);
 
 // One POST of `body` to <base>/v1/messages with the key and `beta` as anthropic-beta, 120 s per
 // request and 10 s to connect: the answer's body, or the failure. Every Messages API call of the

@@ -117,8 +117,8 @@ std::expected<PreparedSdkCall, std::string> prepare_sdk_call(std::string prompt,
 }
 
 // What the module's failure says: "Messages API answered HTTP 429 (retry-after 30s): {body}" read
-// by its status and the API's error, "Messages API unreachable: …" as a service that could not be
-// reached; anything else is the module's own trouble.
+// by its status, the API's error and the wait it asked for, "Messages API unreachable: …" as a
+// service that could not be reached; anything else is the module's own trouble.
 ModelError module_failure(std::string text, std::string_view stderr_text) {
     constexpr std::string_view ANSWERED = "Messages API answered HTTP ";
     if (auto at = stderr_text.find(ANSWERED); at != std::string_view::npos) {
@@ -136,8 +136,15 @@ ModelError module_failure(std::string text, std::string_view stderr_text) {
                 }
         }
         const auto outcome = agent::classify_api_status(status, type, message);
-        return ModelError(std::move(text), outcome == CallOutcome::Unknown ? CallOutcome::Transport : outcome);
+        ModelError error(std::move(text), outcome == CallOutcome::Unknown ? CallOutcome::Transport : outcome);
+        constexpr std::string_view WAIT = " (retry-after ";
+        if (rest.substr(digits).starts_with(WAIT)) {
+            const auto value = rest.substr(digits + WAIT.size());
+            error.retry_after = retry_after_of(value.substr(0, value.find('s')));
+        }
+        return error;
     }
+    if (stderr_text.find("Messages API unreachable") != std::string_view::npos) return ModelError(std::move(text), CallOutcome::Unreachable);
     return ModelError(std::move(text), CallOutcome::Transport);
 }
 
