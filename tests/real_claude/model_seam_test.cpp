@@ -5,6 +5,7 @@
 #include "real_claude/real_claude.hpp"
 
 #include "core/runtime.hpp"
+#include "gateway/channel_reply/failure.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/runner_context.hpp"
@@ -148,6 +149,39 @@ TEST_F(RealModelSeam, ADroppedOrRefusedConnectionEndsTheRunWithTheProgramsOwnWor
     ASSERT_FALSE(refused);
     EXPECT_EQ(agent::debug_name(refused.error().outcome), "Unreachable") << refused.error().text;
     EXPECT_NE(refused.error().text.find("ECONNREFUSED"), std::string::npos) << refused.error().text;
+}
+
+// A 429 whose retry-after the program would wait out ends the run at once: the account cools down
+// for the service's own wait, and the chat's notice says when the model is tried again, not that
+// there is no account.
+TEST_F(RealModelSeam, ARateLimitedAccountIsToldAsSuchWithTheTimeItIsTriedAgain) {
+    model_fake().when("[seam-429]", StreamScript::fail_retry_after(429, 40));
+    gateway::model::CallOptions options;
+    options.runner = &runner;
+    options.hard_timeout = std::chrono::seconds(150);
+    auto reply = [&](std::string prompt) {
+        return rt.block_on(gateway::model::call_claude_cli_rotated(
+            {.prompt = std::move(prompt), .model = "claude-sonnet-4-6", .home = home.path(), .options = options}));
+    };
+    auto limited = reply("[seam-429] hello");
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(agent::debug_name(limited.error().outcome), "RateLimit") << limited.error().text;
+    EXPECT_EQ(model_fake().requests_with("[seam-429]").size(), 1u) << "the program's own wait of 40 s is not sat out";
+    ASSERT_TRUE(limited.error().retry_after) << limited.error().text;
+    EXPECT_GE(*limited.error().retry_after, std::chrono::seconds(40));
+    EXPECT_NE(limited.error().text.find("account 'main' is rate-limited, tried again at "), std::string::npos) << limited.error().text;
+    EXPECT_EQ(account().state, "rate_limited");
+    const auto notice = gateway::channel_reply::format_fallback_message("Nimo", limited.error());
+    EXPECT_NE(notice.find("暫時忙線中（API 使用量已達上限）"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("帳號正在冷卻，將於 "), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("請先到儀表板設定 OAuth 或 API Key"), std::string::npos) << notice;
+
+    // While it cools nothing is sent, and the words are the same.
+    auto again = reply("[seam-429] hello again");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text.rfind("All accounts exhausted. Last error: account 'main' is rate-limited, tried again at ", 0), 0u)
+        << again.error().text;
+    EXPECT_EQ(model_fake().requests_with("[seam-429]").size(), 1u);
 }
 
 }  // namespace
