@@ -38,16 +38,20 @@ std::optional<AccountEnv> AccountRotation::next() {
 
 void AccountRotation::succeeded(const AccountEnv& account, std::uint64_t charge) { rotator_.on_success(account.account_id, charge); }
 
-void AccountRotation::failed(const AccountEnv& account, const ModelError& error) {
-    last_error_ = error;
-    last_error_.api_key_auth = account.auth_method == AuthMethod::ApiKey;
+void report_failure(AccountRotator& rotator, std::string_view account_id, const ModelError& error) {
     const auto failure = account_failure(error.outcome);
     if (!failure) return;
     switch (*failure) {
-        case AccountFailure::Billing: rotator_.on_billing_exhausted(account.account_id); break;
-        case AccountFailure::RateLimited: rotator_.on_rate_limited(account.account_id, error.retry_after); break;
-        case AccountFailure::Other: rotator_.on_error(account.account_id); break;
+        case AccountFailure::Billing: rotator.on_billing_exhausted(account_id); break;
+        case AccountFailure::RateLimited: rotator.on_rate_limited(account_id, error.retry_after); break;
+        case AccountFailure::Other: rotator.on_error(account_id); break;
     }
+}
+
+void AccountRotation::failed(const AccountEnv& account, const ModelError& error) {
+    last_error_ = error;
+    last_error_.api_key_auth = account.auth_method == AuthMethod::ApiKey;
+    report_failure(rotator_, account.account_id, error);
 }
 
 namespace {

@@ -59,6 +59,28 @@ asio::awaitable<AttemptResult> lightweight_attempt(const ModelRequest& request, 
 
 boost::asio::awaitable<ModelResult> spawn_claude_cli_with_env(ModelRequest request) { co_return co_await run_fresh(std::move(request)); }
 
+boost::asio::awaitable<TextResult> test_account(ModelContext& context, std::filesystem::path home, std::string account_id,
+                                                CallOptions options) {
+    auto rotator = co_await context.rotators.get(home);
+    if (!rotator) co_return std::unexpected(ModelError(std::move(rotator.error()), CallOutcome::NoAccounts));
+    auto account = (*rotator)->env_for(account_id);
+    if (!account) co_return std::unexpected(ModelError(fmt::format("Account not found: {}", account_id), CallOutcome::NoAccounts));
+    options.runner = &context;
+    ModelRequest request{.prompt = "Reply with the single word OK.",
+                         .model = std::string(LIGHTWEIGHT_MODEL),
+                         .home = std::move(home),
+                         .options = std::move(options),
+                         .route = agent::ClaudeRoute::Lightweight};
+    auto reply = co_await lightweight_attempt(request, *account);
+    if (!reply) {
+        agent::report_failure(**rotator, account_id, reply.error());
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    (*rotator)->on_success(account_id, agent::account_charge(account->auth_method, reply->usage, reply->cost_usd, request.prompt.size(),
+                                                             reply->text.size()));
+    co_return std::move(reply->text);
+}
+
 boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest request) {
     request.route = agent::ClaudeRoute::Lightweight;
     // The user's accounts, as for a reply: a key of config.toml, of [[accounts]] or of the
