@@ -287,3 +287,35 @@ TEST_F(Rotation, GuardedCallAdmitsOnlyHaiku) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Accounts page's Test: one small call under that account alone, even while it cools down,
+// its outcome reported as any run's.
+TEST_F(Rotation, ATestCallRunsUnderTheOneAccountWhateverItsState) {
+    home.write("config.toml",
+               "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 1\n[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 2\n");
+    env.set("FAKE_CLAUDE_ACCOUNTS", (home / "accounts").string());
+    home.write("accounts/sk-a/fake-stream.jsonl", result("OK"));
+    home.write("accounts/sk-b/fake-stream.jsonl", error_result("Invalid API key · Fix external API key"));
+    cl::RunnerContext ctx(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    auto rotator = rt.block_on(ctx.rotators.get(home.path()));
+    ASSERT_TRUE(rotator);
+    (*rotator)->on_rate_limited("a");
+    auto passed = rt.block_on(model::test_account(ctx, home.path(), "a", options));
+    ASSERT_TRUE(passed) << passed.error().text;
+    EXPECT_EQ(*passed, "OK");
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-a");
+    EXPECT_EQ(test::account_status(**rotator, "a").total_requests, 1u);
+
+    auto refused = rt.block_on(model::test_account(ctx, home.path(), "b", options));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outcome, model::CallOutcome::Authentication) << refused.error().text;
+    EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-b");
+    EXPECT_TRUE(test::account_status(**rotator, "b").called) << "counted against it like any refused run";
+    EXPECT_EQ(rt.block_on(model::test_account(ctx, home.path(), "nobody", options)).error().text, "Account not found: nobody");
+    EXPECT_EQ(runs().size(), 2u);
+}
+
+}  // namespace
