@@ -50,7 +50,52 @@ TEST(RealLightweightCall, AnswersWithOnlyItsOwnSystemPrompt) {
     EXPECT_TRUE(std::filesystem::is_empty(options.temp_dir)) << "no prompt file left behind";
 }
 
-// The onboarded agent's check, switched on, without quiet hours, reporting to one chat.
+// The folder the process works in, for one test.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& to) : was_(std::filesystem::current_path()) { std::filesystem::current_path(to); }
+    ~ScopedCwd() {
+        std::error_code ec;
+        std::filesystem::current_path(was_, ec);
+    }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path was_;
+};
+
+// The background questions of a reply run in a room of their own: not the gateway's working
+// folder (whose CLAUDE.md the program would read into them), thinking off, and with no tools
+// nothing to skip permissions for, so they run under a gateway started as root without IS_SANDBOX.
+TEST(RealLightweightCall, RunsInARoomOfItsOwnWithoutThinkingAndUnderARootGateway) {
+    TempHome home;
+    model_fake().when("[lightweight-room]", StreamScript::say("Room answer."));
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [name, value] : claude_env(home.path())) scoped.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    // As root, exactly as a root gateway runs: the program refuses to skip permissions then.
+    scoped.push_back(std::make_unique<ScopedEnv>("IS_SANDBOX", std::nullopt));
+    home.write("gateway-folder/CLAUDE.md", "Folder marker: lightweight-room-cwd-7c2.\n");
+    ScopedCwd cwd(home / "gateway-folder");
+
+    core::Runtime rt{2};
+    gateway::model::CallOptions options;
+    options.locate_claude = [] { return std::optional<std::string>(real_claude().string()); };
+    options.temp_dir = home / "tmp";
+    std::filesystem::create_directories(options.temp_dir);
+    auto answer = rt.block_on(gateway::model::call_claude_cli_lightweight(gateway::model::ModelRequest{
+        .prompt = "[lightweight-room] Which facts are worth keeping?", .model = "claude-haiku-4-5", .home = home.path(), .options = options}));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, "Room answer.");
+    const auto seen = model_fake().requests_with("[lightweight-room]");
+    ASSERT_EQ(seen.size(), 1u);
+    const auto body = nlohmann::json::parse(seen.front().body);
+    EXPECT_EQ(seen.front().body.find("lightweight-room-cwd-7c2"), std::string::npos) << "the gateway folder's CLAUDE.md was read in";
+    EXPECT_TRUE(!body.contains("thinking") || body["thinking"].value("type", "") == "disabled") << body["thinking"].dump();
+    EXPECT_TRUE(std::filesystem::is_empty(options.temp_dir)) << "the scratch folder goes with the run";
+}
+
+// The onboarded agent's check, switched on, without quiet hours, reporting to one chat.// The onboarded agent's check, switched on, without quiet hours, reporting to one chat.
 void enable_proactive_check(TempHome& home) {
     home.write("agents/nimo/PROACTIVE.md", "[proactive-check] Look at the disk.\n");
     auto toml = read_text(home / "agents/nimo/agent.toml");
