@@ -130,6 +130,19 @@ TEST(RealProactiveCheck, ItsReportReachesTheBusFile) {
     std::string logged;
     for (const auto& line : logs.lines()) logged += line + "\n";
     ASSERT_FALSE(model_fake().requests_with("Execute the proactive checks now.").empty()) << logged;
+    // The check runs on the agent's own model, not the program's default.
+    const auto toml = read_text(home / "agents/nimo/agent.toml");
+    const auto at = toml.find("preferred = \"");
+    ASSERT_NE(at, std::string::npos);
+    const auto preferred = toml.substr(at + 13, toml.find('"', at + 13) - at - 13);
+    std::size_t checked = 0;
+    for (const auto& r : model_fake().requests_with("Execute the proactive checks now.")) {
+        const auto body = nlohmann::json::parse(r.body);
+        if (blocks_text(body.value("system", nlohmann::json())).find("[proactive-check]") == std::string::npos) continue;
+        ++checked;
+        EXPECT_EQ(body.value("model", ""), preferred);
+    }
+    EXPECT_GT(checked, 0u);
     const auto bus = read_text(home / "bus_queue.jsonl");
     EXPECT_NE(bus.find("\"message\":\"Disk 95% full on db-1\""), std::string::npos) << bus;
     EXPECT_TRUE(std::filesystem::is_empty(env->temp_dir));

@@ -23,12 +23,18 @@ namespace {
 // A failure's text: its diagnostics and the start of standard error.
 constexpr std::size_t ERROR_LOG_CHARS = 800;
 
-std::optional<core::ProactiveConfig> read_proactive_config(const std::filesystem::path& agent_dir) {
+// The agent's `[proactive]` settings and the model its turns run on.
+struct AgentCheckConfig {
+    core::ProactiveConfig proactive;
+    std::string model;
+};
+
+std::optional<AgentCheckConfig> read_proactive_config(const std::filesystem::path& agent_dir) {
     auto text = core::read_bytes(agent_dir / "agent.toml", core::AGENT_FILE_READ_LIMIT);
     if (!text) return std::nullopt;
     auto config = core::AgentConfig::parse(*text);
     if (!config) return std::nullopt;
-    return std::move(config->proactive);
+    return AgentCheckConfig{std::move(config->proactive), std::move(config->model.preferred)};
 }
 
 struct CheckOutcome {
@@ -45,7 +51,7 @@ struct PreparedRun {
 
 std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& home, const std::filesystem::path& agent_dir,
                                                 const std::string& agent_id, const std::string& prompt, std::uint32_t max_turns,
-                                                const HeartbeatEnv& env) {
+                                                const std::string& model, const HeartbeatEnv& env) {
     std::string error;
     auto failed_at = model::PromptFile::Step::Create;
     auto file = model::PromptFile::create(env.temp_dir, prompt, error, &failed_at);
@@ -55,7 +61,9 @@ std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& hom
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, std::move(text), {{"agent", agent_id}});
         return std::nullopt;
     }
-    agent::ClaudeArgsRequest args{.max_turns = max_turns,
+    // The agent's own model, as its turns run on: not the program's default.
+    agent::ClaudeArgsRequest args{.model = model,
+                                  .max_turns = max_turns,
                                   .system_prompt_file = file->path(),
                                   .message = std::string("Execute the proactive checks now.")};
     const auto mcp = agent_dir / ".mcp.json";
@@ -92,8 +100,9 @@ boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun
 // limit and reads its reply.
 boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& home, const std::filesystem::path& agent_dir,
                                                 const std::string& agent_id, const std::string& prompt, std::uint32_t max_turns,
-                                                const HeartbeatEnv& env) {
-    auto prepared = co_await core::on_blocking_pool([&] { return prepare_run_blocking(home, agent_dir, agent_id, prompt, max_turns, env); });
+                                                const std::string& model, const HeartbeatEnv& env) {
+    auto prepared =
+        co_await core::on_blocking_pool([&] { return prepare_run_blocking(home, agent_dir, agent_id, prompt, max_turns, model, env); });
     if (!prepared) co_return CheckOutcome{};
     model::CallOptions options;
     options.hard_timeout = env.claude_limit;
@@ -108,6 +117,7 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& hom
     };
     auto attempt = [&](const agent::AccountEnv& account, std::size_t) { return run_under_account(*prepared, agent_id, options, account); };
     model::Booking booking{.agent_id = agent_id,
+                           .model = model,
                            .type = stores::RequestType::Cron,
                            .route = agent::ClaudeRoute::Proactive,
                            .booked_as = "proactive",
@@ -141,22 +151,24 @@ namespace {
 
 struct PreparedCheck {
     core::ProactiveConfig config;
+    std::string model;
     std::string prompt;
 };
 
 // What the check reads before it runs: the agent's settings, its quiet hours and PROACTIVE.md.
 std::optional<PreparedCheck> prepare_check_blocking(const std::filesystem::path& agent_dir, const std::string& agent_id,
                                                     const HeartbeatEnv& env) {
-    auto config = read_proactive_config(agent_dir);
-    if (!config || !config->enabled) return std::nullopt;
-    if (is_quiet_hour(*config, env.wall())) {
+    auto read = read_proactive_config(agent_dir);
+    if (!read || !read->proactive.enabled) return std::nullopt;
+    auto& config = read->proactive;
+    if (is_quiet_hour(config, env.wall())) {
         log::emit(log::Level::Debug, HEARTBEAT_TARGET, "Proactive check skipped: quiet hours", {{"agent", agent_id}});
         return std::nullopt;
     }
     auto instructions = load_proactive_md(agent_dir);
     if (!instructions) return std::nullopt;
     log::emit(log::Level::Info, HEARTBEAT_TARGET, "Proactive check: executing", {{"agent", agent_id}});
-    return PreparedCheck{std::move(*config), build_proactive_prompt(*instructions, agent_id)};
+    return PreparedCheck{std::move(config), std::move(read->model), build_proactive_prompt(*instructions, agent_id)};
 }
 
 // The report of a finished check to the bus file, within the agent's hourly limit.
@@ -214,7 +226,8 @@ boost::asio::awaitable<void> execute_proactive_check(std::filesystem::path home,
     const auto agent_dir = home / "agents" / agent_id;
     auto prepared = co_await core::on_blocking_pool([&] { return prepare_check_blocking(agent_dir, agent_id, *env); });
     if (!prepared) co_return;
-    const auto outcome = co_await run_claude(home, agent_dir, agent_id, prepared->prompt, prepared->config.max_turns, *env);
+    const auto outcome =
+        co_await run_claude(home, agent_dir, agent_id, prepared->prompt, prepared->config.max_turns, prepared->model, *env);
     co_await core::on_blocking_pool([&] { deliver_blocking(home, agent_id, *states, *env, prepared->config, outcome); });
 }
 
