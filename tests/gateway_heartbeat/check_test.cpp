@@ -133,6 +133,8 @@ TEST_F(CheckFixture, AFailingClaudeIsLoggedWithItsExitAndErrorOutput) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0].find("claude CLI exit 1"), std::string::npos) << failed[0];
     EXPECT_NE(failed[0].find(std::string(300, 'e')), std::string::npos) << failed[0];
+    // Its standard error's first 200 characters, in the field of that name.
+    EXPECT_NE(failed[0].find("stderr=" + std::string(200, 'e') + " outcome="), std::string::npos) << failed[0];
     EXPECT_TRUE(bus_lines().empty());
     EXPECT_TRUE(states->by_agent.empty());  // no send counted
     EXPECT_EQ(logs.count("PROACTIVE_OK"), 0u);
@@ -147,6 +149,17 @@ TEST_F(CheckFixture, AFailingClaudeIsLoggedWithItsExitAndErrorOutput) {
     EXPECT_EQ(logs.matching("Proactive Claude failed").size(), 2u);
     EXPECT_NE(logs.matching("Proactive Claude failed").back().find("RateLimit"), std::string::npos)
         << logs.matching("Proactive Claude failed").back();
+    EXPECT_TRUE(bus_lines().empty());
+}
+
+// A program that cannot be started is an exec error, not a failed check of the program's.
+TEST_F(CheckFixture, AProgramThatCannotStartIsAnExecError) {
+    home.write("not-a-program", "plain text");
+    hb->locate_claude = [path = (home / "not-a-program").string()] { return std::optional<std::string>(path); };
+    check();
+    const auto exec = logs.matching("Proactive exec error: claude CLI spawn error: ");
+    EXPECT_EQ(exec.size(), 1u) << logs.matching("Proactive").size();
+    EXPECT_EQ(logs.count("Proactive Claude failed"), 0u);
     EXPECT_TRUE(bus_lines().empty());
 }
 

@@ -177,7 +177,8 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
          std::unexpected("claude CLI assistant error: overloaded")},
         {assistant_texts({"partial"}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"partial\") [exit=1 lines=1 events=1 assistant=1 text_blocks=1 ")},
         {assistant_texts({std::string(130, 'z') + "\"\n"}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"" + std::string(120, 'z') + "\") [")},
-        {assistant_texts({"  \n "}), 0, std::unexpected("Empty response from claude CLI (exit=0 lines=1 ")},
+        // A turn's words exactly; the stream's diagnostics go to the log.
+        {assistant_texts({"  \n "}), 0, std::unexpected("Empty response from claude CLI")},
         {std::string("\xff\xfe\n") + assistant_texts({"x"}), 0, std::unexpected("claude CLI read error: stream did not contain valid UTF-8")},
     };
     for (const auto& c : cases) {
@@ -188,6 +189,7 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
         } else {
             ASSERT_FALSE(got) << c.stream;
             EXPECT_TRUE(got.error().text.starts_with(c.want.error())) << got.error().text;
+            if (c.want.error() == "Empty response from claude CLI") EXPECT_EQ(got.error().text, c.want.error());
         }
     }
 }
@@ -208,6 +210,10 @@ TEST_F(ClaudeCommand, HardTimeoutCountsCharacters) {
     auto got = run(assistant_texts({"日本語"}) + "#sleep 20\n" + result_line({{"result", "never"}}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, "claude CLI hard timeout (1.5s, partial output: 3 chars)");
+    // Nothing gathered is counted the same way.
+    got = run("#sleep 20\n");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, "claude CLI hard timeout (1.5s, partial output: 0 chars)");
 }
 
 TEST_F(ClaudeCommand, ChildThatWillNotExitIsBounded) {

@@ -157,7 +157,7 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
             const auto shown = action_words(act, Reveal::Redacted);
             const auto logged = action_text(act, Reveal::Redacted);
             rd::ActionContext context{step->text, title, graded(act), false, std::move(window.window_class), native(), window.runs_terminal};
-            auto assessed = rd::assess_risk_with_rule(context, policy);
+            auto assessed = rd::assess_risk(context, policy);
             auto risk = assessed.risk;
             // A window that cannot be named cannot be shown to be one of the allowed ones.
             if (!title && !config_.allowed_apps.empty() && risk < rd::ActionRisk::High) risk = rd::ActionRisk::High;

@@ -20,8 +20,9 @@ namespace vellomar::gateway::heartbeat {
 
 namespace {
 
-// A failure's text: its diagnostics and the start of standard error.
+// A failure's text (its diagnostics and the program's words), and the start of standard error.
 constexpr std::size_t ERROR_LOG_CHARS = 800;
+constexpr std::size_t STDERR_LOG_CHARS = 200;
 
 // The agent's `[proactive]` settings and the model its turns run on.
 struct AgentCheckConfig {
@@ -83,7 +84,8 @@ std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& hom
 // One attempt of the check under one account: its variables, or without one the installation's
 // key.
 boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun& prepared, const std::string& agent_id,
-                                                               const model::CallOptions& options, const agent::AccountEnv& account) {
+                                                               const model::CallOptions& options, const agent::AccountEnv& account,
+                                                               std::string& stderr_text) {
     auto request = prepared.request;
     request.account_env = account.env;
     auto made = co_await core::on_blocking_pool([&request] { return agent::make_claude_command(request); });
@@ -92,8 +94,11 @@ boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun
             log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive check: claude CLI not found", {{"agent", agent_id}});
         co_return std::unexpected(std::move(made.error()));
     }
-    co_return co_await model::run_print_child(
-        model::PrintChild{.command = made->print_command(), .options = options, .partial_answers = false, .log_target = HEARTBEAT_TARGET});
+    co_return co_await model::run_print_child(model::PrintChild{.command = made->print_command(),
+                                                                .options = options,
+                                                                .partial_answers = false,
+                                                                .log_target = HEARTBEAT_TARGET,
+                                                                .stderr_out = &stderr_text});
 }
 
 // Starts `claude` through the one print child over the user's accounts, waits for it within the
@@ -115,7 +120,10 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& hom
                   {{"agent", agent_id}, {"error", error}});
         return true;
     };
-    auto attempt = [&](const agent::AccountEnv& account, std::size_t) { return run_under_account(*prepared, agent_id, options, account); };
+    std::string stderr_text;
+    auto attempt = [&](const agent::AccountEnv& account, std::size_t) {
+        return run_under_account(*prepared, agent_id, options, account, stderr_text);
+    };
     model::Booking booking{.agent_id = agent_id,
                            .model = model,
                            .type = stores::RequestType::Cron,
@@ -124,10 +132,19 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& hom
                            .prompt_bytes = prompt.size()};
     auto reply = co_await model::call_over_accounts(options.runner, home, std::move(booking), attempt, std::move(notices));
     if (!reply) {
+        const auto& error = reply.error();
+        // Not found is told where the program was looked for.
+        if (error.outcome == agent::CallOutcome::BinaryMissing) co_return CheckOutcome{};
+        // The program could not be started or its command not made here.
+        if (error.local) {
+            log::emit(log::Level::Warn, HEARTBEAT_TARGET, fmt::format("Proactive exec error: {}", error.text), {{"agent", agent_id}});
+            co_return CheckOutcome{};
+        }
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive Claude failed",
                   {{"agent", agent_id},
-                   {"outcome", std::string(agent::debug_name(reply.error().outcome))},
-                   {"error", std::string(core::utf8::first_chars(reply.error().text, ERROR_LOG_CHARS))}});
+                   {"stderr", std::string(core::utf8::first_chars(core::utf8_lossy(stderr_text), STDERR_LOG_CHARS))},
+                   {"outcome", std::string(agent::debug_name(error.outcome))},
+                   {"error", std::string(core::utf8::first_chars(error.text, ERROR_LOG_CHARS))}});
         co_return CheckOutcome{};
     }
     co_return CheckOutcome{true, parse_proactive_result(reply->text)};
@@ -201,6 +218,11 @@ void deliver_blocking(const std::filesystem::path& home, const std::string& agen
     // The bus routine takes the file's lock and reopens after the dispatcher's rename, so the
     // line is neither lost nor interleaved; the dispatcher's pass then sends it to the chat.
     auto appended = core::bus_file::append(core::bus_file::path_under(home), notification_line(agent_id, proactive, message, env.wall()));
+    if (!appended && appended.error().kind == core::bus_file::AppendError::Kind::Lock) {
+        // Written without the lock the line could be lost to the dispatcher's rewrite: not written.
+        log::emit(log::Level::Warn, HEARTBEAT_TARGET, fmt::format("flock LOCK_EX failed, notification not queued: {}", appended.error().message));
+        return;
+    }
     if (!appended) {
         const auto why = appended.error().kind == core::bus_file::AppendError::Kind::TooLarge
                              ? fmt::format("bus_queue.jsonl holds {} bytes and is not being drained", appended.error().size)
