@@ -55,6 +55,15 @@ protected:
         return rt.block_on(gateway::runner::call_claude_for_agent_with_type(runner, home.path(), "nimo", prompt, registry,
                                                                             stores::RequestType::Dispatch));
     }
+    // A chat reply's model call (the rotated print child) under the runner's accounts; its limit is
+    // far beyond the program's bounded retries and waits, so a run that sits one out has regressed.
+    gateway::model::TextResult reply(std::string prompt) {
+        gateway::model::CallOptions options;
+        options.runner = &runner;
+        options.hard_timeout = std::chrono::seconds(150);
+        return rt.block_on(gateway::model::call_claude_cli_rotated(
+            {.prompt = std::move(prompt), .model = "claude-sonnet-4-6", .home = home.path(), .options = std::move(options)}));
+    }
     agent::AccountStatus account() {
         auto rotator = rt.block_on(runner.rotators.get(home.path()));
         EXPECT_TRUE(rotator);
@@ -119,14 +128,6 @@ TEST_F(RealModelSeam, OverloadIsAnsweredByTheFallbackModelWithNoCoolDown) {
 // mark against the account.
 TEST_F(RealModelSeam, ADroppedOrRefusedConnectionEndsTheRunWithTheProgramsOwnWords) {
     model_fake().when("[seam-drop]", StreamScript::dropped());
-    gateway::model::CallOptions options;
-    options.runner = &runner;
-    // Far beyond the program's bounded retries: a run that waits for this has regressed.
-    options.hard_timeout = std::chrono::seconds(150);
-    auto reply = [&](std::string prompt) {
-        return rt.block_on(gateway::model::call_claude_cli_rotated(
-            {.prompt = std::move(prompt), .model = "claude-sonnet-4-6", .home = home.path(), .options = options}));
-    };
     auto dropped = reply("[seam-drop] hello");
     ASSERT_FALSE(dropped);
     EXPECT_EQ(agent::debug_name(dropped.error().outcome), "Unreachable") << dropped.error().text;
@@ -156,13 +157,6 @@ TEST_F(RealModelSeam, ADroppedOrRefusedConnectionEndsTheRunWithTheProgramsOwnWor
 // there is no account.
 TEST_F(RealModelSeam, ARateLimitedAccountIsToldAsSuchWithTheTimeItIsTriedAgain) {
     model_fake().when("[seam-429]", StreamScript::fail_retry_after(429, 40));
-    gateway::model::CallOptions options;
-    options.runner = &runner;
-    options.hard_timeout = std::chrono::seconds(150);
-    auto reply = [&](std::string prompt) {
-        return rt.block_on(gateway::model::call_claude_cli_rotated(
-            {.prompt = std::move(prompt), .model = "claude-sonnet-4-6", .home = home.path(), .options = options}));
-    };
     auto limited = reply("[seam-429] hello");
     ASSERT_FALSE(limited);
     EXPECT_EQ(agent::debug_name(limited.error().outcome), "RateLimit") << limited.error().text;
