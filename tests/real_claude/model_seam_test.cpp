@@ -175,6 +175,11 @@ TEST_F(RealModelSeam, ARateLimitedAccountIsToldAsSuchWithTheTimeItIsTriedAgain) 
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text.rfind("All accounts exhausted. Last error: account 'main' is rate-limited, tried again at ", 0), 0u)
         << again.error().text;
+    // A turn of the turn runner (a cron run records this as its last error) says the same.
+    auto cron = turn("[seam-429] the nightly report");
+    ASSERT_FALSE(cron);
+    EXPECT_NE(cron.error().text.find("account 'main' is rate-limited, tried again at "), std::string::npos) << cron.error().text;
+    EXPECT_EQ(cron.error().text.find("No accounts available"), std::string::npos) << cron.error().text;
     EXPECT_EQ(model_fake().requests_with("[seam-429]").size(), 1u);
 }
 
