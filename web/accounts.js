@@ -60,7 +60,8 @@ function budgetControl(a, reload, showError) {
   save.addEventListener('click', () => {
     const value = Number(input.value);
     if (!Number.isSafeInteger(value) || value < 0) { showError('The budget is a whole number of cents, 0 or more'); return; }
-    rpc('accounts.update_budget', { account_id: a.id, monthly_budget_cents: value }).then(reload).catch((e) => showError(errorText(e)));
+    rpc('accounts.update_budget', { account_id: a.id, monthly_budget_cents: value })
+      .then(() => { showError(''); reload(); }).catch((e) => showError(errorText(e)));
   });
   return el('td', {}, input, save);
 }
@@ -82,6 +83,8 @@ function addForm(reload, showError) {
     try {
       await rpc('accounts.add', params);
       form.reset();
+      // What an earlier attempt was refused for no longer holds.
+      showError('');
       reload();
     } catch (err) { showError(errorText(err)); }
   });

@@ -14,6 +14,7 @@ boost::asio::awaitable<ModelResult> walk_accounts(AccountRotator& rotator, std::
             rotation.succeeded(*account, account_charge(account->auth_method, reply->usage, reply->cost_usd, prompt_bytes, reply->text.size()));
             co_return reply;
         }
+        if (notices.unanswered) co_await notices.unanswered(*account, reply.error());
         // A command that could not be made here blames nobody, and would not be made for another.
         if (reply.error().local) {
             rotation.note_error(std::move(reply.error()));

@@ -36,6 +36,9 @@ using AccountAttempt = std::function<boost::asio::awaitable<ModelResult>(const A
 struct WalkNotices {
     // Before an attempt; false passes over the account (it stays tried, the rotator is not told).
     std::function<bool(const AccountEnv& account, std::size_t attempt)> before;
+    // After a failed attempt, before anyone else is told of it: where the caller books what the
+    // failed run was billed, clearing it from the error so nothing further up books it again.
+    std::function<boost::asio::awaitable<void>(const AccountEnv& account, ModelError& error)> unanswered;
     // After a failed attempt, before the rotator is told; `failure` is empty when the outcome is
     // not the account's doing.
     std::function<void(const AccountEnv& account, std::optional<AccountFailure> failure, const ModelError& error)> failed;

@@ -4,6 +4,8 @@
 // route chain and the chat notices. Nobody reads the text again to find out.
 #pragma once
 
+#include "core/token_usage.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -60,6 +62,11 @@ struct ModelError {
     // How long until the model is tried again: the service's own `retry-after` on a rate limit,
     // or, when no account is left to try, the time until the first is back.
     std::optional<std::chrono::milliseconds> retry_after;
+    // What the failed run was billed, where it said so (its total_cost_usd, with its usage): a
+    // run cut at its turn limit or an empty answer the program asked for twice is still paid
+    // for. The account walk books it once and clears it.
+    std::optional<core::TokenUsage> usage;
+    std::optional<double> cost_usd;
 
     ModelError() = default;
     ModelError(std::string error_text, CallOutcome kind, bool key_auth = false)
@@ -71,6 +78,8 @@ struct ModelError {
         out.text = std::move(new_text);
         return out;
     }
+    // Whether the run reported a cost above nothing.
+    bool billed() const { return cost_usd && *cost_usd > 0.0; }
     friend bool operator==(const ModelError&, const ModelError&) = default;
 };
 

@@ -172,13 +172,16 @@ void StreamReader::on_event(const nlohmann::json& event) {
     const auto* result = core::text_member(event, "result");
     facts_.note(event);
     if (auto cost = result_cost_usd(event)) cost_usd_ = cost;
+    // The result counts the whole run, a failed one too: what it was billed is booked either way.
+    if (auto usage = event.find("usage"); usage != event.end()) usage_ = TokenUsage::from_json(*usage);
     if (facts_.is_error) {
         failure_ = ModelError(fmt::format("claude CLI stream error: {}", facts_.reason()), classify_run(facts_, {}));
+        failure_->usage = usage_;
+        failure_->cost_usd = cost_usd_;
         failed_in_result_ = true;
         return;
     }
     if (result != nullptr && !result->empty()) candidate_ = *result;
-    if (auto usage = event.find("usage"); usage != event.end()) usage_ = TokenUsage::from_json(*usage);
 }
 
 std::expected<StreamParseResult, ModelError> parse_claude_stream_json_complete(std::string_view output) {
@@ -189,7 +192,11 @@ std::expected<StreamParseResult, ModelError> parse_claude_stream_json_complete(s
         if (reader.failure()) return std::unexpected(*reader.failure());
         output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
     }
-    if (auto unfinished = reader.unfinished_failure({})) return std::unexpected(std::move(*unfinished));
+    if (auto unfinished = reader.unfinished_failure({})) {
+        unfinished->usage = reader.usage();
+        unfinished->cost_usd = reader.cost_usd();
+        return std::unexpected(std::move(*unfinished));
+    }
     return StreamParseResult{reader.candidate(), reader.usage(), reader.diagnostics(), reader.cost_usd()};
 }
 

@@ -320,6 +320,7 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_pool(PooledInvoke re
     auto key = options.into_key();
     key.chat_session = request.chat_session;
     key.reply_channel = request.reply_channel;
+    key.turn_env = std::move(request.turn_env);
     key.disallowed_tools = request.disallowed_tools;
     key.system_prompt = std::move(request.system_prompt);
     key.account_env = std::move(request.account_env);
@@ -344,17 +345,20 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_pool(PooledInvoke re
             log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: OAuth expiry pattern detected — invalidating session",
                       {{"agent_id", request.agent_id}, {"error", failure.text}});
             pooled->invalidate();
-        } else if (e.kind == SessionError::Kind::MalformedFrame || e.kind == SessionError::Kind::CliError ||
-                   e.kind == SessionError::Kind::ChildExited || e.kind == SessionError::Kind::Dialog ||
+        } else if (e.kind == SessionError::Kind::MalformedFrame || e.kind == SessionError::Kind::ChildExited || e.kind == SessionError::Kind::Dialog ||
                    e.kind == SessionError::Kind::FirstRun || e.kind == SessionError::Kind::Transcript ||
-                   (e.kind == SessionError::Kind::Stopped && !pooled->session->is_healthy())) {
+                   ((e.kind == SessionError::Kind::Stopped || e.kind == SessionError::Kind::InvokeTimeout) && !pooled->session->is_healthy())) {
+            // A session the program can no longer serve from; one that stayed fit (the service's
+            // refusal, a turn that stopped at its interrupt key) keeps its chat's conversation.
             pooled->invalidate();
         }
         co_return std::unexpected(std::move(failure));
     }
-    if (!core::utf8::trim(*first).empty()) {
+    // Both of a retried turn's runs were paid for.
+    PooledAnswer answer{std::move(*first), pooled->session->turn_usage()};
+    if (!core::utf8::trim(answer.text).empty()) {
         record_invoke(0, elapsed);
-        co_return std::move(*first);
+        co_return answer;
     }
     const Duration remaining = time_left(start, request.timeout);
     if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET && !request.stop.stop_requested()) {
@@ -364,7 +368,10 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_pool(PooledInvoke re
         auto second = co_await pooled->session->async_invoke(reminder, remaining, request.stop);
         if (second && !core::utf8::trim(*second).empty()) {
             record_invoke(0, elapsed);
-            co_return std::move(*second);
+            answer.text = std::move(*second);
+            const auto& more = pooled->session->turn_usage();
+            answer.usage.insert(answer.usage.end(), more.begin(), more.end());
+            co_return answer;
         }
         if (!second && second.error().kind == SessionError::Kind::Stopped) {
             if (!pooled->session->is_healthy()) pooled->invalidate();
@@ -411,7 +418,7 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_managed_worker(Worke
     }
     if (!core::utf8::trim(*first).empty()) {
         record_invoke(0, elapsed);
-        co_return std::move(*first);
+        co_return PooledAnswer{std::move(*first), {}};
     }
     const Duration remaining = time_left(start, request.timeout);
     if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
@@ -423,7 +430,7 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_managed_worker(Worke
         auto second = co_await client.invoke(std::move(params), remaining);
         if (second && !core::utf8::trim(*second).empty()) {
             record_invoke(0, elapsed);
-            co_return std::move(*second);
+            co_return PooledAnswer{std::move(*second), {}};
         }
     }
     log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: managed worker returned empty payload",

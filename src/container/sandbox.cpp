@@ -252,7 +252,7 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
         nlohmann::json servers = nlohmann::json::object();
         for (std::size_t i = 0; i < options.mcp_servers.size(); ++i) {
             const auto socket_name = fmt::format("mcp-{}.sock", i);
-            auto relay = StdioRelay::start(dir->path() / socket_name, std::move(options.mcp_servers[i].second));
+            auto relay = StdioRelay::start(dir->path() / socket_name, std::move(options.mcp_servers[i].second), exchange_limit);
             if (!relay) co_return std::unexpected(fmt::format("Sandbox MCP endpoint: {}", relay.error()));
             mcp_relays.push_back(std::move(*relay));
             const auto inside = fmt::format("/run/secrets/{}", socket_name);

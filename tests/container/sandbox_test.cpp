@@ -12,6 +12,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "support/log_level.hpp"
 #include "support/scoped_env.hpp"
+#include "support/unix_socket.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace vellomar;
@@ -298,16 +299,8 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {
 
 namespace {
 
-// A connection to a Unix socket, or -1.
-int connect_to(const std::filesystem::path& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
+using test::connect_unix;
+using test::send_all;
 
 // One HTTP/1.1 exchange on a connection, read to its close, which closes it here too.
 std::string exchange_over(int fd, const std::string& request) {
@@ -322,7 +315,7 @@ std::string exchange_over(int fd, const std::string& request) {
 
 // As the image's forwarder passes the program's on.
 std::string exchange_on(const std::filesystem::path& socket, const std::string& request) {
-    return exchange_over(connect_to(socket), request);
+    return exchange_over(connect_unix(socket), request);
 }
 
 }  // namespace
@@ -388,7 +381,7 @@ TEST_F(ModelEndpoint, ForwardsOnlyToTheGatewaysModelAddress) {
 TEST_F(ModelEndpoint, HoldsABoundedNumberOfConnectionsOpen) {
     const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}";
     std::vector<int> held;
-    for (std::size_t i = 0; i < MODEL_RELAY_CONNECTIONS; ++i) held.push_back(connect_to(socket));
+    for (std::size_t i = 0; i < MODEL_RELAY_CONNECTIONS; ++i) held.push_back(connect_unix(socket));
     ASSERT_TRUE(std::ranges::none_of(held, [](int fd) { return fd < 0; }));
 
     const auto refused = exchange_on(socket, request);
@@ -403,9 +396,121 @@ TEST_F(ModelEndpoint, HoldsABoundedNumberOfConnectionsOpen) {
     const auto next = exchange_on(socket, request);
     EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next;
     EXPECT_EQ(model.requests().size(), 2u);
-    held.push_back(connect_to(socket));
+    held.push_back(connect_unix(socket));
     EXPECT_TRUE(exchange_on(socket, request).starts_with("HTTP/1.1 503 ")) << "full again";
     for (const int fd : held) ::close(fd);
+}
+
+namespace {
+
+// A connection whose reads give up after a generous while, so a relay that never answers fails
+// the test instead of hanging it.
+int connect_patiently(const std::filesystem::path& socket) {
+    const int fd = connect_unix(socket);
+    if (fd < 0) return fd;
+    const timeval patience{60, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    return fd;
+}
+
+// What the relay answers on the connection, read to its close (or the read's patience).
+std::string answer_on(int fd) {
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    return answer;
+}
+
+std::string post_head(std::string_view framing) {
+    return fmt::format("POST /v1/messages HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n{}\r\n\r\n", framing);
+}
+
+// Chunked pieces of `size` bytes until the relay stops taking them or `total` went; the bytes sent.
+std::size_t send_chunks(int fd, std::size_t size, std::size_t total) {
+    const std::string piece = fmt::format("{:x}\r\n", size) + std::string(size, 'x') + "\r\n";
+    std::size_t sent = 0;
+    while (sent < total && send_all(fd, piece)) sent += size;
+    return sent;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 6000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+}
+
+}  // namespace
+
+// What one run's requests may make the gateway hold is bounded: a body over the model API's own
+// limit is refused from its head, the bytes all of the run's connections hold at once stay within
+// a budget (declared or chunked, a request past it is refused and not retried, the others carry
+// on), and what a connection held is given back when it ends.
+TEST_F(ModelEndpoint, BoundsTheBytesARunsRequestsHold) {
+    const auto declared = [](std::size_t n) { return post_head(fmt::format("content-length: {}", n)); };
+    const auto answer_to = [&](const std::string& sent) {
+        const int fd = connect_patiently(socket);
+        std::string answer = send_all(fd, sent) ? answer_on(fd) : "not sent";
+        ::close(fd);
+        return answer;
+    };
+    const auto too_large = answer_to(declared(MODEL_REQUEST_BODY_LIMIT + 1));
+    EXPECT_TRUE(too_large.starts_with("HTTP/1.1 413 ")) << too_large;
+    EXPECT_NE(too_large.find("x-should-retry: false"), std::string::npos) << too_large;
+
+    // A request declaring the body limit, its body held back, takes its share of the budget from
+    // its head on; one that would go past the rest is refused while it waits.
+    const int holding = connect_patiently(socket);
+    ASSERT_TRUE(send_all(holding, declared(MODEL_REQUEST_BODY_LIMIT)));
+    ASSERT_TRUE(eventually([&] { return (*relay)->buffered() == MODEL_REQUEST_BODY_LIMIT; })) << (*relay)->buffered();
+    const std::size_t rest = MODEL_RELAY_BUFFER_BUDGET - MODEL_REQUEST_BODY_LIMIT;
+    const auto over = answer_to(declared(rest + 1));
+    EXPECT_TRUE(over.starts_with("HTTP/1.1 503 ")) << over;
+    EXPECT_NE(over.find("x-should-retry: false"), std::string::npos) << over;
+
+    // Chunked bodies are counted as they grow: of several that keep sending, those past the
+    // budget are refused, and the relay never holds more than the budget.
+    std::vector<int> chunked;
+    std::size_t refused = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connect_patiently(socket);
+        ASSERT_TRUE(send_all(fd, post_head("transfer-encoding: chunked")));
+        send_chunks(fd, 256 * 1024, MODEL_REQUEST_BODY_LIMIT - 1024 * 1024);
+        EXPECT_LE((*relay)->buffered(), MODEL_RELAY_BUFFER_BUDGET);
+        ::shutdown(fd, SHUT_WR);
+        const auto answer = answer_on(fd);
+        if (answer.starts_with("HTTP/1.1 503 ")) ++refused;
+        else ADD_FAILURE() << "a chunked body past the budget was taken: " << answer.substr(0, 200);
+        ::close(fd);
+    }
+    EXPECT_EQ(refused, 3u);
+    EXPECT_TRUE(model.requests().empty()) << "nothing refused was sent on";
+
+    // The request that fits is sent on whole, and every byte is given back once the answers are out.
+    const std::string body = R"({"model":"m","messages":[]})";
+    const auto answered = answer_to(declared(body.size()) + body);
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 ")) << answered;
+    ASSERT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(model.requests()[0].body, body);
+    ::close(holding);
+    EXPECT_TRUE(eventually([&] { return (*relay)->buffered() == 0; })) << (*relay)->buffered();
+}
+
+// A sender that holds back the end of its request loses the connection after the request's read
+// limit, not the turn's: the relay closes it (the read sees its end, not its own patience run out).
+TEST_F(ModelEndpoint, ASlowSenderIsCutOffAtTheReadLimit) {
+    relay->reset();
+    relay = ModelRelay::start(socket, model.base_url(), std::chrono::minutes(30), std::chrono::milliseconds(300));
+    ASSERT_TRUE(relay) << relay.error();
+    for (const std::string sent : {std::string("POST /v1/messages HTTP/1.1\r\nHost: x\r\n"),
+                                   post_head("content-length: 10") + "{\"a\":"}) {
+        const int fd = connect_patiently(socket);
+        ASSERT_TRUE(send_all(fd, sent));
+        char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed by the relay: " << std::strerror(errno);
+        ::close(fd);
+    }
+    EXPECT_TRUE(model.requests().empty());
+    EXPECT_TRUE(eventually([&] { return (*relay)->buffered() == 0; }));
 }
 
 // The program tool's limit is the call's: a creation that takes most of it (an engine copying

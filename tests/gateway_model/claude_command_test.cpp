@@ -1,6 +1,7 @@
 // The print-mode child of a turn against the fake `claude`: its exact command line and
 // environment, the prompt on standard input, the prompt file's life, and reading the stream.
 #include "agent/claude_fake.hpp"
+#include "agent/prompt_file.hpp"
 #include "fixture.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/runtime.hpp"
@@ -12,6 +13,8 @@
 #include <fmt/core.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -145,6 +148,36 @@ TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(path.filename().string().starts_with(fmt::format("vellomar-prompt-{}-", ::getpid()))) << path;
+}
+
+// What a killed run left is told by the owner's id in its name: a start removes the files of
+// processes that are gone, and nothing else that merely looks like one.
+TEST_F(ClaudeCommand, TheSweepRemovesOnlyThePromptFilesOfDeadRuns) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const auto dir = home.path() / "tmp";
+    std::filesystem::create_directories(dir);
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {fmt::format("vellomar-prompt-{}-a1B2c3", gone), true},
+        {fmt::format("vellomar-prompt-{}-a1B2c3", ::getpid()), false},
+        {"vellomar-prompt-a1B2c3", false},  // an earlier release's: its owner cannot be told
+        {fmt::format("vellomar-prompt-{}-a1B2", gone), false},
+        {fmt::format("vellomar-prompt-x{}-a1B2c3", gone), false},
+        {fmt::format("other-{}-a1B2c3", gone), false},
+    };
+    for (const auto& c : cases) home.write("tmp/" + c.name, "soul");
+    const auto folder = dir / fmt::format("vellomar-prompt-{}-zzzzzz", gone);
+    std::filesystem::create_directories(folder);
+    agent::remove_dead_runs_prompt_files(dir);
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(folder)) << "only regular files are removed";
 }
 
 std::string assistant_texts(std::vector<std::string> texts, std::optional<nlohmann::json> usage = std::nullopt) {

@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "core/utf8.hpp"
 #include "gateway/channel_reply/failure.hpp"
+#include "agent/agent_hook_installer.hpp"
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -131,6 +133,41 @@ TEST_F(FreshRun, UnsafeStepsFailTheAttemptInsteadOfRunning) {
     EXPECT_TRUE(runs().empty()) << "no child was started";
 }
 
+// A settings file the guard cannot be added to fails the run closed: the guard's error names the
+// file, no child starts, and the file is left as the user had it. A FIFO is refused without
+// waiting for a writer.
+TEST_F(FreshRun, ASettingsFileTheGuardCannotUseRefusesTheRun) {
+    const auto dir = home / "agents/a1/.claude";
+    const auto path = dir / "settings.json";
+    home.write("elsewhere.json", "{}");
+    struct Case {
+        std::string_view what;
+        std::function<void()> make;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"a byte that is not UTF-8", [&] { home.write("agents/a1/.claude/settings.json", "{\"a\": \"\xff\"}"); }, " is not valid UTF-8 text"},
+        {"invalid JSON", [&] { home.write("agents/a1/.claude/settings.json", "{ not json"); }, " is not valid JSON: "},
+        {"not an object", [&] { home.write("agents/a1/.claude/settings.json", "[1,2]"); }, " is not a JSON object"},
+        {"a folder", [&] { std::filesystem::create_directories(path); }, " is a folder, not a file"},
+        {"a link", [&] { std::filesystem::create_symlink(home / "elsewhere.json", path); }, " is a symbolic link, not a file"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        c.make();
+        stream(result("unguarded"));
+        auto run = fresh("write SOUL.md", "", {}, {}, home / "agents/a1");
+        ASSERT_FALSE(run) << c.what;
+        const std::string want = "claude CLI spawn error: agent-file-guard hook: " + path.string() + std::string(c.reason);
+        EXPECT_TRUE(run.error().text.starts_with(want)) << c.what << ": " << run.error().text;
+        EXPECT_TRUE(runs().empty()) << c.what << ": no child was started";
+        EXPECT_FALSE(agent::agent_settings_problem(home / "agents/a1").value_or("").empty()) << c.what << ": the doctor's reading agrees";
+    }
+    EXPECT_EQ(home.read("elsewhere.json"), "{}") << "what a link points at is never written";
+}
+
 TEST_F(FreshRun, TimeLimitsAndStillWorking) {
     options.hard_timeout = 1500ms;
     options.silence_interval = 300ms;
@@ -207,6 +244,52 @@ TEST_F(FreshRun, StreamDebugLogAndCostRecord) {
     EXPECT_EQ(records->front().model, "m");
     EXPECT_EQ(records->front().request_type, "chat");
     EXPECT_EQ(records->front().route, "chat_reply");
+}
+
+// A run the service billed is booked even when it gave no answer: the program's empty answer
+// (it asked the model again: two requests) and a run cut at its turn limit, each once, with the
+// program's total_cost_usd; a failure that cost nothing leaves no row.
+TEST_F(FreshRun, FailedRunsThatWereBilledAreBookedOnce) {
+    ASSERT_TRUE(runner.telemetry.init(home.path()));
+    home.write("config.toml", "[[accounts]]\nid = \"work\"\napi_key = \"sk-work\"\n");
+    model::TurnContext ctx;
+    ctx.agent_id = "a1";
+    const nlohmann::json usage = {{"input_tokens", 2400}, {"output_tokens", 48}};
+    struct Case {
+        std::string stream;
+        model::CallOutcome outcome;
+        std::optional<double> booked_usd;
+    };
+    const Case cases[] = {
+        {line({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", ""}, {"total_cost_usd", 0.0996}, {"usage", usage}}),
+         model::CallOutcome::EmptyResponse, 0.0996},
+        {line({{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}, {"total_cost_usd", 0.25}, {"usage", usage}}),
+         model::CallOutcome::MaxTurns, 0.25},
+        {line({{"type", "result"}, {"subtype", "success"}, {"is_error", true}, {"result", "API Error: 529 Overloaded"},
+               {"api_error_status", 529}, {"total_cost_usd", 0}}),
+         model::CallOutcome::Overloaded, std::nullopt},
+    };
+    std::size_t rows = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(agent::debug_name(c.outcome));
+        stream(c.stream);
+        auto reply = rt.block_on(model::call_claude_cli_rotated(
+            model::ModelRequest{.prompt = "p", .model = "m", .home = home.path(), .ctx = ctx, .options = options}));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().outcome, c.outcome) << reply.error().text;
+        EXPECT_FALSE(reply.error().cost_usd) << "booked here: no caller books it again";
+        auto records = runner.telemetry.get()->recent_records(10);
+        ASSERT_TRUE(records);
+        if (c.booked_usd) ++rows;
+        ASSERT_EQ(records->size(), rows);
+        if (!c.booked_usd) continue;
+        const auto& row = records->front();
+        EXPECT_EQ(row.agent_id, "a1");
+        EXPECT_EQ(row.account_id, "work");
+        EXPECT_EQ(row.route, "chat_reply");
+        EXPECT_EQ(row.cost_millicents, stores::millicents_from_usd(*c.booked_usd));
+        EXPECT_EQ(row.input_tokens, 2400u);
+    }
 }
 
 TEST_F(FreshRun, Lightweight) {

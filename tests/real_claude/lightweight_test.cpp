@@ -1,13 +1,15 @@
 // The lightweight one-question call (key facts, pinned instructions, summaries) and the proactive
 // check with the real `claude`: the lightweight call answers, and the model is sent the call's
 // own system prompt, not the program's default agent prompt of several thousand tokens; the
-// check's report reaches the bus file.
+// check's report reaches the bus file; a session's compression the service refuses leaves its
+// history whole.
 #include "real_claude/real_claude.hpp"
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/channel_reply/after_reply.hpp"
 #include "gateway/channel_reply/task_after_reply.hpp"
+#include "gateway/chat/session.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/model/model_context.hpp"
@@ -15,6 +17,7 @@
 #include "security/config_crypto.hpp"
 #include "support/scoped_env.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -95,7 +98,33 @@ TEST(RealLightweightCall, RunsInARoomOfItsOwnWithoutThinkingAndUnderARootGateway
     EXPECT_TRUE(std::filesystem::is_empty(options.temp_dir)) << "the scratch folder goes with the run";
 }
 
-// The onboarded agent's check, switched on, without quiet hours, reporting to one chat.// The onboarded agent's check, switched on, without quiet hours, reporting to one chat.
+// The summary call meets a 529: there is no summary, so every message stays for the next try.
+TEST(RealSessionCompression, AnOverloadedSummaryCallLeavesTheHistoryWhole) {
+    TempHome home;
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [name, value] : claude_env(home.path())) scoped.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    auto sessions = gateway::chat::SessionManager::open(home / "sessions.db").value();
+    const std::string session = "telegram:9300";
+    ASSERT_TRUE(sessions->get_or_create(session, "nimo"));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(sessions->append_message(session, i % 2 ? "assistant" : "user", fmt::format("[compress-e4] turn {}", i), 10000));
+    const auto before = sessions->get_messages(session).value();
+
+    gateway::model::CallOptions options;
+    options.locate_claude = [] { return std::optional<std::string>(real_claude().string()); };
+    options.temp_dir = home / "tmp";
+    std::filesystem::create_directories(options.temp_dir);
+    core::Runtime rt{2};
+    model_fake().when("[compress-e4]", StreamScript::fail(529));
+    rt.block_on(gateway::channel_reply::run_session_compression({sessions, session, home.path()}, options));
+    ASSERT_FALSE(model_fake().requests_with("[compress-e4]").empty()) << "the summary was asked for";
+    const auto after = sessions->get_messages(session).value();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].content, before[i].content);
+    EXPECT_EQ(sessions->token_total(session).value(), 60000u);
+}
+
+// The onboarded agent's check, switched on, without quiet hours, reporting to one chat.
 void enable_proactive_check(TempHome& home) {
     home.write("agents/nimo/PROACTIVE.md", "[proactive-check] Look at the disk.\n");
     auto toml = read_text(home / "agents/nimo/agent.toml");

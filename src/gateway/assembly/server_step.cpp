@@ -68,6 +68,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     wiki->citations = ctx.citations;
     wiki->trust = ctx.trust;
     records.find<handlers::DelegateDeps>()->api_base = ctx.runner->direct_api.base_url();
+    records.find<handlers::DelegateDeps>()->ledger = ctx.runner.get();
     ctx.state->extension = p.extension;
     // The board opens after the ready flag: its calls and the turns' task sections wait for it,
     // and a stop ends the wait of those that came too early.

@@ -202,6 +202,17 @@ boost::asio::awaitable<std::optional<std::string>> run_computer_use(const TurnSt
     co_return std::move(*result);
 }
 
+// A pooled session keeps the prompt it started with: who writes, and what is known of this
+// conversation (the sections its load appended: key facts, the prior summary, pinned
+// instructions), go with every message to it instead. None for a turn without its prompt's parts.
+std::optional<model::PooledPrompt> pooled_prompt_of(const TurnState& t) {
+    if (t.lasting_prompt.empty() || t.conversation_sections_at > t.system_prompt.size()) return std::nullopt;
+    std::string turn = t.sender_block;
+    const auto sections = core::utf8::trim(std::string_view(t.system_prompt).substr(t.conversation_sections_at));
+    if (!sections.empty()) turn += fmt::format("{}{}", turn.empty() ? "" : "\n\n", sections);
+    return model::PooledPrompt{t.lasting_prompt, std::move(turn)};
+}
+
 // Built outside the coroutine: g++ 12 mishandles aggregate temporaries in its co_return.
 ModelOutcome final_text(std::string text) {
     ModelOutcome out;
@@ -275,7 +286,8 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                                     .options = std::move(options),
                                     .route = agent::ClaudeRoute::ChatReply,
                                     .progress = t.progress,
-                                    .history = std::move(history)};
+                                    .history = std::move(history),
+                                    .pooled_prompt = route == cli_runtime::RuntimeMode::PtyPool ? pooled_prompt_of(t) : std::nullopt};
         auto called = route == cli_runtime::RuntimeMode::PtyPool ? co_await model::call_claude_cli_pty_rotated(std::move(request))
                                                                  : co_await model::call_claude_cli_rotated(std::move(request));
         if (t.stop.stop_requested()) {

@@ -22,9 +22,10 @@ public:
                                                               std::move(r.disallowed_tools), r.network, r.timeout,
                                                               container::SandboxOptions{.secrets_root = sandbox_secrets_root(home_),
                                                                                         .turn = std::move(r.turn),
+                                                                                        .stop = std::move(r.stop),
                                                                                         .mcp_servers = std::move(r.mcp_servers)});
         if (!ran) co_return std::unexpected(std::move(ran.error()));
-        co_return SandboxResult{std::move(ran->stdout_text), std::move(ran->stderr_text), ran->exit_code, ran->timed_out};
+        co_return SandboxResult{std::move(ran->stdout_text), std::move(ran->stderr_text), ran->exit_code, ran->timed_out, ran->cancelled};
     }
 
 private:

@@ -66,7 +66,8 @@ namespace {
 // What a container run amounts to: the answer, or the failure with its outcome. In text mode the
 // program prints its own failure (an API error, a refusal) on standard output, and those words are
 // all there is to read it by.
-model::ModelResult sandbox_outcome(std::expected<SandboxResult, std::string> ran) {
+model::ModelResult sandbox_outcome(std::expected<SandboxResult, std::string> ran, const std::stop_token& stop) {
+    if (stop.stop_requested() || (ran && ran->cancelled)) return std::unexpected(model::ModelError("Sandbox run stopped", model::CallOutcome::Stopped));
     // The engine, not the account: no other account's run would fare better.
     if (!ran) {
         model::ModelError error(std::move(ran.error()), model::CallOutcome::Transport);
@@ -94,7 +95,7 @@ model::ModelResult sandbox_outcome(std::expected<SandboxResult, std::string> ran
 boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                       std::map<std::string, std::string> delegation_env,
                                                       std::shared_ptr<runner::SharedAgentRegistry> registry, SandboxRunner& runner,
-                                                      model::ModelContext* models, std::string message_id) {
+                                                      model::ModelContext* models, std::string message_id, std::stop_token stop) {
     SandboxRequest req;
     {
         // Held only while the agent's settings are copied, never across the container run.
@@ -128,6 +129,7 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
     if (!core::env::text("CLAUDE_CODE_MAX_RETRIES")) req.env.emplace_back("CLAUDE_CODE_MAX_RETRIES", std::string(agent::PROGRAM_MAX_RETRIES));
     req.prompt = std::move(prompt);
     req.turn = std::move(message_id);
+    req.stop = stop;
 
     // The container reads a key from its secret file: an API-key account, or without accounts the
     // installation's key. An OAuth login cannot be handed in.
@@ -136,7 +138,7 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
         if (auto key = account.env.find("ANTHROPIC_API_KEY"); key != account.env.end()) one.api_key = key->second;
         else one.api_key = co_await model::get_api_key(home);
         if (one.api_key.empty()) co_return std::unexpected(model::ModelError("No API key configured for sandbox", model::CallOutcome::NoAccounts));
-        co_return sandbox_outcome(co_await runner.run(std::move(one)));
+        co_return sandbox_outcome(co_await runner.run(std::move(one)), stop);
     };
     model::RotationNotices notices;
     notices.before = [&agent_id](const agent::AccountEnv& account, std::size_t) {

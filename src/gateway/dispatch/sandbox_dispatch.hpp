@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,12 +35,15 @@ struct SandboxRequest {
     std::string turn;  // the queued message it answers, may be empty
     // The agent's MCP servers (its .mcp.json), served to the container through sockets.
     std::vector<std::pair<std::string, container::StdioProgram>> mcp_servers;
+    // Ends the run: the container goes and nothing of it is read.
+    std::stop_token stop;
 };
 
 struct SandboxResult {
     std::string stdout_text, stderr_text;
     std::int64_t exit_code = 0;
     bool timed_out = false;
+    bool cancelled = false;
 };
 
 class SandboxRunner {
@@ -73,6 +77,6 @@ boost::asio::awaitable<void> recover_sandbox_leftovers(std::filesystem::path hom
 boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                       std::map<std::string, std::string> delegation_env,
                                                       std::shared_ptr<runner::SharedAgentRegistry> registry, SandboxRunner& runner,
-                                                      model::ModelContext* models, std::string message_id = {});
+                                                      model::ModelContext* models, std::string message_id = {}, std::stop_token stop = {});
 
 }  // namespace vellomar::gateway::dispatch

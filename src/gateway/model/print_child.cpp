@@ -130,7 +130,14 @@ asio::awaitable<PrintResult> run_print_child(PrintChild child) {
                                                  .silence_interval = child.options.silence_interval,
                                                  .observe = {},
                                                  .debug_log = child.debug_log});
-    co_return print_outcome(child, run.out, run.reader, run.read_error);
+    auto result = print_outcome(child, run.out, run.reader, run.read_error);
+    // A run that failed after the service answered (an empty answer the program asked for again,
+    // a run cut at its turn limit) was paid for all the same: its figures go with the error.
+    if (!result && !result.error().cost_usd) {
+        result.error().usage = run.reader.usage();
+        result.error().cost_usd = run.reader.cost_usd();
+    }
+    co_return result;
 }
 
 }  // namespace vellomar::gateway::model

@@ -45,7 +45,8 @@ struct Booking {
 };
 
 // What the loop tells its caller; each may be empty.
-// The walk's (before, failed; `answered` is the booking's), and what the look-up tells.
+// The walk's (before, failed; `unanswered` and `answered` are the booking's), and what the
+// look-up tells.
 struct RotationNotices : agent::WalkNotices {
     // The rotator could not be had: true runs the call once under the ambient login; empty or
     // false ends it with that error.
@@ -57,11 +58,23 @@ struct RotationNotices : agent::WalkNotices {
 
 struct ModelContext;
 
+// One ledger row for a run the user paid for, under the booking's agent, model and route and the
+// account it ran on (empty: the ambient login or key); nothing without a usage or cost, an
+// agent, or a ledger. A run's own cost stands; the usage is priced by the ledger otherwise.
+// Blocking: async callers use the blocking pool.
+void book_run(ModelContext* context, const Booking& booking, const std::optional<core::TokenUsage>& usage,
+              const std::optional<double>& cost_usd, const std::string& account_id);
+
+// One attempt's bill, booked once under the account it ran on: an answer's, or a failed run's
+// that was billed, which the error then no longer carries (nothing further up books it again).
+// For a call that runs outside the walk; the walk books its own attempts.
+boost::asio::awaitable<void> book_attempt(ModelContext* context, const Booking& booking, ModelResult& result, const std::string& account_id);
+
 // At most max(1, accounts) attempts; "All accounts exhausted. Last error: {}" when none answered.
 // An outcome that is not the account's doing (an overloaded service, a stop, a refusal for
 // running as root) ends the loop at once: every other account would fail the same way. The
 // answer is booked in the context's ledger under the account that gave it and charged to it,
-// once.
+// once; a failed attempt that was billed is booked too.
 boost::asio::awaitable<AttemptResult> rotate_accounts(ModelContext* context, agent::AccountRotator& rotator, Booking booking,
                                                       AccountAttempt attempt, RotationNotices notices = {});
 

@@ -116,6 +116,18 @@ std::expected<PreparedSdkCall, std::string> prepare_sdk_call(std::string prompt,
     return call;
 }
 
+// The usage the module reported on its standard error after an answer; none from a module that
+// predates the line, or when it does not read.
+std::optional<core::TokenUsage> sdk_usage(std::string_view stderr_text) {
+    const auto at = stderr_text.rfind(SDK_USAGE_PREFIX);
+    if (at == std::string_view::npos) return std::nullopt;
+    auto line = stderr_text.substr(at + SDK_USAGE_PREFIX.size());
+    line = line.substr(0, line.find('\n'));
+    const auto usage = nlohmann::json::parse(line, nullptr, false);
+    if (!usage.is_object()) return std::nullopt;
+    return core::TokenUsage::from_json(usage);
+}
+
 // What the module's failure says: "Messages API answered HTTP 429 (retry-after 30s): {body}" read
 // by its status, the API's error and the wait it asked for, "Messages API unreachable: …" as a
 // service that could not be reached; anything else is the module's own trouble.
@@ -148,7 +160,7 @@ ModelError module_failure(std::string text, std::string_view stderr_text) {
     return ModelError(std::move(text), CallOutcome::Transport);
 }
 
-TextResult sdk_answer(const core::Result<core::ProcessOutput>& out) {
+ModelResult sdk_answer(const core::Result<core::ProcessOutput>& out) {
     if (!out) {
         ModelError error(fmt::format("Spawn python3: {}", out.error().to_string()), CallOutcome::Transport);
         error.local = true;
@@ -162,8 +174,18 @@ TextResult sdk_answer(const core::Result<core::ProcessOutput>& out) {
         return std::unexpected(
             module_failure(fmt::format("exit {}: {}", out->status.code.value_or(-1), core::utf8::first_chars(err, SDK_STDERR_CHARS)), err));
     }
-    if (answer.empty()) return std::unexpected(ModelError(std::string("Empty response"), CallOutcome::EmptyResponse));
-    return answer;
+    // The service answered, and bills it even when the answer is empty. The Messages API says what
+    // a request used, never what it cost: it is priced at the ledger's list price.
+    auto usage = sdk_usage(out->stderr_text);
+    std::optional<double> cost_usd;
+    if (usage) cost_usd = static_cast<double>(stores::estimated_cost_millicents(*usage)) / 100'000.0;
+    if (answer.empty()) {
+        ModelError error(std::string("Empty response"), CallOutcome::EmptyResponse);
+        error.usage = std::move(usage);
+        error.cost_usd = cost_usd;
+        return std::unexpected(std::move(error));
+    }
+    return ClaudeReply{answer, std::move(usage), cost_usd};
 }
 
 }  // namespace
@@ -203,7 +225,7 @@ std::string find_python_path_static(const std::filesystem::path& home) {
 
 std::string find_python_path(const std::filesystem::path& home) { return find_python_path_static(home); }
 
-boost::asio::awaitable<TextResult> call_python_sdk_v2(std::string prompt, std::string model, std::string system_prompt,
+boost::asio::awaitable<ModelResult> call_python_sdk_v2(std::string prompt, std::string model, std::string system_prompt,
                                                      std::filesystem::path home, std::optional<std::string> api_key, SdkOptions options) {
     auto prepared = co_await core::on_blocking_pool(
         [&] { return prepare_sdk_call(std::move(prompt), model, system_prompt, home, api_key, options); });
@@ -228,14 +250,12 @@ boost::asio::awaitable<TextResult> call_sdk_over_accounts(ModelContext* models, 
         if (auto given = account.env.find("ANTHROPIC_API_KEY"); given != account.env.end() && !given->second.empty()) key = given->second;
         else key = co_await api_key_if_any(home);
         if (!key) co_return std::unexpected(ModelError(std::string(SDK_NO_KEY), CallOutcome::NoAccounts));
-        auto answer = co_await call_python_sdk_v2(prompt, model, system_prompt, home, std::move(key), options);
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
-        co_return ClaudeReply{std::move(*answer), std::nullopt, std::nullopt};
+        co_return co_await call_python_sdk_v2(prompt, model, system_prompt, home, std::move(key), options);
     };
     RotationNotices notices;
     notices.before = [](const agent::AccountEnv& account, std::size_t) { return account.auth_method == agent::AuthMethod::ApiKey; };
     notices.unavailable = [](const std::string&) { return true; };
-    if (booking.booked_as.empty()) booking.booked_as = "python_sdk";
+    if (booking.booked_as.empty()) booking.booked_as = std::string(SDK_ROUTE);
     if (booking.prompt_bytes == 0) booking.prompt_bytes = prompt.size();
     auto reply = co_await call_over_accounts(models, home, std::move(booking), attempt, std::move(notices));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
