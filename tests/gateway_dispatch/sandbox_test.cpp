@@ -64,11 +64,11 @@ struct SandboxHome {
         return r;
     }
     // Without a model context: the installation's key alone.
-    gd::TextResult sandboxed(const std::string& agent, gateway::model::ModelContext* models = nullptr) {
+    gd::TextResult sandboxed(const std::string& agent, gateway::model::ModelContext* models = nullptr, std::stop_token stop = {}) {
         test::ScopedEnv env;
         if (!key.empty()) env.set("ANTHROPIC_API_KEY", key);
         return rt.block_on(gd::dispatch_sandboxed(home.path(), agent, "do it", {{"VELLOMAR_DELEGATION_DEPTH", "1"}}, registry(),
-                                                  *sandbox, models));
+                                                  *sandbox, models, {}, std::move(stop)));
     }
 };
 
@@ -173,6 +173,36 @@ TEST(Sandbox, AContainerRunWalksTheKeyAccountsByTheFailureItPrints) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "All accounts exhausted. Last error: Docker connect failed: no engine");
     EXPECT_EQ(down->seen.size(), 1u);
+}
+
+// The turn's stop reaches the container, and a run it ended is the turn's stop: no other
+// account is tried and none is blamed.
+TEST(Sandbox, AStoppedContainerRunEndsTheWalkAndBlamesNoAccount) {
+    SandboxHome h;
+    h.agent("boxed", "sandbox_enabled = true");
+    h.home.write("config.toml", "[[accounts]]\nid = \"first\"\napi_key = \"sk-first\"\npriority = 1\n"
+                                "[[accounts]]\nid = \"second\"\napi_key = \"sk-second\"\npriority = 2\n");
+    h.sandbox->by_key["sk-first"] = {"", "", 143, false, true};
+    h.sandbox->by_key["sk-second"] = {"boxed by second\n", "", 0, false};
+    test::ManualClock clock;
+    gateway::runner::RunnerContext models(gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    std::stop_source stop;
+    auto got = h.sandboxed("boxed", &models, stop.get_token());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().outcome, gateway::model::CallOutcome::Stopped) << got.error().text;
+    ASSERT_EQ(h.sandbox->seen.size(), 1u) << "a stopped turn tries no other account";
+    EXPECT_TRUE(h.sandbox->seen[0].stop.stop_possible()) << "the container was not given the turn's stop";
+    auto rotator = h.rt.block_on(models.rotators.get(h.home.path()));
+    ASSERT_TRUE(rotator);
+    for (const auto& a : (*rotator)->status()) EXPECT_TRUE(a.is_available) << a.id;
+
+    // A stop that came while the container ran is the stop, whatever the run printed.
+    h.sandbox->by_key.clear();
+    h.sandbox->result = {"late answer\n", "", 0, false};
+    stop.request_stop();
+    auto late = h.sandboxed("boxed", &models, stop.get_token());
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().outcome, gateway::model::CallOutcome::Stopped) << late.error().text;
 }
 
 // Real containers: the shared Podman service with the agent image.
