@@ -1,8 +1,9 @@
 // The one account walk of every model call, whatever route runs it (the gateway's print child,
 // its pooled session, the one-shot terminal run, the container sandbox, the Messages API, the
 // SDK module, and the terminal chat): one awaited attempt per configured account until one
-// answers (agent/account_rotation.hpp), each failure classified and reported to the rotator, an
-// answer told to the caller (who books it) and charged to its account, once.
+// answers (agent/account_rotation.hpp), each failure told to the caller (who books what it was
+// billed), then classified and reported to the rotator, an answer told to the caller (who books
+// it) and charged to its account, once.
 #pragma once
 
 #include "agent/account_rotation.hpp"
