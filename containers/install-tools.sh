@@ -52,9 +52,6 @@ chmod 1777 /tmp /workspace
 put() { cp "$1" "$2" && chmod "$3" "$2"; }
 mkdir -p /usr/local/bin
 if [ "$kind" = agent ]; then
-  mkdir -p /etc/claude-code
-  put "$lib/vellomar-api-key" /usr/local/bin/vellomar-api-key 0755
-  put "$lib/managed-settings.json" /etc/claude-code/managed-settings.json 0644
   # Run by the path of this image's python3, isolated from any PYTHON* setting.
   { echo "#!$(command -v python3) -I"; tail -n +2 "$lib/model-forwarder"; } >/usr/local/bin/vellomar-model-forwarder
   chmod 0755 /usr/local/bin/vellomar-model-forwarder

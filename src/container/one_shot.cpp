@@ -82,6 +82,12 @@ void wait_for_removals() {
     state.done.wait(lock, [&] { return state.pending == 0; });
 }
 
+bool wait_for_removals(std::chrono::milliseconds limit) {
+    auto& state = removals();
+    std::unique_lock lock(state.mutex);
+    return state.done.wait_for(lock, limit, [&] { return state.pending == 0; });
+}
+
 namespace {
 
 // Removes the container when the run's frame goes without having removed it (the coroutine was

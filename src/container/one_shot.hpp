@@ -82,8 +82,10 @@ std::string one_shot_create_body(const OneShotSpec& spec);
 boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(EngineClient& client, OneShotSpec spec,
                                                                               std::stop_token stop = {});
 
-// Waits until every removal a run handed over (remove_after_result) is done.
+// Waits until every removal a run handed over (remove_after_result) is done; with a limit, at
+// most that long, false when some are still going.
 void wait_for_removals();
+bool wait_for_removals(std::chrono::milliseconds limit);
 
 // Kills and removes a container without an event loop (a run cancelled from another thread, a
 // frame torn down); true when it is gone. Killed first: an engine's forced removal waits out the

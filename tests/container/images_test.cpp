@@ -151,6 +151,8 @@ TEST_F(BuiltImages, ASandboxedTurnReachesTheModelThroughItsSocketAndWorksInItsWo
         std::lock_guard lock(seen_mu);
         EXPECT_EQ(prompt_lines, std::vector<std::string>{});
     }
+    // Removed after the answer.
+    container::wait_for_removals();
     EXPECT_TRUE(ours("vellomar-sandbox-").empty());
     EXPECT_TRUE(std::filesystem::is_empty(home_ / "sandbox-secrets"));
 
@@ -180,6 +182,45 @@ TEST_F(BuiltImages, ASandboxedTurnReachesTheModelThroughItsSocketAndWorksInItsWo
     EXPECT_FALSE(got->timed_out);
     EXPECT_NE((got->stdout_text + got->stderr_text).find("could not reach the model"), std::string::npos)
         << got->stdout_text << got->stderr_text;
+}
+
+// A refused key ends the sandboxed turn as it ends a plain one: at the first refusal, in the
+// program's own words. The program holds the relay's stand-in as an exported key, which it does
+// not ask for again on a 401 (a key from a helper it retries for minutes); the relay sends the
+// run's key in its place.
+TEST_F(BuiltImages, ARefusedKeyEndsASandboxedTurnAtOnceInTheProgramsOwnWords) {
+    test::MessagesStreamFake model;
+    model.when("refused-key", test::StreamScript::fail(401));
+    test::ScopedEnv base("ANTHROPIC_BASE_URL", model.base_url());
+    home_.write("agents/main/SOUL.md", "soul");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "refused-key turn", "claude-sonnet-4-5", "s",
+                                                              std::string(BUILT_KEY), {}, {}, false, std::chrono::seconds(300),
+                                                              {.secrets_root = home_ / "sandbox-secrets"}));
+    const auto boxed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_FALSE(got->timed_out);
+    EXPECT_NE(got->exit_code, 0);
+    const auto said = got->stdout_text + got->stderr_text;
+    EXPECT_NE(said.find("Invalid API key"), std::string::npos) << said;
+    const auto asked = model.requests_with("refused-key");
+    ASSERT_EQ(asked.size(), 1u) << "the refusal was tried again";
+    EXPECT_EQ(asked[0].header("x-api-key").value_or(""), BUILT_KEY);
+
+    // The plain child of the same turn, for its words.
+    const auto plain_home = home_ / "plain";
+    std::filesystem::create_directories(plain_home);
+    const auto t1 = std::chrono::steady_clock::now();
+    auto plain = test::run_command({"env", "-i", "HOME=" + plain_home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "ANTHROPIC_BASE_URL=" + model.base_url(), "ANTHROPIC_API_KEY=" + std::string(BUILT_KEY),
+                                    "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", test::real_claude().string(), "-p",
+                                    "--model", "claude-sonnet-4-5", "--output-format", "text", "--", "refused-key plain"});
+    const auto unboxed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    EXPECT_NE(plain.exit_code, 0);
+    EXPECT_NE(plain.output.find("Invalid API key"), std::string::npos) << plain.output;
+    std::printf("a refused key failed the turn after %.2f s sandboxed, %.2f s plain\n", boxed, unboxed);
+    container::wait_for_removals();
+    EXPECT_TRUE(ours("vellomar-sandbox-").empty());
 }
 
 // A listener on the host's loopback that a program must not reach.

@@ -5,6 +5,7 @@
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
 #include "gateway/dispatch/bus_poll.hpp"
+#include "container/model_relay.hpp"
 #include "container/one_shot.hpp"
 #include "stores/message_queue.hpp"
 #include "support/podman.hpp"
@@ -116,8 +117,12 @@ TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
     h.sandboxed("boxed");
     EXPECT_EQ(h.sandbox->seen.back().system_prompt, "# Soul\nCalm.\n\n---\n\n# Identity\nI am boxed.");
 
-    h.sandbox->result = {"out", std::string(300, 'e'), 0, true};
-    EXPECT_EQ(h.sandboxed("boxed").error().text, "Sandbox execution timed out");
+    // A turn its limit ended keeps what it wrote so far, the time-out last, as the program tool says it.
+    h.sandbox->result = {"out", std::string(300, 'e'), -1, true};
+    EXPECT_EQ(h.sandboxed("boxed").error().text,
+              "Sandbox exited with code 124\n--- stdout ---\nout\n--- stderr ---\n" + std::string(300, 'e') + "\nScript execution timed out");
+    h.sandbox->result = {"", "", -1, true};
+    EXPECT_EQ(h.sandboxed("boxed").error().text, "Sandbox exited with code 124\n--- stdout ---\n\n--- stderr ---\nScript execution timed out");
     h.sandbox->result = {"out", std::string(300, 'e'), 137, false};
     EXPECT_EQ(h.sandboxed("boxed").error().text, "Sandbox exit code 137: " + std::string(200, 'e'));
     EXPECT_EQ(h.sandboxed("nobody").error().text, "Agent 'nobody' not found");
@@ -154,7 +159,8 @@ TEST_F(SandboxInPodman, ADelegatedTurnRunsInAContainer) {
     env.set("ANTHROPIC_API_KEY", "sk-from-env");
     auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "what now", {}, {}, deps));
     ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_EQ(*answer, "answer to: what now\nmodel: p\ntools: \nkey: 11 chars\nsystem: # Soul\nCalm.\ndepth: 0");
+    EXPECT_EQ(*answer, "answer to: what now\nmodel: p\ntools: \nkey: " + std::string(container::SANDBOX_KEY_STAND_IN) +
+                           "\nsystem: # Soul\nCalm.\ndepth: 0");
 
     auto failed = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "run:echo no >&2; exit 4", {}, {}, deps));
     EXPECT_EQ(failed.error().text, "Sandbox exit code 4: no\n");
