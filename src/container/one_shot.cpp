@@ -37,6 +37,10 @@ std::string removal_target(const std::string& id) {
 
 std::string kill_target(const std::string& id) { return fmt::format("/containers/{}/kill?signal=KILL", path_segment(id)); }
 
+std::string stop_target(const std::string& id, long long grace_seconds) {
+    return fmt::format("/containers/{}/stop?t={}", path_segment(id), grace_seconds);
+}
+
 bool remove_container_now(const std::filesystem::path& socket, const std::string& id) {
     (void)core::docker_request_status(core::DockerEndpoint{socket}, "POST", fmt::format("{}{}", ENGINE_API_VERSION, kill_target(id)),
                                       CLEANUP_LIMIT);

@@ -92,8 +92,10 @@ bool wait_for_removals(std::chrono::milliseconds limit);
 // stop time of a first process that ignores TERM.
 bool remove_container_now(const std::filesystem::path& socket, const std::string& id);
 
-// The engine's paths that kill a container at once and that remove it by force, its volumes kept.
+// The engine's paths that kill a container at once, that stop it (TERM, then KILL after
+// `grace_seconds`) and that remove it by force, its volumes kept.
 std::string kill_target(const std::string& id);
+std::string stop_target(const std::string& id, long long grace_seconds);
 std::string removal_target(const std::string& id);
 
 // This process's owner text, and whether the process an owner text names still runs.
