@@ -1,13 +1,17 @@
 // The project's two images built by `vellomar container build-images` in a private Podman
 // service from a base assembled from the host's programs (nothing downloaded), then used as the
-// gateway uses them: a delegated turn, the program tool's container runs, a desktop.
+// gateway uses them: a delegated turn, the program tool's container runs, a desktop session.
 #include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
 #include "core/runtime.hpp"
+#include "gateway/computer_use/orchestrator.hpp"
+#include "gateway/model/direct_api.hpp"
 #include "mcp/ptc/rpc_server.hpp"
 #include "mcp/ptc/sandbox.hpp"
 
+#include "fakes/messages_api_fake.hpp"
 #include "fakes/messages_stream_fake.hpp"
+#include "gateway_computer_use/fixtures.hpp"
 #include "support/child_processes.hpp"
 #include "support/host_rootfs.hpp"
 #include "support/podman.hpp"
@@ -221,6 +225,58 @@ TEST_F(BuiltImages, ARefusedKeyEndsASandboxedTurnAtOnceInTheProgramsOwnWords) {
     std::printf("a refused key failed the turn after %.2f s sandboxed, %.2f s plain\n", boxed, unboxed);
     container::wait_for_removals();
     EXPECT_TRUE(ours("vellomar-sandbox-").empty());
+}
+
+// The desktop's one window is a terminal, known as one by its program: with "terminal" in
+// blocked_actions (the default) typing into it is refused with the rule that refused it and
+// nothing reaches its shell; an agent whose settings allow terminals types into it.
+TEST_F(BuiltImages, TypingIntoTheDesktopsTerminalIsRefusedUnlessTheAgentAllowsTerminals) {
+    namespace cu = gateway::computer_use;
+    for (const bool allowed : {false, true}) {
+        test::FakeHttpServer api;
+        gateway::model::Endpoint endpoint{api.base_url()};
+        const std::string marker = "/tmp/typed-by-the-session", sentinel = "/tmp/typed-after-it";
+        const auto desktop = [&] {
+            auto names = ours("vellomar-cu-");
+            return names.empty() ? std::string() : names.front();
+        };
+        const auto exists = [&](const std::string& path) { return service_->podman({"exec", desktop(), "test", "-e", path}).exit_code == 0; };
+        // Asked for the next step once the typing has had its turn: the shell runs what reaches it
+        // in order, so once a command typed after the session's has run, the session's would have.
+        std::optional<bool> typed_ran;
+        auto served = std::make_shared<int>(0);
+        api.on("/v1/messages", [&, served](const test::SeenRequest&) {
+            if ((*served)++ == 0)
+                return test::computer_use_answer(
+                    "typing", {test::computer_tool_use({{"action", "type"}, {"text", "touch " + marker}}),
+                               test::computer_tool_use({{"action", "key"}, {"text", "Return"}}, "toolu_2")});
+            (void)service_->podman({"exec", "-e", "DISPLAY=:99", desktop(), "xdotool", "type", "--clearmodifiers", "--", "touch " + sentinel});
+            (void)service_->podman({"exec", "-e", "DISPLAY=:99", desktop(), "xdotool", "key", "Return"});
+            for (int i = 0; i < 600 && !exists(sentinel); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (exists(sentinel)) typed_ran = exists(marker);
+            return test::computer_use_answer("done", {});
+        });
+        auto config = cu::build_config(core::CapabilitiesConfig{}, std::nullopt);
+        ASSERT_TRUE(config) << config.error();
+        config->screenshot_interval = cu::ScreenshotInterval::Never;
+        if (allowed) std::erase(config->blocked_actions, "terminal");
+        cu::ComputerUseOrchestrator o("main", home_.path(), *config, cu::Seams{.endpoint = &endpoint});
+        test::computer_use::RecordingSender sender;
+        auto work = [](cu::ComputerUseOrchestrator& o, test::computer_use::RecordingSender& sender)
+            -> boost::asio::awaitable<std::expected<std::string, cu::ComputerUseError>> {
+            auto started = co_await o.start_session("sk-test", "claude-test");
+            if (!started) co_return std::unexpected(started.error());
+            co_return co_await o.run_loop("make a file", sender);
+        };
+        auto result = rt_.block_on(work(o, sender));
+        ASSERT_TRUE(result) << result.error().to_string();
+        ASSERT_TRUE(typed_ran.has_value()) << "the terminal took no typing";
+        EXPECT_EQ(*typed_ran, allowed);
+        const std::string rule = "text: 🚫 操作被 安全規則（blocked_actions \"terminal\": the window's program runs a terminal） 阻擋：";
+        EXPECT_EQ(sender.count(rule + "輸入文字「[redacted, " + std::to_string(("touch " + marker).size()) + " chars]」"), allowed ? 0u : 1u);
+        EXPECT_EQ(sender.count(rule + "按鍵 Return"), allowed ? 0u : 1u);
+        EXPECT_TRUE(ours("vellomar-cu-").empty());
+    }
 }
 
 // A listener on the host's loopback that a program must not reach.
