@@ -1,6 +1,7 @@
 // The project's two images built by `vellomar container build-images` in a private Podman
 // service from a base assembled from the host's programs (nothing downloaded), then used as the
 // gateway uses them: a delegated turn, the program tool's container runs, a desktop session.
+#include "container/image_build.hpp"
 #include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
 #include "core/runtime.hpp"
@@ -22,11 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vellomar;
@@ -277,6 +280,37 @@ TEST_F(BuiltImages, TypingIntoTheDesktopsTerminalIsRefusedUnlessTheAgentAllowsTe
         EXPECT_EQ(sender.count(rule + "按鍵 Return"), allowed ? 0u : 1u);
         EXPECT_TRUE(ours("vellomar-cu-").empty());
     }
+}
+
+// Installing what a base lacks leaves nothing of apt's behind: no downloaded package, no list,
+// no binary cache. Run on the test base with `rg` taken away and an apt-get that does what apt
+// does to those folders (its clean removes the downloads only, as its manual says).
+TEST_F(BuiltImages, InstallingWhatTheBaseLacksLeavesNoAptCaches) {
+    const auto context = tmp_ / "context";
+    std::filesystem::create_directories(context / "bin");
+    for (const auto& file : container::image_context_files()) {
+        std::ofstream(context / std::string(file.name)) << file.content;
+        ::chmod((context / std::string(file.name)).c_str(), file.mode);
+    }
+    std::ofstream(context / "bin" / "apt-get") << R"(#!/bin/sh
+case "$1" in
+  update) mkdir -p /var/lib/apt/lists && echo list > /var/lib/apt/lists/deb.debian.org_dists_bookworm_InRelease ;;
+  install) mkdir -p /var/cache/apt/archives/partial
+           for p in /var/cache/apt/archives/ripgrep_13_amd64.deb /var/cache/apt/pkgcache.bin /var/cache/apt/srcpkgcache.bin; do echo x > "$p"; done ;;
+  clean) rm -f /var/cache/apt/archives/*.deb ;;
+esac
+)";
+    ::chmod((context / "bin" / "apt-get").c_str(), 0755);
+    ::chmod(context.c_str(), 0755);
+    ::chmod((context / "bin").c_str(), 0755);
+    const auto ran = service_->podman({"run", "--rm", "--user", "0", "--network=none", "--entrypoint", "/bin/sh", "-v",
+                                       context.string() + ":/usr/local/lib/vellomar:ro", std::string(test::HOST_BASE_IMAGE), "-c",
+                                       "rm -f \"$(command -v rg)\"; PATH=/usr/local/lib/vellomar/bin:$PATH; "
+                                       "sh /usr/local/lib/vellomar/install-tools.sh agent && "
+                                       "find /var/cache/apt /var/lib/apt/lists -type f 2>/dev/null; echo end"});
+    EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    EXPECT_NE(ran.output.find("install-tools: installing from Debian: ripgrep"), std::string::npos) << ran.output;
+    EXPECT_TRUE(ran.output.ends_with("install-tools: agent image ready\nend\n")) << ran.output;
 }
 
 // A listener on the host's loopback that a program must not reach.
