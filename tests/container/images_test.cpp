@@ -431,41 +431,82 @@ TEST_F(BuiltImages, TheComputerUseImageStartsADesktopWithAnActiveWindow) {
 
 namespace {
 
-// Not a test: the figures behind the README's container cost (run with
+// The machine's load over the last minute, for the figures' context.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
+// Median and 90th percentile of a sample, in its unit.
+std::pair<double, double> p50_p90(std::vector<double> v) {
+    std::ranges::sort(v);
+    const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5))]; };
+    return {v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2, at(0.9)};
+}
+
+// Not a test: the figures behind the guide's container cost (run with
 // --gtest_also_run_disabled_tests; VELLOMAR_TEST_PODMAN_DRIVER=overlay for the overlay driver). The
 // same real `claude` turn against the loopback fake in the agent image and as a plain child
-// process, 20 of each alternated, medians printed; then the program tool's 6 s limit.
+// process, 20 of each alternated (each sandboxed run's removal, which comes after its answer, is
+// waited for between the pairs), median and p90 printed with the load; then a refused key's time
+// to fail, sandboxed and plain, and the program tool's 6 s limit.
 TEST_F(BuiltImages, DISABLED_TurnTimings) {
     test::MessagesStreamFake model;
+    model.when("refused-key", test::StreamScript::fail(401));
     test::ScopedEnv base("ANTHROPIC_BASE_URL", model.base_url());
     home_.write("agents/main/SOUL.md", "soul");
     const auto claude = test::real_claude();
     const auto plain_home = home_ / "plain";
     std::filesystem::create_directories(plain_home);
-    std::vector<double> boxed, plain;
+    const auto ms_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const auto boxed_turn = [&](const std::string& prompt) {
+        auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", prompt, "claude-sonnet-4-5", "s",
+                                                                  std::string(BUILT_KEY), {}, {}, false, std::chrono::seconds(300),
+                                                                  {.secrets_root = home_ / "sandbox-secrets"}));
+        return got ? got->exit_code : -2;
+    };
+    const auto plain_turn = [&](const std::string& prompt) {
+        return test::run_command({"env", "-i", "HOME=" + plain_home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "ANTHROPIC_BASE_URL=" + model.base_url(), "ANTHROPIC_API_KEY=" + std::string(BUILT_KEY),
+                                  "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "IS_SANDBOX=1", claude.string(), "-p",
+                                  "--model", "claude-sonnet-4-5", "--output-format", "text", "--dangerously-skip-permissions",
+                                  "--system-prompt", "s", "--", prompt})
+            .exit_code;
+    };
+    const auto load_before = load_average();
+    std::vector<double> boxed, plain, added;
     for (int i = 0; i < 20; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "hello", "claude-sonnet-4-5", "s",
-                                                                  std::string(BUILT_KEY), {}, {}, false, std::chrono::seconds(120),
-                                                                  {.secrets_root = home_ / "sandbox-secrets"}));
-        boxed.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        ASSERT_TRUE(got && got->exit_code == 0) << (got ? got->stdout_text + got->stderr_text : got.error());
+        ASSERT_EQ(boxed_turn("hello"), 0);
+        boxed.push_back(ms_since(t0));
+        container::wait_for_removals();
         t0 = std::chrono::steady_clock::now();
-        auto ran = test::run_command({"env", "-i", "HOME=" + plain_home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
-                                      "ANTHROPIC_BASE_URL=" + model.base_url(), "ANTHROPIC_API_KEY=" + std::string(BUILT_KEY),
-                                      "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "IS_SANDBOX=1", claude.string(), "-p",
-                                      "--model", "claude-sonnet-4-5", "--output-format", "text", "--dangerously-skip-permissions",
-                                      "--system-prompt", "s", "--", "hello"});
-        plain.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        ASSERT_EQ(ran.exit_code, 0) << ran.output;
+        ASSERT_EQ(plain_turn("hello"), 0);
+        plain.push_back(ms_since(t0));
+        added.push_back(boxed.back() - plain.back());
     }
-    std::vector<double> added;
-    for (std::size_t i = 0; i < boxed.size(); ++i) added.push_back(boxed[i] - plain[i]);
-    std::ranges::sort(boxed);
-    std::ranges::sort(plain);
-    std::ranges::sort(added);
-    std::printf("turn p50: container %.1f ms, plain %.1f ms, added %.1f ms (p90 %.1f / %.1f / %.1f)\n", (boxed[9] + boxed[10]) / 2,
-                (plain[9] + plain[10]) / 2, (added[9] + added[10]) / 2, boxed[17], plain[17], added[17]);
+    const auto [b50, b90] = p50_p90(boxed);
+    const auto [p50, p90] = p50_p90(plain);
+    const auto [a50, a90] = p50_p90(added);
+    std::printf("turn, 20 pairs, load %s then %s: container %.0f ms, plain %.0f ms, added %.0f ms median (p90 %.0f / %.0f / %.0f)\n",
+                load_before.c_str(), load_average().c_str(), b50, p50, a50, b90, p90, a90);
+
+    std::vector<double> boxed_refused, plain_refused;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_NE(boxed_turn("refused-key " + std::to_string(i)), 0);
+        boxed_refused.push_back(ms_since(t0));
+        container::wait_for_removals();
+        t0 = std::chrono::steady_clock::now();
+        ASSERT_NE(plain_turn("refused-key plain " + std::to_string(i)), 0);
+        plain_refused.push_back(ms_since(t0));
+    }
+    std::printf("a refused key, 5 pairs: failed after %.0f ms sandboxed, %.0f ms plain (median), load %s\n", p50_p90(boxed_refused).first,
+                p50_p90(plain_refused).first, load_average().c_str());
 
     mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
     const auto t0 = std::chrono::steady_clock::now();
