@@ -51,6 +51,12 @@ struct OneShotSpec {
     bool remove_after_result = false;
     // Told the container's id once it is created, before it starts.
     std::function<void(const std::string& id)> on_created;
+    // When set, the program's end is read from its output as it comes: its first process ends
+    // both streams with this text and the exit status on a line of their own (the image's
+    // forwarder, --exit-marker), and the run answers then, without waiting for the engine to see
+    // the container exit (which takes it a few hundred milliseconds more). Without the lines (an
+    // older image) the engine's wait decides, as without a marker.
+    std::string exit_marker;
 };
 
 struct OneShotRun {
@@ -74,9 +80,9 @@ struct OneShotFailure {
 // The create request's body (JSON text).
 std::string one_shot_create_body(const OneShotSpec& spec);
 
-// Creates, starts and waits for the container, kills it at the limit, reads both streams (each
-// up to LOG_CAPTURE_LIMIT; after a time-out, what was written so far) and removes it (before it
-// returns, or after it with `remove_after_result`). A stop request removes the container at once; the run
+// Creates, starts and waits for the container (or follows its output to the exit marker), kills
+// it at the limit, reads both streams (each up to LOG_CAPTURE_LIMIT; after a time-out, what was
+// written so far) and removes it (before it returns, or after it with `remove_after_result`). A stop request removes the container at once; the run
 // then ends `cancelled`. Failures before the program ran name their step; a failed
 // start has already removed the container.
 boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(EngineClient& client, OneShotSpec spec,

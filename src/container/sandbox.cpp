@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view WORKSPACE = "/workspace";
 constexpr std::string_view WORKSPACE_TMPFS = "rw,noexec,nosuid,nodev,size=256m";
+constexpr std::string_view OLD_IMAGE_TEXT =
+    "The agent image was built by an older vellomar: build it again with `vellomar container build-images`";
 // Longer than this is no limit at all (and could not be added to the clock).
 constexpr auto UNLIMITED = std::chrono::hours(24 * 365 * 10);
 
@@ -222,7 +224,10 @@ OneShotSpec sandbox_one_shot(const SandboxSpec& spec) {
                 "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
     for (const auto& [name, value] : spec.env) shot.env.push_back(fmt::format("{}={}", name, value));
     shot.command = {std::string(MODEL_FORWARDER), std::string(SANDBOX_MODEL_SOCKET_PATH), joined_names(shot.env), "--input",
-                    std::string(SANDBOX_PROMPT_PATH), "--"};
+                    std::string(SANDBOX_PROMPT_PATH)};
+    if (!spec.exit_marker.empty()) shot.command.insert(shot.command.end(), {"--exit-marker", spec.exit_marker});
+    shot.exit_marker = spec.exit_marker;
+    shot.command.emplace_back("--");
     shot.command.insert(shot.command.end(), spec.command.begin(), spec.command.end());
     shot.binds = {bind_entry(spec.agent_dir, "/agent"), bind_entry(spec.system_prompt_file, SANDBOX_SYSTEM_PROMPT_PATH),
                   bind_entry(spec.prompt_file, SANDBOX_PROMPT_PATH)};
@@ -303,6 +308,7 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     spec.allow_network = allow_network;
     spec.user = co_await container_user(client);
     spec.turn = std::move(options.turn);
+    spec.exit_marker = fmt::format("vellomar-exit-{}:", core::uuid_v4());
 
     auto shot = sandbox_one_shot(spec);
     shot.name = fmt::format("vellomar-sandbox-{}", core::uuid_v4());
@@ -312,6 +318,9 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
         const auto* step = ran.error().step == OneShotStep::Create ? "Create" : "Start";
         co_return std::unexpected(fmt::format("{} container failed: {}", step, ran.error().cause));
     }
+    // The forwarder of an image built before it took the marker refuses the command line.
+    if (ran->exit_code == 2 && ran->stderr_text.starts_with("usage: vellomar-model-forwarder"))
+        co_return std::unexpected(std::string(OLD_IMAGE_TEXT));
     SandboxResult result;
     result.stdout_text = std::move(ran->stdout_text);
     result.stderr_text = std::move(ran->stderr_text);

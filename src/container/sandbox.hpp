@@ -70,6 +70,8 @@ struct SandboxSpec {
     bool allow_network = false;
     std::string user;  // "uid:gid"
     std::string turn;
+    // What the forwarder ends the output with once the program has ended (OneShotSpec).
+    std::string exit_marker;
 };
 
 // `claude` on the sandbox's row of the argument table (agent/claude_args): print mode with the

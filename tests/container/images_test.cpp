@@ -146,7 +146,8 @@ TEST_F(BuiltImages, ASandboxedTurnReachesTheModelThroughItsSocketAndWorksInItsWo
     for (const auto& said : {std::string("done: "), std::string("written in the sandbox"), uid, std::string("soul of main"),
                              std::string("no-base-env")})
         EXPECT_NE(got->stdout_text.find(said), std::string::npos) << said << " in: " << got->stdout_text;
-    for (const auto* never : {"ENTRYPOINT-RAN", BUILT_KEY.data()}) {
+    // The forwarder's end-of-output lines are not output.
+    for (const auto* never : {"ENTRYPOINT-RAN", BUILT_KEY.data(), "vellomar-exit-"}) {
         EXPECT_EQ(got->stdout_text.find(never), std::string::npos) << got->stdout_text;
         EXPECT_EQ(got->stderr_text.find(never), std::string::npos) << got->stderr_text;
     }

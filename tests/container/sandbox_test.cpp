@@ -180,13 +180,16 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
                                       "ANTHROPIC_API_KEY=" + std::string(SANDBOX_KEY_STAND_IN), "DISABLE_AUTOUPDATER=1",
                                       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "VELLOMAR_DELEGATION_DEPTH=1", "A=b=c"}));
     EXPECT_EQ(seen_body["Entrypoint"], json::array({""}));
-    const auto cmd = seen_body["Cmd"];
-    ASSERT_GT(cmd.size(), 7u);
-    EXPECT_EQ(json(std::vector<json>(cmd.begin(), cmd.begin() + 7)),
+    auto cmd = seen_body["Cmd"];
+    ASSERT_GT(cmd.size(), 9u);
+    // The marker the forwarder ends the output with is the run's own.
+    EXPECT_TRUE(cmd[6].get<std::string>().starts_with("vellomar-exit-")) << cmd[6];
+    cmd[6] = "<marker>";
+    EXPECT_EQ(json(std::vector<json>(cmd.begin(), cmd.begin() + 9)),
               (json{"/usr/local/bin/vellomar-model-forwarder", "/run/secrets/model.sock",
                     "HOME,PATH,LANG,ANTHROPIC_API_KEY,DISABLE_AUTOUPDATER,CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC,"
                     "VELLOMAR_DELEGATION_DEPTH,A",
-                    "--input", "/run/secrets/prompt", "--", "claude"}));
+                    "--input", "/run/secrets/prompt", "--exit-marker", "<marker>", "--", "claude"}));
     // The container's processes are in the host's /proc: the prompt is the program's input alone.
     EXPECT_EQ(seen_body.dump().find(r.prompt), std::string::npos) << cmd;
 
@@ -234,6 +237,41 @@ TEST(Sandbox, TheAnswerDoesNotWaitForTheContainersRemoval) {
     EXPECT_TRUE(wait_for_removals(std::chrono::seconds(60)));
     EXPECT_TRUE(removed->load());
     EXPECT_EQ(f.seen("DELETE", "/containers/later").size(), 1u);
+}
+
+// The program's end is read from its output as it comes: the forwarder's marker line, which may
+// arrive in pieces, ends each stream with the exit status, and the run answers then, without
+// waiting for the engine to see the container exit; what follows a marker is not output.
+TEST(Sandbox, TheProgramsEndIsReadFromItsOutputWithoutWaitingForTheEngine) {
+    EngineFake f;
+    core::Runtime rt{1};
+    f.lifecycle("mark", 0, "");
+    f.hold("/containers/mark/wait");
+    auto marker = std::make_shared<std::string>();
+    f.engine.on(EngineFake::api("/containers/create"), [marker](const test::SeenRequest& req) {
+        const auto cmd = json::parse(req.body)["Cmd"];
+        for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
+            if (cmd[i] == "--exit-marker") *marker = cmd[i + 1].get<std::string>();
+        return test::FakeResponse{201, R"({"Id":"mark"})"};
+    });
+    f.engine.on(EngineFake::api("/containers/mark/logs"), [marker](const test::SeenRequest&) {
+        const auto half = marker->size() / 2;
+        return test::FakeResponse{200,
+                                  test::log_frame(1, "the answer\n" + marker->substr(0, half)) + test::log_frame(1, marker->substr(half) + "3\n") +
+                                      test::log_frame(2, "a warning\n" + *marker + "3\n") + test::log_frame(1, "a background job's line\n"),
+                                  "application/vnd.docker.multiplexed-stream"};
+    });
+    auto got = run(f, rt, {});
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_FALSE(marker->empty());
+    EXPECT_EQ(got->exit_code, 3);
+    EXPECT_FALSE(got->timed_out);
+    EXPECT_EQ(got->stdout_text, "the answer\n");
+    EXPECT_EQ(got->stderr_text, "a warning\n");
+    EXPECT_TRUE(f.seen("POST", "/containers/mark/wait").empty());
+    EXPECT_TRUE(f.query("GET", "/containers/mark/logs").starts_with("follow=true&")) << f.query("GET", "/containers/mark/logs");
+    EXPECT_EQ(f.seen("GET", "/containers/mark/logs").size(), 1u);
+    wait_for_removals();
 }
 
 // Under a root gateway /agent is a copy of the agent's folder, which leaves out its repository,
@@ -342,6 +380,12 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoSecrets) {
     EXPECT_EQ(got.error(), "Start container failed: runc failed (HTTP 500)");
     EXPECT_EQ(f.seen("DELETE", "/containers/nostart").size(), 1u);
     EXPECT_TRUE(f.leftovers().empty());
+
+    // An image built before this one's forwarder refuses its command line: the turn says to build it again.
+    f.engine.clear();
+    f.lifecycle("old", 2, test::log_frame(2, "usage: vellomar-model-forwarder SOCKET NAMES [--input FILE] -- PROGRAM ARGS...\n"));
+    got = run(f, rt, {});
+    EXPECT_EQ(got.error(), "The agent image was built by an older vellomar: build it again with `vellomar container build-images`");
 
     // An agent directory the bind syntax cannot carry is refused before the engine hears of it.
     f.engine.clear();

@@ -104,13 +104,21 @@ echo "depth: $VELLOMAR_DELEGATION_DEPTH"
 )SH";
 
 // The image's model forwarder without the forwarding (busybox has no python3): it starts the
-// program with the environment as it is, its standard input the file of --input.
+// program with the environment as it is, its standard input the file of --input, and ends both
+// streams with the --exit-marker line.
 constexpr std::string_view FORWARDER_STAND_IN = R"SH(#!/bin/sh
 shift 2
 input=/dev/null
+marker=""
 if [ "$1" = --input ]; then input="$2"; shift 2; fi
+if [ "$1" = --exit-marker ]; then marker="$2"; shift 2; fi
 shift
-exec "$@" < "$input"
+[ -z "$marker" ] && exec "$@" < "$input"
+"$@" < "$input"
+code=$?
+printf '%s%d\n' "$marker" "$code"
+printf '%s%d\n' "$marker" "$code" >&2
+exit "$code"
 )SH";
 
 }  // namespace
