@@ -320,6 +320,7 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
 
     // A container that outlives the limit is killed at once (a program that ignores TERM would
     // hold the run past it), then its output so far is read and it is removed.
+    wait_for_removals();  // the last run's, which comes after its answer
     f.engine.clear();
     f.lifecycle("slow", 0, test::log_frame(1, "partial\n"));
     f.hold("/containers/slow/wait");
@@ -337,6 +338,7 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
 
     // Each stream stops at 4 MiB on a character boundary and says it was cut; a failed removal
     // still returns the result.
+    wait_for_removals();
     f.engine.clear();
     std::string big(3 * 1024 * 1024, 'a');
     f.lifecycle("big", 0,
@@ -351,6 +353,7 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
 
     // A wait or a log read that fails is a container error, exit status 1.
     for (const auto* failing : {"/containers/odd/wait", "/containers/odd/logs"}) {
+        wait_for_removals();
         f.engine.clear();
         f.lifecycle("odd", 0, "");
         f.engine.on(EngineFake::api(failing), test::FakeResponse{500, R"({"message":"lost"})"});
@@ -373,6 +376,7 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoSecrets) {
     EXPECT_TRUE(f.leftovers().empty());
     EXPECT_TRUE(f.seen("POST", "/images/create").empty()) << "never pulled";
 
+    wait_for_removals();  // the last run's, which comes after its answer
     f.engine.clear();
     f.lifecycle("nostart", 0, "");
     f.engine.on(EngineFake::api("/containers/nostart/start"), test::FakeResponse{500, R"({"message":"runc failed"})"});
@@ -382,12 +386,14 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoSecrets) {
     EXPECT_TRUE(f.leftovers().empty());
 
     // An image built before this one's forwarder refuses its command line: the turn says to build it again.
+    wait_for_removals();
     f.engine.clear();
     f.lifecycle("old", 2, test::log_frame(2, "usage: vellomar-model-forwarder SOCKET NAMES [--input FILE] -- PROGRAM ARGS...\n"));
     got = run(f, rt, {});
     EXPECT_EQ(got.error(), "The agent image was built by an older vellomar: build it again with `vellomar container build-images`");
 
     // An agent directory the bind syntax cannot carry is refused before the engine hears of it.
+    wait_for_removals();
     f.engine.clear();
     got = rt.block_on(run_sandboxed_with_env(f.home / "a:b", "p", "m", "", "k", {}, {}, false, std::chrono::seconds(5)));
     EXPECT_TRUE(got.error().starts_with("Create container failed: refusing mount of ")) << got.error();

@@ -164,6 +164,16 @@ TEST_F(SandboxInPodman, ADelegatedTurnRunsInAContainer) {
 
     auto failed = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "run:echo no >&2; exit 4", {}, {}, deps));
     EXPECT_EQ(failed.error().text, "Sandbox exit code 4: no\n");
+
+    // A turn its limit ends reports what it wrote so far.
+    h.agent("slow", "sandbox_enabled = true", "5000");
+    deps.registry = h.registry();
+    auto slow = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "slow", "run:echo begun; sleep 600", {}, {}, deps));
+    EXPECT_EQ(slow.error().text, "Sandbox exited with code 124\n--- stdout ---\nbegun\n\n--- stderr ---\nScript execution timed out");
+    // The containers go after the answers; the gateway's stop waits for them as this does.
+    EXPECT_TRUE(gd::wait_for_sandbox_removals(std::chrono::seconds(60)));
+    const auto names = podman->container_names();
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("vellomar-sandbox-"); }));
 }
 
 namespace {
