@@ -33,8 +33,8 @@ namespace vellomar::gateway::assembly {
 namespace {
 
 constexpr std::string_view SERVICES_TARGET = "vellomar_gateway::assembly";
-// Two engine requests of at most 10 s each; the stop's own drain bound cuts it shorter.
-constexpr std::chrono::seconds SANDBOX_REMOVAL_WAIT{20};
+// As long as the stop waits for its loops: an engine that hangs does not hold the exit longer.
+constexpr std::chrono::seconds SANDBOX_REMOVAL_WAIT{10};
 
 // The redaction manager of config.toml's [redaction], with its vault collector, which runs for
 // as long as the gateway does and is among the loops the stopping gateway waits for, so a pass
