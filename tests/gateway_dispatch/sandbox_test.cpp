@@ -7,6 +7,7 @@
 #include "core/runtime.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/dispatch/bus_poll.hpp"
+#include "container/model_relay.hpp"
 #include "container/one_shot.hpp"
 #include "stores/message_queue.hpp"
 #include "support/podman.hpp"
@@ -123,8 +124,12 @@ TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
     h.sandboxed("boxed");
     EXPECT_EQ(h.sandbox->seen.back().system_prompt, "# Soul\nCalm.\n\n---\n\n# Identity\nI am boxed.");
 
-    h.sandbox->result = {"out", std::string(300, 'e'), 0, true};
-    EXPECT_EQ(h.sandboxed("boxed").error().text, "Sandbox execution timed out");
+    // A turn its limit ended keeps what it wrote so far, the time-out last, as the program tool says it.
+    h.sandbox->result = {"out", std::string(300, 'e'), -1, true};
+    EXPECT_EQ(h.sandboxed("boxed").error().text,
+              "Sandbox exited with code 124\n--- stdout ---\nout\n--- stderr ---\n" + std::string(300, 'e') + "\nScript execution timed out");
+    h.sandbox->result = {"", "", -1, true};
+    EXPECT_EQ(h.sandboxed("boxed").error().text, "Sandbox exited with code 124\n--- stdout ---\n\n--- stderr ---\nScript execution timed out");
     h.sandbox->result = {"out", std::string(300, 'e'), 137, false};
     EXPECT_EQ(h.sandboxed("boxed").error().text, "Sandbox exit code 137: " + std::string(200, 'e'));
     EXPECT_EQ(h.sandboxed("nobody").error().text, "Agent 'nobody' not found");
@@ -232,10 +237,21 @@ TEST_F(SandboxInPodman, ADelegatedTurnRunsInAContainer) {
     env.set("ANTHROPIC_API_KEY", "sk-from-env");
     auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "what now", {}, {}, deps));
     ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_EQ(*answer, "answer to: what now\nmodel: p\ntools: \nkey: 11 chars\nsystem: # Soul\nCalm.\ndepth: 0");
+    EXPECT_EQ(*answer, "answer to: what now\nmodel: p\ntools: \nkey: " + std::string(container::SANDBOX_KEY_STAND_IN) +
+                           "\nsystem: # Soul\nCalm.\ndepth: 0");
 
     auto failed = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "run:echo no >&2; exit 4", {}, {}, deps));
     EXPECT_EQ(failed.error().text, "Sandbox exit code 4: no\n");
+
+    // A turn its limit ends reports what it wrote so far.
+    h.agent("slow", "sandbox_enabled = true", "5000");
+    deps.registry = h.registry();
+    auto slow = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "slow", "run:echo begun; sleep 600", {}, {}, deps));
+    EXPECT_EQ(slow.error().text, "Sandbox exited with code 124\n--- stdout ---\nbegun\n\n--- stderr ---\nScript execution timed out");
+    // The containers go after the answers; the gateway's stop waits for them as this does.
+    EXPECT_TRUE(gd::wait_for_sandbox_removals(std::chrono::seconds(60)));
+    const auto names = podman->container_names();
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("vellomar-sandbox-"); }));
 }
 
 namespace {

@@ -23,8 +23,22 @@ namespace vellomar::gateway::dispatch {
 namespace {
 
 constexpr std::size_t SANDBOX_STDERR_CHARS = 200;
+// Of each stream, what a turn its limit ended reports of its output so far.
+constexpr std::size_t SANDBOX_OUTPUT_CHARS = 4000;
+// The last line of standard error after a time limit, as the program tool words it.
+constexpr std::string_view TIMED_OUT_LINE = "Script execution timed out";
 constexpr std::string_view RECOVERY_TARGET = "vellomar_gateway::dispatcher";
 constexpr std::chrono::seconds RECOVERY_LIMIT{30};
+
+// A turn its limit ended, reported as the program tool reports a program its limit ended: the
+// output so far, then the time-out as standard error's last line.
+std::string timed_out_text(const SandboxResult& ran) {
+    std::string err(core::utf8::first_chars(ran.stderr_text, SANDBOX_OUTPUT_CHARS));
+    if (!err.empty() && !err.ends_with('\n')) err += '\n';
+    err += TIMED_OUT_LINE;
+    return fmt::format("Sandbox exited with code 124\n--- stdout ---\n{}\n--- stderr ---\n{}",
+                       core::utf8::first_chars(ran.stdout_text, SANDBOX_OUTPUT_CHARS), err);
+}
 
 }  // namespace
 
@@ -74,7 +88,7 @@ model::ModelResult sandbox_outcome(std::expected<SandboxResult, std::string> ran
         error.local = true;
         return std::unexpected(std::move(error));
     }
-    if (ran->timed_out) return std::unexpected(model::ModelError("Sandbox execution timed out", model::CallOutcome::TimedOut));
+    if (ran->timed_out) return std::unexpected(model::ModelError(timed_out_text(*ran), model::CallOutcome::TimedOut));
     if (ran->exit_code == 0) {
         auto answer = std::string(core::utf8::trim(ran->stdout_text));
         if (answer.empty()) answer = "(empty response from sandbox)";

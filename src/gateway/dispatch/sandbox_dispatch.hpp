@@ -61,6 +61,10 @@ public:
 // secrets go into owner-only folders under <home>/sandbox-secrets.
 std::shared_ptr<SandboxRunner> container_sandbox_runner(std::filesystem::path home);
 
+// Waits at most `limit` for the removal of the containers whose turns have answered; false when
+// some are still going.
+bool wait_for_sandbox_removals(std::chrono::milliseconds limit);
+
 // Where the sandbox runs keep their secrets.
 std::filesystem::path sandbox_secrets_root(const std::filesystem::path& home);
 

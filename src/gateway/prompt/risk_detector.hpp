@@ -32,7 +32,7 @@ struct ActionContext {
     std::optional<std::string> window_title;  // the active window when the action is about to run
     GradedAction action;
     bool sensitive_context = false;  // at least High when set
-    // The active window's WM_CLASS ("xterm XTerm"), where it can be read (the host's display).
+    // The active window's WM_CLASS ("xterm XTerm"), where it can be read.
     std::optional<std::string> window_class;
     // The host's own display: a window that cannot be named there may be anything, a terminal
     // included.
