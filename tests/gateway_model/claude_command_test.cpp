@@ -118,14 +118,14 @@ TEST_F(ClaudeCommand, OptionalArguments) {
         ctx.bare_mode = c.bare;
         auto request = turn("p", "m", c.system_prompt, {}, ctx);
         request.caps = caps;
-        auto prepared = model::prepare_print_command("claude", request);
+        auto prepared = model::prepare_print_command(request);
         ASSERT_TRUE(prepared) << prepared.error().text;
         const auto& args = prepared->command.args;
         EXPECT_EQ(args.front() == "--bare", c.want_bare);
         auto at = std::find(args.begin(), args.end(), "--max-turns");
         ASSERT_NE(at, args.end());
         EXPECT_EQ(std::vector<std::string>(at + 2, args.end()), c.want_tail);
-        EXPECT_FALSE(prepared->prompt_file.has_value());
+        EXPECT_FALSE(prepared->made.prompt_file.has_value());
     }
 }
 
@@ -140,9 +140,9 @@ TEST_F(ClaudeCommand, WithoutAPromptFileTheRunFailsRatherThanShowTheSystemPrompt
 TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
     std::filesystem::path path;
     {
-        auto prepared = model::prepare_print_command("claude", turn("p", "m", "sys"));
-        ASSERT_TRUE(prepared && prepared->prompt_file);
-        path = prepared->prompt_file->path();
+        auto prepared = model::prepare_print_command(turn("p", "m", "sys"));
+        ASSERT_TRUE(prepared && prepared->made.prompt_file);
+        path = prepared->made.prompt_file->path();
         struct stat st{};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -210,7 +210,8 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
          std::unexpected("claude CLI assistant error: overloaded")},
         {assistant_texts({"partial"}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"partial\") [exit=1 lines=1 events=1 assistant=1 text_blocks=1 ")},
         {assistant_texts({std::string(130, 'z') + "\"\n"}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"" + std::string(120, 'z') + "\") [")},
-        {assistant_texts({"  \n "}), 0, std::unexpected("Empty response from claude CLI (exit=0 lines=1 ")},
+        // A turn's words exactly; the stream's diagnostics go to the log.
+        {assistant_texts({"  \n "}), 0, std::unexpected("Empty response from claude CLI")},
         {std::string("\xff\xfe\n") + assistant_texts({"x"}), 0, std::unexpected("claude CLI read error: stream did not contain valid UTF-8")},
     };
     for (const auto& c : cases) {
@@ -221,6 +222,7 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
         } else {
             ASSERT_FALSE(got) << c.stream;
             EXPECT_TRUE(got.error().text.starts_with(c.want.error())) << got.error().text;
+            if (c.want.error() == "Empty response from claude CLI") EXPECT_EQ(got.error().text, c.want.error());
         }
     }
 }
@@ -241,6 +243,10 @@ TEST_F(ClaudeCommand, HardTimeoutCountsCharacters) {
     auto got = run(assistant_texts({"日本語"}) + "#sleep 20\n" + result_line({{"result", "never"}}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, "claude CLI hard timeout (1.5s, partial output: 3 chars)");
+    // Nothing gathered is counted the same way.
+    got = run("#sleep 20\n");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, "claude CLI hard timeout (1.5s, partial output: 0 chars)");
 }
 
 TEST_F(ClaudeCommand, ChildThatWillNotExitIsBounded) {
@@ -275,7 +281,7 @@ TEST_F(ClaudeCommand, ClaudeNotFound) {
     options.locate_claude = test::no_claude();
     auto got = run(result_line({{"result", "x"}}));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, "claude CLI not found in PATH");
+    EXPECT_EQ(got.error().text, "Claude CLI not found");
     EXPECT_EQ(got.error().outcome, model::CallOutcome::BinaryMissing);
 }
 
