@@ -11,6 +11,7 @@ namespace {
 constexpr std::string_view SELECTED = "\xE2\x9D\xAF";  // ❯, the interface's selection and prompt mark
 constexpr std::string_view RULE = "\xE2\x94\x80";      // ─
 constexpr std::string_view TRUST_YES = "Yes, I trust this folder";
+constexpr std::string_view END_KEY = "\x1b[F";  // selects a list's last option, and stays there
 constexpr std::size_t MIN_RULE_CELLS = 20;
 
 bool is_rule(std::string_view row) {
@@ -107,7 +108,7 @@ std::optional<std::string> input_box_text(const std::vector<std::string>& rows) 
     return text;
 }
 
-std::optional<std::string> trust_dialog_keys(const std::vector<std::string>& rows) {
+std::optional<TrustDialogKeys> trust_dialog_keys(const std::vector<std::string>& rows) {
     std::optional<std::size_t> yes, selected;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto row = core::utf8::trim(rows[i]);
@@ -115,11 +116,17 @@ std::optional<std::string> trust_dialog_keys(const std::vector<std::string>& row
         if (row.starts_with(SELECTED)) selected = i;
     }
     if (!yes || !selected) return std::nullopt;
-    if (*selected == *yes) return std::string("\r");
+    const bool yes_selected = *selected == *yes;
+    std::size_t next = *yes + 1;
+    while (next < rows.size() && core::utf8::trim(rows[next]).empty()) ++next;
+    // Nothing below the options yet: the dialog is still being drawn.
+    if (next == rows.size()) return std::nullopt;
+    if (is_dialog_footer(rows[next])) return TrustDialogKeys{std::string(END_KEY) + "\r", true, yes_selected};
+    if (yes_selected) return TrustDialogKeys{"\r", false, true};
     std::string keys;
     const bool down = *selected < *yes;
     for (std::size_t n = down ? *yes - *selected : *selected - *yes; n > 0; --n) keys += down ? "\x1b[B" : "\x1b[A";
-    return keys;
+    return TrustDialogKeys{std::move(keys), false, false};
 }
 
 std::string dialog_advice(const ClaudeScreen& seen) {

@@ -20,10 +20,17 @@ struct ClaudeScreen {
 
 ClaudeScreen read_claude_screen(const std::vector<std::string>& rows);
 
-// The keys that choose "Yes, I trust this folder" in the trust dialog on screen: arrows that move
-// the selection onto it, or a carriage return once it is selected. None when the dialog's options
-// cannot be read.
-std::optional<std::string> trust_dialog_keys(const std::vector<std::string>& rows);
+// The keys that answer the trust dialog on screen with "Yes, I trust this folder". Where it is the
+// last option: End, then Enter, which choose it wherever the selection is, so sending them again
+// does no harm (repeatable). Otherwise arrows that move the selection onto it, or Enter once it is
+// selected. None when the dialog's options cannot be read.
+struct TrustDialogKeys {
+    std::string keys;
+    bool repeatable = false;
+    // The selection is on "Yes" now.
+    bool yes_selected = false;
+};
+std::optional<TrustDialogKeys> trust_dialog_keys(const std::vector<std::string>& rows);
 
 // What a user does about a dialog or a first-run screen, for the error that names it.
 std::string dialog_advice(const ClaudeScreen& seen);

@@ -12,10 +12,17 @@ struct Screen::Inner {
     int rows = 0;
     int cols = 0;
     std::string replies;
+    std::uint64_t draws = 0;
 
     static void on_output(const char* bytes, std::size_t len, void* user) {
         static_cast<Inner*>(user)->replies.append(bytes, len);
     }
+    static int on_damage(VTermRect, void* user) {
+        ++static_cast<Inner*>(user)->draws;
+        return 1;
+    }
+    // A scroll is reported as damage too, of the rows it moved.
+    static constexpr VTermScreenCallbacks CALLBACKS = {.damage = &on_damage};
 };
 
 Screen::Screen(std::uint16_t rows, std::uint16_t cols) : inner_(std::make_unique<Inner>()) {
@@ -25,6 +32,7 @@ Screen::Screen(std::uint16_t rows, std::uint16_t cols) : inner_(std::make_unique
     vterm_set_utf8(inner_->vt, 1);
     vterm_output_set_callback(inner_->vt, &Inner::on_output, inner_.get());
     inner_->screen = vterm_obtain_screen(inner_->vt);
+    vterm_screen_set_callbacks(inner_->screen, &Inner::CALLBACKS, inner_.get());
     vterm_screen_enable_altscreen(inner_->screen, 1);
     vterm_screen_reset(inner_->screen, 1);
 }
@@ -34,6 +42,8 @@ Screen::~Screen() { vterm_free(inner_->vt); }
 void Screen::feed(std::string_view bytes) {
     if (!bytes.empty()) vterm_input_write(inner_->vt, bytes.data(), bytes.size());
 }
+
+std::uint64_t Screen::draws() const { return inner_->draws; }
 
 std::string Screen::take_replies() { return std::exchange(inner_->replies, std::string()); }
 

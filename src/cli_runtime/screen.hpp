@@ -22,6 +22,10 @@ public:
     // What the terminal would answer the program (device attributes, cursor reports): it must
     // reach the program, which waits on some of these before it draws.
     std::string take_replies();
+    // How many times the program has drawn on the screen (cells written, erased or scrolled),
+    // even where what it drew is what was there: a redraw that puts back the rows it had shown
+    // still counts.
+    std::uint64_t draws() const;
     // Each row as UTF-8 text, trailing blanks removed.
     std::vector<std::string> rows() const;
     std::string text() const;

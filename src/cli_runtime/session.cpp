@@ -346,7 +346,7 @@ SessionError PtySession::exited_error() const {
 }
 
 std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_point start, Duration budget, bool skip_trust_answer,
-                                                                  std::vector<std::string>& acted_on) {
+                                                                  TrustAnswered& answered) {
     const auto rows = screen_->rows();
     const auto seen = read_claude_screen(rows);
     switch (seen.kind) {
@@ -357,14 +357,24 @@ std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_poin
         return SessionResult<void>{};
     case ClaudeScreen::Kind::Dialog:
     case ClaudeScreen::Kind::FirstRun: return std::unexpected(dialog_error(seen));
-    case ClaudeScreen::Kind::TrustDialog:
-        if (skip_trust_answer || rows == acted_on) break;
-        if (auto keys = trust_dialog_keys(rows)) {
-            log::emit(log::Level::Info, SESSION_TARGET, "claude session: answering the folder-trust dialog", {{"agent_id", agent_id_}});
-            if (auto w = pty_.write_all(*keys); !w) return std::unexpected(SessionError::from(std::move(w.error())));
-            acted_on = rows;
-        }
+    case ClaudeScreen::Kind::TrustDialog: {
+        if (skip_trust_answer) break;
+        const auto keys = trust_dialog_keys(rows);
+        if (!keys) break;
+        // The program draws its dialog once and, a moment later, again with its own choice
+        // selected: keys it took in between moved the selection and were then undone, the
+        // Enter among them not taken, and the rows can be the very ones the keys were sent on.
+        // Keys that choose "Yes" wherever the selection is go again once it has drawn since;
+        // others wait for the screen to change, as does an answer whose "Yes" is on screen.
+        const bool changed = !answered.sent || rows != answered.rows;
+        const bool redrawn = screen_->draws() != answered.draws;
+        const bool send = keys->repeatable ? !answered.sent || (!keys->yes_selected && (changed || redrawn)) : changed;
+        if (!send) break;
+        log::emit(log::Level::Info, SESSION_TARGET, "claude session: answering the folder-trust dialog", {{"agent_id", agent_id_}});
+        if (auto w = pty_.write_all(keys->keys); !w) return std::unexpected(SessionError::from(std::move(w.error())));
+        answered = {.sent = true, .rows = rows, .draws = screen_->draws()};
         break;
+    }
     case ClaudeScreen::Kind::Starting: break;
     }
     if (time_left(start, budget) == Duration::zero()) {
@@ -380,20 +390,19 @@ std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_poin
 
 SessionResult<void> PtySession::claude_boot(Duration budget, bool skip_trust_answer) {
     const auto start = Clock::now();
-    // The rows the last keys were sent on: the next keys wait for the screen to change.
-    std::vector<std::string> acted_on;
+    TrustAnswered answered;
     for (;;) {
         if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
-        if (auto end = claude_boot_step(start, budget, skip_trust_answer, acted_on)) return std::move(*end);
+        if (auto end = claude_boot_step(start, budget, skip_trust_answer, answered)) return std::move(*end);
     }
 }
 
 boost::asio::awaitable<SessionResult<void>> PtySession::async_claude_boot(Duration budget, bool skip_trust_answer) {
     const auto start = Clock::now();
-    std::vector<std::string> acted_on;
+    TrustAnswered answered;
     for (;;) {
         if (auto p = take_output(co_await pty_.async_read_some(PUMP_SLICE)); !p) co_return std::unexpected(std::move(p.error()));
-        if (auto end = claude_boot_step(start, budget, skip_trust_answer, acted_on)) co_return std::move(*end);
+        if (auto end = claude_boot_step(start, budget, skip_trust_answer, answered)) co_return std::move(*end);
     }
 }
 

@@ -136,10 +136,17 @@ private:
     SessionResult<void> take_output(PtyResult<std::string> got);
     SessionResult<void> claude_boot(Duration budget, bool skip_trust_answer);
     boost::asio::awaitable<SessionResult<void>> async_claude_boot(Duration budget, bool skip_trust_answer);
+    // What the boot last sent the folder-trust dialog, and on what.
+    struct TrustAnswered {
+        bool sent = false;
+        std::vector<std::string> rows;
+        std::uint64_t draws = 0;
+    };
     // After each pump of the boot: ready, or the boot's error; none while it is still starting
-    // (a folder-trust dialog is answered once per screen).
+    // (a folder-trust dialog is answered on each new screen, and again where the program drew
+    // its dialog anew without taking the answer).
     std::optional<SessionResult<void>> claude_boot_step(std::chrono::steady_clock::time_point start, Duration budget,
-                                                        bool skip_trust_answer, std::vector<std::string>& acted_on);
+                                                        bool skip_trust_answer, TrustAnswered& answered);
     SessionResult<std::string> claude_invoke(std::string_view prompt, Duration budget);
     boost::asio::awaitable<SessionResult<std::string>> async_claude_invoke(std::string_view prompt, Duration budget,
                                                                            std::stop_token stop);

@@ -78,13 +78,36 @@ TEST(ClaudeScreen, InputBoxAndTurnUnderWay) {
 }
 
 TEST(ClaudeScreen, TrustDialogIsAnsweredYesWhereverTheCursorStarts) {
-    EXPECT_EQ(trust_dialog_keys(screen_after({"trust"})), "\x1b[B");
-    EXPECT_EQ(trust_dialog_keys(screen_after({"trust", "trust_yes_selected"})), "\r");
-    // The options the other way round: the selection above "No" moves up.
+    // "Yes" last: End and Enter choose it from wherever the selection is, so they may go again.
+    struct Case {
+        std::vector<std::string> files;
+        bool yes_selected;
+    };
+    for (const auto& [files, yes_selected] : {Case{{"trust"}, false}, Case{{"trust", "trust_yes_selected"}, true},
+                                              Case{{"trust", "trust_yes_selected", "trust_no_selected"}, false}}) {
+        const auto keys = trust_dialog_keys(screen_after(files));
+        ASSERT_TRUE(keys) << files.back();
+        EXPECT_EQ(keys->keys, "\x1b[F\r") << files.back();
+        EXPECT_TRUE(keys->repeatable) << files.back();
+        EXPECT_EQ(keys->yes_selected, yes_selected) << files.back();
+    }
+    // "Yes" between other options: arrows onto it, then Enter, each once per screen.
     const std::vector<std::string> reversed = {" Trust this folder?", "", "   Yes, I trust this folder", "   Maybe later",
                                                " \xE2\x9D\xAF No, exit", "", " enter to confirm \xC2\xB7 esc to cancel"};
-    EXPECT_EQ(trust_dialog_keys(reversed), "\x1b[A\x1b[A");
-    EXPECT_EQ(trust_dialog_keys({" Trust this folder?", "   Yes, I trust this folder"}), std::nullopt);
+    const auto up = trust_dialog_keys(reversed);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->keys, "\x1b[A\x1b[A");
+    EXPECT_FALSE(up->repeatable);
+    auto on_yes = reversed;
+    on_yes[2] = " \xE2\x9D\xAF Yes, I trust this folder";
+    on_yes[4] = "   No, exit";
+    const auto confirm = trust_dialog_keys(on_yes);
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->keys, "\r");
+    EXPECT_TRUE(confirm->yes_selected);
+    // No selection drawn, or nothing drawn below the options yet.
+    EXPECT_FALSE(trust_dialog_keys({" Trust this folder?", "   Yes, I trust this folder"}));
+    EXPECT_FALSE(trust_dialog_keys({" Trust this folder?", " \xE2\x9D\xAF No, exit", "   Yes, I trust this folder", ""}));
 }
 
 TEST(ClaudeScreen, WordsPlacedByCursorMovesKeepTheirSpaces) {

@@ -198,12 +198,16 @@ TEST(Session, BootInvokeReuseAndDefusedInput) {
 }
 
 TEST(Session, TrustDialogAnsweredYesUnlessSkipped) {
-    {
+    // "settling": the program undoes the first answer and draws its dialog again, to the rows the
+    // answer was sent on; the boot answers again, once it has seen the drawing.
+    for (const std::string trust : {"1", "settling"}) {
         TempHome home;
         const auto log = home / "tui.log";
-        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_LOG", log.string()}, {"FAKE_TUI_TRUST", "1"}}));
-        ASSERT_TRUE(s) << s.error().message();
-        EXPECT_NE(read_text(log).find("trust-answered"), std::string::npos) << read_text(log);
+        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_LOG", log.string()}, {"FAKE_TUI_TRUST", trust}}));
+        ASSERT_TRUE(s) << trust << ": " << s.error().message();
+        const auto events = read_text(log);
+        EXPECT_NE(events.find("trust-answered"), std::string::npos) << events;
+        EXPECT_EQ(events.find("trust-redrawn") != std::string::npos, trust == "settling") << events;
         auto a = (*s)->invoke("after trust");
         ASSERT_TRUE(a) << a.error().message();
         EXPECT_EQ(*a, "turn 1: after trust");

@@ -7,7 +7,8 @@
 //                   (draws the auto-mode permission dialog instead of finishing the turn) |
 //                   logged_out (records the program's error answer for a refused login)
 //   FAKE_TUI_TRUST  1: draw the folder-trust dialog first ("No, exit" selected) and answer the
-//                   arrow keys and Enter as the real one does
+//                   arrow keys, End and Enter as the real one does; settling: and undo the first
+//                   keys, as the real one does to keys that reach its dialog's first drawing
 //   FAKE_TUI_REFUSE_ONCE  a file: while it exists the next turn records the service's rate-limit
 //                   error answer instead, and the file is removed
 //   FAKE_TUI_DELAY_MS  pause before each answer
@@ -52,12 +53,14 @@ void put(std::string_view s) {
     }
 }
 
-void draw(const char* recorded) {
-    std::ifstream in(std::filesystem::path(FAKE_TUI_SCREENS) / (std::string(recorded) + ".screen"), std::ios::binary);
+std::string recorded_screen(const char* name) {
+    std::ifstream in(std::filesystem::path(FAKE_TUI_SCREENS) / (std::string(name) + ".screen"), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    put(ss.str());
+    return ss.str();
 }
+
+void draw(const char* recorded) { put(recorded_screen(recorded)); }
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -169,23 +172,47 @@ int print_mode(int argc, char** argv) {
 // the carriage return into a line feed.
 bool is_enter(char c) { return c == '\r' || c == '\n'; }
 
-// The trust dialog: "No, exit" is selected first; Down selects "Yes"; Enter confirms.
-bool trust_dialog() {
+// The trust dialog: "No, exit" is selected first; Down and Up move the selection between its two
+// options, round from one end to the other, End selects the last ("Yes"), Enter confirms. With
+// `settling`, the first keys reach the program's first drawing of its dialog, which it replaces a
+// moment later: their moves are drawn, their Enter is not taken, and the dialog is drawn again with
+// "No, exit" selected (all in one write here, as a busy reader would see it).
+bool trust_dialog(bool settling) {
     draw("trust");
     bool yes = false;
     std::string keys;
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) == 1) {
-        keys += c;
-        if (keys.ends_with("\x1b[B") && !yes) {
-            yes = true;
-            draw("trust_yes_selected");
-        } else if (is_enter(c)) {
-            log_event(yes ? "trust-answered" : "trust-refused");
-            return yes;
+    char chunk[256];
+    for (;;) {
+        const auto n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        std::string drawn;
+        bool took_key = false;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = chunk[i];
+            keys += c;
+            bool now = yes;
+            const bool move = keys.ends_with("\x1b[B") || keys.ends_with("\x1b[A") || keys.ends_with("\x1b[F");
+            if (move) now = keys.back() == 'F' || !yes;
+            took_key = took_key || move || is_enter(c);
+            if (now != yes) {
+                yes = now;
+                drawn += recorded_screen(yes ? "trust_yes_selected" : "trust_no_selected");
+            } else if (is_enter(c) && !settling) {
+                put(drawn);
+                log_event(yes ? "trust-answered" : "trust-refused");
+                return yes;
+            }
         }
+        // The terminal's answers to the dialog's queries are not keys: the first drawing lasts
+        // until keys come.
+        if (settling && took_key) {
+            if (yes) drawn += recorded_screen("trust_no_selected");
+            yes = false;
+            settling = false;
+            log_event("trust-redrawn");
+        }
+        put(drawn);
     }
-    return false;
 }
 
 }  // namespace
@@ -208,8 +235,8 @@ int main(int argc, char** argv) {
         ::cfmakeraw(&raw);
         ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     }
-    if (env("FAKE_TUI_TRUST") == "1") {
-        if (!trust_dialog()) {
+    if (const auto trust = env("FAKE_TUI_TRUST"); trust == "1" || trust == "settling") {
+        if (!trust_dialog(trust == "settling")) {
             put("\r\nClaude Code didn't start because this folder isn't trusted.\r\n");
             return 1;
         }
