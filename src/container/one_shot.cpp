@@ -264,14 +264,20 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
     });
 
     auto started = co_await client.request("POST", fmt::format("/containers/{}/start", path_segment(id)));
+    OneShotRun result;
     if (!started || !started->ok()) {
-        const auto cause = started ? describe_answer(*started) : started.error().message;
         co_await remove_container(client, id);
         guard.disarm();
-        co_return std::unexpected(OneShotFailure{OneShotStep::Start, cause});
+        // A stop that removed the container under its start: the run was cancelled, and is not
+        // one the engine refused (which a caller may try elsewhere).
+        if (cancelled->load()) {
+            result.cancelled = true;
+            log::emit(log::Level::Info, ONE_SHOT_TARGET, "Sandbox run cancelled", {{"id", id}});
+            co_return result;
+        }
+        co_return std::unexpected(OneShotFailure{OneShotStep::Start, started ? describe_answer(*started) : started.error().message});
     }
 
-    OneShotRun result;
     auto limit = spec.limit;
     if (limit && spec.limit_from) {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *spec.limit_from);

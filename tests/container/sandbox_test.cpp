@@ -662,6 +662,38 @@ TEST(ProgramContainer, TheLimitCountsFromTheCallAndTheOutputSoFarIsKept) {
     EXPECT_EQ(f.seen("DELETE", "/containers/prog").size(), 1u);
 }
 
+// A stop while the engine starts the container removes it under the start, which then fails: the
+// run was cancelled, and the program runs nowhere else (no fall-back to the other sandbox).
+TEST(ProgramContainer, AStopDuringTheStartCancelsTheRunAndRunsItNowhereElse) {
+    EngineFake f;
+    test::ScopedEnv tmpdir("TMPDIR", f.home.path().string());
+    f.lifecycle("prog", 0, "");
+    f.engine.on(EngineFake::api("/containers/prog/start"), [&f](const test::SeenRequest&) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (f.seen("DELETE", "/containers/prog").empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return test::FakeResponse{404, R"({"message":"no such container"})"};
+    });
+    std::stop_source stop;
+    std::thread stopper([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (f.seen("POST", "/containers/prog/start").empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.request_stop();
+    });
+    mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
+    auto got = mcp::ptc::PtcSandbox().execute_in_container(
+        {.source = "sleep 600", .kind = mcp::ptc::ScriptKind::Shell, .timeout_ms = 300'000,
+         .stop = stop.get_token()},
+        rpc);
+    stopper.join();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->exit_code, -1);
+    // The other sandbox's run, given a stop already made, would end at once saying nothing.
+    EXPECT_EQ(got->stderr_text, "Script execution cancelled");
+    EXPECT_TRUE(f.seen("POST", "/containers/prog/wait").empty());
+}
+
 // The program tool's container path when the engine fails it after the start: waiting or reading
 // the output gives "Container error: {}" with exit status 1, and the creation is logged with the
 // container, the socket and the network.
