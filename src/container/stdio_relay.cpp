@@ -147,4 +147,9 @@ std::size_t StdioRelay::started() const { return state_->started.load(); }
 
 std::size_t StdioRelay::refused() const { return state_->refused.load(); }
 
+std::size_t StdioRelay::serving() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->open;
+}
+
 }  // namespace vellomar::container

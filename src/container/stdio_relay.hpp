@@ -42,6 +42,9 @@ public:
     // Connections served so far (a child started for each), and those refused for the bound.
     std::size_t started() const;
     std::size_t refused() const;
+    // Connections being served now: a closed one counts until its child has ended and been
+    // reaped, and only then makes room.
+    std::size_t serving() const;
 
     struct State;
 

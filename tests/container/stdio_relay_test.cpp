@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -83,9 +84,14 @@ TEST(StdioRelay, ServesABoundedNumberOfConnectionsAndItsChildrenGoWithIt) {
             ::close(extra);
         }
         EXPECT_EQ((*relay)->refused(), 3u);
-        // A connection that closes ends its child and makes room for the next.
+        // A connection that closes ends its child and makes room for the next, once the relay
+        // has reaped the child (which it does after the child is gone).
         ::close(served.front());
         ASSERT_TRUE(test::process_gone(pids.front()));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((*relay)->serving() == STDIO_RELAY_CONNECTIONS && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ((*relay)->serving(), STDIO_RELAY_CONNECTIONS - 1);
         served.front() = connect_relay(socket);
         const auto next = first_line(served.front());
         ASSERT_FALSE(next.empty());
