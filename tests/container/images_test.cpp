@@ -43,7 +43,10 @@ int host_loopback_listener(int& port);
 
 class BuiltImages : public ::testing::Test {
 protected:
+    // Once per process, for either suite.
     static void SetUpTestSuite() {
+        if (set_up_) return;
+        set_up_ = true;
         std::string why;
         service_ = test::PodmanService::shared(why);
         if (!service_) {
@@ -74,6 +77,7 @@ protected:
         return names;
     }
 
+    static inline bool set_up_ = false;
     static inline test::PodmanService* service_ = nullptr;
     static inline std::string failure_;
     static inline test::CommandRun build_;
@@ -82,6 +86,10 @@ protected:
     test::ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
     core::Runtime rt_{2};
 };
+
+// The desktop's tests, and the base's, in a process of their own beside the agent image's: each
+// builds the images, and the two halves of the work then run at once.
+class BuiltImagesDesktop : public BuiltImages {};
 
 TEST_F(BuiltImages, OneCommandBuildsBothFromTheNamedBaseWithProgressAndDoctorFindsThem) {
     for (const auto* line : {"The base localhost/vellomar-host-base:12 sets ENTRYPOINT [\"/bin/sh\",\"-c\",\"echo ENTRYPOINT-RAN; "
@@ -234,7 +242,7 @@ TEST_F(BuiltImages, ARefusedKeyEndsASandboxedTurnAtOnceInTheProgramsOwnWords) {
 // The desktop's one window is a terminal, known as one by its program: with "terminal" in
 // blocked_actions (the default) typing into it is refused with the rule that refused it and
 // nothing reaches its shell; an agent whose settings allow terminals types into it.
-TEST_F(BuiltImages, TypingIntoTheDesktopsTerminalIsRefusedUnlessTheAgentAllowsTerminals) {
+TEST_F(BuiltImagesDesktop, TypingIntoTheDesktopsTerminalIsRefusedUnlessTheAgentAllowsTerminals) {
     namespace cu = gateway::computer_use;
     for (const bool allowed : {false, true}) {
         test::FakeHttpServer api;
@@ -286,7 +294,7 @@ TEST_F(BuiltImages, TypingIntoTheDesktopsTerminalIsRefusedUnlessTheAgentAllowsTe
 // Installing what a base lacks leaves nothing of apt's behind: no downloaded package, no list,
 // no binary cache. Run on the test base with `rg` taken away and an apt-get that does what apt
 // does to those folders (its clean removes the downloads only, as its manual says).
-TEST_F(BuiltImages, InstallingWhatTheBaseLacksLeavesNoAptCaches) {
+TEST_F(BuiltImagesDesktop, InstallingWhatTheBaseLacksLeavesNoAptCaches) {
     const auto context = tmp_ / "context";
     std::filesystem::create_directories(context / "bin");
     for (const auto& file : container::image_context_files()) {
@@ -404,7 +412,7 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
-TEST_F(BuiltImages, TheComputerUseImageStartsADesktopWithAnActiveWindow) {
+TEST_F(BuiltImagesDesktop, TheComputerUseImageStartsADesktopWithAnActiveWindow) {
     // As the orchestrator starts it: read-only, no network, never pulled.
     const auto started = service_->podman({"run", "-d", "--pull=never", "--name", "vellomar-cu-built", "--read-only", "--tmpfs",
                                            "/tmp:size=256m,mode=1777", "--network=none", "--cap-drop=ALL", "--security-opt=no-new-privileges", "-e", "DISPLAY=:99", "-e", "DISPLAY_SIZE=1024x768",
