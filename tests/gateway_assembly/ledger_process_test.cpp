@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <string>
+#include <vector>
 #include <cstdlib>
 
 namespace {
@@ -59,17 +61,23 @@ Figures read(Dashboard& d) {
     return f;
 }
 
-// Runs of the (fake) `claude` the gateway has going now: a background run books its cost when it
-// ends.
+// Runs of the (fake) `claude` the gateway has going now, however deep below it they were started
+// (its child guard starts them): a background run books its cost when it ends.
 std::size_t claude_runs(pid_t gateway) {
     std::size_t runs = 0;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(gateway) / "task", ec)) {
-        std::ifstream children(task.path() / "children");
-        for (std::string child; children >> child;) {
-            std::ifstream comm(fs::path("/proc") / child / "comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "claude") ++runs;
+    std::vector<std::string> below{std::to_string(gateway)};
+    while (!below.empty()) {
+        const auto pid = below.back();
+        below.pop_back();
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(fs::path("/proc") / pid / "task", ec)) {
+            std::ifstream children(task.path() / "children");
+            for (std::string child; children >> child;) {
+                std::ifstream comm(fs::path("/proc") / child / "comm");
+                std::string name;
+                if (std::getline(comm, name) && name == "claude") ++runs;
+                below.push_back(child);
+            }
         }
     }
     return runs;
