@@ -43,22 +43,22 @@ int host_loopback_listener(int& port);
 
 class BuiltImages : public ::testing::Test {
 protected:
-    // Once per process, for either suite.
     static void SetUpTestSuite() {
-        if (set_up_) return;
-        set_up_ = true;
+        if (!start_service()) return;
         std::string why;
-        service_ = test::PodmanService::shared(why);
-        if (!service_) {
-            failure_ = "no Podman service: " + why;
-            return;
-        }
         if (!test::import_host_base_image(*service_, why)) {
             failure_ = "the base could not be assembled: " + why;
             return;
         }
         build_ = test::run_command({(test::build_dir() / "src" / "cli" / "vellomar").string(), "container", "build-images", "--base",
                                     std::string(test::HOST_BASE_IMAGE)});
+    }
+
+    static bool start_service() {
+        std::string why;
+        service_ = test::PodmanService::shared(why);
+        if (!service_) failure_ = "no Podman service: " + why;
+        return service_ != nullptr;
     }
 
     void SetUp() override {
@@ -77,7 +77,6 @@ protected:
         return names;
     }
 
-    static inline bool set_up_ = false;
     static inline test::PodmanService* service_ = nullptr;
     static inline std::string failure_;
     static inline test::CommandRun build_;
@@ -87,9 +86,31 @@ protected:
     core::Runtime rt_{2};
 };
 
-// The desktop's tests, and the base's, in a process of their own beside the agent image's: each
-// builds the images, and the two halves of the work then run at once.
-class BuiltImagesDesktop : public BuiltImages {};
+// The desktop's tests, in a process of their own beside the agent image's, on the desktop image
+// alone: built by the engine from the project's Containerfile and context on a base without
+// `claude`, which neither needs, so that this half's set-up is a fraction of the other's. The
+// command that builds both images is the other half's.
+class BuiltImagesDesktop : public BuiltImages {
+protected:
+    static void SetUpTestSuite() {
+        if (!start_service()) return;
+        std::string why;
+        if (!test::import_host_desktop_base_image(*service_, why)) {
+            failure_ = "the base could not be assembled: " + why;
+            return;
+        }
+        const auto context = service_->dir() / "desktop-context";
+        std::filesystem::create_directories(context);
+        for (const auto& file : container::image_context_files()) {
+            std::ofstream(context / std::string(file.name)) << file.content;
+            ::chmod((context / std::string(file.name)).c_str(), file.mode);
+        }
+        const auto& desktop = container::project_images().back();
+        build_ = service_->podman({"build", "--layers=false", "--pull=never", "-f", (context / std::string(desktop.containerfile)).string(),
+                                   "--build-arg", "BASE=" + std::string(test::HOST_DESKTOP_BASE_IMAGE), "-t", std::string(desktop.tag),
+                                   context.string()});
+    }
+};
 
 TEST_F(BuiltImages, OneCommandBuildsBothFromTheNamedBaseWithProgressAndDoctorFindsThem) {
     for (const auto* line : {"The base localhost/vellomar-host-base:12 sets ENTRYPOINT [\"/bin/sh\",\"-c\",\"echo ENTRYPOINT-RAN; "
@@ -294,7 +315,7 @@ TEST_F(BuiltImagesDesktop, TypingIntoTheDesktopsTerminalIsRefusedUnlessTheAgentA
 // Installing what a base lacks leaves nothing of apt's behind: no downloaded package, no list,
 // no binary cache. Run on the test base with `rg` taken away and an apt-get that does what apt
 // does to those folders (its clean removes the downloads only, as its manual says).
-TEST_F(BuiltImagesDesktop, InstallingWhatTheBaseLacksLeavesNoAptCaches) {
+TEST_F(BuiltImages, InstallingWhatTheBaseLacksLeavesNoAptCaches) {
     const auto context = tmp_ / "context";
     std::filesystem::create_directories(context / "bin");
     for (const auto& file : container::image_context_files()) {

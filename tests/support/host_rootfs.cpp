@@ -65,10 +65,8 @@ void add_tree(const fs::path& root, std::vector<ImageFile>& files) {
     }
 }
 
-}  // namespace
-
-bool import_host_base_image(const PodmanService& service, std::string& why) {
-    if (service.podman({"image", "exists", std::string(HOST_BASE_IMAGE)}).exit_code == 0) return true;
+bool import_host_base(const PodmanService& service, std::string_view tag, bool for_agent, std::string& why) {
+    if (service.podman({"image", "exists", std::string(tag)}).exit_code == 0) return true;
     std::vector<ImageFile> files;
     std::set<std::string> objects;
     for (auto program : PROGRAMS) {
@@ -80,14 +78,16 @@ bool import_host_base_image(const PodmanService& service, std::string& why) {
         files.push_back(ImageFile{.path = "/usr/bin/" + std::string(program), .host_source = *found});
         if (!linked_objects(*found, objects, why)) return false;
     }
-    std::error_code found_ec;
-    const auto claude = fs::canonical(test_programs_dir() / "node_modules" / ".bin" / "claude", found_ec);
-    if (found_ec) {
-        why = "the real claude is not installed (scripts/install-deps test installs it)";
-        return false;
+    if (for_agent) {
+        std::error_code found_ec;
+        const auto claude = fs::canonical(test_programs_dir() / "node_modules" / ".bin" / "claude", found_ec);
+        if (found_ec) {
+            why = "the real claude is not installed (scripts/install-deps test installs it)";
+            return false;
+        }
+        files.push_back(ImageFile{.path = "/usr/local/bin/claude", .host_source = claude});
+        if (!linked_objects(claude, objects, why)) return false;
     }
-    files.push_back(ImageFile{.path = "/usr/local/bin/claude", .host_source = claude});
-    if (!linked_objects(claude, objects, why)) return false;
     // scrot's PNG writer is a plug-in of its image library.
     for (const auto& lib : std::set<std::string>(objects)) {
         if (!fs::path(lib).filename().string().starts_with("libImlib2.so")) continue;
@@ -117,13 +117,24 @@ bool import_host_base_image(const PodmanService& service, std::string& why) {
         files.push_back(ImageFile{.path = "/usr/bin/" + std::string(name), .content = "#!/bin/sh\necho 'test stand-in' >&2\nexit 1\n"});
     // A base as hostile as a base can be to the runs: an entry point that shows the key and points
     // the program elsewhere, and variables the program reads. Neither may reach a run.
-    std::vector<std::string> changes{"ENV PATH=/usr/local/bin:/usr/bin:/bin", "ENTRYPOINT " + std::string(HOSTILE_BASE_ENTRYPOINT)};
-    for (auto variable : HOSTILE_BASE_ENV) changes.push_back("ENV " + std::string(variable));
-    if (!service.import_image(std::string(HOST_BASE_IMAGE), files, changes)) {
+    std::vector<std::string> changes{"ENV PATH=/usr/local/bin:/usr/bin:/bin"};
+    if (for_agent) {
+        changes.push_back("ENTRYPOINT " + std::string(HOSTILE_BASE_ENTRYPOINT));
+        for (auto variable : HOSTILE_BASE_ENV) changes.push_back("ENV " + std::string(variable));
+    }
+    if (!service.import_image(std::string(tag), files, changes)) {
         why = "podman import of the base failed (see standard error)";
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool import_host_base_image(const PodmanService& service, std::string& why) { return import_host_base(service, HOST_BASE_IMAGE, true, why); }
+
+bool import_host_desktop_base_image(const PodmanService& service, std::string& why) {
+    return import_host_base(service, HOST_DESKTOP_BASE_IMAGE, false, why);
 }
 
 }  // namespace vellomar::test

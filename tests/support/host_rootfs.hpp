@@ -24,4 +24,10 @@ inline constexpr std::string_view HOSTILE_BASE_ENTRYPOINT = "echo ENTRYPOINT-RAN
 // and HOSTILE_BASE_ENV and HOSTILE_BASE_ENTRYPOINT. False, with the reason in `why`, when a program is missing.
 bool import_host_base_image(const PodmanService& service, std::string& why);
 
+// The desktop image's base: the same without `claude` (which that image does not carry) and
+// without the hostile settings (what a base sets is the agent image's tests'), so that it is
+// quick to import and to build on.
+inline constexpr std::string_view HOST_DESKTOP_BASE_IMAGE = "localhost/vellomar-host-desktop-base:12";
+bool import_host_desktop_base_image(const PodmanService& service, std::string& why);
+
 }  // namespace vellomar::test
