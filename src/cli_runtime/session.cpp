@@ -248,6 +248,8 @@ SessionResult<std::string> PtySession::invoke(std::string_view prompt, std::opti
     if (!in_flight_.compare_exchange_strong(idle, true)) return std::unexpected(SessionError::of(SessionError::Kind::Busy));
     InFlightGuard in_flight(in_flight_);
     CancelHealthGuard health(unhealthy_);
+    // A turn refused here made no request: nothing of the last turn's is reported as its own.
+    turn_usage_.clear();
     if (auto refused = refuse_turn()) return std::unexpected(std::move(*refused));
 
     const Duration budget = timeout.value_or(invoke_timeout_);
@@ -287,6 +289,7 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_invoke(std:
     // unhealthy, as one cut short does.
     InFlightGuard in_flight(in_flight_);
     CancelHealthGuard health(unhealthy_);
+    turn_usage_.clear();
     if (auto refused = refuse_turn()) co_return std::unexpected(std::move(*refused));
     auto answer = co_await async_claude_invoke(prompt, timeout.value_or(invoke_timeout_), std::move(stop));
     // A turn that failed with the program still fit for the next message keeps the session (and
@@ -457,6 +460,17 @@ std::optional<SessionResult<std::string>> PtySession::transcript_turn_end() {
     return std::move(turn.answer);
 }
 
+void PtySession::note_unfinished_usage(const SessionError& error) {
+    // A finished turn's usage was read with its end; a turn whose transcript could not be trusted
+    // has none to read.
+    if (error.kind == SessionError::Kind::CliError || error.kind == SessionError::Kind::Transcript) return;
+    if (open_transcript() || !transcript_ || !transcript_->still_at_path()) return;
+    (void)transcript_->read_from(turn_offset_, turn_bytes_);
+    const auto end = turn_bytes_.rfind('\n');
+    if (end == std::string::npos) return;
+    turn_usage_ = read_turn(std::string_view(turn_bytes_).substr(0, end + 1)).usage;
+}
+
 std::optional<SessionResult<std::string>> PtySession::claude_turn_end(std::uint64_t, Clock::time_point start, Duration budget) {
     if (auto end = transcript_turn_end()) return end;
     const auto seen = read_claude_screen(screen_->rows());
@@ -477,9 +491,13 @@ SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Du
     const auto start = Clock::now();
     std::optional<SessionResult<std::string>> end;
     while (!end) {
-        if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
+        if (auto p = pump(PUMP_SLICE); !p) {
+            end = std::unexpected(std::move(p.error()));
+            break;
+        }
         end = claude_turn_end(*offset, start, budget);
     }
+    if (!*end) note_unfinished_usage(end->error());
     // What the turn wrote is not kept while the session waits for its next one.
     std::string().swap(turn_bytes_);
     return std::move(*end);
@@ -523,6 +541,7 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invo
             unhealthy_ = true;
         }
     }
+    if (!*end) co_await core::on_blocking_pool([&] { note_unfinished_usage(end->error()); });
     // What the turn wrote is not kept while the session waits for its next one.
     std::string().swap(turn_bytes_);
     co_return std::move(*end);
