@@ -381,6 +381,27 @@ TEST_F(RealPooledSession, AFailedTurnIsBookedOnceWithWhatItsRequestsUsed) {
     EXPECT_GE(model_fake().requests_with("[pooled-bill-empty]").size(), 2u);
 }
 
+// The session asks the model nothing beside its turns: no title for the conversation after each
+// turn, which would be billed to the account and recorded in no transcript.
+TEST_F(RealPooledSession, TheSessionAsksTheModelOnlyForItsTurns) {
+    model_fake().when("[pooled-only]", StreamScript::say("Only the turn."));
+    const auto before = model_fake().requests().size();
+    for (const auto* message : {"[pooled-only] first", "[pooled-only] second", "[pooled-only] third"}) {
+        auto answer = ask(message, "only:1");
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_EQ(*answer, "Only the turn.");
+    }
+    const auto all = model_fake().requests();
+    std::vector<std::string> beside;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        const auto body = nlohmann::json::parse(all[i].body, nullptr, false);
+        if (all[i].path() != "/v1/messages") continue;
+        if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) beside.push_back(all[i].body.substr(0, 300));
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{});
+    EXPECT_EQ(model_fake().requests_with("[pooled-only]").size(), 3u) << "one request a turn";
+}
+
 // The one-shot run of an API-key account: the whole conversation reaches the program on its
 // standard input while its command line carries none of it.
 TEST(RealOneShotRun, TheConversationIsOnNoCommandLine) {
