@@ -9,9 +9,11 @@
 
 #include "cli_runtime/pty_runtime.hpp"
 #include "core/runtime.hpp"
+#include "gateway/channel_reply/failure.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/model/model_context.hpp"
 #include "security/config_crypto.hpp"
+#include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -400,6 +402,37 @@ TEST_F(RealPooledSession, TheSessionAsksTheModelOnlyForItsTurns) {
     }
     EXPECT_EQ(beside, std::vector<std::string>{});
     EXPECT_EQ(model_fake().requests_with("[pooled-only]").size(), 3u) << "one request a turn";
+}
+
+// A connection the service drops, or refuses, ends the pooled turn after the program's few
+// retries, as the unreachable service it is (never an overload), in the program's own words and
+// with the notice of its own; the session stays for the chat's next message.
+TEST_F(RealPooledSession, ADroppedOrRefusedConnectionIsUnreachableWithinTheProgramsFewRetries) {
+    // The next turn's conversation holds the dropped turn's marker too: its rule comes first.
+    model_fake().when("[pooled-after-drop]", StreamScript::say("Back again."));
+    model_fake().when("[pooled-drop]", StreamScript::dropped());
+    auto dropped = ask("[pooled-drop] hello", "drop:1");
+    ASSERT_FALSE(dropped) << *dropped;
+    EXPECT_EQ(agent::debug_name(dropped.error().outcome), "Unreachable") << dropped.error().text;
+    EXPECT_NE(dropped.error().text.find("API Error: Connection dropped"), std::string::npos) << dropped.error().text;
+    const auto tries = model_fake().requests_with("[pooled-drop]").size();
+    EXPECT_GE(tries, 1u);
+    EXPECT_LE(tries, 6u) << "the program's own retries are bounded";
+    const auto notice = gateway::channel_reply::format_fallback_message("Ada", dropped.error());
+    EXPECT_NE(notice.find("連不上模型服務"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("過載"), std::string::npos) << notice;
+    const auto started = conversations();
+    auto next = ask("[pooled-after-drop] and now?", "drop:1");
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(*next, "Back again.");
+    EXPECT_EQ(conversations(), started) << "the same session answered";
+
+    // Nothing listening at all, for a new chat's session.
+    *base_url_ = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+    auto refused = ask("[pooled-refused] hello", "drop:2");
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(agent::debug_name(refused.error().outcome), "Unreachable") << refused.error().text;
+    EXPECT_NE(refused.error().text.find("ECONNREFUSED"), std::string::npos) << refused.error().text;
 }
 
 // The one-shot run of an API-key account: the whole conversation reaches the program on its
