@@ -32,6 +32,10 @@ constexpr Duration FLUSH_SLICE = 5ms;
 constexpr Duration INTERRUPT_GRACE = 2s;
 constexpr Duration INTERRUPT_SETTLE = 300ms;
 constexpr std::string_view INTERRUPT_KEY = "\x1b";
+// The program draws a dialog a moment before it listens for its keys, longer on a busy machine,
+// and drops what comes in between: keys that changed nothing on the screen by then are sent again.
+// A redraw comes within milliseconds of a key it took.
+constexpr Duration DIALOG_KEYS_AGAIN = 5s;
 // Deletes the input box's line: an interrupted prompt the program put back there.
 constexpr std::string_view CLEAR_LINE_KEY = "\x15";
 
@@ -349,7 +353,7 @@ SessionError PtySession::exited_error() const {
 }
 
 std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_point start, Duration budget, bool skip_trust_answer,
-                                                                  std::vector<std::string>& acted_on) {
+                                                                  BootKeys& sent) {
     const auto rows = screen_->rows();
     const auto seen = read_claude_screen(rows);
     switch (seen.kind) {
@@ -361,11 +365,14 @@ std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_poin
     case ClaudeScreen::Kind::Dialog:
     case ClaudeScreen::Kind::FirstRun: return std::unexpected(dialog_error(seen));
     case ClaudeScreen::Kind::TrustDialog:
-        if (skip_trust_answer || rows == acted_on) break;
+        if (skip_trust_answer || (rows == sent.rows && Clock::now() - sent.at < DIALOG_KEYS_AGAIN)) break;
         if (auto keys = trust_dialog_keys(rows)) {
-            log::emit(log::Level::Info, SESSION_TARGET, "claude session: answering the folder-trust dialog", {{"agent_id", agent_id_}});
+            log::emit(log::Level::Info, SESSION_TARGET,
+                      rows == sent.rows ? "claude session: the folder-trust dialog did not take its keys — sending them again"
+                                        : "claude session: answering the folder-trust dialog",
+                      {{"agent_id", agent_id_}});
             if (auto w = pty_.write_all(*keys); !w) return std::unexpected(SessionError::from(std::move(w.error())));
-            acted_on = rows;
+            sent = {rows, Clock::now()};
         }
         break;
     case ClaudeScreen::Kind::Starting: break;
@@ -383,20 +390,20 @@ std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_poin
 
 SessionResult<void> PtySession::claude_boot(Duration budget, bool skip_trust_answer) {
     const auto start = Clock::now();
-    // The rows the last keys were sent on: the next keys wait for the screen to change.
-    std::vector<std::string> acted_on;
+    // The next keys wait for the screen to change, or for the last ones to have been dropped.
+    BootKeys sent;
     for (;;) {
         if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
-        if (auto end = claude_boot_step(start, budget, skip_trust_answer, acted_on)) return std::move(*end);
+        if (auto end = claude_boot_step(start, budget, skip_trust_answer, sent)) return std::move(*end);
     }
 }
 
 boost::asio::awaitable<SessionResult<void>> PtySession::async_claude_boot(Duration budget, bool skip_trust_answer) {
     const auto start = Clock::now();
-    std::vector<std::string> acted_on;
+    BootKeys sent;
     for (;;) {
         if (auto p = take_output(co_await pty_.async_read_some(PUMP_SLICE)); !p) co_return std::unexpected(std::move(p.error()));
-        if (auto end = claude_boot_step(start, budget, skip_trust_answer, acted_on)) co_return std::move(*end);
+        if (auto end = claude_boot_step(start, budget, skip_trust_answer, sent)) co_return std::move(*end);
     }
 }
 

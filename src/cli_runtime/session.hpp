@@ -137,10 +137,15 @@ private:
     SessionResult<void> take_output(PtyResult<std::string> got);
     SessionResult<void> claude_boot(Duration budget, bool skip_trust_answer);
     boost::asio::awaitable<SessionResult<void>> async_claude_boot(Duration budget, bool skip_trust_answer);
+    // The keys last sent to a boot dialog: the screen they were sent on, and when.
+    struct BootKeys {
+        std::vector<std::string> rows;
+        std::chrono::steady_clock::time_point at;
+    };
     // After each pump of the boot: ready, or the boot's error; none while it is still starting
-    // (a folder-trust dialog is answered once per screen).
+    // (a folder-trust dialog is answered once per screen, again if the screen stays as it was).
     std::optional<SessionResult<void>> claude_boot_step(std::chrono::steady_clock::time_point start, Duration budget,
-                                                        bool skip_trust_answer, std::vector<std::string>& acted_on);
+                                                        bool skip_trust_answer, BootKeys& sent);
     SessionResult<std::string> claude_invoke(std::string_view prompt, Duration budget);
     boost::asio::awaitable<SessionResult<std::string>> async_claude_invoke(std::string_view prompt, Duration budget,
                                                                            std::stop_token stop);
