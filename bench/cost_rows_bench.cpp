@@ -259,10 +259,9 @@ void BM_SdkFallback(benchmark::State& state) {
     run_route(state, home, "sdk", false, [&](int, Kind, const std::string& prompt) {
         model::SdkOptions options;
         options.api_base = setup().fake.base_url();
-        options.ledger = &home.context;
-        options.agent_id = "nimo";
-        (void)rt.block_on(model::call_python_sdk_v2(prompt, "claude-sonnet-4-6", "You are the benchmark's agent.", home.dir.path,
-                                                    std::string("sk-ant-bench"), options));
+        const model::Booking booking{.agent_id = "nimo", .model = "claude-sonnet-4-6"};
+        (void)rt.block_on(model::call_sdk_over_accounts(&home.context, prompt, "claude-sonnet-4-6", "You are the benchmark's agent.",
+                                                        home.dir.path, booking, options));
     });
 }
 BENCHMARK(BM_SdkFallback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -282,9 +281,11 @@ void BM_PooledRoute(benchmark::State& state) {
     pty->init(oauth->dir.path);
     std::atomic_store(&oauth->context.pty, pty);
     vellomar::core::Runtime rt{4};
-    run_route(state, *oauth, "pooled", false, [&](int i, Kind, const std::string& prompt) {
+    run_route(state, *oauth, "pooled", false, [&](int i, Kind kind, const std::string& prompt) {
         auto request = reply_request(*oauth, prompt);
-        request.ctx.session_id = fmt::format("telegram:{}", i % AT_ONCE);
+        // A session keeps a refused turn in its conversation, and the fake refuses every request
+        // that carries its marker: such a turn gets a chat of its own.
+        request.ctx.session_id = kind == Kind::Overloaded ? fmt::format("telegram:busy-{}", i) : fmt::format("telegram:{}", i % AT_ONCE);
         (void)rt.block_on(model::call_claude_cli_pty_rotated(std::move(request)));
     });
     pty->pool()->shutdown_all();

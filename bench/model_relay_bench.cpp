@@ -86,7 +86,7 @@ void relay_attack(benchmark::State& state, Framing framing) {
     const bench_tmp::Dir dir("vellomar-relay-bench");
     const auto socket = dir.path / "model.sock";
     // Nothing is ever sent on: no request arrives whole.
-    auto relay = container::ModelRelay::start(socket, "http://127.0.0.1:9", std::chrono::minutes(30));
+    auto relay = container::ModelRelay::start(socket, "http://127.0.0.1:9", "sk-bench", std::chrono::minutes(30));
     if (!relay) throw std::runtime_error(relay.error());
     const std::string piece(PIECE, 'x');
     for (auto _ : state) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ enum class CallOutcome {
     EmptyResponse,   // the run ended without any answer text
     NoAccounts,      // no account could be tried: none configured where one is needed, or none available
     Escalated,       // the local model's router passed the question on to the service
+    Unreachable,     // the model service could not be reached: refused, dropped, no route
+    AccountsResting, // every account is out for a while (failed calls, budget spent, expired login)
     Unknown,
 };
 
@@ -53,6 +56,12 @@ struct ModelError {
     std::string text;
     CallOutcome outcome = CallOutcome::Unknown;
     bool api_key_auth = false;
+    // The run never started: its command could not be made here (no prompt file, no file
+    // guard). Nothing the account did, and no other account's run would be made either.
+    bool local = false;
+    // How long until the model is tried again: the service's own `retry-after` on a rate limit,
+    // or, when no account is left to try, the time until the first is back.
+    std::optional<std::chrono::milliseconds> retry_after;
     // What the failed run was billed, where it said so (its total_cost_usd, with its usage): a
     // run cut at its turn limit or an empty answer the program asked for twice is still paid
     // for. The account walk books it once and clears it.
@@ -65,9 +74,8 @@ struct ModelError {
 
     // The same failure under a new text (a wrapper's words around the error).
     ModelError reworded(std::string new_text) const {
-        ModelError out{std::move(new_text), outcome, api_key_auth};
-        out.usage = usage;
-        out.cost_usd = cost_usd;
+        ModelError out = *this;
+        out.text = std::move(new_text);
         return out;
     }
     // Whether the run reported a cost above nothing.
@@ -83,6 +91,7 @@ struct RunFacts {
     std::optional<std::string> assistant_error;  // the assistant event's "error" ("rate_limit", ...)
     std::optional<std::int64_t> api_error_status;
     std::optional<std::string> api_error_type;   // "overloaded_error", ...
+    std::optional<std::string> api_error;        // the program's own name of it ("connection_failed", ...)
     std::optional<std::string> subtype;          // the result's ("error_max_turns", ...)
     bool is_error = false;                       // the result's
     std::optional<std::string> result_text;      // the result's "result"

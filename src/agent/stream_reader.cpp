@@ -107,6 +107,25 @@ void StreamReader::feed(std::string_view line) {
 void StreamReader::on_event(const nlohmann::json& event) {
     const auto* type = core::text_member(event, "type");
     if (type == nullptr) return;
+    if (*type == "system") {
+        // The program reports a retry before it waits for it: on a 429 it would wait out the
+        // service's `retry-after`, minutes of silence for the chat. The account is out that long;
+        // the walk tries the next one now, and tells the user when this one is back.
+        const auto* subtype = core::text_member(event, "subtype");
+        auto status = event.find("error_status");
+        if (subtype == nullptr || *subtype != "api_retry" || status == event.end() || !status->is_number_integer() ||
+            status->get<std::int64_t>() != 429)
+            return;
+        std::optional<std::chrono::milliseconds> delay;
+        if (auto ms = event.find("retry_delay_ms"); ms != event.end() && ms->is_number() && ms->get<double>() > 0)
+            delay = std::chrono::milliseconds(static_cast<std::int64_t>(ms->get<double>()));
+        failure_ = ModelError(delay ? fmt::format("claude CLI stream error: API Error: Request rejected (429), the service takes it again in {}s",
+                                                  (delay->count() + 999) / 1000)
+                                    : std::string("claude CLI stream error: API Error: Request rejected (429)"),
+                              CallOutcome::RateLimit);
+        failure_->retry_after = delay;
+        return;
+    }
     if (*type == "assistant") {
         ++diagnostics_.assistant;
         // The program words an API error as an assistant message with "error", then reports the

@@ -5,6 +5,7 @@
 #include "agent/agent_hook_installer.hpp"
 #include "agent/agent_registry.hpp"
 #include "agent/contract.hpp"
+#include "cli_doctor/child_guard_check.hpp"
 #include "cli_doctor/config_file.hpp"
 #include "core/claude_locate.hpp"
 #include "core/docker_probe.hpp"
@@ -244,6 +245,7 @@ std::vector<CheckResult> doctor_checks(const std::filesystem::path& home) {
     if (auto contracts = check_contracts(home)) checks.insert(checks.begin() + 2, std::move(*contracts));
     if (auto guards = check_file_guards(home)) checks.insert(checks.begin() + 2, std::move(*guards));
     if (auto images = check_images()) checks.push_back(std::move(*images));
+    if (auto guard = check_child_guard(home)) checks.push_back(std::move(*guard));
     return checks;
 }
 
@@ -270,6 +272,7 @@ std::optional<std::string> repair_hint(const CheckResult& check) {
     }
     if (n == "Root") return "Run Vellomar as a normal user, or set IS_SANDBOX=1 where the machine is itself a sandbox.";
     if (n == "Docker") return "Start the Docker daemon (or install Docker); only agents in container mode need it.";
+    if (n == CHILD_GUARD_CHECK) return child_guard_hint();
     return std::nullopt;
 }
 

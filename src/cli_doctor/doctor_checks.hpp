@@ -24,7 +24,8 @@ core::CheckResult check_claude_code(const std::optional<std::string>& claude,
 
 // Every check of the home, in the order the doctor prints them ("File guard" only when an agent's
 // settings file cannot carry the guard, "Contracts" only when an agent's contract is there but not
-// in force, "Root" only as root without IS_SANDBOX=1).
+// in force, "Root" only as root without IS_SANDBOX=1, "Child guard" only when the home's gateway
+// runs without one).
 std::vector<core::CheckResult> doctor_checks(const std::filesystem::path& home);
 
 // The API-key accounts of config.toml (`[[accounts]]` of type "api_key", which the Accounts page

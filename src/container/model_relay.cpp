@@ -56,6 +56,11 @@ bool hop_by_hop(std::string_view name) {
     return false;
 }
 
+// The credentials a request arrives with: the relay's key goes in their place.
+bool credential(std::string_view name) {
+    return core::utf8::iequals_ascii(name, "x-api-key") || core::utf8::iequals_ascii(name, "authorization");
+}
+
 // The program reports an answer like this at once instead of retrying for minutes.
 std::string refusal(int status, std::string_view reason, std::string_view message) {
     const auto body = nlohmann::json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", message}}}}.dump(
@@ -70,6 +75,7 @@ std::string refusal(int status, std::string_view reason, std::string_view messag
 struct ModelRelay::State {
     std::filesystem::path socket;
     std::string base;
+    std::string key;
     std::chrono::milliseconds limit{0};
     std::chrono::milliseconds read_limit{0};
     net::HttpClient client;
@@ -202,7 +208,9 @@ asio::awaitable<void> serve_one(std::shared_ptr<ModelRelay::State> state, Local:
     }
     net::ClientRequest forward(std::string(req.method_string()), state->base + target);
     for (const auto& field : req)
-        if (!hop_by_hop(field.name_string())) forward.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (!hop_by_hop(field.name_string()) && !credential(field.name_string()))
+            forward.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    forward.headers.emplace_back("x-api-key", state->key);
     // Moved, not copied: the request is held once, as the budget counts it.
     forward.body = std::move(req.body());
     forward.connect_timeout = CONNECT_LIMIT;
@@ -253,12 +261,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ModelRelay::State> state) {
 
 std::expected<std::string, std::string> model_base_address() { return net::env_base("ANTHROPIC_BASE_URL", VENDOR_MODEL_BASE); }
 
-std::expected<std::unique_ptr<ModelRelay>, std::string> ModelRelay::start(std::filesystem::path socket, std::string base,
+std::expected<std::unique_ptr<ModelRelay>, std::string> ModelRelay::start(std::filesystem::path socket, std::string base, std::string key,
                                                                          std::chrono::milliseconds limit,
                                                                          std::chrono::milliseconds read_limit) {
     auto state = std::make_shared<State>();
     state->socket = std::move(socket);
     state->base = std::move(base);
+    state->key = std::move(key);
     state->limit = limit;
     state->read_limit = read_limit;
     try {

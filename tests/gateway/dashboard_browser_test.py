@@ -779,6 +779,14 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         budget.send_keys("1234")
         driver.find_element(By.CSS_SELECTOR, '[data-budget-save="team"]').click()
         wait.until(lambda d: int(d.find_element(By.ID, "accounts-total").get_attribute("data-total-budget")) == before - 5000 + 1234)
+        # Test makes one small call under the account and says what came back; the account is then
+        # known healthy. Reset ends a cool-down or an unhealthy mark.
+        driver.find_element(By.CSS_SELECTOR, '[data-account-test="team"]').click()
+        wait.until(lambda d: (css_text(d, '[data-account-test-result="team"]') or "") not in ("", "Testing…"))
+        assert css_text(driver, '[data-account-test-result="team"]') == "Answered", css_text(driver, '[data-account-test-result="team"]')
+        wait.until(lambda d: css_text(d, '[data-account-health="team"]') == "healthy")
+        driver.find_element(By.CSS_SELECTOR, '[data-account-reset="team"]').click()
+        wait.until(lambda d: css_text(d, '[data-account-health="team"]') == "healthy")
 
         # Every page passes axe in both colour schemes, with an account, a channel, a cron task
         # and a task present.

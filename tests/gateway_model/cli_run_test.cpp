@@ -113,7 +113,7 @@ TEST_F(FreshRun, FailureTexts) {
 
     options.locate_claude = test::no_claude();
     auto missing = fresh("p", "sys", {}, {}, home / "agents/a2");
-    EXPECT_EQ(missing.error().text, "claude CLI not found in PATH");
+    EXPECT_EQ(missing.error().text, "Claude CLI not found");
     EXPECT_FALSE(std::filesystem::exists(home / "agents/a2")) << "no hook installed";
     EXPECT_TRUE(temp_dir_empty());
 }
@@ -301,12 +301,17 @@ TEST_F(FreshRun, Lightweight) {
     EXPECT_EQ(*answer, "\n B \n") << "untrimmed";
     const std::vector<std::string> want = {test::fake_claude_path(), "--no-session-persistence", "--effort", "medium", "-p",
                                            "--model", "claude-haiku-4-5", "--output-format", "stream-json", "--verbose",
-                                           "--dangerously-skip-permissions", "--tools", "", "--max-turns", "1",
-                                           "--system-prompt", ""};
+                                           "--tools", "", "--max-turns", "1", "--system-prompt", ""};
     EXPECT_EQ(argv(), want);
     EXPECT_EQ(last_run()["stdin"], "--tools x");
     EXPECT_FALSE(last_run()["env"].contains("CLAUDECODE"));
     EXPECT_FALSE(last_run()["env"].contains("ANTHROPIC_API_KEY"));
+    // A question in a room of its own, thinking off: no folder's CLAUDE.md is read into it.
+    EXPECT_EQ(last_run()["env"].value("MAX_THINKING_TOKENS", ""), "0");
+    const std::filesystem::path room = last_run()["cwd"].get<std::string>();
+    EXPECT_NE(room, std::filesystem::current_path());
+    EXPECT_TRUE(room.filename().string().starts_with("vellomar-job-")) << room;
+    EXPECT_FALSE(std::filesystem::exists(room)) << "the scratch folder goes with the run";
 
     struct Case {
         std::string stream;

@@ -159,7 +159,7 @@ TEST_F(Pty, FailuresAreSpawnErrorsOrEmptyResponses) {
     EXPECT_TRUE(temp_dir_empty());
 
     options.locate_claude = test::no_claude();
-    EXPECT_EQ(oneshot("p", "sys").error().text, "claude CLI not found in PATH");
+    EXPECT_EQ(oneshot("p", "sys").error().text, "Claude CLI not found");
 }
 
 // A one-shot run holds no blocking-pool thread while its program works: more runs than the pool

@@ -93,7 +93,9 @@ def ask(prompt, model, system_prompt, key):
             payload = response.read()
     except urllib.error.HTTPError as e:
         detail = e.read(500).decode("utf-8", "replace")
-        raise ChatError(f"Messages API answered HTTP {e.code}: {detail}")
+        after = (e.headers.get("retry-after") or "").strip() if e.headers else ""
+        wait = f" (retry-after {after}s)" if after.isdigit() else ""
+        raise ChatError(f"Messages API answered HTTP {e.code}{wait}: {detail}")
     except (urllib.error.URLError, OSError) as e:
         raise ChatError(f"Messages API unreachable: {getattr(e, 'reason', e)}")
     try:

@@ -267,7 +267,6 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     turn.turn_id = t.turn_id;
     turn.agent_id = t.agent_id;
     turn.reply_channel = reply_channel_of(t.session_id);
-    std::optional<std::string> resume = t.history_flag ? std::optional<std::string>(t.session_id) : std::nullopt;
     // The chat's stop word ends this call's child; the turn then gives up without a fallback.
     auto options = ctx.run_options;
     if (t.stop.stop_possible()) options.stop = t.stop;
@@ -278,7 +277,6 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     bool chat_stopped = false;
     auto cli = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
         model::ModelRequest request{.agent_dir = t.agent_dir,
-                                    .resume_session = std::move(resume),
                                     .prompt = prompt_text,
                                     .model = t.model,
                                     .system_prompt = t.system_prompt,
@@ -323,24 +321,21 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         co_return answered;
     };
     auto sdk = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
-        auto api_key = co_await get_api_key(home);
-        if (!api_key) {
-            log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
-            co_return std::unexpected(model::ModelError{"no API key", model::CallOutcome::NoAccounts});
-        }
-        // The fallback's answer is paid for like any other: booked under the turn's agent.
-        auto sdk_options = ctx.sdk_options;
-        sdk_options.ledger = ctx.run_options.runner;
-        sdk_options.agent_id = t.agent_id;
-        auto answered = co_await model::call_python_sdk_v2(t.stored_user_content, t.model, t.system_prompt, home, std::move(api_key),
-                                                           std::move(sdk_options));
+        // Over the API-key accounts, as every route goes; a login cannot sign its request.
+        const model::Booking booking{.agent_id = t.agent_id, .model = t.model, .type = model::RequestType::Chat};
+        auto answered = co_await model::call_sdk_over_accounts(ctx.run_options.runner, t.stored_user_content, t.model, t.system_prompt,
+                                                               home, booking, ctx.sdk_options);
         if (answered) {
             log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(*answered));
             co_return std::move(*answered);
         }
-        co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", answered.error()); });
-        log::warn(TURN_TARGET, "Python SDK unavailable: {}", answered.error());
-        if (!last_error) last_error = model::ModelError{std::move(answered.error()), model::CallOutcome::Unknown};
+        if (answered.error().text == model::SDK_NO_KEY) {
+            log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
+            co_return std::unexpected(std::move(answered.error()));
+        }
+        co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", answered.error().text); });
+        log::warn(TURN_TARGET, "Python SDK unavailable: {}", answered.error().text);
+        if (!last_error) last_error = std::move(answered.error());
         co_return std::unexpected(*last_error);
     };
     // Every route failed: the notice names the first failure, and the failure is recorded.
@@ -358,7 +353,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                                  {"timestamp", core::to_rfc3339(core::now_utc())}};
         auto line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         co_await core::on_blocking_pool([&] { append_log_line(home / "channel_failures.jsonl", line); });
-        co_return format_fallback_message(name, reason);
+        co_return format_fallback_message(name, error);
     };
     auto end = co_await model::run_route_chain(
         {{ChainRoute::Cli, cli, cli_goes_on}, {ChainRoute::Local, local}, {ChainRoute::Sdk, sdk}, {ChainRoute::Notice, notice}});

@@ -270,9 +270,8 @@ asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps
         auto probe = [sandbox] { return sandbox->available(); };
         if (co_await core::on_blocking_pool(std::move(probe))) {
             log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via sandbox (L1)", {{"agent", req.agent_id}});
-            std::function<asio::awaitable<std::string>(std::filesystem::path)> key = model::get_api_key;
             co_return co_await dispatch_sandboxed(req.home, req.agent_id, req.prompt, req.context.delegation_env.value_or(std::map<std::string, std::string>{}),
-                                                  deps.registry, *sandbox, std::move(key), req.message_id, req.context.stop);
+                                                  deps.registry, *sandbox, deps.runner, req.message_id, req.context.stop);
         }
     }
     co_return co_await plain(std::move(req.context));

@@ -1,4 +1,5 @@
 #include "container/engine_client.hpp"
+#include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
 #include "core/docker_probe.hpp"
 #include "gateway/dispatch/sandbox_dispatch.hpp"
@@ -33,6 +34,8 @@ private:
 };
 
 }  // namespace
+
+bool wait_for_sandbox_removals(std::chrono::milliseconds limit) { return container::wait_for_removals(limit); }
 
 std::shared_ptr<SandboxRunner> container_sandbox_runner(std::filesystem::path home) {
     return std::make_shared<ContainerSandboxRunner>(std::move(home));

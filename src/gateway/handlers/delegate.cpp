@@ -76,26 +76,28 @@ boost::asio::awaitable<Reply> delegate(MethodCall& call) {
         options.api_base = how.api_base;
         options.python = how.python;
         options.time_limit = how.time_limit;
-        options.ledger = how.ledger;
-        options.agent_id = agent_id;
         auto account = co_await core::on_blocking_pool([&accounts = call.records.get<AccountsDeps>(), &home = call.home] { return account_key(accounts, home); });
         std::optional<std::string> key;
+        std::string account_id;
         if (account) {
-            options.account_id = account->account_id;
+            account_id = std::move(account->account_id);
             key = std::move(account->key);
         }
         auto answer = co_await model::call_python_sdk_v2(std::move(prompt), a->config.model.preferred, std::move(system),
                                                                  call.home, std::move(key), options);
+        // Paid for like any turn, an empty answer too: booked once under the account peeked.
+        const model::Booking booking{.agent_id = agent_id, .model = a->config.model.preferred, .booked_as = std::string(model::SDK_ROUTE)};
+        co_await model::book_attempt(how.ledger, booking, answer, account_id);
         if (!answer) {
             // The run was cut at the limit: say so rather than how the child was ended.
-            const auto why = answer.error().starts_with("Wait: ")
+            const auto why = answer.error().outcome == model::CallOutcome::TimedOut
                                  ? fmt::format("no answer within {} s",
                                                std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count())
-                                 : answer.error();
+                                 : answer.error().text;
             co_return Reply::error(fmt::format("Delegate execution failed: {}", why));
         }
         co_return Reply::ok(json{{"message_id", message_id},
-                                 {"response", std::move(*answer)},
+                                 {"response", std::move(answer->text)},
                                  {"status", "completed"},
                                  {"success", true},
                                  {"target_agent", agent_id}});

@@ -69,6 +69,13 @@ boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, st
 // session, no system prompt of the program's); 1800 s at most.
 boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest request);
 
+// The Accounts page's Test: one small question on the lightweight row under this account alone,
+// whatever its state, its outcome reported to the rotator as any run's is (a pass charged, a
+// rate limit cooling it down). The answer, or the failure ("Account not found: {}" for an id the
+// rotator does not hold).
+boost::asio::awaitable<TextResult> test_account(ModelContext& context, std::filesystem::path home, std::string account_id,
+                                                CallOptions options = {});
+
 // One `claude -p` run inside a pseudo-terminal, read whole when it closes the terminal. The
 // request's progress callback is never called.
 boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest request);

@@ -29,7 +29,6 @@ struct PooledPrompt {
 
 struct ModelRequest {
     std::optional<std::filesystem::path> agent_dir;
-    std::optional<std::string> resume_session;
     std::string prompt;
     std::string model;
     std::string system_prompt;

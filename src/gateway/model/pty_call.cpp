@@ -2,9 +2,11 @@
 // pseudo-terminal for API-key accounts and no account, the pooled interactive session for OAuth
 // accounts, which is sent each turn's own context with its message and priced from its
 // transcript.
+#include "agent/agent_hook_installer.hpp"
 #include "cli_runtime/oneshot.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "core/async.hpp"
+#include "core/claude_locate.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "gateway/model/cli_call.hpp"
@@ -21,43 +23,30 @@ namespace {
 
 using detail::CHANNEL_REPLY_TARGET;
 
-// The one-shot run's command with its owner-only prompt file (kept until the child has exited),
-// or why there is none. Blocking: the file guard's install and the prompt file.
+// The one-shot run's command, made by the one command maker on the request's route, with its
+// owner-only prompt file (kept until the child has exited), or why there is none. Blocking: the
+// file guard's install and the prompt file.
 struct PreparedPty {
     cli_runtime::OneshotInvocation invocation;
-    std::optional<PromptFile> prompt_file;
+    agent::ClaudeCommand made;
 };
 
 std::expected<PreparedPty, ModelError> prepare_pty(const detail::RunRequest& run) {
-    const auto& options = run.options;
-    auto program = detail::locate_claude(options);
-    if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
-    if (run.agent_dir) {
-        if (auto error = detail::install_hook(*run.agent_dir, options)) {
-            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET,
-                      "spawn_claude_cli_pty_with_env: agent-file-guard install failed — refusing to spawn",
-                      {{"agent_dir", run.agent_dir->string()}, {"error", *error}});
-            return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error), CallOutcome::Transport));
-        }
-    }
-    auto prompt_file = detail::system_prompt_file(run, "claude CLI PTY spawn error");
-    if (!prompt_file) return std::unexpected(ModelError(std::move(prompt_file.error()), CallOutcome::Transport));
-    const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
-    PreparedPty prepared{cli_runtime::OneshotInvocation(*program), std::move(*prompt_file)};
+    auto made = make_command(run);
+    if (!made) return std::unexpected(std::move(made.error()));
+    PreparedPty prepared{cli_runtime::OneshotInvocation(made->program), std::move(*made)};
     auto& invocation = prepared.invocation;
     // The prompt (the whole conversation) goes on standard input, never the command line, where
     // every local user can read it; the terminal stays the program's output.
-    invocation.args = agent::claude_args(run.route, detail::args_request(run, caps, prepared.prompt_file));
-    invocation.input = run.prompt;
-    if (run.agent_dir) invocation.cwd = *run.agent_dir;
-    invocation.timeout = options.hard_timeout;
-    invocation.stop = options.stop;
-    EnvMap& env = invocation.env;
+    invocation.args = prepared.made.args;
+    invocation.input = prepared.made.input;
+    invocation.cwd = prepared.made.cwd;
+    invocation.timeout = run.options.hard_timeout;
+    invocation.stop = run.options.stop;
     // An account's emptied variable is not passed on.
-    env = reply_child_env(run.account_env, caps, run.home);
-    std::erase_if(env, [](const auto& kv) { return kv.second.empty(); });
-    detail::add_turn_env(run.ctx, env);
-    env["CLAUDECODE"] = "";
+    for (const auto& [name, value] : prepared.made.env)
+        if (!value.empty()) invocation.env[name] = value;
+    invocation.env["CLAUDECODE"] = "";
     return prepared;
 }
 
@@ -121,7 +110,7 @@ boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest r
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // The program's run is awaited on the event loop: it holds no thread while it works.
     auto out = co_await cli_runtime::oneshot_pty_invoke(std::move(prepared->invocation));
-    prepared->prompt_file.reset();
+    prepared->made.prompt_file.reset();
     if (request.options.stop.stop_requested())
         co_return std::unexpected(ModelError(std::string("claude CLI run stopped"), CallOutcome::Stopped));
     if (!out) co_return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: {}", out.error().message()), CallOutcome::Transport));
@@ -131,10 +120,18 @@ boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest r
 boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::optional<std::string> new_message) {
     if (env_vars_indicate_oauth(run.account_env)) {
         // A pooled session runs in the agent's folder as a one-shot does: never without its guard.
-        if (run.agent_dir)
-            if (auto error = co_await core::on_blocking_pool([&] { return detail::install_hook(*run.agent_dir, run.options); }))
-                co_return std::unexpected(
-                    ModelError(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error), CallOutcome::Transport));
+        if (run.agent_dir) {
+            auto install = [&] {
+                const auto bin = run.options.vellomar_bin ? run.options.vellomar_bin() : core::resolve_vellomar_bin();
+                return agent::ensure_agent_hook_settings_blocking(*run.agent_dir, bin);
+            };
+            if (auto hooked = co_await core::on_blocking_pool(std::move(install)); !hooked) {
+                // Nothing an account did: no other account's session would be guarded either.
+                ModelError error(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", hooked.error()), CallOutcome::Transport);
+                error.local = true;
+                co_return std::unexpected(std::move(error));
+            }
+        }
         const auto account_id = account_id_from_env_vars(run.account_env);
         const std::string agent_id = agent_id_of(run.agent_dir, run.ctx);
         // The id may hold the first bytes of a token: logs carry its tag only.
@@ -168,12 +165,10 @@ boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::opt
         co_return priced_reply(std::move(*answer));
     }
     log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing API-key invoke through `-p` PTY one-shot");
-    run.resume_session.reset();
     co_return co_await spawn_claude_cli_pty_with_env(std::move(run));
 }
 
 boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(ModelRequest request) {
-    request.resume_session.reset();
     const std::size_t prompt_bytes = request.prompt.size();
     const auto new_message = request.history.empty() ? std::nullopt : std::optional<std::string>(request.prompt);
     if (!request.history.empty()) request.prompt = format_history_as_prompt(request.history, request.prompt);
