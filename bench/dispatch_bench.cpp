@@ -47,8 +47,9 @@ namespace fs = std::filesystem;
 struct BenchHome {
     fs::path dir;
     BenchHome() {
-        char templ[] = "/tmp/vellomar-dispatch-bench-XXXXXX";
-        dir = ::mkdtemp(templ);
+        // Under TMPDIR: a home on a memory file system takes the disk's syncs out of the figures.
+        std::string templ = (fs::temp_directory_path() / "vellomar-dispatch-bench-XXXXXX").string();
+        dir = ::mkdtemp(templ.data());
     }
     ~BenchHome() {
         std::error_code ec;

@@ -223,6 +223,28 @@ void BM_HandleToolCallLine(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleToolCallLine);
 
+// The same line as a warm session meets it between an agent's calls: the caches and the TLB taken
+// by other work (here 32 MB read through, untimed) since the last call.
+void BM_HandleToolCallLineAfterOtherWork(benchmark::State& state) {
+    BenchHome home;
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"deploy"}}})";
+    std::unique_ptr<vellomar::mcp::StdioServer> server;
+    std::vector<char> other(32 << 20, 1);
+    int calls = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (calls++ % 100 == 0) server = std::move(*vellomar::mcp::StdioServer::start(home.dir, "bench"));
+        long sum = 0;
+        for (std::size_t i = 0; i < other.size(); i += 64) sum += other[i]++;
+        benchmark::DoNotOptimize(sum);
+        state.ResumeTiming();
+        auto answer = server->handle_line(line);
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_HandleToolCallLineAfterOtherWork)->Iterations(2000);
+
 BENCHMARK(BM_WarmToolCallRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same calls through this build's server and another build's (VELLOMAR_BENCH_OTHER, e.g.

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent_home.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -72,7 +74,7 @@ struct BenchHome {
     // What `status` and `agent list` read: one agent.
     void add_agent() {
         std::filesystem::create_directories(dir / "agents/nova");
-        std::ofstream(dir / "agents/nova/agent.toml") << "[agent]\nname = \"nova\"\ndisplay_name = \"Nova\"\nrole = \"main\"\n";
+        std::ofstream(dir / "agents/nova/agent.toml") << bench_home::agent_toml("nova", true);
     }
     ~BenchHome() {
         std::error_code ec;
