@@ -24,6 +24,7 @@
 #include <fmt/core.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,15 @@ public:
         char* argv[] = {const_cast<char*>(program), const_cast<char*>(arg), nullptr};
         ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
+        // VELLOMAR_BENCH_SERVER_CPU=N: every server and echo runs on that core, the client where
+        // taskset put it, so that each side of a pair is woken across the same cores; otherwise
+        // the scheduler's placement of three processes moves the ratio more than the code does.
+        if (const char* cpu = std::getenv("VELLOMAR_BENCH_SERVER_CPU"); cpu && *cpu) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(std::atoi(cpu), &set);
+            ::sched_setaffinity(pid_, sizeof set, &set);
+        }
         ::close(in[0]);
         ::close(out[1]);
         to_ = in[1];
