@@ -56,6 +56,24 @@ std::optional<long> lock_holder(ino_t inode, int fd) {
     return std::nullopt;
 }
 
+// Whether `pid` holds a lock through a descriptor of the file `file`, from that process's own
+// descriptor list. /proc/locks is read a page at a time, and a page may start past a line that
+// another process's lock going moved up, so on a busy machine a scan of it can miss the holder;
+// the holder's own fdinfo is read whole. Needs the right to look at that process's descriptors.
+bool holds_lock_on(long pid, const struct stat& file) {
+    if (pid <= 0) return false;
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
+        struct stat st{};
+        if (::stat(entry.path().c_str(), &st) != 0 || st.st_ino != file.st_ino || st.st_dev != file.st_dev) continue;
+        std::ifstream info(proc / "fdinfo" / entry.path().filename());
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("lock:")) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::expected<UniqueFd, HomeLockRefusal> take_home_lock(const std::filesystem::path& home, std::string_view address) {
@@ -83,6 +101,7 @@ std::optional<HomeLockHolder> home_lock_holder(const std::filesystem::path& home
     UniqueFd fd(::open(lock_path(home).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (auto written = written_holder(fd.get()); written && holds_lock_on(written->pid, st)) return written;
     const auto pid = lock_holder(st.st_ino, fd.get());
     if (!pid) return std::nullopt;
     auto holder = written_holder(fd.get()).value_or(HomeLockHolder{});

@@ -9,6 +9,8 @@
 //   FAKE_TUI_TRUST  1: draw the folder-trust dialog first ("No, exit" selected) and answer the
 //                   arrow keys, End and Enter as the real one does; settling: and undo the first
 //                   keys, as the real one does to keys that reach its dialog's first drawing
+//   FAKE_TUI_TRUST_DEAF_MS  keys that come within this long of the trust dialog's drawing are
+//                   dropped without a drawing, as a program does that does not listen yet
 //   FAKE_TUI_REFUSE_ONCE  a file: while it exists the next turn records the service's rate-limit
 //                   error answer instead, and the file is removed
 //   FAKE_TUI_DELAY_MS  pause before each answer
@@ -179,12 +181,17 @@ bool is_enter(char c) { return c == '\r' || c == '\n'; }
 // "No, exit" selected (all in one write here, as a busy reader would see it).
 bool trust_dialog(bool settling) {
     draw("trust");
+    const auto deaf_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(env("FAKE_TUI_TRUST_DEAF_MS", "0").c_str()));
     bool yes = false;
     std::string keys;
     char chunk[256];
     for (;;) {
         const auto n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n <= 0) return false;
+        if (std::chrono::steady_clock::now() < deaf_until) {
+            log_event("trust-key-dropped");
+            continue;
+        }
         std::string drawn;
         bool took_key = false;
         for (ssize_t i = 0; i < n; ++i) {
