@@ -44,21 +44,18 @@ int host_loopback_listener(int& port);
 class BuiltImages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!start_service()) return;
-        std::string why;
-        if (!test::import_host_base_image(*service_, why)) {
-            failure_ = "the base could not be assembled: " + why;
-            return;
-        }
+        if (!service_with_base(test::import_host_base_image)) return;
         build_ = test::run_command({(test::build_dir() / "src" / "cli" / "vellomar").string(), "container", "build-images", "--base",
                                     std::string(test::HOST_BASE_IMAGE)});
     }
 
-    static bool start_service() {
+    // The service, with the base `import` puts in it; false with failure_ said otherwise.
+    static bool service_with_base(bool (*import)(const test::PodmanService&, std::string&)) {
         std::string why;
         service_ = test::PodmanService::shared(why);
         if (!service_) failure_ = "no Podman service: " + why;
-        return service_ != nullptr;
+        else if (!import(*service_, why)) failure_ = "the base could not be assembled: " + why;
+        return failure_.empty();
     }
 
     void SetUp() override {
@@ -93,12 +90,7 @@ protected:
 class BuiltImagesDesktop : public BuiltImages {
 protected:
     static void SetUpTestSuite() {
-        if (!start_service()) return;
-        std::string why;
-        if (!test::import_host_desktop_base_image(*service_, why)) {
-            failure_ = "the base could not be assembled: " + why;
-            return;
-        }
+        if (!service_with_base(test::import_host_desktop_base_image)) return;
         const auto context = service_->dir() / "desktop-context";
         std::filesystem::create_directories(context);
         for (const auto& file : container::image_context_files()) {
