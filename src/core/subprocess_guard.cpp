@@ -429,8 +429,16 @@ StartedChild::StartedChild(StartedChild&& o) noexcept
 
 StartedChild::~StartedChild() {
     if (pid_ <= 0 || reaped_) return;
-    kill();
+    // Dropped unreaped: the process is going away (its end leaves what is left of the tree to the
+    // guard), so the child and its group go now, and the helpers a child left to clean up after it
+    // (a removed run folder) still can.
+    kill_group();
     (void)reap();
+}
+
+void StartedChild::kill_group() {
+    ::kill(-pid_, SIGKILL);
+    send(SIGKILL);
 }
 
 void StartedChild::kill() {
@@ -442,8 +450,7 @@ void StartedChild::kill() {
         while (::send(channel_.get(), &note, sizeof note, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
         }
     }
-    ::kill(-pid_, SIGKILL);
-    send(SIGKILL);
+    kill_group();
 }
 
 void StartedChild::send(int sig) {

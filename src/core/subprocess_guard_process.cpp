@@ -654,11 +654,11 @@ bool populated(int events) {
             g_held_reaped = true;
         }
     }
-    // The owner hears of the end before the rest is swept: nothing of it waits on that.
+    // Orphans of the child came here, whatever session they made: all of them go, before the
+    // owner hears of the end, so that a stopped child's end is the end of all it started.
+    if (stop) end_everything(-1);
     send_note(channel, w::Note{.op = w::ENDED, .value = g_held_status});
     close_fd(channel);
-    // Orphans of the child came here, whatever session they made: all of them go.
-    if (stop) end_everything(-1);
     if (own_group) {
         while (populated(group_events)) {
             pollfd fds[2] = {{group_events, POLLPRI, 0}, {ended, POLLIN, 0}};

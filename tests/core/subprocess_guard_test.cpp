@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -118,15 +119,21 @@ TEST_P(GuardedDeath, LeavesNothingItsChildrenStartedRunning) {
         ASSERT_TRUE(test::process_gone(guard));
         EXPECT_TRUE(test::process_running(starter));
     }
+    // The shell's holder, between the starter and the shell.
+    const auto holders = test::children_named(starter, "vellomar-guard");
+    started.insert(started.end(), holders.begin(), holders.end());
     if (c.death == Death::StarterFirst) {
-        // The keeper takes its children and starts another.
+        // The keeper takes its children (the holder) and starts another.
         ASSERT_EQ(::kill(starter, SIGKILL), 0);
         const auto until = Clock::now() + std::chrono::seconds(60);
-        std::vector<int> now;
-        while ((now = test::children_named(guard, "vellomar-guard"), now.empty() || now.front() == starter) && Clock::now() < until)
+        int replacement = 0;
+        while (replacement == 0 && Clock::now() < until) {
+            for (int pid : test::children_named(guard, "vellomar-guard"))
+                if (pid != starter && std::find(holders.begin(), holders.end(), pid) == holders.end()) replacement = pid;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(now.size(), 1u) << "no starter replaced the killed one";
-        starter = now.front();
+        }
+        ASSERT_GT(replacement, 0) << "no starter replaced the killed one";
+        starter = replacement;
         started.push_back(starter);
         EXPECT_TRUE(test::process_running(shell)) << "the replacement leaves the running child alone";
     }

@@ -182,17 +182,6 @@ protected:
     std::optional<Process> gw;
 };
 
-// The web chat's answer to what a loopback peer (an administrator) says.
-std::string say(testnet::WsClient& chat, const std::string& session, const std::string& text) {
-    chat.send(json{{"type", "user_message"}, {"content", text}, {"session_id", session}}.dump());
-    for (;;) {
-        const auto frame = chat.read_text();
-        if (frame.kind != testnet::WsMessage::Text) return {};
-        const auto parsed = json::parse(frame.data, nullptr, false);
-        if (parsed.is_object() && parsed.value("type", "") == "assistant_done") return parsed.value("content", "");
-    }
-}
-
 TEST_F(DispatchStopProcess, AChatsStopEndsTheDelegationItStartedAndRefusesItsNextUntilItResumes) {
     const auto running = delegate("dig through the logs", "telegram:7");
     const int pid = started("dig through the logs");
@@ -231,9 +220,8 @@ TEST_F(DispatchStopProcess, StopAllEndsARunningDelegationAndRefusesDelegationsCr
 
     testnet::WsClient chat;
     ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
-    const auto info = json::parse(chat.read_text().data, nullptr, false);
-    const std::string session = info.value("session_id", "");
-    EXPECT_EQ(say(chat, session, "!STOP ALL"), "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.");
+    const std::string session = webchat_session(chat);
+    EXPECT_EQ(webchat_say(chat, session, "!STOP ALL"), "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.");
     EXPECT_TRUE(eventually([&] { return gone(pid); }, std::chrono::seconds(30))) << "the delegated turn's claude still runs";
     ASSERT_TRUE(eventually([&] { return row(running).status == "failed"; })) << gw->err();
     EXPECT_EQ(row(running).error, "Stopped: all agents were halted (emergency stop)");
@@ -257,7 +245,7 @@ TEST_F(DispatchStopProcess, StopAllEndsARunningDelegationAndRefusesDelegationsCr
     EXPECT_TRUE(api.texts_to(9).empty()) << ::testing::PrintToString(api.texts_to(9));
 
     // The resume lets each of them run again.
-    EXPECT_EQ(say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
+    EXPECT_EQ(webchat_say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
     delegate("and the tests, now", "telegram:8");
     remind("check the backups, now");
     started("and the tests, now");
@@ -314,10 +302,9 @@ TEST_F(DispatchStopTreeProcess, StopAllEndsWhatTheDelegatedTurnLeftRunningInSess
 
     testnet::WsClient chat;
     ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
-    const auto info = json::parse(chat.read_text().data, nullptr, false);
-    const std::string session = info.value("session_id", "");
+    const std::string session = webchat_session(chat);
     const auto sent = Clock::now();
-    EXPECT_EQ(say(chat, session, "!STOP ALL"), "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.");
+    EXPECT_EQ(webchat_say(chat, session, "!STOP ALL"), "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.");
     EXPECT_TRUE(eventually([&] { return gone(pid); }, std::chrono::seconds(30))) << "the delegated turn's claude still runs";
     for (int command : commands) EXPECT_TRUE(vellomar::test::process_gone(command)) << "the stopped turn's command " << command << " runs on";
     std::printf("[ stop     ] the stopped turn's tree was gone %lld ms after the stop was sent\n",
@@ -332,7 +319,7 @@ TEST_F(DispatchStopTreeProcess, StopAllEndsWhatTheDelegatedTurnLeftRunningInSess
     EXPECT_EQ(health.body, "ok");
     EXPECT_NE(health.header("X-Vellomar-Child-Guard").value_or("none"), "none");
     EXPECT_EQ(vellomar::test::children_named(gw->pid(), "vellomar-guard"), keepers) << "the stop ended the gateway's guard";
-    EXPECT_EQ(say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
+    EXPECT_EQ(webchat_say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
 
     ASSERT_EQ(stop_gateway(), 0) << gw->err();
     // What a turn leaves running goes with the gateway.

@@ -143,8 +143,14 @@ inline std::vector<std::string> command_lines_with(std::string_view text) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string cmdline;
+        // A process that ends while it is read fails the read, which the stream throws for.
+        try {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline.substr(0, 300));
     }
