@@ -200,7 +200,11 @@ class GuardedKill : public ::testing::TestWithParam<KillCase> {};
 TEST_P(GuardedKill, EndsWhatTheKilledChildStartedAndOnlyThat) {
     const auto c = GetParam();
     if (c.as_user && ::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
-    const auto parent = test::fork_stand_in([c](int report) {
+    // The stop waits for the test's word: what the child started is looked at first.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const auto parent = test::fork_stand_in([c, go](int report) {
+        ::close(go[1]);
         if (c.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(5);
         if (!core::child_guard::start()) ::_exit(2);
         test::report_line(report, core::child_guard::containment());
@@ -216,12 +220,14 @@ TEST_P(GuardedKill, EndsWhatTheKilledChildStartedAndOnlyThat) {
         shell.stderr_mode = core::Command::Output::Discard;
         const auto run = core::run_process_streaming(shell, [&](std::string_view line) {
             test::report_line(report, std::string(line));
-            if (c.stopped) stop.request_stop();
+            char word = 0;
+            if (c.stopped && ::read(go[0], &word, 1) == 1) stop.request_stop();
         });
         test::report_line(report, run ? run->status.describe() : "not started");
         // The stand-in lives on until the test is done with it.
         for (;;) ::pause();
     });
+    ::close(go[0]);
     ASSERT_GT(parent.pid, 0);
     std::vector<int> started;
     struct Sweep {
@@ -250,6 +256,8 @@ TEST_P(GuardedKill, EndsWhatTheKilledChildStartedAndOnlyThat) {
         EXPECT_EQ(group->parent_path().filename(), fmt::format("vellomar-{}", parent.pid)) << *group;
         EXPECT_EQ(cgroup_of(orphan), group) << "the child's group holds all it started";
     }
+    ASSERT_EQ(::write(go[1], "!", 1), 1);
+    ::close(go[1]);
 
     EXPECT_EQ(test::read_report_line(parent.report), c.stopped ? "cancelled" : "exit status: 0");
     EXPECT_TRUE(test::process_gone(shell));
