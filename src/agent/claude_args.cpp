@@ -43,6 +43,8 @@ constexpr RouteChild AGENT_RUN{RouteRoom::Given, true, false};
 constexpr RouteChild REPLY_RUN{RouteRoom::Given, true, true};
 // A question in a room of its own: no folder's CLAUDE.md is read into it, and it needs no thinking.
 constexpr RouteChild QUESTION{RouteRoom::Scratch, false, true};
+// A session lives in a terminal nobody looks at: a title for it is paid for and never read.
+constexpr RouteChild POOLED_RUN{RouteRoom::Given, true, false, false};
 
 // The dispatcher and the terminal chat run without --dangerously-skip-permissions, which the
 // program refuses as root; the chat reply needs it, as no one is there to answer a prompt. A run
@@ -65,7 +67,7 @@ constexpr std::array<RouteRow, CLAUDE_ROUTE_COUNT> ROUTES = {{
      REPLY_RUN},
     // A pooled session lives across turns: its transcript is the conversation it resumes.
     {ClaudeRoute::PooledSession, "pooled_session", Output::Interactive, Permissions::Ask, POOLED_ALLOWED_TOOLS, false, "", "", false,
-     Session::Program, true, true, false, AGENT_RUN},
+     Session::Program, true, true, false, POOLED_RUN},
     // The sandbox's container is its only permission boundary and goes with the run.
     {ClaudeRoute::ContainerSandbox, "container_sandbox", Output::Text, Permissions::Skip, "", false, "", "", false, Session::Program, true,
      false, false, AGENT_RUN},

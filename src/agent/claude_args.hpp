@@ -43,6 +43,9 @@ struct RouteChild {
     bool thinking = true;
     // Without an account the installation's API key, rather than the gateway's own environment.
     bool installation_key = false;
+    // Off: the title the interactive program asks the model for after every turn, a request the
+    // account pays for that no transcript records and nobody here reads.
+    bool session_titles = true;
 };
 RouteChild route_child(ClaudeRoute route);
 

@@ -104,6 +104,7 @@ std::expected<ClaudeCommand, ModelError> make_claude_command(const ClaudeCommand
     if (args.caps && args.caps->browser_via_bash) env["VELLOMAR_BROWSER_VIA_BASH"] = "1";
     if (!child.thinking) env["MAX_THINKING_TOKENS"] = "0";
     if (!core::env::text("CLAUDE_CODE_MAX_RETRIES")) env["CLAUDE_CODE_MAX_RETRIES"] = std::string(PROGRAM_MAX_RETRIES);
+    if (!child.session_titles && !core::env::text(SESSION_TITLES_OFF)) env[std::string(SESSION_TITLES_OFF)] = "1";
     if (request.account_env.empty() && child.installation_key && request.installation_key)
         if (auto key = request.installation_key()) env["ANTHROPIC_API_KEY"] = std::move(*key);
     for (const auto& [name, value] : request.account_env) env[name] = value;

@@ -31,6 +31,10 @@ namespace vellomar::agent {
 // ends the run within seconds. A value in the gateway's own environment is the user's and stays.
 inline constexpr std::string_view PROGRAM_MAX_RETRIES = "2";
 
+// What turns off the title the interactive program asks the model for after every turn
+// (RouteChild::session_titles). Set to 1 unless the gateway's own environment sets it.
+inline constexpr std::string_view SESSION_TITLES_OFF = "CLAUDE_CODE_DISABLE_TERMINAL_TITLE";
+
 // An empty owner-only folder, removed with whatever the run left in it when its owner goes.
 class ScratchFolder {
 public:

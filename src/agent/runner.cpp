@@ -106,8 +106,8 @@ core::Result<void> AgentRunner::run_interactive(const std::optional<std::string>
     };
     StreamingOptions streaming = options.streaming;
     if (options.booked)
-        streaming.answered = [&booked = options.booked, id = agent->name()](const RunSuccess& run, const AccountEnv& account) {
-            booked(id, run, account);
+        streaming.billed = [&booked = options.booked, id = agent->name()](const RunBill& bill, const AccountEnv& account) {
+            booked(id, bill, account);
         };
     if (!streaming.status) streaming.status = [&err = io.err](std::string_view s) { err << s << std::flush; };
     streaming.status = [&quiet, live, status = std::move(streaming.status)](std::string_view s) {

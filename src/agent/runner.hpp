@@ -39,9 +39,10 @@ struct SessionOptions {
     // Set when the session's last turn failed (its error is already on the err stream), so the
     // command can end with a failing exit status.
     bool* last_turn_failed = nullptr;
-    // Told of every turn that answered (the agent's id, the run, its account), for the ledger of
-    // model runs. Empty: nobody is told.
-    std::function<void(const std::string& agent_id, const RunSuccess&, const AccountEnv&)> booked;
+    // Told once of every run the service billed, an answered turn's or a failed one's (the
+    // agent's id, what the run was billed, its account), for the ledger of model runs. Empty:
+    // nobody is told.
+    std::function<void(const std::string& agent_id, const RunBill&, const AccountEnv&)> booked;
 };
 
 class AgentRunner {

@@ -135,6 +135,10 @@ RunResult read_run(const PrintRun& run, const StreamingOptions& options) {
     const auto& reader = run.reader;
     const auto& facts = reader.facts();
     const auto& exit = run.out->status;
+    // Whatever the run ends as, what it reported of its cost was billed.
+    const auto failed = [bill = RunBill{reader.cost_usd(), reader.usage()}](std::string text, CallOutcome outcome) {
+        return std::unexpected(RunFailure{std::move(text), false, outcome, bill});
+    };
     // A failure the stream names ends the child at once; that is the run's end, not a stop.
     if (exit.cancelled && !reader.failure()) return std::unexpected(RunFailure{"claude CLI run cancelled", true, CallOutcome::Stopped});
     const auto& answer_text = reader.candidate();
@@ -142,32 +146,31 @@ RunResult read_run(const PrintRun& run, const StreamingOptions& options) {
         const auto secs = seconds_text(options.hard_timeout);
         log::warn(STREAMING_CALL_TARGET, "claude CLI hard timeout ({}s) — killing process", secs);
         if (answer_text.empty() && !facts.failed())
-            return std::unexpected(RunFailure{fmt::format("claude CLI hard timeout ({}s, no output)", secs), false, CallOutcome::TimedOut});
+            return failed(fmt::format("claude CLI hard timeout ({}s, no output)", secs), CallOutcome::TimedOut);
     }
     const auto& stderr_text = run.out->stderr_text;
     const auto outcome = classify_run(facts, stderr_text);
     if (facts.failed()) {
         // The program's own words for the failure (a run out of turns names it only in "errors").
         const bool named = facts.result_text || !facts.errors.empty() || facts.assistant_error;
-        return std::unexpected(RunFailure{named ? fmt::format("[error] {}", facts.reason()) : std::string("[error] Unknown error"), false, outcome});
+        return failed(named ? fmt::format("[error] {}", facts.reason()) : std::string("[error] Unknown error"), outcome);
     }
     if (exit.code == 0 || !answer_text.empty()) {
         auto answer = core::utf8::trim(answer_text);
-        if (answer.empty()) return std::unexpected(RunFailure{"Empty response from claude CLI", false, CallOutcome::EmptyResponse});
+        if (answer.empty()) return failed("Empty response from claude CLI", CallOutcome::EmptyResponse);
         write_status(options.status, CLEAR_LINE);
         return RunSuccess{std::string(answer), reader.cost_usd(), reader.usage()};
     }
     if (exit.lingered) {
         const auto secs = seconds_text(options.exit_wait_after_output);
-        return std::unexpected(
-            RunFailure{fmt::format("claude CLI did not exit within {}s after its output ended", secs), false, CallOutcome::Transport});
+        return failed(fmt::format("claude CLI did not exit within {}s after its output ended", secs), CallOutcome::Transport);
     }
     const auto stderr_line = core::utf8::trim(core::utf8::first_chars(stderr_text, 400));
     if (outcome == CallOutcome::RefusedAsRoot)
-        return std::unexpected(RunFailure{fmt::format("claude CLI exit {}: {}", exit.code.value_or(-1), stderr_line), false, outcome});
-    return std::unexpected(RunFailure{stderr_line.empty() ? fmt::format("claude CLI exit {}", exit.code.value_or(-1))
-                                                          : fmt::format("claude CLI exit {}: {}", exit.code.value_or(-1), stderr_line),
-                                      false, CallOutcome::Transport});
+        return failed(fmt::format("claude CLI exit {}: {}", exit.code.value_or(-1), stderr_line), outcome);
+    return failed(stderr_line.empty() ? fmt::format("claude CLI exit {}", exit.code.value_or(-1))
+                                      : fmt::format("claude CLI exit {}: {}", exit.code.value_or(-1), stderr_line),
+                  CallOutcome::Transport);
 }
 
 asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::string_view system_prompt, std::string_view message,
@@ -181,6 +184,8 @@ asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::st
         if (run) co_return ClaudeReply{std::move(run->answer), run->usage, run->cost_usd};
         ModelError error{std::move(run.error().text), run.error().outcome};
         error.local = run.error().local;
+        error.usage = run.error().bill.usage;
+        error.cost_usd = run.error().bill.cost_usd;
         co_return std::unexpected(std::move(error));
     };
     WalkNotices notices;
@@ -197,8 +202,15 @@ asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::st
                       {{"account", account.account_id}, {"attempt", std::to_string(attempts)}, {"error", error.text}});
         ++attempts;
     };
+    // A failed run's bill is told once, then cleared, as an answer's is.
+    notices.unanswered = [&](const AccountEnv& account, ModelError& error) -> asio::awaitable<void> {
+        if (error.billed() && options.billed) options.billed(RunBill{error.cost_usd, error.usage}, account);
+        error.usage.reset();
+        error.cost_usd.reset();
+        co_return;
+    };
     notices.answered = [&](const AccountEnv& account, const ClaudeReply& reply) -> asio::awaitable<void> {
-        if (options.answered) options.answered(RunSuccess{reply.text, reply.cost_usd, reply.usage}, account);
+        if (options.billed) options.billed(RunBill{reply.cost_usd, reply.usage}, account);
         co_return;
     };
     auto reply = co_await walk_accounts(rotator, message.size(), attempt, std::move(notices));

@@ -42,6 +42,12 @@ inline constexpr std::string_view NO_ACCOUNTS =
 
 struct RunSuccess;
 
+// What a run reported it was billed: the account is charged and the ledger books by these.
+struct RunBill {
+    std::optional<double> cost_usd;
+    std::optional<TokenUsage> usage;
+};
+
 // Receives the live status text (tool lines, retries, line clearing) meant for standard error.
 using StatusSink = std::function<void(std::string_view)>;
 // Receives each text block of the answer as the stream delivers it.
@@ -57,9 +63,11 @@ struct StreamingOptions {
     // Each text block of the answer as the stream delivers it, for a reader who should not wait
     // for the whole turn. Empty: nothing is passed on.
     TextSink text;
-    // Told of every run that answered, with the account it ran under, so the caller can book it
-    // in the ledger of model runs. Empty: nobody is told.
-    std::function<void(const RunSuccess&, const AccountEnv&)> answered;
+    // Told once of every run the service billed, with the account it ran under, so the caller
+    // can book it in the ledger of model runs: an answer, and a failed run that reports a cost
+    // (an empty answer the program asked for again, a run cut at its turn limit). Empty: nobody
+    // is told.
+    std::function<void(const RunBill&, const AccountEnv&)> billed;
 };
 
 // What the live view of one run remembers: the tool of its last status line.
@@ -79,6 +87,8 @@ struct RunFailure {
     // Nothing the account did: the run could not be prepared here, or it was stopped.
     bool local = false;
     CallOutcome outcome = CallOutcome::Unknown;
+    // What the failed run reported of its cost, when it ran at all.
+    RunBill bill;
 };
 
 // "Reading", "Editing", ... for the tool status line; "Using tool" for tools it does not know.

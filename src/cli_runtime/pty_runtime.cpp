@@ -339,6 +339,7 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_pool(PooledInvoke re
     if (!first) {
         const SessionError& e = first.error();
         auto failure = PooledFailure::of(e);
+        failure.usage = pooled->session->turn_usage();
         const bool timed_out = failure.kind == PooledFailure::Kind::TimedOut;
         record_invoke(timed_out ? 3 : 2, elapsed);
         if (looks_like_oauth_expiry(failure.text)) {
@@ -366,23 +367,26 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_pool(PooledInvoke re
                   {{"agent_id", request.agent_id}, {"remaining_ms", std::to_string(whole_ms(remaining))}});
         const auto reminder = request.cli_kind == CliKind::Claude ? build_empty_answer_reminder(prompt) : build_retry_reminder(prompt);
         auto second = co_await pooled->session->async_invoke(reminder, remaining, request.stop);
+        const auto& more = pooled->session->turn_usage();
+        answer.usage.insert(answer.usage.end(), more.begin(), more.end());
         if (second && !core::utf8::trim(*second).empty()) {
             record_invoke(0, elapsed);
             answer.text = std::move(*second);
-            const auto& more = pooled->session->turn_usage();
-            answer.usage.insert(answer.usage.end(), more.begin(), more.end());
             co_return answer;
         }
         if (!second && second.error().kind == SessionError::Kind::Stopped) {
             if (!pooled->session->is_healthy()) pooled->invalidate();
-            co_return std::unexpected(PooledFailure::of(second.error()));
+            auto stopped = PooledFailure::of(second.error());
+            stopped.usage = std::move(answer.usage);
+            co_return std::unexpected(std::move(stopped));
         }
     }
     log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: empty payload (retry exhausted) — marking session unhealthy",
               {{"agent_id", request.agent_id}});
     pooled->session->mark_unhealthy();
     record_invoke(1, elapsed);
-    co_return std::unexpected(PooledFailure{PooledFailure::Kind::EmptyAnswer, "pty_runtime: empty payload (session marked unhealthy)", {}});
+    co_return std::unexpected(
+        PooledFailure{PooledFailure::Kind::EmptyAnswer, "pty_runtime: empty payload (session marked unhealthy)", {}, std::move(answer.usage)});
 }
 
 // The worker answers in text alone: its failures are typed only as far as a time-out.

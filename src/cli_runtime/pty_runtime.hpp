@@ -91,6 +91,9 @@ struct PooledFailure {
     Kind kind = Kind::Transport;
     std::string text;
     std::optional<TranscriptError> api;
+    // What the turn's requests to the model used before it failed, as PooledAnswer::usage (an
+    // empty answer's retry included): the service billed them all the same.
+    std::vector<core::TokenUsage> usage;
 
     static PooledFailure of(const SessionError& error);
 };

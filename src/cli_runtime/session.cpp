@@ -32,6 +32,10 @@ constexpr Duration FLUSH_SLICE = 5ms;
 constexpr Duration INTERRUPT_GRACE = 2s;
 constexpr Duration INTERRUPT_SETTLE = 300ms;
 constexpr std::string_view INTERRUPT_KEY = "\x1b";
+// The program draws a dialog a moment before it listens for its keys, longer on a busy machine,
+// and drops what comes in between: keys that changed nothing on the screen by then are sent again.
+// A redraw comes within milliseconds of a key it took.
+constexpr Duration DIALOG_KEYS_AGAIN = 5s;
 // Deletes the input box's line: an interrupted prompt the program put back there.
 constexpr std::string_view CLEAR_LINE_KEY = "\x15";
 
@@ -248,6 +252,8 @@ SessionResult<std::string> PtySession::invoke(std::string_view prompt, std::opti
     if (!in_flight_.compare_exchange_strong(idle, true)) return std::unexpected(SessionError::of(SessionError::Kind::Busy));
     InFlightGuard in_flight(in_flight_);
     CancelHealthGuard health(unhealthy_);
+    // A turn refused here made no request: nothing of the last turn's is reported as its own.
+    turn_usage_.clear();
     if (auto refused = refuse_turn()) return std::unexpected(std::move(*refused));
 
     const Duration budget = timeout.value_or(invoke_timeout_);
@@ -287,6 +293,7 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_invoke(std:
     // unhealthy, as one cut short does.
     InFlightGuard in_flight(in_flight_);
     CancelHealthGuard health(unhealthy_);
+    turn_usage_.clear();
     if (auto refused = refuse_turn()) co_return std::unexpected(std::move(*refused));
     auto answer = co_await async_claude_invoke(prompt, timeout.value_or(invoke_timeout_), std::move(stop));
     // A turn that failed with the program still fit for the next message keeps the session (and
@@ -346,7 +353,7 @@ SessionError PtySession::exited_error() const {
 }
 
 std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_point start, Duration budget, bool skip_trust_answer,
-                                                                  std::vector<std::string>& acted_on) {
+                                                                  BootKeys& sent) {
     const auto rows = screen_->rows();
     const auto seen = read_claude_screen(rows);
     switch (seen.kind) {
@@ -358,11 +365,14 @@ std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_poin
     case ClaudeScreen::Kind::Dialog:
     case ClaudeScreen::Kind::FirstRun: return std::unexpected(dialog_error(seen));
     case ClaudeScreen::Kind::TrustDialog:
-        if (skip_trust_answer || rows == acted_on) break;
+        if (skip_trust_answer || (rows == sent.rows && Clock::now() - sent.at < DIALOG_KEYS_AGAIN)) break;
         if (auto keys = trust_dialog_keys(rows)) {
-            log::emit(log::Level::Info, SESSION_TARGET, "claude session: answering the folder-trust dialog", {{"agent_id", agent_id_}});
+            log::emit(log::Level::Info, SESSION_TARGET,
+                      rows == sent.rows ? "claude session: the folder-trust dialog did not take its keys — sending them again"
+                                        : "claude session: answering the folder-trust dialog",
+                      {{"agent_id", agent_id_}});
             if (auto w = pty_.write_all(*keys); !w) return std::unexpected(SessionError::from(std::move(w.error())));
-            acted_on = rows;
+            sent = {rows, Clock::now()};
         }
         break;
     case ClaudeScreen::Kind::Starting: break;
@@ -380,20 +390,20 @@ std::optional<SessionResult<void>> PtySession::claude_boot_step(Clock::time_poin
 
 SessionResult<void> PtySession::claude_boot(Duration budget, bool skip_trust_answer) {
     const auto start = Clock::now();
-    // The rows the last keys were sent on: the next keys wait for the screen to change.
-    std::vector<std::string> acted_on;
+    // The next keys wait for the screen to change, or for the last ones to have been dropped.
+    BootKeys sent;
     for (;;) {
         if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
-        if (auto end = claude_boot_step(start, budget, skip_trust_answer, acted_on)) return std::move(*end);
+        if (auto end = claude_boot_step(start, budget, skip_trust_answer, sent)) return std::move(*end);
     }
 }
 
 boost::asio::awaitable<SessionResult<void>> PtySession::async_claude_boot(Duration budget, bool skip_trust_answer) {
     const auto start = Clock::now();
-    std::vector<std::string> acted_on;
+    BootKeys sent;
     for (;;) {
         if (auto p = take_output(co_await pty_.async_read_some(PUMP_SLICE)); !p) co_return std::unexpected(std::move(p.error()));
-        if (auto end = claude_boot_step(start, budget, skip_trust_answer, acted_on)) co_return std::move(*end);
+        if (auto end = claude_boot_step(start, budget, skip_trust_answer, sent)) co_return std::move(*end);
     }
 }
 
@@ -457,6 +467,17 @@ std::optional<SessionResult<std::string>> PtySession::transcript_turn_end() {
     return std::move(turn.answer);
 }
 
+void PtySession::note_unfinished_usage(const SessionError& error) {
+    // A finished turn's usage was read with its end; a turn whose transcript could not be trusted
+    // has none to read.
+    if (error.kind == SessionError::Kind::CliError || error.kind == SessionError::Kind::Transcript) return;
+    if (open_transcript() || !transcript_ || !transcript_->still_at_path()) return;
+    (void)transcript_->read_from(turn_offset_, turn_bytes_);
+    const auto end = turn_bytes_.rfind('\n');
+    if (end == std::string::npos) return;
+    turn_usage_ = read_turn(std::string_view(turn_bytes_).substr(0, end + 1)).usage;
+}
+
 std::optional<SessionResult<std::string>> PtySession::claude_turn_end(std::uint64_t, Clock::time_point start, Duration budget) {
     if (auto end = transcript_turn_end()) return end;
     const auto seen = read_claude_screen(screen_->rows());
@@ -477,9 +498,13 @@ SessionResult<std::string> PtySession::claude_invoke(std::string_view prompt, Du
     const auto start = Clock::now();
     std::optional<SessionResult<std::string>> end;
     while (!end) {
-        if (auto p = pump(PUMP_SLICE); !p) return std::unexpected(std::move(p.error()));
+        if (auto p = pump(PUMP_SLICE); !p) {
+            end = std::unexpected(std::move(p.error()));
+            break;
+        }
         end = claude_turn_end(*offset, start, budget);
     }
+    if (!*end) note_unfinished_usage(end->error());
     // What the turn wrote is not kept while the session waits for its next one.
     std::string().swap(turn_bytes_);
     return std::move(*end);
@@ -523,6 +548,7 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invo
             unhealthy_ = true;
         }
     }
+    if (!*end) co_await core::on_blocking_pool([&] { note_unfinished_usage(end->error()); });
     // What the turn wrote is not kept while the session waits for its next one.
     std::string().swap(turn_bytes_);
     co_return std::move(*end);

@@ -111,7 +111,8 @@ public:
     // Prompts answered so far: a session that has answered one already holds the conversation.
     unsigned turns_answered() const { return turns_answered_; }
     // What the last turn's requests to the model used, as its transcript recorded them (a
-    // `claude` session's; empty for other kinds): read after the turn, under the same permit.
+    // `claude` session's; empty for other kinds), a failed turn's too (stopped, past its limit,
+    // at a dialog: the requests it made before): read after the turn, under the same permit.
     const std::vector<core::TokenUsage>& turn_usage() const { return turn_usage_; }
     // The `claude` conversation this session writes its transcript under.
     const std::string& conversation_id() const { return conversation_id_; }
@@ -136,10 +137,15 @@ private:
     SessionResult<void> take_output(PtyResult<std::string> got);
     SessionResult<void> claude_boot(Duration budget, bool skip_trust_answer);
     boost::asio::awaitable<SessionResult<void>> async_claude_boot(Duration budget, bool skip_trust_answer);
+    // The keys last sent to a boot dialog: the screen they were sent on, and when.
+    struct BootKeys {
+        std::vector<std::string> rows;
+        std::chrono::steady_clock::time_point at;
+    };
     // After each pump of the boot: ready, or the boot's error; none while it is still starting
-    // (a folder-trust dialog is answered once per screen).
+    // (a folder-trust dialog is answered once per screen, again if the screen stays as it was).
     std::optional<SessionResult<void>> claude_boot_step(std::chrono::steady_clock::time_point start, Duration budget,
-                                                        bool skip_trust_answer, std::vector<std::string>& acted_on);
+                                                        bool skip_trust_answer, BootKeys& sent);
     SessionResult<std::string> claude_invoke(std::string_view prompt, Duration budget);
     boost::asio::awaitable<SessionResult<std::string>> async_claude_invoke(std::string_view prompt, Duration budget,
                                                                            std::stop_token stop);
@@ -148,6 +154,9 @@ private:
     boost::asio::awaitable<bool> async_interrupt_turn();
     // What was appended to the transcript since the turn began, read on.
     std::optional<SessionResult<std::string>> transcript_turn_end();
+    // A turn that ended without its end record (stopped, timed out, at a dialog, its child gone)
+    // was still billed for the requests it made: their usage as the transcript holds it so far.
+    void note_unfinished_usage(const SessionError& error);
     // Types the prompt; the transcript's length before it, where the turn's lines start.
     SessionResult<std::uint64_t> claude_send(std::string_view prompt);
     // After each pump: the turn's end (its answer or error) once the transcript or the screen

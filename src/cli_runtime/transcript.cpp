@@ -147,6 +147,7 @@ TranscriptTurn read_turn(std::string_view appended) {
             if (auto status = record.find("apiErrorStatus"); status != record.end() && status->is_number_integer())
                 error.status = status->get<std::int64_t>();
             if (auto type = record.find("apiErrorType"); type != record.end() && type->is_string()) error.type = type->get<std::string>();
+            if (auto name = record.find("apiError"); name != record.end() && name->is_string()) error.api_error = name->get<std::string>();
             turn.error = std::move(error);
             turn.finished = true;
             break;

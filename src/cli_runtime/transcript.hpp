@@ -58,6 +58,9 @@ struct TranscriptError {
     std::optional<std::string> code;  // "rate_limit", "authentication_failed", ...
     std::optional<std::int64_t> status;
     std::optional<std::string> type;  // "overloaded_error", ...
+    // The program's own name of it, where it has one: "connection_failed" for a connection it
+    // could not make or keep, which it records as a server error.
+    std::optional<std::string> api_error;
 };
 
 struct TranscriptTurn {

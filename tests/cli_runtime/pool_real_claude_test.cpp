@@ -37,10 +37,15 @@ bool eventually(F&& done, std::chrono::seconds limit = 120s) {
     return done();
 }
 
+// The program ends a turn's messages with one of its own (role "system", the environment): the
+// user's last message is the last of role "user".
 std::string last_user_text(const vellomar::test::SeenRequest& request) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
-    if (!body.is_object() || !body.contains("messages") || body["messages"].empty()) return {};
-    return vellomar::test::stream_fake_detail::text_of(body["messages"].back()["content"]);
+    if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return {};
+    const auto& messages = body["messages"];
+    for (auto m = messages.rbegin(); m != messages.rend(); ++m)
+        if (m->is_object() && m->value("role", "") == "user") return vellomar::test::stream_fake_detail::text_of((*m)["content"]);
+    return {};
 }
 
 class PoolRealClaude : public ::testing::Test {

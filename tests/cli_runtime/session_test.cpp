@@ -209,6 +209,14 @@ TEST(Session, TrustDialogAnsweredYesUnlessSkipped) {
         EXPECT_EQ(*a, "turn 1: after trust");
         (*s)->shutdown();
     }
+    {  // Keys the dialog dropped (drawn before it listened, on a busy machine) are sent again.
+        TempHome home;
+        const auto log = home / "tui.log";
+        auto s = PtySession::spawn(tui_opts({{"FAKE_TUI_LOG", log.string()}, {"FAKE_TUI_TRUST", "1"}, {"FAKE_TUI_TRUST_DEAF_MS", "1000"}}));
+        ASSERT_TRUE(s) << s.error().message() << "\n" << read_text(log);
+        EXPECT_NE(read_text(log).find("trust-answered"), std::string::npos) << read_text(log);
+        (*s)->shutdown();
+    }
     {  // Left unanswered, the dialog holds the boot to its budget.
         auto opts = tui_opts({{"FAKE_TUI_TRUST", "1"}});
         opts.skip_trust_answer = true;

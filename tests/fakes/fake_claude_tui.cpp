@@ -8,6 +8,8 @@
 //                   logged_out (records the program's error answer for a refused login)
 //   FAKE_TUI_TRUST  1: draw the folder-trust dialog first ("No, exit" selected) and answer the
 //                   arrow keys and Enter as the real one does
+//   FAKE_TUI_TRUST_DEAF_MS  keys that come within this long of the trust dialog's drawing are
+//                   dropped, as the real program drops them before it listens (a busy machine)
 //   FAKE_TUI_REFUSE_ONCE  a file: while it exists the next turn records the service's rate-limit
 //                   error answer instead, and the file is removed
 //   FAKE_TUI_DELAY_MS  pause before each answer
@@ -172,10 +174,15 @@ bool is_enter(char c) { return c == '\r' || c == '\n'; }
 // The trust dialog: "No, exit" is selected first; Down selects "Yes"; Enter confirms.
 bool trust_dialog() {
     draw("trust");
+    const auto deaf_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(env("FAKE_TUI_TRUST_DEAF_MS", "0").c_str()));
     bool yes = false;
     std::string keys;
     char c;
     while (::read(STDIN_FILENO, &c, 1) == 1) {
+        if (std::chrono::steady_clock::now() < deaf_until) {
+            log_event("trust-key-dropped");
+            continue;
+        }
         keys += c;
         if (keys.ends_with("\x1b[B") && !yes) {
             yes = true;

@@ -9,8 +9,11 @@
 
 #include "cli_runtime/pty_runtime.hpp"
 #include "core/runtime.hpp"
+#include "gateway/channel_reply/failure.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/model/model_context.hpp"
+#include "security/config_crypto.hpp"
+#include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -102,9 +105,9 @@ protected:
         cli_runtime::SpawnerSettings s;
         s.program = real_claude().string();
         s.boot_timeout = 240s;
-        s.account_env = [url = model_fake().base_url()](const cli_runtime::AgentKey&) {
+        s.account_env = [url = base_url_](const cli_runtime::AgentKey&) {
             return std::map<std::string, std::string>{{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-real-pooled"},
-                                                      {"ANTHROPIC_BASE_URL", url},
+                                                      {"ANTHROPIC_BASE_URL", *url},
                                                       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                                                       {"DISABLE_AUTOUPDATER", "1"}};
         };
@@ -131,6 +134,34 @@ protected:
                                                                          .ctx = std::move(turn),
                                                                          .options = std::move(options)}));
     }
+    // A chat reply on the pooled route through the account walk, under the OAuth account
+    // "team", booked in the home's ledger.
+    model::TextResult booked_reply(std::string prompt, std::string chat, std::stop_token stop = {}, std::chrono::milliseconds limit = 300s) {
+        if (!ctx_.telemetry.get()) {
+            const auto sealed = security::encrypt_value("sk-ant-oat01-real-pooled", home_.path());
+            EXPECT_TRUE(sealed);
+            home_.write("config.toml", "[[accounts]]\nid = \"team\"\ntype = \"oauth\"\noauth_token_enc = \"" + sealed.value_or("") + "\"\n");
+            EXPECT_TRUE(ctx_.telemetry.init(home_.path()));
+        }
+        model::TurnContext turn;
+        turn.session_id = std::move(chat);
+        turn.agent_id = "ada";
+        model::CallOptions options;
+        options.runner = &ctx_;
+        options.hard_timeout = limit;
+        options.stop = std::move(stop);
+        return io_.block_on(model::call_claude_cli_pty_rotated(model::ModelRequest{.agent_dir = home_ / "agents/ada",
+                                                                                   .prompt = std::move(prompt),
+                                                                                   .model = "claude-sonnet-4-6",
+                                                                                   .system_prompt = std::string(SOUL),
+                                                                                   .home = home_.path(),
+                                                                                   .ctx = std::move(turn),
+                                                                                   .options = std::move(options)}));
+    }
+    std::vector<stores::CostRecord> rows() {
+        auto ledger = ctx_.telemetry.get();
+        return ledger ? ledger->recent_records(100).value_or(std::vector<stores::CostRecord>{}) : std::vector<stores::CostRecord>{};
+    }
     model::TextResult ask(std::string prompt, std::string chat, std::stop_token stop = {}, std::chrono::milliseconds limit = 300s) {
         auto answered = reply(std::move(prompt), std::move(chat), std::move(stop), limit);
         if (!answered) return std::unexpected(std::move(answered.error()));
@@ -151,7 +182,9 @@ protected:
     // A key exported to the gateway: the OAuth account's session is started with it emptied, as
     // the account walk gives it, or the program would stop at its API-key question.
     ScopedEnv exported_key_{"ANTHROPIC_API_KEY", "sk-ant-exported-to-the-gateway"};
-    model::ModelContext ctx_;
+    // Where new sessions find the service.
+    std::shared_ptr<std::string> base_url_ = std::make_shared<std::string>(model_fake().base_url());
+    model::ModelContext ctx_{model::ModelOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(); }}}};
     std::shared_ptr<cli_runtime::PtyRuntime> runtime_ = std::make_shared<cli_runtime::PtyRuntime>();
     core::Runtime io_{2};
 };
@@ -279,6 +312,127 @@ TEST_F(RealPooledSession, AnAnswerComesWithWhatItsRequestsUsed) {
     EXPECT_EQ(*answered->usage, (core::TokenUsage{4000, 0, 0, 80})) << answered->text;
     ASSERT_TRUE(answered->cost_usd);
     EXPECT_DOUBLE_EQ(*answered->cost_usd, 2.0 * static_cast<double>(stores::estimated_cost_millicents(one)) / 100'000.0);
+}
+
+// A failed pooled turn was billed for the requests it made: an empty answer (the program asks
+// again, and so does the session once more), a turn stopped or cut off at its limit after a tool
+// call. Each is booked once, under the agent, the account and the route, at the ledger's price
+// of what the transcript says the requests used; a refused request (a 529) bills nothing and
+// books nothing.
+TEST_F(RealPooledSession, AFailedTurnIsBookedOnceWithWhatItsRequestsUsed) {
+    home_.write("agents/ada/notes.txt", "a note to read\n");
+    // A tool call, then the request after the tool's result held at the gate until the test is done.
+    const auto read_then_held = [&](Gate& gate) {
+        auto script = StreamScript::call("Read", {{"file_path", (home_ / "agents/ada/notes.txt").string()}}, "Too late.");
+        script.before_answer = [hold = gate.hold()](const SeenRequest& r) {
+            if (r.body.find("tool_result") != std::string::npos) hold(r);
+        };
+        return script;
+    };
+    Gate stop_gate, late_gate;
+    std::stop_source stop;
+    model_fake().when("[pooled-bill-empty]", StreamScript::say(""));
+    model_fake().when("[pooled-bill-stop]", read_then_held(stop_gate));
+    model_fake().when("[pooled-bill-late]", read_then_held(late_gate));
+    model_fake().when("[pooled-bill-529]", StreamScript::fail(529));
+    const auto held = [](std::optional<model::TextResult> r) { return r.value_or(std::unexpected(model::ModelError("no result", model::CallOutcome::Unknown))); };
+    struct Case {
+        std::string marker;
+        std::optional<model::CallOutcome> outcome;
+        // The requests the fake answered before the turn ended; 0: all it was sent.
+        std::size_t billed;
+        std::function<model::TextResult()> turn;
+    };
+    const std::vector<Case> cases = {
+        {"[pooled-bill-empty]", std::nullopt, 0, [&] { return booked_reply("[pooled-bill-empty] hi", "bill:1"); }},
+        {"[pooled-bill-stop]", model::CallOutcome::Stopped, 1,
+         [&] {
+             return held(while_held(
+                 stop_gate, [&] { return booked_reply("[pooled-bill-stop] read it", "bill:2", stop.get_token()); }, [&] { stop.request_stop(); },
+                 true));
+         }},
+        {"[pooled-bill-late]", model::CallOutcome::TimedOut, 1,
+         [&] { return held(while_held(late_gate, [&] { return booked_reply("[pooled-bill-late] read it", "bill:3", {}, 15s); }, [] {}, true)); }},
+        {"[pooled-bill-529]", model::CallOutcome::Overloaded, 0, [&] { return booked_reply("[pooled-bill-529] hi", "bill:4"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.marker);
+        const auto before = rows().size();
+        const auto failed = c.turn();
+        ASSERT_FALSE(failed) << *failed;
+        if (c.outcome) EXPECT_EQ(agent::debug_name(failed.error().outcome), agent::debug_name(*c.outcome)) << failed.error().text;
+        EXPECT_FALSE(failed.error().billed()) << "booked by the walk, and by nobody after it";
+        const auto all = rows();
+        if (c.outcome == model::CallOutcome::Overloaded) {
+            EXPECT_EQ(all.size(), before) << "a refused request bills nothing";
+            continue;
+        }
+        // Every request of the chat's marker is one of the turn's: the session asks nothing beside.
+        const auto seen = model_fake().requests_with(c.marker).size();
+        const auto billed = c.billed ? c.billed : seen;
+        ASSERT_EQ(all.size(), before + 1) << "booked once";
+        const auto& row = all.front();
+        EXPECT_EQ(row.agent_id, "ada");
+        EXPECT_EQ(row.account_id, "team");
+        EXPECT_EQ(row.request_type, "chat");
+        EXPECT_EQ(row.route, "chat_reply");
+        EXPECT_EQ(row.input_tokens, 1200 * billed) << seen << " requests seen";
+        EXPECT_EQ(row.cost_millicents, billed * stores::estimated_cost_millicents(core::TokenUsage{1200, 0, 0, 24}));
+    }
+    // The empty answer was asked for again: by the program itself, and by the session's reminder.
+    EXPECT_GE(model_fake().requests_with("[pooled-bill-empty]").size(), 2u);
+}
+
+// The session asks the model nothing beside its turns: no title for the conversation after each
+// turn, which would be billed to the account and recorded in no transcript.
+TEST_F(RealPooledSession, TheSessionAsksTheModelOnlyForItsTurns) {
+    model_fake().when("[pooled-only]", StreamScript::say("Only the turn."));
+    const auto before = model_fake().requests().size();
+    for (const auto* message : {"[pooled-only] first", "[pooled-only] second", "[pooled-only] third"}) {
+        auto answer = ask(message, "only:1");
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_EQ(*answer, "Only the turn.");
+    }
+    const auto all = model_fake().requests();
+    std::vector<std::string> beside;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        const auto body = nlohmann::json::parse(all[i].body, nullptr, false);
+        if (all[i].path() != "/v1/messages") continue;
+        if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) beside.push_back(all[i].body.substr(0, 300));
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{});
+    EXPECT_EQ(model_fake().requests_with("[pooled-only]").size(), 3u) << "one request a turn";
+}
+
+// A connection the service drops, or refuses, ends the pooled turn after the program's few
+// retries, as the unreachable service it is (never an overload), in the program's own words and
+// with the notice of its own; the session stays for the chat's next message.
+TEST_F(RealPooledSession, ADroppedOrRefusedConnectionIsUnreachableWithinTheProgramsFewRetries) {
+    // The next turn's conversation holds the dropped turn's marker too: its rule comes first.
+    model_fake().when("[pooled-after-drop]", StreamScript::say("Back again."));
+    model_fake().when("[pooled-drop]", StreamScript::dropped());
+    auto dropped = ask("[pooled-drop] hello", "drop:1");
+    ASSERT_FALSE(dropped) << *dropped;
+    EXPECT_EQ(agent::debug_name(dropped.error().outcome), "Unreachable") << dropped.error().text;
+    EXPECT_NE(dropped.error().text.find("API Error: Connection dropped"), std::string::npos) << dropped.error().text;
+    const auto tries = model_fake().requests_with("[pooled-drop]").size();
+    EXPECT_GE(tries, 1u);
+    EXPECT_LE(tries, 6u) << "the program's own retries are bounded";
+    const auto notice = gateway::channel_reply::format_fallback_message("Ada", dropped.error());
+    EXPECT_NE(notice.find("連不上模型服務"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("過載"), std::string::npos) << notice;
+    const auto started = conversations();
+    auto next = ask("[pooled-after-drop] and now?", "drop:1");
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(*next, "Back again.");
+    EXPECT_EQ(conversations(), started) << "the same session answered";
+
+    // Nothing listening at all, for a new chat's session.
+    *base_url_ = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+    auto refused = ask("[pooled-refused] hello", "drop:2");
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(agent::debug_name(refused.error().outcome), "Unreachable") << refused.error().text;
+    EXPECT_NE(refused.error().text.find("ECONNREFUSED"), std::string::npos) << refused.error().text;
 }
 
 // The one-shot run of an API-key account: the whole conversation reaches the program on its

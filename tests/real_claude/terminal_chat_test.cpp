@@ -5,6 +5,8 @@
 // the doctor's root case leaves it out on purpose.
 #include "real_claude/real_claude.hpp"
 
+#include "stores/cost_telemetry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -76,19 +78,23 @@ TEST(RealTerminalChat, TheLineTypedIsOnNoCommandLine) {
     EXPECT_EQ(seen, std::vector<std::string>{});
 }
 
-// A model that fails, or a run cut at its turn limit: the service is asked once per account and
-// the session goes on. Each is an error on standard error, never an answer.
+// A model that fails, a run cut at its turn limit or an empty answer: the service is asked once
+// per account and the session goes on. Each is an error on standard error, never an answer; what
+// the service billed for it (the requests of a run cut short, both of an empty answer the program
+// asked for again) is booked once at the program's own cost, and a refused request books nothing.
 TEST(RealTerminalChat, AFailingModelOrATurnLimitIsNoAnswer) {
     struct Case {
         std::string marker;
         StreamScript script;
+        bool billed = false;
     };
     const std::vector<Case> cases = {
         {"[chat-429]", StreamScript::fail(429)},
         {"[chat-529]", StreamScript::fail(529)},
         {"[chat-401]", StreamScript::fail(401)},
         {"[chat-400]", StreamScript::fail(400)},
-        {"[chat-max-turns]", StreamScript::loop_tool("ToolSearch", {{"query", "select:Read"}, {"max_results", 1}})},
+        {"[chat-max-turns]", StreamScript::loop_tool("ToolSearch", {{"query", "select:Read"}, {"max_results", 1}}), true},
+        {"[chat-empty]", StreamScript::say(""), true},
     };
     std::vector<std::unique_ptr<TempHome>> homes;
     std::vector<std::future<Chat>> runs;
@@ -109,6 +115,19 @@ TEST(RealTerminalChat, AFailingModelOrATurnLimitIsNoAnswer) {
         // The failure is shown as an error, never as the agent's words.
         EXPECT_EQ(c.run.out.find("[Nimo]:"), std::string::npos) << c.run.out;
         EXPECT_NE(c.run.err.find("[error]: "), std::string::npos) << c.run.err;
+        auto ledger = stores::CostTelemetry::open(homes[i]->path() / "cost_telemetry.db");
+        ASSERT_TRUE(ledger) << ledger.error();
+        const auto rows = (*ledger)->recent_records(10).value_or(std::vector<stores::CostRecord>{});
+        if (!cases[i].billed) {
+            EXPECT_EQ(rows.size(), 0u);
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 1u) << "booked once";
+        EXPECT_EQ(rows[0].agent_id, "nimo");
+        EXPECT_EQ(rows[0].route, "terminal_chat");
+        EXPECT_EQ(rows[0].input_tokens, 1200 * c.requests.size()) << "every request the fake answered";
+        // The program's own figure for the run (its total_cost_usd, at the ledger's precision).
+        EXPECT_EQ(rows[0].cost_millicents, c.requests.size() * stores::estimated_cost_millicents(core::TokenUsage{1200, 0, 0, 24}));
     }
 }
 

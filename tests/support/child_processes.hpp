@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,13 +144,13 @@ inline std::vector<std::string> command_lines_with(std::string_view text) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process that ends while its line is read fails the read (ESRCH), which a stream
+        // reports by throwing: it is read as gone.
         std::string cmdline;
-        // A process that ends while it is read fails the read, which the stream throws for.
-        try {
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::ios_base::failure&) {
-            continue;
+        if (const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(n));
+            ::close(fd);
         }
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find(text) != std::string::npos) found.push_back(name + ": " + cmdline.substr(0, 300));

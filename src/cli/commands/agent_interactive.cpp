@@ -168,10 +168,11 @@ CommandResult agent_interactive(const Cli& cli) {
     options.status_line = ::isatty(STDERR_FILENO) == 1;
     bool last_turn_failed = false;
     options.last_turn_failed = &last_turn_failed;
-    // Every answered turn is booked in the ledger the dashboard's pages read, once, at the
-    // program's own cost; the file is opened on the first answer.
+    // Every billed run (an answered turn, a failed one that reports a cost) is booked in the
+    // ledger the dashboard's pages read, once, at the program's own cost; the file is opened on
+    // the first.
     std::shared_ptr<stores::CostTelemetry> ledger;
-    options.booked = [&ledger, &home](const std::string& agent_id, const agent::RunSuccess& run, const agent::AccountEnv& account) {
+    options.booked = [&ledger, &home](const std::string& agent_id, const agent::RunBill& run, const agent::AccountEnv& account) {
         if (!ledger) {
             auto opened = stores::CostTelemetry::open(home / "cost_telemetry.db");
             if (!opened) return;

@@ -78,19 +78,30 @@ std::string with_turn_context(const std::optional<PooledPrompt>& prompt, std::st
 }
 
 // The transcript says what each request used, never what it cost: the turn is priced request by
-// request at the ledger's list price (the price step is a request's, never the sum's).
-ClaudeReply priced_reply(cli_runtime::PooledAnswer answer) {
-    if (answer.usage.empty()) return ClaudeReply{std::move(answer.text), std::nullopt, std::nullopt};
+// request at the ledger's list price (the price step is a request's, never the sum's). No
+// request, no figures.
+ClaudeReply priced(std::string text, const std::vector<TokenUsage>& requests) {
+    if (requests.empty()) return ClaudeReply{std::move(text), std::nullopt, std::nullopt};
     TokenUsage total;
     std::uint64_t millicents = 0;
-    for (const auto& used : answer.usage) {
+    for (const auto& used : requests) {
         total.input_tokens += used.input_tokens;
         total.cache_read_input_tokens += used.cache_read_input_tokens;
         total.cache_creation_input_tokens += used.cache_creation_input_tokens;
         total.output_tokens += used.output_tokens;
         millicents += stores::estimated_cost_millicents(used);
     }
-    return ClaudeReply{std::move(answer.text), total, static_cast<double>(millicents) / 100'000.0};
+    return ClaudeReply{std::move(text), total, static_cast<double>(millicents) / 100'000.0};
+}
+
+// A failed turn carries what its requests were billed (an empty answer asked again, a turn
+// stopped or cut off after some requests), priced as an answer is, for the walk to book once.
+ModelError priced_failure(const cli_runtime::PooledFailure& failure) {
+    auto error = pooled_model_error(failure);
+    auto bill = priced({}, failure.usage);
+    error.usage = bill.usage;
+    error.cost_usd = bill.cost_usd;
+    return error;
 }
 
 std::string agent_id_of(const std::optional<std::filesystem::path>& agent_dir, const TurnContext& ctx) {
@@ -161,8 +172,8 @@ boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::opt
         auto runtime = run.options.runner ? std::atomic_load(&run.options.runner->pty) : nullptr;
         if (!runtime) co_return std::unexpected(ModelError{"PTY pool unavailable: no PTY runtime in this process", CallOutcome::Transport});
         auto answer = co_await runtime->acquire_and_invoke_for_account_with_model(std::move(request));
-        if (!answer) co_return std::unexpected(pooled_model_error(answer.error()));
-        co_return priced_reply(std::move(*answer));
+        if (!answer) co_return std::unexpected(priced_failure(answer.error()));
+        co_return priced(std::move(answer->text), answer->usage);
     }
     log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing API-key invoke through `-p` PTY one-shot");
     co_return co_await spawn_claude_cli_pty_with_env(std::move(run));

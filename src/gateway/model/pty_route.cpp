@@ -16,6 +16,7 @@ ModelError pooled_model_error(const cli_runtime::PooledFailure& failure) {
             facts.assistant_error = failure.api->code;
             facts.api_error_status = failure.api->status;
             facts.api_error_type = failure.api->type;
+            facts.api_error = failure.api->api_error;
         }
         return ModelError(failure.text, agent::classify_run(facts, ""));
     }
