@@ -437,41 +437,40 @@ void end_everything(int cgroup_kill) {
 }
 
 // The owner's system prompt files ("vellomar-prompt-<owner>-…"), which it could not remove itself.
-void remove_prompt_files(const GuardSetup& setup) {
-    if (!setup.temp_dir) return;
-    char prefix[64] = "vellomar-prompt-";
-    std::size_t length = 16 + put_number(prefix + 16, setup.owner);
-    prefix[length++] = '-';
-    const int dir = static_cast<int>(sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(setup.temp_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Each entry of the folder `path` (relative to `at`), to `on_entry(folder, entry)`.
+template <class OnEntry>
+void each_entry(int at, const char* path, OnEntry on_entry) {
+    const int dir = static_cast<int>(sys(SYS_openat, at, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir < 0) return;
     for (;;) {
         const long got = sys(SYS_getdents64, dir, reinterpret_cast<long>(g_dirents), sizeof g_dirents);
         if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(g_dirents + at);
-            at += entry->d_reclen;
-            if (entry->d_type == DT_REG && std::strncmp(entry->d_name, prefix, length) == 0)
-                sys(SYS_unlinkat, dir, reinterpret_cast<long>(entry->d_name), 0);
+        for (long offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(g_dirents + offset);
+            offset += entry->d_reclen;
+            on_entry(dir, *entry);
         }
     }
     close_fd(dir);
 }
 
+void remove_prompt_files(const GuardSetup& setup) {
+    if (!setup.temp_dir) return;
+    char prefix[64] = "vellomar-prompt-";
+    std::size_t length = 16 + put_number(prefix + 16, setup.owner);
+    prefix[length++] = '-';
+    each_entry(AT_FDCWD, setup.temp_dir, [&](int dir, const dirent64& entry) {
+        if (entry.d_type == DT_REG && std::strncmp(entry.d_name, prefix, length) == 0)
+            sys(SYS_unlinkat, dir, reinterpret_cast<long>(entry.d_name), 0);
+    });
+}
+
 // The groups of single children (their holders' "child-<pid>") in the children's group.
 void remove_child_groups(int group_dir) {
-    const int dir = static_cast<int>(sys(SYS_openat, group_dir, reinterpret_cast<long>("."), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir < 0) return;
-    for (;;) {
-        const long got = sys(SYS_getdents64, dir, reinterpret_cast<long>(g_dirents), sizeof g_dirents);
-        if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(g_dirents + at);
-            at += entry->d_reclen;
-            if (entry->d_type == DT_DIR && std::strncmp(entry->d_name, "child-", 6) == 0)
-                sys(SYS_unlinkat, dir, reinterpret_cast<long>(entry->d_name), AT_REMOVEDIR);
-        }
-    }
-    close_fd(dir);
+    each_entry(group_dir, ".", [](int dir, const dirent64& entry) {
+        if (entry.d_type == DT_DIR && std::strncmp(entry.d_name, "child-", 6) == 0)
+            sys(SYS_unlinkat, dir, reinterpret_cast<long>(entry.d_name), AT_REMOVEDIR);
+    });
 }
 
 void remove_cgroup(const GuardSetup& setup) {

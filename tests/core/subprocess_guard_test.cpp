@@ -32,6 +32,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct ShellPids {
+    int shell = 0, detached = 0, orphan = 0;
+};
+
+// The stand-in shell's line: its own pid, then its child in a session of its own, then the orphan.
+ShellPids read_shell_pids(int report) {
+    ShellPids out;
+    std::istringstream(test::read_report_line(report)) >> out.shell >> out.detached >> out.orphan;
+    return out;
+}
+
 // Reads the pipe until its end or the limit; the text read and whether the end came.
 std::pair<std::string, bool> read_to_end(int fd, std::chrono::seconds limit) {
     std::string text;
@@ -102,9 +113,7 @@ TEST_P(GuardedDeath, LeavesNothingItsChildrenStartedRunning) {
     ASSERT_GT(guard, 1) << "the guard did not start";
     if (c.as_user) EXPECT_EQ(containment, "subreaper");
     else EXPECT_NE(containment, "none");
-    std::istringstream pids(test::read_report_line(parent.report));
-    int shell = 0, detached = 0, orphan = 0;
-    pids >> shell >> detached >> orphan;
+    const auto [shell, detached, orphan] = read_shell_pids(parent.report);
     ASSERT_GT(orphan, 1) << "the shell did not report";
     // The guard is a keeper and the starter below it, which started the shell.
     const auto starters = test::children_named(guard, "vellomar-guard");
@@ -244,9 +253,7 @@ TEST_P(GuardedKill, EndsWhatTheKilledChildStartedAndOnlyThat) {
     const auto containment = test::read_report_line(parent.report);
     if (c.as_user) EXPECT_EQ(containment, "subreaper");
     else EXPECT_NE(containment, "none");
-    std::istringstream pids(test::read_report_line(parent.report));
-    int shell = 0, detached = 0, orphan = 0;
-    pids >> shell >> detached >> orphan;
+    const auto [shell, detached, orphan] = read_shell_pids(parent.report);
     ASSERT_GT(orphan, 1) << "the shell did not report";
     started = {shell, detached, orphan};
     const auto group = cgroup_of(detached);
