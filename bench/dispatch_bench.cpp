@@ -47,8 +47,9 @@ namespace fs = std::filesystem;
 struct BenchHome {
     fs::path dir;
     BenchHome() {
-        char templ[] = "/tmp/vellomar-dispatch-bench-XXXXXX";
-        dir = ::mkdtemp(templ);
+        // Under TMPDIR: a home on a memory file system takes the disk's syncs out of the figures.
+        std::string templ = (fs::temp_directory_path() / "vellomar-dispatch-bench-XXXXXX").string();
+        dir = ::mkdtemp(templ.data());
     }
     ~BenchHome() {
         std::error_code ec;
@@ -237,6 +238,12 @@ void BM_DelegatedTurnStart(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    // The load is under way before the first turn: the pool has grown to it, as in a gateway whose
+    // other chats were already busy, rather than growing during the first turns.
+    if (busy > 0) {
+        while (in_flight < busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
     // The floor's sleeper: woken by its own bell, it stamps the wake and sleeps again.
     core::Doorbell bell;
     std::optional<clock::time_point> woke;
@@ -299,6 +306,10 @@ void BM_DelegatedTurnStart(benchmark::State& state) {
         state.counters["ring_p50_us"] = floors[floors.size() / 2];
         state.counters["ring_p99_us"] = floors[floors.size() * 99 / 100];
         static constexpr const char* NAMES[] = {"to_wake", "to_pool", "lock_read", "rewrite_sync", "to_turn", "turn_call"};
+        // Where the slowest turn's time went.
+        const auto slowest = static_cast<std::size_t>(std::max_element(pairs.measured.begin(), pairs.measured.end()) - pairs.measured.begin());
+        state.counters["slowest_turn"] = static_cast<double>(slowest);
+        for (std::size_t h = 0; h <= HOPS; ++h) state.counters[fmt::format("slowest_{}_us", NAMES[h])] = stretches[h][slowest];
         for (std::size_t h = 0; h <= HOPS; ++h) {
             auto& v = stretches[h];
             std::sort(v.begin(), v.end());

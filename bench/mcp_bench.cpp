@@ -24,6 +24,7 @@
 #include <fmt/core.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,15 @@ public:
         char* argv[] = {const_cast<char*>(program), const_cast<char*>(arg), nullptr};
         ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
+        // VELLOMAR_BENCH_SERVER_CPU=N: every server and echo runs on that core, the client where
+        // taskset put it, so that each side of a pair is woken across the same cores; otherwise
+        // the scheduler's placement of three processes moves the ratio more than the code does.
+        if (const char* cpu = std::getenv("VELLOMAR_BENCH_SERVER_CPU"); cpu && *cpu) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(std::atoi(cpu), &set);
+            ::sched_setaffinity(pid_, sizeof set, &set);
+        }
         ::close(in[0]);
         ::close(out[1]);
         to_ = in[1];
@@ -222,6 +232,28 @@ void BM_HandleToolCallLine(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HandleToolCallLine);
+
+// The same line as a warm session meets it between an agent's calls: the caches and the TLB taken
+// by other work (here 32 MB read through, untimed) since the last call.
+void BM_HandleToolCallLineAfterOtherWork(benchmark::State& state) {
+    BenchHome home;
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"deploy"}}})";
+    std::unique_ptr<vellomar::mcp::StdioServer> server;
+    std::vector<char> other(32 << 20, 1);
+    int calls = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (calls++ % 100 == 0) server = std::move(*vellomar::mcp::StdioServer::start(home.dir, "bench"));
+        long sum = 0;
+        for (std::size_t i = 0; i < other.size(); i += 64) sum += other[i]++;
+        benchmark::DoNotOptimize(sum);
+        state.ResumeTiming();
+        auto answer = server->handle_line(line);
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_HandleToolCallLineAfterOtherWork)->Iterations(2000);
 
 BENCHMARK(BM_WarmToolCallRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -4,8 +4,11 @@
 // the counters are the medians of the two wall times and of their ratio.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "agent_home.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -21,8 +24,9 @@ extern char** environ;
 
 namespace {
 
-// Wall time of one run in microseconds, or a negative value when it did not exit with 0.
-double run_once(const char* path, const std::vector<const char*>& args, const char* input) {
+// Wall time of one run in microseconds, or a negative value when it did not exit with 0; the
+// run's minor page faults in `faults`.
+double run_once(const char* path, const std::vector<const char*>& args, const char* input, double& faults) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input, O_RDONLY, 0);
@@ -37,8 +41,10 @@ double run_once(const char* path, const std::vector<const char*>& args, const ch
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid) return -1;
     const auto end = std::chrono::steady_clock::now();
+    faults = static_cast<double>(usage.ru_minflt);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return std::chrono::duration<double, std::micro>(end - start).count();
 }
@@ -65,24 +71,31 @@ struct BenchHome {
                                 << R"("tool_input":{"file_path":")" << (dir / "agents/nova/SOUL.md").string()
                                 << R"(","content":"# Nova"}})";
     }
+    // What `status` and `agent list` read: one agent.
+    void add_agent() {
+        std::filesystem::create_directories(dir / "agents/nova");
+        std::ofstream(dir / "agents/nova/agent.toml") << bench_home::agent_toml("nova", true);
+    }
     ~BenchHome() {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
 };
 
-void compare_with_trivial(benchmark::State& state, const char* bin, const std::vector<const char*>& args) {
+void compare_with_trivial(benchmark::State& state, const char* bin, const std::vector<const char*>& args,
+                          bool with_agent = false) {
     BenchHome home;
-    std::vector<double> vellomar, trivial, ratio;
+    if (with_agent) home.add_agent();
+    std::vector<double> vellomar, trivial, ratio, faults, trivial_faults;
     bool flip = false;
     for (auto _ : state) {
-        double v, t;
+        double v, t, vf = 0, tf = 0;
         if ((flip = !flip)) {
-            v = run_once(bin, args, home.envelope.c_str());
-            t = run_once(TRIVIAL_BIN, {}, home.envelope.c_str());
+            v = run_once(bin, args, home.envelope.c_str(), vf);
+            t = run_once(TRIVIAL_BIN, {}, home.envelope.c_str(), tf);
         } else {
-            t = run_once(TRIVIAL_BIN, {}, home.envelope.c_str());
-            v = run_once(bin, args, home.envelope.c_str());
+            t = run_once(TRIVIAL_BIN, {}, home.envelope.c_str(), tf);
+            v = run_once(bin, args, home.envelope.c_str(), vf);
         }
         if (v < 0 || t < 0) {
             state.SkipWithError("a program failed to run or exited with an error");
@@ -91,13 +104,20 @@ void compare_with_trivial(benchmark::State& state, const char* bin, const std::v
         vellomar.push_back(v);
         trivial.push_back(t);
         ratio.push_back(v / t);
+        faults.push_back(vf);
+        trivial_faults.push_back(tf);
     }
     state.counters["vellomar_us"] = median(vellomar);
     state.counters["trivial_us"] = median(trivial);
     state.counters["ratio"] = median(ratio);
+    state.counters["page_faults"] = median(faults);
+    state.counters["trivial_page_faults"] = median(trivial_faults);
 }
 
 void BM_VersionVsTrivial(benchmark::State& state) { compare_with_trivial(state, VELLOMAR_BIN, {"version"}); }
+// The two other commands a user types most, over a home with one agent and no gateway running.
+void BM_StatusVsTrivial(benchmark::State& state) { compare_with_trivial(state, VELLOMAR_BIN, {"status"}, true); }
+void BM_AgentListVsTrivial(benchmark::State& state) { compare_with_trivial(state, VELLOMAR_BIN, {"agent", "list"}, true); }
 void BM_HookVsTrivial(benchmark::State& state) { compare_with_trivial(state, VELLOMAR_BIN, {"hook", "agent-file-guard"}); }
 // What `claude` runs where the thin executable is installed beside `vellomar`.
 void BM_ThinHookVsTrivial(benchmark::State& state) { compare_with_trivial(state, HOOK_BIN, {"hook", "agent-file-guard"}); }
@@ -105,6 +125,8 @@ void BM_ThinHookVsTrivial(benchmark::State& state) { compare_with_trivial(state,
 }  // namespace
 
 BENCHMARK(BM_VersionVsTrivial)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StatusVsTrivial)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentListVsTrivial)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HookVsTrivial)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ThinHookVsTrivial)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

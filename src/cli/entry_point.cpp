@@ -104,10 +104,15 @@ int entry_point(int argc, char** argv) {
     if (cli.redact) ::setenv("VELLOMAR_REDACT_CLI_FLAG", cli.redact->c_str(), 1);
 
     const int status = finish(report(run(cli)));
-    // `version` and the hook (which `claude` starts before every tool call) open nothing that a
-    // destructor must close: they leave without the static destructors, libstdc++'s streams and
-    // the libraries' tables, a tenth of such a short run. Their output is flushed first.
-    if (std::holds_alternative<commands::Version>(cli.command) || std::holds_alternative<commands::Hook>(cli.command)) {
+    // The short commands (`version`, `status`, `agent list`, and the hook that `claude` starts
+    // before every tool call) open nothing that a destructor must close, and no thread of theirs
+    // outlives the run: they leave without the static destructors, libstdc++'s streams and the
+    // libraries' clean-up (OpenSSL's among them), a tenth of such a short run or more. Their
+    // output is flushed first.
+    const auto* agent = std::get_if<commands::Agent>(&cli.command);
+    const bool agent_list = agent && agent->command && std::holds_alternative<agent_commands::List>(*agent->command);
+    if (std::holds_alternative<commands::Version>(cli.command) || std::holds_alternative<commands::Hook>(cli.command) ||
+        std::holds_alternative<commands::Status>(cli.command) || agent_list) {
         std::fflush(nullptr);
         std::_Exit(status);
     }

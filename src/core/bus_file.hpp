@@ -1,16 +1,19 @@
 // <home>/bus_queue.jsonl, the file through which agents hand work to the dispatcher and get its
 // answers: every writer appends one whole line under the file's exclusive lock, and the
-// dispatcher takes the lines it dispatches under the same lock, from its read until after the
-// rewritten file is renamed into place or the file is cut short. A writer that waited for the lock while the file was
-// replaced reopens the new file, so no line is ever lost or taken twice.
+// dispatcher takes the lines it dispatches under the same lock, from its read until the file is
+// cut short or the rewritten file renamed into place. A writer that waited for the lock while the
+// file was replaced reopens the new file, so no line is ever lost or taken twice. The lines taken
+// are noted in <home>/.bus_queue.taken, so that not even a machine's crash runs one twice.
 #pragma once
 
 #include "core/error.hpp"
+#include "core/milestone.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +47,10 @@ const Doorbell& dispatcher_doorbell();
 // Appends `record` plus a line feed (created with mode 0600) unless the file is over MAX_BYTES.
 std::expected<void, AppendError> append(const std::filesystem::path& path, std::string_view record);
 
+// Makes the journal of taken lines (see `sweep`) ahead of the first take, whose work would
+// otherwise wait for a new file to reach the disk. Blocking; a failure is logged.
+void prepare(const std::filesystem::path& path);
+
 // Removes from the file every line for which `take` is true and gives those lines (without their
 // line feeds) in file order; the other lines stay in their order. Empty lines are dropped. A
 // missing file gives no lines. The file is replaced through a temporary file and a rename, only
@@ -54,22 +61,36 @@ Result<std::vector<std::string>> take(const std::filesystem::path& path,
 // What a sweep does with one line: leave it, hand it to the caller, or drop it unseen.
 enum class LineFate : std::uint8_t { Keep, Take, Drop };
 
+struct SweepOptions {
+    // A rewrite that takes lines out of the middle of the file goes on in the background after
+    // `judged`, so that what the lines start never waits for the copy to reach the disk; the
+    // lines stay in the file until then, and no sweep of this process takes them again.
+    bool rewrite_behind = false;
+};
+
 struct Sweep {
     std::vector<std::string> taken;  // in file order, without line ends
     bool rewritten = false;          // the file was replaced (a line was taken or dropped)
+    // Reached once a rewrite left to the background is over (only with rewrite_behind).
+    std::optional<Milestone> settled;
 };
 
 // Judges every line (its "\r" line end and blank lines removed) under the file's lock and, when
-// one was taken or dropped, replaces the file with the kept lines, byte for byte and in order,
-// through a unique owner-only temporary file that is synced before the rename. When every line
-// from the first one taken or dropped on goes (the usual case: the messages just appended) and
-// the lines before it stay as written, the file is cut there instead and synced, its kept lines
-// never rewritten. The lock is held from the read until after the rename or the cut, so a line
-// appended meanwhile is never lost; a cut is synced after it. A missing file gives nothing.
-// `judged`, when given, is called once the replacement or the cut is on the disk and the lock
-// released, only when a line was taken or dropped: what the lines start runs at most once even
-// across a crash, and appenders need not wait for it.
+// one was taken or dropped, takes it out of the file: when every line from the first one taken
+// or dropped on goes (the usual case: the messages just appended) and the lines before it stay
+// as written, the file is cut there, its kept lines never rewritten; otherwise it is replaced
+// with the kept lines, byte for byte and in order, through a unique owner-only temporary file
+// that is synced before the rename. The lock is held from the read until the cut or the rename,
+// so a line appended meanwhile is never lost. A missing file gives nothing.
+//
+// `judged`, when given, is called once the lines are out of the file (or, with rewrite_behind,
+// once they cannot come back) and the lock released, only when a line was taken or dropped:
+// what the taken lines start runs at most once even across a crash, and appenders need not wait
+// for it. Taken lines are noted in a small journal beside the file (synced, a write in place)
+// before anything else: a machine's crash that brings a taken line back into the file finds it
+// noted, and the first sweep after the restart drops it unrun. So neither the cut nor the rewrite
+// has to reach the disk before `judged`; where the journal cannot be written, they do.
 Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineFate(std::string_view line)>& judge,
-                    const std::function<void()>& judged = {});
+                    const std::function<void()>& judged = {}, SweepOptions options = {});
 
 }  // namespace vellomar::core::bus_file

@@ -2,6 +2,7 @@
 
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -142,6 +143,15 @@ std::size_t json_plain_prefix(std::string_view text) noexcept {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
+    // Most texts written this way are short plain ASCII (ids, names, keys): quoted as they are.
+    if (text.size() <= 64 && json_plain_prefix(text) == text.size() &&
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.reserve(out.size() + text.size() + 2);
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+        return;
+    }
     if (!is_valid_utf8(text)) {
         append_json_string(out, utf8_lossy(text));
         return;

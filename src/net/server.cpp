@@ -19,7 +19,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -777,8 +776,7 @@ asio::awaitable<std::optional<HttpResponse>> HttpServer::Impl::serve_upgrade(Ser
         co_return admission.refusal ? std::move(*admission.refusal) : HttpResponse::empty(500);
     c.handle.stop = nullptr;
     c.watchdog.disarm();
-    beast::tcp_stream stream(std::move(c.socket));
-    co_await detail::run_websocket(std::move(stream), std::move(msg), std::move(admission), c.ctx, c.handle, stopping);
+    co_await detail::run_websocket(std::move(c.socket), std::move(msg), std::move(admission), c.ctx, c.handle, stopping);
     co_return std::nullopt;
 }
 

@@ -36,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 class WsConnImpl final : public WsConnection, public std::enable_shared_from_this<WsConnImpl> {
 public:
-    WsConnImpl(beast::tcp_stream stream, WsOptions options, RequestContext ctx)
-        : ws_(std::move(stream)),
+    WsConnImpl(asio::ip::tcp::socket socket, WsOptions options, RequestContext ctx)
+        : ws_(std::move(socket)),
           ex_(ws_.get_executor()),
           wake_(ex_),
           ticker_(ex_),
@@ -102,7 +102,6 @@ public:
     asio::awaitable<void> run(beast::http::request<beast::http::string_body> upgrade, std::shared_ptr<WsSession> session,
                               ConnHandle& handle, const std::atomic<bool>& stopping) {
         auto self = shared_from_this();
-        beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout t{};
         t.handshake_timeout = std::chrono::seconds(10);
         t.idle_timeout = websocket::stream_base::none();
@@ -204,7 +203,7 @@ public:
             co_await done_.async_wait(as_tuple(use_awaitable));
         }
         boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        ws_.next_layer().close(ignored);
         session->on_close(*this, end);
     }
 
@@ -247,7 +246,8 @@ private:
         if (ended_) return;
         if (!initiated_) initiated_ = std::move(why);
         ended_ = true;
-        beast::get_lowest_layer(ws_).close();
+        boost::system::error_code ignored;
+        ws_.next_layer().close(ignored);
     }
 
     // The reader's side of writing: what on_message queued goes out from here, in order, unless
@@ -258,29 +258,43 @@ private:
         while (!ended_ && !close_started_ && !writer_busy_ && !ping_due_) {
             std::string msg;
             {
-                std::lock_guard lock(mu_);
-                if (overflowed_ || queue_.empty()) break;
+                std::unique_lock lock(mu_);
+                if (overflowed_ || queue_.empty()) {
+                    hand_back_locked();
+                    co_return;
+                }
                 msg = std::move(queue_.front().text);
                 queue_.pop_front();
             }
             reader_writing_ = true;
-            const auto ec = co_await write_message(msg);
+            // A reply of one frame is written here, without a coroutine of its own.
+            boost::system::error_code ec;
+            if (msg.size() <= PART) {
+                ws_.text(true);
+                ec = std::get<0>(co_await ws_.async_write(asio::buffer(msg), as_tuple(use_awaitable)));
+            } else {
+                ec = co_await write_message(msg);
+            }
             reader_writing_ = false;
             if (ec) {
                 abort(send_failure(ec));
                 co_return;
             }
         }
-        // What the writer was woken for while this side wrote (a ping, an overflow, a close, a
-        // message it left to this side) is its again.
         std::lock_guard lock(mu_);
+        hand_back_locked();
+    }
+
+    // What the writer was woken for while the reader wrote (a ping, an overflow, a close, a
+    // message it left to the reader) is its again.
+    void hand_back_locked() {
         if (ping_due_ || overflowed_ || close_requested_ || !queue_.empty()) notify_locked();
     }
 
     // No ping can pass a message being written, so a long one goes out in parts, and each part
     // the peer takes counts as its sign of life: a slow reader of a large reply is not cut off.
+    static constexpr std::size_t PART = 64 * 1024;
     asio::awaitable<boost::system::error_code> write_message(std::string_view msg) {
-        static constexpr std::size_t PART = 64 * 1024;
         ws_.text(true);
         if (msg.size() <= PART) {
             auto [ec, n] = co_await ws_.async_write(asio::buffer(msg), as_tuple(use_awaitable));
@@ -385,7 +399,9 @@ private:
         }
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    // On the bare socket: the heartbeat below keeps the connection's only deadline, and the
+    // stream's timer wrapper around every read and write cost a fifth of a round trip.
+    websocket::stream<asio::ip::tcp::socket> ws_;
     asio::any_io_executor ex_;
     asio::steady_timer wake_;
     asio::steady_timer ticker_;
@@ -422,10 +438,10 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> run_websocket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> upgrade,
+asio::awaitable<void> run_websocket(asio::ip::tcp::socket socket, beast::http::request<beast::http::string_body> upgrade,
                                     WsAdmission admission, RequestContext ctx, ConnHandle& handle,
                                     const std::atomic<bool>& stopping) {
-    auto conn = std::make_shared<WsConnImpl>(std::move(stream), admission.options, std::move(ctx));
+    auto conn = std::make_shared<WsConnImpl>(std::move(socket), admission.options, std::move(ctx));
     co_await conn->run(std::move(upgrade), std::move(admission.session), handle, stopping);
 }
 

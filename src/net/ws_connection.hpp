@@ -3,7 +3,7 @@
 
 #include "net/websocket.hpp"
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -26,7 +26,7 @@ struct ConnHandle {
     std::atomic<bool> evicting{false};  // chosen to make room for a new connection
 };
 
-asio::awaitable<void> run_websocket(boost::beast::tcp_stream stream,
+asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket socket,
                                     boost::beast::http::request<boost::beast::http::string_body> upgrade,
                                     WsAdmission admission, RequestContext ctx, ConnHandle& handle,
                                     const std::atomic<bool>& stopping);

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -84,6 +86,88 @@ TEST(BusFile, WhatATakeStartsBeginsOnlyOnceTheLinesAreGone) {
         ASSERT_TRUE(swept) << before;
         EXPECT_EQ(seen, std::vector<std::string>{"keep 1\n"}) << before;
     }
+}
+
+namespace {
+
+bus_file::LineFate take_marked(std::string_view line) {
+    return line.starts_with("take") ? bus_file::LineFate::Take : bus_file::LineFate::Keep;
+}
+
+// What a sweep in a new process takes, as the gateway started again after a crash would.
+std::vector<std::string> taken_by_a_new_process(const std::filesystem::path& bus) {
+    int out[2];
+    if (::pipe(out) != 0) return {"no pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        auto swept = bus_file::sweep(bus, take_marked);
+        std::string said = swept ? "" : "error\n";
+        if (swept)
+            for (const auto& line : swept->taken) said += line + "\n";
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < said.size();) {
+        const auto nl = said.find('\n', at);
+        lines.push_back(said.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// A machine's crash can undo a cut or a rewrite that had not reached the disk when the work of
+// its lines began. The lines taken are noted first, so the first sweep after the restart drops
+// them unrun; a line nobody took is taken as before, and so is a line taken again by a later sweep
+// of the same process only if it is appended anew.
+TEST(BusFile, ALineTakenBeforeACrashThatBroughtItBackIsNotTakenAgain) {
+    for (std::string_view before : {"keep 1\ntake 1\n", "take 1\nkeep 1\n"}) {
+        vellomar::test::TempHome home;
+        const auto bus = bus_file::path_under(home.path());
+        home.write("bus_queue.jsonl", std::string(before));
+        auto first = bus_file::sweep(bus, take_marked);
+        ASSERT_TRUE(first) << before;
+        EXPECT_EQ(first->taken, std::vector<std::string>{"take 1"}) << before;
+        EXPECT_EQ(home.read("bus_queue.jsonl"), "keep 1\n") << before;
+
+        // The file as the crash left it: the old content back, and a line written since.
+        home.write("bus_queue.jsonl", std::string(before) + "take 2\n");
+        EXPECT_EQ(taken_by_a_new_process(bus), std::vector<std::string>{"take 2"}) << before;
+        EXPECT_EQ(home.read("bus_queue.jsonl"), "keep 1\n") << before;
+        // Only a restart looks: the same process never drops a line appended after its take.
+        ASSERT_TRUE(bus_file::append(bus, "take 1"));
+        EXPECT_EQ(*bus_file::take(bus, [](std::string_view line) { return line.starts_with("take"); }), std::vector<std::string>{"take 1"});
+    }
+}
+
+// Left to the background, the rewrite that takes a line out from between kept ones lets the work
+// start while the line is still in the file; no sweep takes it again meanwhile, and once the
+// rewrite is over the file is what a rewrite in place would have left.
+TEST(BusFile, ARewriteLeftToTheBackgroundNeverLetsItsLinesBeTakenTwice) {
+    vellomar::test::TempHome home;
+    const auto bus = bus_file::path_under(home.path());
+    home.write("bus_queue.jsonl", "keep 1\ntake 1\nkeep 2\n");
+    std::string at_start;
+    auto swept = bus_file::sweep(bus, take_marked, [&] { at_start = home.read("bus_queue.jsonl"); }, {.rewrite_behind = true});
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(swept->taken, std::vector<std::string>{"take 1"});
+    EXPECT_EQ(at_start, "keep 1\ntake 1\nkeep 2\n");
+    ASSERT_TRUE(swept->settled);
+    auto again = bus_file::sweep(bus, take_marked);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->taken.empty());
+    for (int i = 0; i < 30'000 && !swept->settled->reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(swept->settled->reached());
+    EXPECT_EQ(home.read("bus_queue.jsonl"), "keep 1\nkeep 2\n");
 }
 
 TEST(DirBuild, AFailedFillLeavesNothingAndAnExistingTargetIsKept) {

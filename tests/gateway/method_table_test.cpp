@@ -241,3 +241,56 @@ TEST(FamilyRecords, AStateWithoutAFamilysRecordFailsThatFamilyOnly) {
     EXPECT_EQ(*res->error, "Internal error: the dashboard state was built without its heartbeat record");
     EXPECT_EQ(t.call("heartbeat.status")["error"], "Heartbeat scheduler not running");
 }
+
+// The socket answers a method with a direct handler without a coroutine, from the frame's texts:
+// every such row, as each role, with params the handlers read and params they refuse, gives the
+// frame the full way gives. Two tables see the same calls in the same order, so that what one
+// call leaves behind is the same for the next on both.
+TEST(QuickAnswers, EveryDirectRowAnswersAsTheFullWay) {
+    Table quick, full;
+    const auto employee = as(auth::UserRole::Employee, {{"support", auth::AccessLevel::Viewer}});
+    const std::string params_cases[] = {"", "{}", R"({"agent_id":"support"})", R"({"agent_id":5,"x":[1,"}"]})", "[1,2]"};
+    int answered = 0;
+    for (const auto* row : gh::method_table()) {
+        if (row->handler.run != gh::Handler::Run::Direct || row->name == "connect.challenge") continue;  // a fresh uuid each
+        for (const auto& user : {as(auth::UserRole::Admin), as(auth::UserRole::Manager), employee})
+            for (const auto& params : params_cases) {
+                std::string text = R"({"type":"req","id":"r-1","method":")" + std::string(row->name) + '"';
+                if (!params.empty()) text += ",\"params\":" + params;
+                text += '}';
+                auto head = gs::read_request_head(text);
+                ASSERT_TRUE(head) << text;
+                auto now = gh::dispatch_now(*quick.state, *head, user);
+                auto frame = gs::WsFrame::decode(text);
+                ASSERT_TRUE(frame) << text;
+                auto out = full.rt.block_on(gh::dispatch(*full.state, std::string(row->name), frame->request()->params, user));
+                bool ok = false;
+                if (auto* res = out.reply.response()) {
+                    res->id = frame->request()->id;
+                    ok = res->ok;
+                }
+                if (!now) {
+                    // Not taken: the full way answers it on this table too.
+                    quick.rt.block_on(gh::dispatch(*quick.state, std::string(row->name), frame->request()->params, user));
+                    continue;
+                }
+                ++answered;
+                EXPECT_EQ(now->frame, out.reply.encode()) << text;
+                EXPECT_EQ(now->ok, ok) << text;
+                EXPECT_EQ(now->log_stream, out.log_stream) << text;
+            }
+    }
+    EXPECT_GT(answered, 0);
+}
+
+TEST(QuickAnswers, LeftToTheFullWayWhenItMustBe) {
+    Table t;
+    const auto admin = as(auth::UserRole::Admin);
+    const auto head = [](const std::string& text) { return *gs::read_request_head(text); };
+    EXPECT_TRUE(gh::dispatch_now(*t.state, head(R"({"type":"req","id":"1","method":"ping"})"), admin));
+    // Unknown names, frames whose params do not read, an extension that sees every name first.
+    EXPECT_FALSE(gh::dispatch_now(*t.state, head(R"({"type":"req","id":"1","method":"nope"})"), admin));
+    EXPECT_FALSE(gh::dispatch_now(*t.state, head(R"({"type":"req","id":"1","method":"ping","params":{"a":}})"), admin));
+    t.state->extension = std::make_shared<PingExtension>();
+    EXPECT_FALSE(gh::dispatch_now(*t.state, head(R"({"type":"req","id":"1","method":"ping"})"), admin));
+}

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <thread>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -232,44 +233,64 @@ TEST(BusPass, OldAnswersAreRetiredPastTheCutoffAndNotificationsAreTakenOut) {
     EXPECT_EQ(logs.count("Failed to deliver proactive notification"), 1u);
 }
 
+// Writers append messages and answers between the poller's sweeps, so lines are taken both from
+// the file's end (a cut) and from between kept answers (a rewrite, left to the background in the
+// dispatcher's way, with sweeps going on beside it).
 TEST(BusFile, ProcessesAppendingWhileThePollerRewritesLoseNoLineAndDuplicateNone) {
-    test::TempHome home;
-    const auto bus = core::bus_file::path_under(home.path());
-    constexpr int WRITERS = 4, EACH = 150;
-    std::vector<pid_t> children;
-    for (int w = 0; w < WRITERS; ++w) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0; i < EACH; ++i)
-                if (!core::bus_file::append(bus, fmt::format("{{\"type\":\"agent_message\",\"n\":\"{}-{}\"}}", w, i))) ::_exit(1);
-            ::_exit(0);
+    for (const bool behind : {false, true}) {
+        test::TempHome home;
+        const auto bus = core::bus_file::path_under(home.path());
+        constexpr int WRITERS = 4, EACH = 150;
+        std::vector<pid_t> children;
+        for (int w = 0; w < WRITERS; ++w) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                for (int i = 0; i < EACH; ++i) {
+                    const auto kind = i % 3 == 1 ? "agent_response" : "agent_message";
+                    if (!core::bus_file::append(bus, fmt::format("{{\"type\":\"{}\",\"n\":\"{}-{}\"}}", kind, w, i))) ::_exit(1);
+                }
+                ::_exit(0);
+            }
+            children.push_back(pid);
         }
-        children.push_back(pid);
-    }
-    std::multiset<std::string> taken;
-    auto take_some = [&] {
-        auto swept = core::bus_file::sweep(bus, [](std::string_view line) {
-            return line.find("agent_message") != std::string_view::npos ? core::bus_file::LineFate::Take
-                                                                          : core::bus_file::LineFate::Keep;
-        });
-        ASSERT_TRUE(swept);
-        for (auto& l : swept->taken) taken.insert(l);
-    };
-    int alive = WRITERS;
-    while (alive > 0) {
+        std::multiset<std::string> taken;
+        std::vector<core::Milestone> rewrites;
+        auto take_some = [&] {
+            auto swept = core::bus_file::sweep(
+                bus,
+                [](std::string_view line) {
+                    return line.find("agent_message") != std::string_view::npos ? core::bus_file::LineFate::Take
+                                                                                  : core::bus_file::LineFate::Keep;
+                },
+                {}, {.rewrite_behind = behind});
+            ASSERT_TRUE(swept);
+            for (auto& l : swept->taken) taken.insert(l);
+            if (swept->settled) rewrites.push_back(*swept->settled);
+        };
+        int alive = WRITERS;
+        while (alive > 0) {
+            take_some();
+            alive = 0;
+            for (auto pid : children) {
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) == 0) ++alive;
+            }
+        }
         take_some();
-        alive = 0;
-        for (auto pid : children) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == 0) ++alive;
-        }
+        for (const auto& r : rewrites)
+            for (int i = 0; i < 30'000 && !r.reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        take_some();
+        const int messages = WRITERS * (EACH - EACH / 3);
+        ASSERT_EQ(taken.size(), static_cast<std::size_t>(messages)) << "behind=" << behind;
+        EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), taken.size()) << "behind=" << behind;
+        std::multiset<std::string> answers;
+        for (const auto& l : lines_of(home.read("bus_queue.jsonl"))) answers.insert(l["n"].get<std::string>());
+        EXPECT_EQ(answers.size(), static_cast<std::size_t>(WRITERS * (EACH / 3))) << "behind=" << behind;
+        EXPECT_EQ(std::set<std::string>(answers.begin(), answers.end()).size(), answers.size()) << "behind=" << behind;
+        for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
     }
-    take_some();
-    ASSERT_EQ(taken.size(), static_cast<std::size_t>(WRITERS * EACH));
-    EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), taken.size());
-    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
-        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
 }
 
 TEST(BusPass, TheDefaultAgentIsTheMainOneAndThePlainTurnGetsTheMessagesContext) {

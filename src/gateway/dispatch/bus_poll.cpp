@@ -4,6 +4,7 @@
 
 #include "core/agent_id.hpp"
 #include "core/async.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/bus_file.hpp"
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
@@ -47,6 +48,33 @@ constexpr std::string_view PERMISSION_MARKER =
     "sub-agents. Please update the gateway binary to fix this.";
 
 std::string poll_now() { return core::to_rfc3339(core::now_utc()); }
+
+// The bus file's sweeps and the answers appended to it run on two threads of their own, started
+// at once: on the shared pool a delegated turn would wait behind other chats' blocking work, and
+// past its first threads for the pool to grow (a thread each 2 ms).
+core::BlockingPool& bus_lane() {
+    static auto* lane = new core::BlockingPool(2, core::BlockingPool::Priority::Normal, core::BlockingPool::RETIRE_AFTER, 2);
+    return *lane;
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_bus_lane(F f) {
+    using R = std::invoke_result_t<F>;
+    std::optional<R> out;
+    std::exception_ptr error;
+    core::Milestone done;
+    bus_lane().post([&f, &out, &error, done] {
+        try {
+            out.emplace(f());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done.reach();
+    });
+    co_await core::wait_for(done);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*out);
+}
 
 bool permission_failure(std::string_view text) {
     static constexpr std::string_view WORDS[] = {"權限", "permission", "無法存取", "需要授權", "尚未授權", "工具權限受阻"};
@@ -144,7 +172,7 @@ asio::awaitable<void> run_dispatch_task(const std::filesystem::path& home, BusMe
                {"permission_blocked", blocked ? "true" : "false"}});
     const auto line = serialize(response_to(m, text));
     auto append = [bus = core::bus_file::path_under(home), &line] { return append_record(bus, line); };
-    auto appended = co_await core::on_blocking_pool(std::move(append));
+    auto appended = co_await on_bus_lane(std::move(append));
     if (!appended)
         log::emit(log::Level::Warn, POLL_TARGET, "Failed to write agent response to bus_queue",
                   {{"message_id", m.message_id}, {"agent", m.agent_id}, {"error", appended.error()}});
@@ -370,7 +398,8 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
                           {{"id", m->message_id}, {"agent", m->agent_id}, {"depth", std::to_string(m->delegation_depth)},
                            {"origin", m->origin_agent.value_or("")}, {"sender", m->sender_agent.value_or("")}});
                 refused.push_back(std::move(*m));
-                return LineFate::Drop;
+                // Taken, not dropped: its refusal is answered once, even across a crash.
+                return LineFate::Take;
             }
             to_run.push_back(std::move(*m));
             return LineFate::Take;
@@ -413,9 +442,9 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
     };
     auto sweep = [&] {
         if (deps.on_hop) deps.on_hop(PassHop::OnPool);
-        return core::bus_file::sweep(bus, judge, start_turns);
+        return core::bus_file::sweep(bus, judge, start_turns, {.rewrite_behind = true});
     };
-    auto swept = co_await core::on_blocking_pool(sweep);
+    auto swept = co_await on_bus_lane(sweep);
     // A sweep that failed started nothing: the turns start only once the replacement is in place.
     if (!swept) {
         const auto detail = swept.error().detail();
@@ -427,7 +456,7 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
     for (const auto& m : refused) {
         const auto line = serialize(response_to(m, depth_limit_text(m.origin_agent, m.sender_agent, m.delegation_depth)));
         auto append = [&bus, &line] { return append_record(bus, line); };
-        if (auto appended = co_await core::on_blocking_pool(append); !appended)
+        if (auto appended = co_await on_bus_lane(append); !appended)
             log::emit(log::Level::Warn, POLL_TARGET, "Failed to write delegation depth-exceeded error response",
                       {{"id", m.message_id}, {"error", appended.error()}});
     }
@@ -440,6 +469,7 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
     }
     // The pass ends only when every turn it started has ended.
     if (!work->messages.empty()) co_await core::wait_for(work->ended);
+    if (swept->settled && options.settle_file) co_await core::wait_for(*swept->settled);
     co_return std::expected<void, std::string>{};
 }
 

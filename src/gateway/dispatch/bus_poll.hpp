@@ -47,6 +47,10 @@ struct PollOptions {
     // agent_response and task_created lines stamped before this are retired when the file is
     // rewritten; none keeps them all.
     std::optional<core::Timestamp> retire_before;
+    // Whether the pass ends only once the lines it took are out of the file. The dispatcher's loop
+    // does not wait: a rewrite that takes them out of the middle of the file goes on beside the
+    // next pass, which never takes them again.
+    bool settle_file = true;
 };
 
 boost::asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesystem::path home, const DispatchDeps& deps,

@@ -118,6 +118,8 @@ boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
     log::emit(log::Level::Info, LOOP_TARGET, "Agent dispatcher started");
     // Before any stale message is run again: what a killed gateway left of its sandbox turns.
     co_await recover_sandbox_leftovers(home_, queue_.get());
+    auto prepare = [bus = core::bus_file::path_under(home_)] { core::bus_file::prepare(bus); };
+    co_await core::on_blocking_pool(std::move(prepare));
     co_await reconcile_orphan_responses();
     // Other processes (the MCP server, the CLI) write both inputs too, so they are polled, but an
     // idle gateway reads them only every IDLE_PAUSE_FACTOR cycles; a write in this process rings
@@ -142,7 +144,7 @@ boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
         counted_to += cycle * static_cast<std::int64_t>(steps);
         const bool written = inputs.changed();
         found_work_ = false;
-        co_await pass(steps, rung || written);
+        co_await pass(steps, rung || written, false);
         pause.after_pass(found_work_);
     }
 }
@@ -164,7 +166,7 @@ std::optional<std::uint64_t> AgentDispatcher::next_chore_cycle() const {
     return next;
 }
 
-boost::asio::awaitable<void> AgentDispatcher::pass(std::uint64_t steps, bool inputs_changed) {
+boost::asio::awaitable<void> AgentDispatcher::pass(std::uint64_t steps, bool inputs_changed, bool settle_file) {
     const auto before = counter_;
     counter_ += steps;
     // A chore every `every` cycles runs once when the count passes one of its multiples.
@@ -190,6 +192,7 @@ boost::asio::awaitable<void> AgentDispatcher::pass(std::uint64_t steps, bool inp
     // Neither input written since the last pass: the bus and queue passes would find nothing.
     if (inputs_changed) {
         PollOptions options;
+        options.settle_file = settle_file;
         // Once the start-up reconciliation has seen the file, answers and plan notices older than a
         // day are retired when it is rewritten, so the file stays bounded.
         if (reconciled_) options.retire_before = clock_() - std::chrono::seconds(CALLBACK_MAX_AGE_SECS);

@@ -55,8 +55,9 @@ public:
     // One cycle's work (without the sleep before it).
     boost::asio::awaitable<void> cycle();
     // The work of `steps` cycles of time in one pass: the chores whose multiple the count passes,
-    // and the bus and queue passes when an input may have changed.
-    boost::asio::awaitable<void> pass(std::uint64_t steps, bool inputs_changed);
+    // and the bus and queue passes when an input may have changed. `settle_file`: the bus pass
+    // ends only once the lines it took are out of the file (PollOptions).
+    boost::asio::awaitable<void> pass(std::uint64_t steps, bool inputs_changed, bool settle_file = true);
 
     boost::asio::awaitable<void> reconcile_orphan_responses();
     boost::asio::awaitable<stores::QueueResult<void>> poll_queue();

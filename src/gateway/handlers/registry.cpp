@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vellomar::gateway::handlers {
@@ -44,7 +46,8 @@ constexpr std::string_view ADMIN_EDITS[] = {
     "wiki.trust_override"};
 
 bool is_admin_edit(std::string_view name) {
-    return std::find(std::begin(ADMIN_EDITS), std::end(ADMIN_EDITS), name) != std::end(ADMIN_EDITS);
+    static const std::unordered_set<std::string_view> edits(std::begin(ADMIN_EDITS), std::end(ADMIN_EDITS));
+    return edits.contains(name);
 }
 
 // What the audit calls an edit: the method's name, unless that says something it does not do
@@ -123,10 +126,14 @@ std::span<const MethodDef* const> method_table() {
 }
 
 const MethodDef* find_method(std::string_view name) {
-    auto table = method_table();
-    auto it = std::lower_bound(table.begin(), table.end(), name,
-                               [](const MethodDef* row, std::string_view n) { return row->name < n; });
-    return it != table.end() && (*it)->name == name ? *it : nullptr;
+    // Looked up on every dashboard request: a hash of the name, not a search through 300 rows.
+    static const auto index = [] {
+        std::unordered_map<std::string_view, const MethodDef*> rows;
+        for (const MethodDef* row : method_table()) rows.try_emplace(row->name, row);
+        return rows;
+    }();
+    auto it = index.find(name);
+    return it != index.end() ? it->second : nullptr;
 }
 
 boost::asio::awaitable<server::MethodOutcome> dispatch(server::AppState& state, std::string method,
@@ -142,26 +149,76 @@ boost::asio::awaitable<server::MethodOutcome> dispatch(server::AppState& state, 
     co_return server::MethodOutcome{std::move(reply), log_stream_of(row)};
 }
 
+namespace {
+
+MethodCall call_for(const MethodDef& row, server::AppState& state, nlohmann::json& params, const auth::UserContext& user) {
+    const bool with_params = row.receives == Receives::Params || row.receives == Receives::Both;
+    const bool with_user = row.receives == Receives::User || row.receives == Receives::Both;
+    return MethodCall{state, row.name, with_params ? Params(std::move(params)) : Params(), with_user ? &user : nullptr,
+                      state.families, state.home};
+}
+
+// A handler's fault answers this request only; the connection and the gateway go on.
+Reply handler_fault(const MethodDef& row, const std::exception& e) {
+    log::error(REGISTRY_TARGET, "Dashboard method {} failed: {}", row.name, e.what());
+    return Reply::error(internal_error(e.what()));
+}
+
+}  // namespace
+
+std::optional<server::DirectReply> dispatch_now(server::AppState& state, const server::RequestHead& request,
+                                                const auth::UserContext& user) {
+    if (state.extension) return std::nullopt;
+    const MethodDef* row = find_method(request.method);
+    if (!row || row->handler.run != Handler::Run::Direct || (is_admin_edit(row->name) && state.user_db != nullptr))
+        return std::nullopt;
+    // Only what reads them parses the params.
+    const bool reads_params = row->gate.kind == Gate::Kind::Agent || row->receives == Receives::Params || row->receives == Receives::Both;
+    nlohmann::json params;
+    if (reads_params) {
+        auto parsed = server::parse_params(request.params);
+        if (!parsed) return std::nullopt;
+        params = std::move(*parsed);
+    } else if (!request.params.empty() && request.params != "{}" && !nlohmann::json::accept(request.params.begin(), request.params.end())) {
+        // A frame whose params do not read is refused as before, by the full reading.
+        return std::nullopt;
+    }
+    auto framed = [&](server::WsFrame frame) {
+        bool ok = false;
+        if (auto* res = frame.response()) {
+            res->id = std::string(request.id);
+            ok = res->ok;
+        }
+        return server::DirectReply{frame.encode(), log_stream_of(row), ok};
+    };
+    if (auto denied = gate_refusal(row->gate, user, params)) return framed(server::WsFrame::error_response("", std::move(*denied)));
+    auto call = call_for(*row, state, params, user);
+    std::optional<Reply> reply;
+    try {
+        reply.emplace(row->handler.sync(call));
+    } catch (const std::exception& e) {
+        reply.emplace(handler_fault(*row, e));
+    }
+    if (reply->payload_text() && !reply->has_tree())
+        return server::DirectReply{server::encode_ok_reply(request.id, *reply->payload_text()), log_stream_of(row), true};
+    return framed(to_frame(std::move(*reply)));
+}
+
 boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server::AppState& state, nlohmann::json params,
                                                    auth::UserContext user) {
     if (auto denied = gate_refusal(row.gate, user, params))
         co_return server::WsFrame::error_response("", std::move(*denied));
     const bool audited = is_admin_edit(row.name) && state.user_db != nullptr;
     const auto target = audited ? edit_target(params) : std::nullopt;
-    const bool with_params = row.receives == Receives::Params || row.receives == Receives::Both;
-    const bool with_user = row.receives == Receives::User || row.receives == Receives::Both;
-    MethodCall call{state, row.name, with_params ? Params(std::move(params)) : Params(), with_user ? &user : nullptr,
-                    state.families, state.home};
+    auto call = call_for(row, state, params, user);
     std::optional<Reply> reply;
     try {
-        // A direct handler needs no coroutine frame of its own: most round trips are these.
+        // A direct handler needs no coroutine frame of its own.
         if (row.handler.run == Handler::Run::Direct) reply.emplace(row.handler.sync(call));
         else if (row.handler.run == Handler::Run::Async) reply.emplace(co_await row.handler.async(call));
         else reply.emplace(co_await run(row, call));
     } catch (const std::exception& e) {
-        // A handler's fault answers this request only; the connection and the gateway go on.
-        log::error(REGISTRY_TARGET, "Dashboard method {} failed: {}", row.name, e.what());
-        reply.emplace(Reply::error(internal_error(e.what())));
+        reply.emplace(handler_fault(row, e));
     }
     if (audited && reply->is_ok()) {
         auto record = [db = state.user_db, who = user.user_id, action = audit_action(row.name), target] {

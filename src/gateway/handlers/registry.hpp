@@ -39,4 +39,10 @@ boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server:
 boost::asio::awaitable<server::MethodOutcome> dispatch(server::AppState& state, std::string method,
                                                         nlohmann::json params, auth::UserContext user);
 
+// The entry point for AppState::dispatch_now: the reply `dispatch` would give, encoded with the
+// request's id, for a known method whose handler is direct and whose success is not audited,
+// while no extension is installed (it sees every name first); nothing otherwise.
+std::optional<server::DirectReply> dispatch_now(server::AppState& state, const server::RequestHead& request,
+                                                const auth::UserContext& user);
+
 }  // namespace vellomar::gateway::handlers

@@ -74,6 +74,7 @@ void put_family_records(server::AppState& app) {
 
 void fill_state(server::AppState& app, std::shared_ptr<const agent::AgentRegistry> scanned) {
     app.dispatch = dispatch;
+    app.dispatch_now = dispatch_now;
     put_family_records(app);
     app.families.put(std::make_shared<AgentSnapshots>(app.home / "agents", std::move(scanned)));
     app.families.put(std::make_shared<MemoryPagesEngine>(app.home / "memory.db"));

@@ -44,6 +44,13 @@ class GatewayExtension;
 // runs it. It never fails outward.
 using MethodDispatch = boost::asio::awaitable<MethodOutcome> (*)(AppState& state, std::string method,
                                                                  nlohmann::json params, auth::UserContext user);
+// The same for a method that answers at once (a direct handler, nothing to wait for or record),
+// without a coroutine: most dashboard round trips are these. Gives the encoded reply to the
+// request, or nothing when the method takes the full way.
+struct DirectReply;  // gateway/server/protocol.hpp
+struct RequestHead;
+using MethodDispatchNow = std::optional<DirectReply> (*)(AppState& state, const RequestHead& request,
+                                                         const auth::UserContext& user);
 
 // The reliability summary of an agent over a window of days, as a JSON object text, or the
 // error text the endpoint answers with. Blocking: the endpoint runs it on the blocking pool.
@@ -59,6 +66,7 @@ struct SessionTiming {
 struct AppState {
     AuthManager auth;
     MethodDispatch dispatch = nullptr;
+    MethodDispatchNow dispatch_now = nullptr;
     std::shared_ptr<Broadcast> log_tx;
     std::shared_ptr<Broadcast> event_tx;
     // What /metrics and /api/runtime/status show: the gateway's own registry (the start hands its

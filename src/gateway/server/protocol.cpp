@@ -1,5 +1,6 @@
 #include "gateway/server/protocol.hpp"
 
+#include "core/html.hpp"
 #include "core/json_tree.hpp"
 #include "core/record_io.hpp"
 
@@ -39,7 +40,10 @@ void append_json(std::string& out, const json& value) {
 
 std::string WsFrame::encode() const {
     std::string out;
-    const auto text = [&](std::string_view s) { append_json(out, json(s)); };
+    // Room for the envelope around a payload written already: one allocation for most replies.
+    if (const auto* res = response(); res && res->payload_text) out.reserve(res->payload_text->size() + res->id.size() + 64);
+    else out.reserve(128);
+    const auto text = [&](std::string_view s) { core::append_json_string(out, s); };
     const auto member = [&](std::string_view key) {
         out += ",\"";
         out += key;
@@ -197,6 +201,14 @@ public:
     explicit FastRequest(std::string_view text) : t_(text) {}
 
     std::optional<WsFrame> read() {
+        auto head = this->head();
+        if (!head) return std::nullopt;
+        auto p = parse_params(head->params);
+        if (!p) return std::nullopt;
+        return WsFrame{WsRequest{std::string(head->id), std::string(head->method), std::move(*p)}};
+    }
+
+    std::optional<RequestHead> head() {
         space();
         if (!take('{')) return std::nullopt;
         enum : unsigned { TYPE = 1, ID = 2, METHOD = 4, PARAMS = 8 };
@@ -228,15 +240,7 @@ public:
         }
         space();
         if (at_ != t_.size() || (seen & (TYPE | ID | METHOD)) != (TYPE | ID | METHOD) || type != "req") return std::nullopt;
-        json p;
-        if (seen & PARAMS) {
-            if (params == "{}") p = json::object();
-            else {
-                p = json::parse(params.begin(), params.end(), nullptr, false);
-                if (p.is_discarded()) return std::nullopt;
-            }
-        }
-        return WsFrame{WsRequest{std::string(id), std::string(method), std::move(p)}};
+        return RequestHead{id, method, params};
     }
 
 private:
@@ -296,6 +300,27 @@ private:
 };
 
 }  // namespace
+
+std::optional<RequestHead> read_request_head(std::string_view text) { return FastRequest(text).head(); }
+
+std::optional<json> parse_params(std::string_view params) {
+    if (params.empty()) return json();
+    if (params == "{}") return json::object();
+    json p = json::parse(params.begin(), params.end(), nullptr, false);
+    if (p.is_discarded()) return std::nullopt;
+    return p;
+}
+
+std::string encode_ok_reply(std::string_view id, std::string_view payload_json) {
+    std::string out;
+    out.reserve(payload_json.size() + id.size() + 48);
+    out += R"({"type":"res","id":)";
+    core::append_json_string(out, id);
+    out += R"(,"ok":true,"payload":)";
+    out += payload_json;
+    out += '}';
+    return out;
+}
 
 std::expected<WsFrame, std::string> WsFrame::decode(std::string_view text) {
     namespace record = core::record;

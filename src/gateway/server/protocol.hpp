@@ -53,6 +53,20 @@ struct WsFrame {
     WsResponse* response() { return std::get_if<WsResponse>(&v); }
 };
 
+// A request frame's texts and the bytes of its params (empty when it has none), read without the
+// JSON library when the frame is written the way the dashboard writes it: an object of `type`
+// "req", `id`, `method` and optionally `params`, none repeated, the three texts plain ASCII.
+// Nothing otherwise; WsFrame::decode then reads it, or names its fault.
+struct RequestHead {
+    std::string_view id, method, params;
+};
+std::optional<RequestHead> read_request_head(std::string_view text);
+// The params as WsFrame::decode gives them: null when absent.
+std::optional<nlohmann::json> parse_params(std::string_view params);
+// The success reply to request `id` around a payload already written as compact JSON, as
+// WsFrame::ok_response_text(id, payload).encode() writes it.
+std::string encode_ok_reply(std::string_view id, std::string_view payload_json);
+
 // What one dashboard request does to its connection besides the reply.
 enum class LogStream : std::uint8_t {
     Unchanged,
@@ -63,6 +77,14 @@ enum class LogStream : std::uint8_t {
 struct MethodOutcome {
     WsFrame reply;  // a response built with the empty id
     LogStream log_stream = LogStream::Unchanged;
+};
+
+// A reply written for a method that answered at once (AppState::dispatch_now): the encoded frame,
+// what it does to the connection's log stream, and whether it succeeded.
+struct DirectReply {
+    std::string frame;
+    LogStream log_stream = LogStream::Unchanged;
+    bool ok = false;
 };
 
 }  // namespace vellomar::gateway::server

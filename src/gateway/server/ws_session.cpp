@@ -55,7 +55,21 @@ public:
             first_message_seen_ = true;
             co_await handshake(conn, std::move(data), text);
         }
-        else if (phase_ == Phase::Running && text) co_await request(conn, data);
+        else if (phase_ == Phase::Running && text) {
+            // A method that answers at once is answered here, from the frame's texts alone.
+            if (state_->dispatch_now)
+                if (auto head = read_request_head(data)) {
+                    hold_pushes();
+                    if (auto direct = state_->dispatch_now(*state_, *head, user_)) {
+                        conn.send_reply(std::move(direct->frame));
+                        release_pushes(direct->log_stream, direct->ok);
+                        co_return;
+                    }
+                    // Held for nothing: what came meanwhile goes out ahead of the request.
+                    release_pushes(LogStream::Unchanged, false);
+                }
+            co_await request(conn, data);
+        }
     }
 
     void on_close(net::WsConnection&, const net::WsEnd& end) override {
