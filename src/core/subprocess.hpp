@@ -1,7 +1,8 @@
 // Child processes: an argument vector (never a shell), explicit environment edits, a working
 // directory, standard streams piped, inherited or discarded, and a time limit after which the
 // child's whole process group is killed. Used for `claude`, `git`, `python3`, `which` and probes.
-// Children start through the child guard where one runs (core/subprocess_guard.hpp).
+// Children start through the child guard where one runs (core/subprocess_guard.hpp): there a
+// killed child takes everything it started with it, in whatever group or session.
 #pragma once
 
 #include "core/error.hpp"

@@ -70,6 +70,7 @@ struct GuardState {
     // Made once, before the first guard, for every guard after it.
     int cgroup_procs = -1;
     int cgroup_kill = -1;
+    int cgroup_dir_fd = -1;
     std::string cgroup_dir;
     std::string temp_dir;
 };
@@ -120,7 +121,12 @@ void make_cgroup(GuardState& s) {
     for (std::filesystem::directory_iterator it(*own, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
         if (!name.starts_with("vellomar-") || name.find_first_not_of("0123456789", 9) != std::string::npos || name.size() == 9) continue;
-        if (!process_alive(std::strtol(name.c_str() + 9, nullptr, 10))) ::rmdir(it->path().c_str());
+        if (process_alive(std::strtol(name.c_str() + 9, nullptr, 10))) continue;
+        // Its children's own groups first: a group with groups below it is not removable.
+        std::error_code below;
+        for (std::filesystem::directory_iterator child(it->path(), below), none; !below && child != none; child.increment(below))
+            if (child->path().filename().string().starts_with("child-")) ::rmdir(child->path().c_str());
+        ::rmdir(it->path().c_str());
     }
     const auto dir = *own / fmt::format("vellomar-{}", ::getpid());
     if (::mkdir(dir.c_str(), 0755) != 0) {
@@ -130,8 +136,9 @@ void make_cgroup(GuardState& s) {
     }
     s.cgroup_procs = ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     s.cgroup_kill = ::open((dir / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-    if (s.cgroup_procs < 0 || s.cgroup_kill < 0) {
-        for (int* fd : {&s.cgroup_procs, &s.cgroup_kill})
+    s.cgroup_dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s.cgroup_procs < 0 || s.cgroup_kill < 0 || s.cgroup_dir_fd < 0) {
+        for (int* fd : {&s.cgroup_procs, &s.cgroup_kill, &s.cgroup_dir_fd})
             if (*fd >= 0) ::close(std::exchange(*fd, -1));
         ::rmdir(dir.c_str());
         return;
@@ -215,6 +222,7 @@ std::expected<void, std::string> fork_guard(GuardState& s) {
     setup.control = pair[1];
     setup.cgroup_procs = s.cgroup_procs;
     setup.cgroup_kill = s.cgroup_kill;
+    setup.cgroup_dir_fd = s.cgroup_dir_fd;
     setup.cgroup_dir = s.cgroup_dir.empty() ? nullptr : s.cgroup_dir.c_str();
     setup.owner = ::getpid();
     setup.temp_dir = s.temp_dir.empty() ? nullptr : s.temp_dir.c_str();
@@ -421,14 +429,28 @@ StartedChild::StartedChild(StartedChild&& o) noexcept
 
 StartedChild::~StartedChild() {
     if (pid_ <= 0 || reaped_) return;
-    kill();
+    // Dropped unreaped: the process is going away (its end leaves what is left of the tree to the
+    // guard), so the child and its group go now, and the helpers a child left to clean up after it
+    // (a removed run folder) still can.
+    kill_group();
     (void)reap();
+}
+
+void StartedChild::kill_group() {
+    ::kill(-pid_, SIGKILL);
+    send(SIGKILL);
 }
 
 void StartedChild::kill() {
     if (pid_ <= 0 || reaped_) return;
-    ::kill(-pid_, SIGKILL);
-    send(SIGKILL);
+    // Its holder ends everything it started, in whatever group or session. Asked first, so that a
+    // child that dies of the kill below is already known to the holder as stopped.
+    if (channel_) {
+        const w::Note note{.op = w::KILL};
+        while (::send(channel_.get(), &note, sizeof note, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+        }
+    }
+    kill_group();
 }
 
 void StartedChild::send(int sig) {

@@ -5,12 +5,17 @@
 // real `claude` runs each Bash command in a session of its own.
 //
 // So a small process, forked at the start into a session of its own, starts the children itself:
-// it is their parent, and as the subreaper of everything below it every orphan of theirs comes
-// back to it. Where this process may make a control group, the children are started in one of
-// their own. When this process's end of its socket closes, however it went, the guard empties
-// the group, stops and kills every process below it (and below the children it was handed), and
+// each has a holder of its own (a guard process that is its parent and the subreaper of all it
+// starts), and every orphan below the guard comes back to the guard. Where this process may make
+// a control group, the children are started in one of their own, each child in a group of its own
+// under it. When this process's end of its socket closes, however it went, the guard empties the
+// group, stops and kills every process below it (and below the children it was handed), and
 // removes what this process could not (its system prompt files, the group). A guard that dies is
 // replaced, and the new one is handed the children still running.
+//
+// One child killed (a stopped turn, a time limit) takes everything it started with it, whatever
+// group or session that moved to, and nothing else: its holder empties its group, or stops and
+// kills all below itself. A child that ends on its own leaves what it detached running.
 //
 // Without a started guard (`start` not called, or it could not start) a child is started here, as
 // before, in a process group of its own. Used by the gateway and the terminal chat; core/subprocess,
@@ -60,7 +65,8 @@ struct ChildSpec {
     Session session = Session::Group;
 };
 
-// A started child, until it is reaped; a child dropped unreaped is killed and reaped.
+// A started child, until it is reaped; a child dropped unreaped is killed (with its process
+// group) and reaped.
 class StartedChild {
 public:
     StartedChild(StartedChild&& o) noexcept;
@@ -71,7 +77,8 @@ public:
     pid_t pid() const { return pid_; }
     // Readable once the child has ended (its process descriptor); -1 where the kernel has none.
     int exit_fd() const { return pidfd_.get(); }
-    // SIGKILL to its process group and to it (it may have moved to another group).
+    // SIGKILL to its process group and to it (it may have moved to another group); a child of the
+    // guard's takes everything it started with it.
     void kill();
     // `sig` to it alone, while it is not reaped.
     void send(int sig);
@@ -84,6 +91,7 @@ private:
     friend std::expected<StartedChild, int> start_child(const ChildSpec& spec);
     StartedChild(pid_t pid, UniqueFd pidfd, UniqueFd channel) : pid_(pid), pidfd_(std::move(pidfd)), channel_(std::move(channel)) {}
     int finish(int status);
+    void kill_group();
 
     pid_t pid_ = -1;
     UniqueFd pidfd_;

@@ -3,6 +3,7 @@
 // sanitizers' wrappers, which take locks of their own), no allocation, no locks, no logging.
 #include "core/subprocess_guard_process.hpp"
 
+#include "core/subprocess_guard.hpp"
 #include "core/subprocess_guard_wire.hpp"
 
 #include <cerrno>
@@ -41,9 +42,9 @@ constexpr std::size_t MAX_PROCESSES = 1u << 16;
 constexpr int END_ROUND_MS = 2;
 constexpr int END_LIMIT_MS = 10'000;
 
+// A holder the starter forked, until it is reaped.
 struct Started {
     pid_t pid;
-    int channel;
 };
 struct Watched {
     pid_t pid;
@@ -54,6 +55,10 @@ Started g_started[MAX_CHILDREN];
 std::size_t g_started_count = 0;
 Watched g_watched[MAX_CHILDREN];
 std::size_t g_watched_count = 0;
+// In a holder: the child it holds, and its wait status once reaped.
+pid_t g_held = -1;
+int g_held_status = STATUS_UNKNOWN;
+bool g_held_reaped = false;
 
 pid_t g_pids[MAX_PROCESSES];
 pid_t g_parents[MAX_PROCESSES];
@@ -149,7 +154,7 @@ void set_disposition(int sig, void (*handler)(int)) {
 
 // The starting child, between the fork and the program. `failed` gets the error number when it
 // cannot become the program.
-[[noreturn]] void become(const GuardSetup& setup, const w::Note& note, const int streams[3], char* path, char* cwd, char** argv,
+[[noreturn]] void become(int cgroup_procs, const w::Note& note, const int streams[3], char* path, char* cwd, char** argv,
                          char** envp, int failed) {
     sigset_t none;
     sigemptyset(&none);
@@ -168,7 +173,7 @@ void set_disposition(int sig, void (*handler)(int)) {
         }
     }
     // Where the group cannot be joined, the guard's subreaping still holds the child.
-    if (setup.cgroup_procs >= 0) (void)write_all(setup.cgroup_procs, "0", 1);
+    if (cgroup_procs >= 0) (void)write_all(cgroup_procs, "0", 1);
     if (err == 0 && note.nice > 0) (void)sys(SYS_setpriority, PRIO_PROCESS, 0, note.nice);
     if (err == 0 && cwd[0] != '\0' && sys(SYS_chdir, reinterpret_cast<long>(cwd)) < 0) err = errno;
     // Nothing of the guard's reaches the program: its control socket, the channels, the group.
@@ -185,8 +190,11 @@ void set_disposition(int sig, void (*handler)(int)) {
     __builtin_unreachable();
 }
 
-// Reads a START request's strings from the channel and starts the child; its answer goes back on
-// the channel, which the guard then keeps until the child has ended.
+[[noreturn]] void hold(const GuardSetup& setup, const w::Note& note, int channel, const int streams[3], char* path, char* cwd,
+                       char** argv, char** envp);
+
+// Reads a START request's strings from the channel and forks the child's holder, which starts it
+// and answers on the channel.
 void start_child(const GuardSetup& setup, const w::Note& note, int channel, const int streams[3]) {
     auto refuse = [&](int err) {
         send_note(channel, w::Note{.op = w::FAILED, .value = err});
@@ -227,44 +235,27 @@ void start_child(const GuardSetup& setup, const w::Note& note, int channel, cons
     table[note.argc] = nullptr;
     table[note.argc + 1 + note.envc] = nullptr;
 
-    int failed_pipe[2];
-    if (sys(SYS_pipe2, reinterpret_cast<long>(failed_pipe), O_CLOEXEC) < 0) return refuse(errno);
     // A fork made directly: past the wrappers that would take locks this copy may hold.
-    const long pid = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-    if (pid == 0) {
-        close_fd(failed_pipe[0]);
-        become(setup, note, streams, strings[0], strings[1], table, table + note.argc + 1, failed_pipe[1]);
-    }
-    close_fd(failed_pipe[1]);
-    if (pid < 0) {
-        close_fd(failed_pipe[0]);
-        return refuse(errno);
-    }
-    int err = 0;
-    const bool exec_failed = read_all(failed_pipe[0], &err, sizeof err);
-    close_fd(failed_pipe[0]);
-    if (exec_failed) {
-        while (sys(SYS_wait4, pid, 0, 0, 0) < 0 && errno == EINTR) {
-        }
-        return refuse(err);
-    }
-    const int pidfd = static_cast<int>(sys(SYS_pidfd_open, pid, 0));
-    send_note(channel, w::Note{.op = w::STARTED, .value = static_cast<std::int32_t>(pid)}, pidfd);
-    close_fd(pidfd);
-    g_started[g_started_count++] = Started{static_cast<pid_t>(pid), channel};
+    const long holder = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (holder == 0) hold(setup, note, channel, streams, strings[0], strings[1], table, table + note.argc + 1);
+    if (holder < 0) return refuse(errno);
+    close_fd(channel);
+    g_started[g_started_count++] = Started{static_cast<pid_t>(holder)};
 }
 
-// Every ended child reaped; a started one's wait status goes to its owner.
+// Every ended child reaped: a holder's own child's wait status kept, a holder let go of.
 void reap_ended() {
     for (;;) {
         int status = 0;
         const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
         if (pid < 0 && errno == EINTR) continue;
         if (pid <= 0) return;
+        if (pid == g_held) {
+            g_held_status = status;
+            g_held_reaped = true;
+        }
         for (std::size_t i = 0; i < g_started_count; ++i) {
             if (g_started[i].pid != pid) continue;
-            send_note(g_started[i].channel, w::Note{.op = w::ENDED, .value = status});
-            close_fd(g_started[i].channel);
             g_started[i] = g_started[--g_started_count];
             break;
         }
@@ -414,8 +405,8 @@ bool take_request(const GuardSetup& setup) {
 // the watched children) is stopped, look after look until no new one turns up (a stopped process
 // starts nothing, and a watched one's orphans would go to init, out of reach), and all of them
 // are killed; orphans of the guard's own come back to it and are reaped.
-void end_everything(const GuardSetup& setup) {
-    if (setup.cgroup_kill >= 0) (void)write_all(setup.cgroup_kill, "1", 1);
+void end_everything(int cgroup_kill) {
+    if (cgroup_kill >= 0) (void)write_all(cgroup_kill, "1", 1);
     const pid_t self = static_cast<pid_t>(sys(SYS_getpid));
     const long until = now_ms() + END_LIMIT_MS;
     while (now_ms() < until) {
@@ -446,30 +437,47 @@ void end_everything(const GuardSetup& setup) {
 }
 
 // The owner's system prompt files ("vellomar-prompt-<owner>-…"), which it could not remove itself.
+// Each entry of the folder `path` (relative to `at`), to `on_entry(folder, entry)`.
+template <class OnEntry>
+void each_entry(int at, const char* path, OnEntry on_entry) {
+    const int dir = static_cast<int>(sys(SYS_openat, at, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0) return;
+    for (;;) {
+        const long got = sys(SYS_getdents64, dir, reinterpret_cast<long>(g_dirents), sizeof g_dirents);
+        if (got <= 0) break;
+        for (long offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(g_dirents + offset);
+            offset += entry->d_reclen;
+            on_entry(dir, *entry);
+        }
+    }
+    close_fd(dir);
+}
+
 void remove_prompt_files(const GuardSetup& setup) {
     if (!setup.temp_dir) return;
     char prefix[64] = "vellomar-prompt-";
     std::size_t length = 16 + put_number(prefix + 16, setup.owner);
     prefix[length++] = '-';
-    const int dir = static_cast<int>(sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(setup.temp_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir < 0) return;
-    for (;;) {
-        const long got = sys(SYS_getdents64, dir, reinterpret_cast<long>(g_dirents), sizeof g_dirents);
-        if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(g_dirents + at);
-            at += entry->d_reclen;
-            if (entry->d_type == DT_REG && std::strncmp(entry->d_name, prefix, length) == 0)
-                sys(SYS_unlinkat, dir, reinterpret_cast<long>(entry->d_name), 0);
-        }
-    }
-    close_fd(dir);
+    each_entry(AT_FDCWD, setup.temp_dir, [&](int dir, const dirent64& entry) {
+        if (entry.d_type == DT_REG && std::strncmp(entry.d_name, prefix, length) == 0)
+            sys(SYS_unlinkat, dir, reinterpret_cast<long>(entry.d_name), 0);
+    });
+}
+
+// The groups of single children (their holders' "child-<pid>") in the children's group.
+void remove_child_groups(int group_dir) {
+    each_entry(group_dir, ".", [](int dir, const dirent64& entry) {
+        if (entry.d_type == DT_DIR && std::strncmp(entry.d_name, "child-", 6) == 0)
+            sys(SYS_unlinkat, dir, reinterpret_cast<long>(entry.d_name), AT_REMOVEDIR);
+    });
 }
 
 void remove_cgroup(const GuardSetup& setup) {
     if (!setup.cgroup_dir) return;
     // Removable once its last process has been reaped, which the kill above started.
     for (int i = 0; i < 500; ++i) {
+        if (setup.cgroup_dir_fd >= 0) remove_child_groups(setup.cgroup_dir_fd);
         if (sys(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(setup.cgroup_dir), AT_REMOVEDIR) == 0 || errno != EBUSY) return;
         sleep_ms(END_ROUND_MS);
     }
@@ -517,6 +525,153 @@ bool cgroup_usable(const GuardSetup& setup) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Whether a group's "cgroup.events" says a process still runs in it or below it.
+bool populated(int events) {
+    const long n = sys(SYS_pread64, events, reinterpret_cast<long>(g_text), sizeof g_text - 1, 0);
+    if (n <= 0) return false;
+    g_text[n] = '\0';
+    for (const char* line = g_text; line && *line;) {
+        if (std::strncmp(line, "populated ", 10) == 0) return line[10] != '0';
+        line = std::strchr(line, '\n');
+        if (line) ++line;
+    }
+    return false;
+}
+
+// A child's holder: the process between the starter and one child, the subreaper of everything
+// the child starts, so that a stop of the child (the owner's KILL on the channel, or the owner
+// gone before the child ended) can end all of that, whatever group or session it moved to, and
+// nothing else. Where it may, it makes the child a control group of its own and empties that.
+// A child that ends on its own leaves what it detached running: without a group that goes to the
+// starter; with one, the holder stays until the group is empty and then removes it.
+[[noreturn]] void hold(const GuardSetup& setup, const w::Note& note, int channel, const int streams[3], char* path, char* cwd,
+                       char** argv, char** envp) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // What the starter held is not this process's to act on.
+    g_started_count = 0;
+    g_watched_count = 0;
+    const int keep[] = {channel, streams[0], streams[1], streams[2], setup.cgroup_procs, setup.cgroup_dir_fd};
+    close_all_but(keep, sizeof keep / sizeof keep[0]);
+    const int ended = static_cast<int>(sys(SYS_signalfd4, -1, reinterpret_cast<long>(&g_child_ended), sizeof(long) * 1, SFD_CLOEXEC | SFD_NONBLOCK));
+
+    char group[32] = "child-";
+    group[6 + put_number(group + 6, sys(SYS_getpid))] = '\0';
+    int group_procs = setup.cgroup_procs, group_kill = -1, group_events = -1;
+    bool own_group = false;
+    if (setup.cgroup_dir_fd >= 0 && sys(SYS_mkdirat, setup.cgroup_dir_fd, reinterpret_cast<long>(group), 0755) == 0) {
+        char file[64];
+        const auto open_in_group = [&](const char* name, int flags) {
+            const std::size_t length = std::strlen(group);
+            std::memcpy(file, group, length);
+            file[length] = '/';
+            std::memcpy(file + length + 1, name, std::strlen(name) + 1);
+            return static_cast<int>(sys(SYS_openat, setup.cgroup_dir_fd, reinterpret_cast<long>(file), flags | O_CLOEXEC));
+        };
+        const int procs = open_in_group("cgroup.procs", O_WRONLY);
+        group_kill = open_in_group("cgroup.kill", O_WRONLY);
+        group_events = open_in_group("cgroup.events", O_RDONLY);
+        if (procs >= 0 && group_kill >= 0 && group_events >= 0) {
+            group_procs = procs;
+            own_group = true;
+        } else {
+            for (int fd : {procs, group_kill, group_events}) close_fd(fd);
+            group_kill = group_events = -1;
+            sys(SYS_unlinkat, setup.cgroup_dir_fd, reinterpret_cast<long>(group), AT_REMOVEDIR);
+        }
+    }
+    const auto remove_group = [&] {
+        if (!own_group) return;
+        for (int i = 0; i < 500; ++i) {
+            if (sys(SYS_unlinkat, setup.cgroup_dir_fd, reinterpret_cast<long>(group), AT_REMOVEDIR) == 0 || errno != EBUSY) return;
+            sleep_ms(END_ROUND_MS);
+        }
+    };
+
+    int failed_pipe[2];
+    if (sys(SYS_pipe2, reinterpret_cast<long>(failed_pipe), O_CLOEXEC) < 0) {
+        send_note(channel, w::Note{.op = w::FAILED, .value = errno});
+        remove_group();
+        sys(SYS_exit_group, 0);
+    }
+    const long pid = fork_now();
+    if (pid == 0) {
+        close_fd(failed_pipe[0]);
+        become(group_procs, note, streams, path, cwd, argv, envp, failed_pipe[1]);
+    }
+    const int fork_error = errno;
+    close_fd(failed_pipe[1]);
+    // The child's streams are the child's alone: a copy here would hold its pipes open.
+    for (int i = 0; i < 3; ++i) close_fd(streams[i]);
+    int err = pid < 0 ? fork_error : 0;
+    if (pid > 0 && read_all(failed_pipe[0], &err, sizeof err)) {
+        while (sys(SYS_wait4, pid, 0, 0, 0) < 0 && errno == EINTR) {
+        }
+    } else if (pid > 0) {
+        err = 0;
+    }
+    close_fd(failed_pipe[0]);
+    if (err != 0) {
+        send_note(channel, w::Note{.op = w::FAILED, .value = err});
+        remove_group();
+        sys(SYS_exit_group, 0);
+    }
+    g_held = static_cast<pid_t>(pid);
+    const int pidfd = static_cast<int>(sys(SYS_pidfd_open, pid, 0));
+    send_note(channel, w::Note{.op = w::STARTED, .value = static_cast<std::int32_t>(pid)}, pidfd);
+    close_fd(pidfd);
+
+    // A note on the channel before the child has been told ended is a stop, and so is its end:
+    // the owner went without waiting for the child.
+    const auto stop_asked = [&] {
+        pollfd p{channel, POLLIN, 0};
+        if (sys(SYS_poll, reinterpret_cast<long>(&p), 1, 0) <= 0) return false;
+        w::Note asked{};
+        const long got = sys(SYS_recvfrom, channel, reinterpret_cast<long>(&asked), sizeof asked, MSG_DONTWAIT, 0, 0);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) || (got > 0 && asked.op == w::KILL);
+    };
+    bool stop = false;
+    while (!stop) {
+        pollfd fds[2] = {{channel, POLLIN, 0}, {ended, POLLIN, 0}};
+        const long ready = sys(SYS_poll, reinterpret_cast<long>(fds), ended >= 0 ? 2 : 1, ended >= 0 ? -1 : 100);
+        if (ready < 0 && errno != EINTR) sleep_ms(END_ROUND_MS);
+        if (ended >= 0 && fds[1].revents) drain(ended);
+        reap_ended();
+        // The owner asks for the stop before it kills the child itself, so a child that died of
+        // it finds the ask here.
+        if (g_held_reaped || fds[0].revents) stop = stop_asked();
+        if (g_held_reaped) break;
+    }
+    if (stop) {
+        if (group_kill >= 0) (void)write_all(group_kill, "1", 1);
+        if (!g_held_reaped) {
+            sys(SYS_kill, pid, SIGKILL);
+            int status = 0;
+            long got;
+            while ((got = sys(SYS_wait4, pid, reinterpret_cast<long>(&status), 0, 0)) < 0 && errno == EINTR) {
+            }
+            if (got == pid) g_held_status = status;
+            g_held_reaped = true;
+        }
+    }
+    // Orphans of the child came here, whatever session they made: all of them go, before the
+    // owner hears of the end, so that a stopped child's end is the end of all it started.
+    if (stop) end_everything(-1);
+    send_note(channel, w::Note{.op = w::ENDED, .value = g_held_status});
+    close_fd(channel);
+    if (own_group) {
+        while (populated(group_events)) {
+            pollfd fds[2] = {{group_events, POLLPRI, 0}, {ended, POLLIN, 0}};
+            sys(SYS_poll, reinterpret_cast<long>(fds), ended >= 0 ? 2 : 1, 1000);
+            if (ended >= 0 && fds[1].revents) drain(ended);
+            reap_ended();
+        }
+        reap_ended();
+        remove_group();
+    }
+    sys(SYS_exit_group, 0);
+    __builtin_unreachable();
+}
+
 // The starter: takes the owner's requests, starts the children and tells their ends. When the
 // owner's end closes it ends what it was handed and, without a keeper above it, everything.
 [[noreturn]] void starter_main(const GuardSetup& setup, bool announce) {
@@ -538,7 +693,7 @@ bool cgroup_usable(const GuardSetup& setup) {
         if (!take_request(setup)) break;
     }
     // Its keeper (when it still has one) waits for this, then sweeps what is left below it.
-    end_everything(setup);
+    end_everything(setup.cgroup_kill);
     remove_prompt_files(setup);
     remove_cgroup(setup);
     sys(SYS_exit_group, 0);
@@ -556,12 +711,13 @@ bool cgroup_usable(const GuardSetup& setup) {
     // parent then ended) comes back to it rather than to init.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     for (int sig : IGNORED) set_disposition(sig, SIG_IGN);
-    const int keep[] = {given.control, given.cgroup_procs, given.cgroup_kill};
+    const int keep[] = {given.control, given.cgroup_procs, given.cgroup_kill, given.cgroup_dir_fd};
     close_all_but(keep, sizeof keep / sizeof keep[0]);
     GuardSetup setup = given;
     if (!cgroup_usable(setup)) {
         close_fd(std::exchange(setup.cgroup_procs, -1));
         close_fd(std::exchange(setup.cgroup_kill, -1));
+        close_fd(std::exchange(setup.cgroup_dir_fd, -1));
     }
     sigemptyset(&g_child_ended);
     sigaddset(&g_child_ended, SIGCHLD);
@@ -604,7 +760,7 @@ bool cgroup_usable(const GuardSetup& setup) {
         if (pid == starter || (pid < 0 && errno == ECHILD)) break;
         sleep_ms(END_ROUND_MS);
     }
-    end_everything(setup);
+    end_everything(setup.cgroup_kill);
     remove_prompt_files(setup);
     remove_cgroup(setup);
     sys(SYS_exit_group, 0);

@@ -10,6 +10,7 @@ struct GuardSetup {
     int control = -1;       // its end of the control socket
     int cgroup_procs = -1;  // the children's control group's "cgroup.procs"; -1 without one
     int cgroup_kill = -1;   // and its "cgroup.kill"
+    int cgroup_dir_fd = -1;  // its folder, where each child's holder makes the child a group of its own
     const char* cgroup_dir = nullptr;  // removed at the end
     pid_t owner = -1;                  // the process it guards
     const char* temp_dir = nullptr;    // where that process's system prompt files are

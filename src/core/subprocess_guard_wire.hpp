@@ -1,7 +1,8 @@
 // What the child guard and the process it guards say to each other (core/subprocess_guard.cpp
 // and core/subprocess_guard_process.cpp alone include this). Notes on the control socket
-// (sequenced packets, descriptors attached) go to the guard; the answers for one child come on
-// that child's own channel, a stream socket whose other end came with the request.
+// (sequenced packets, descriptors attached) go to the guard; what concerns one child goes on that
+// child's own channel, a stream socket whose other end came with the request and is kept by the
+// child's holder (the guard's process between the starter and the child).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ enum Op : std::int32_t {
     WATCH = 2,
     // That child is about to be reaped: its id may be handed out again.
     FORGET = 3,
+    // On a child's channel, to its holder: the child is stopped; it and everything it started go.
+    KILL = 4,
     // From the guard on the control socket, when its starter (the process that takes these
     // notes) runs, the first and each that replaces one: `value` is CONTAINED_BY_*.
     READY = 10,

@@ -7,12 +7,16 @@
 #include "core/subprocess_guard.hpp"
 #include "support/child_processes.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stop_token>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +31,17 @@ namespace vellomar {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct ShellPids {
+    int shell = 0, detached = 0, orphan = 0;
+};
+
+// The stand-in shell's line: its own pid, then its child in a session of its own, then the orphan.
+ShellPids read_shell_pids(int report) {
+    ShellPids out;
+    std::istringstream(test::read_report_line(report)) >> out.shell >> out.detached >> out.orphan;
+    return out;
+}
 
 // Reads the pipe until its end or the limit; the text read and whether the end came.
 std::pair<std::string, bool> read_to_end(int fd, std::chrono::seconds limit) {
@@ -98,9 +113,7 @@ TEST_P(GuardedDeath, LeavesNothingItsChildrenStartedRunning) {
     ASSERT_GT(guard, 1) << "the guard did not start";
     if (c.as_user) EXPECT_EQ(containment, "subreaper");
     else EXPECT_NE(containment, "none");
-    std::istringstream pids(test::read_report_line(parent.report));
-    int shell = 0, detached = 0, orphan = 0;
-    pids >> shell >> detached >> orphan;
+    const auto [shell, detached, orphan] = read_shell_pids(parent.report);
     ASSERT_GT(orphan, 1) << "the shell did not report";
     // The guard is a keeper and the starter below it, which started the shell.
     const auto starters = test::children_named(guard, "vellomar-guard");
@@ -115,15 +128,21 @@ TEST_P(GuardedDeath, LeavesNothingItsChildrenStartedRunning) {
         ASSERT_TRUE(test::process_gone(guard));
         EXPECT_TRUE(test::process_running(starter));
     }
+    // The shell's holder, between the starter and the shell.
+    const auto holders = test::children_named(starter, "vellomar-guard");
+    started.insert(started.end(), holders.begin(), holders.end());
     if (c.death == Death::StarterFirst) {
-        // The keeper takes its children and starts another.
+        // The keeper takes its children (the holder) and starts another.
         ASSERT_EQ(::kill(starter, SIGKILL), 0);
         const auto until = Clock::now() + std::chrono::seconds(60);
-        std::vector<int> now;
-        while ((now = test::children_named(guard, "vellomar-guard"), now.empty() || now.front() == starter) && Clock::now() < until)
+        int replacement = 0;
+        while (replacement == 0 && Clock::now() < until) {
+            for (int pid : test::children_named(guard, "vellomar-guard"))
+                if (pid != starter && std::find(holders.begin(), holders.end(), pid) == holders.end()) replacement = pid;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(now.size(), 1u) << "no starter replaced the killed one";
-        starter = now.front();
+        }
+        ASSERT_GT(replacement, 0) << "no starter replaced the killed one";
+        starter = replacement;
         started.push_back(starter);
         EXPECT_TRUE(test::process_running(shell)) << "the replacement leaves the running child alone";
     }
@@ -154,6 +173,123 @@ INSTANTIATE_TEST_SUITE_P(ChildGuard, GuardedDeath,
                                            Case{"KillOfTheGroupAsAUser", Death::Group, true},
                                            Case{"KeeperKilledFirstAsAUser", Death::KeeperFirst, true},
                                            Case{"StarterKilledFirstAsAUser", Death::StarterFirst, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The control group a process is in, as a folder of the unified hierarchy's mount; none without
+// one.
+std::optional<std::filesystem::path> cgroup_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+    std::string group;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("0::")) group = line.substr(3);
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; !group.empty() && std::getline(mounts, line);) {
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        return std::filesystem::path(point) / std::filesystem::path(group).relative_path();
+    }
+    return std::nullopt;
+}
+
+struct KillCase {
+    const char* name;
+    bool stopped;  // the run is stopped; else its child ends on its own
+    bool as_user;
+};
+
+class GuardedKill : public ::testing::TestWithParam<KillCase> {};
+
+// One child's kill (a stopped run) takes what that child started with it, in sessions of their
+// own and orphaned among them, while the process that started it and its guard run on; a child
+// that ends on its own leaves them running. A child's own control group goes once nothing runs in
+// it.
+TEST_P(GuardedKill, EndsWhatTheKilledChildStartedAndOnlyThat) {
+    const auto c = GetParam();
+    if (c.as_user && ::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    // The stop waits for the test's word: what the child started is looked at first.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const auto parent = test::fork_stand_in([c, go](int report) {
+        ::close(go[1]);
+        if (c.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(5);
+        if (!core::child_guard::start()) ::_exit(2);
+        test::report_line(report, core::child_guard::containment());
+        std::stop_source stop;
+        auto shell = core::command_for("/bin/sh");
+        shell.args = {"-c", std::string("setsid sleep 600 >/dev/null 2>&1 & s=$!; "
+                                        "o=$(sh -c 'setsid sleep 600 >/dev/null 2>&1 & echo $!'); "
+                                        "echo \"$$ $s $o\"; ") +
+                                (c.stopped ? "wait" : "exit 0")};
+        shell.stop = stop.get_token();
+        shell.stdout_mode = core::Command::Output::Capture;
+        // Its standard error is not the pipe the shell's children hold, so the run ends with it.
+        shell.stderr_mode = core::Command::Output::Discard;
+        const auto run = core::run_process_streaming(shell, [&](std::string_view line) {
+            test::report_line(report, std::string(line));
+            char word = 0;
+            if (c.stopped && ::read(go[0], &word, 1) == 1) stop.request_stop();
+        });
+        test::report_line(report, run ? run->status.describe() : "not started");
+        // The stand-in lives on until the test is done with it.
+        for (;;) ::pause();
+    });
+    ::close(go[0]);
+    ASSERT_GT(parent.pid, 0);
+    std::vector<int> started;
+    struct Sweep {
+        const test::StandIn& parent;
+        std::vector<int>& started;
+        ~Sweep() {
+            ::kill(parent.pid, SIGKILL);
+            ::waitpid(parent.pid, nullptr, 0);
+            ::close(parent.report);
+            for (int pid : started)
+                if (test::process_running(pid)) ::kill(pid, SIGKILL);
+        }
+    } sweep{parent, started};
+    const auto containment = test::read_report_line(parent.report);
+    if (c.as_user) EXPECT_EQ(containment, "subreaper");
+    else EXPECT_NE(containment, "none");
+    const auto [shell, detached, orphan] = read_shell_pids(parent.report);
+    ASSERT_GT(orphan, 1) << "the shell did not report";
+    started = {shell, detached, orphan};
+    const auto group = cgroup_of(detached);
+    const bool own_group = containment == "cgroup";
+    if (own_group) {
+        ASSERT_TRUE(group);
+        EXPECT_EQ(group->parent_path().filename(), fmt::format("vellomar-{}", parent.pid)) << *group;
+        EXPECT_EQ(cgroup_of(orphan), group) << "the child's group holds all it started";
+    }
+    ASSERT_EQ(::write(go[1], "!", 1), 1);
+    ::close(go[1]);
+
+    EXPECT_EQ(test::read_report_line(parent.report), c.stopped ? "cancelled" : "exit status: 0");
+    EXPECT_TRUE(test::process_gone(shell));
+    if (c.stopped) {
+        EXPECT_TRUE(test::process_gone(detached)) << "what the stopped child started in a session of its own runs on";
+        EXPECT_TRUE(test::process_gone(orphan)) << "the stopped child's orphan runs on";
+    } else {
+        EXPECT_TRUE(test::process_running(detached)) << "a child that ended on its own took what it started with it";
+        EXPECT_TRUE(test::process_running(orphan));
+        if (own_group) EXPECT_TRUE(std::filesystem::exists(*group)) << "the group went while it held processes";
+        for (int pid : {detached, orphan}) ::kill(pid, SIGKILL);
+        for (int pid : {detached, orphan}) EXPECT_TRUE(test::process_gone(pid));
+    }
+    if (own_group) {
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (std::filesystem::exists(*group) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(std::filesystem::exists(*group)) << "the ended child's group stays: " << *group;
+    }
+    EXPECT_TRUE(test::process_running(parent.pid));
+    EXPECT_EQ(test::children_named(parent.pid, "vellomar-guard").size(), 1u) << "the guard went with the child";
+}
+
+INSTANTIATE_TEST_SUITE_P(ChildGuard, GuardedKill,
+                         ::testing::Values(KillCase{"Stopped", true, false}, KillCase{"EndedOnItsOwn", false, false},
+                                           KillCase{"StoppedAsAUser", true, true}, KillCase{"EndedOnItsOwnAsAUser", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/subprocess.hpp"
 #include "fakes/telegram_bot_api_fake.hpp"
 #include "gateway_assembly/gateway_process.hpp"
+#include "support/child_processes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,9 @@ struct QueueRow {
 // every `claude` run takes a minute and is logged.
 class DispatchStopProcess : public ::testing::Test {
 protected:
+    // How each run of the fake `claude` goes.
+    virtual Env claude_runs() { return {{"FAKE_CLAUDE_SLEEP", "60"}}; }
+
     void SetUp() override {
         const auto first_port = free_port();
         {
@@ -66,13 +70,13 @@ protected:
         port = free_port();
         const std::string path = (vellomar::test::build_dir() / "tests" / "fakes").string() + ":" +
                                  (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        gw.emplace(home.path(), std::vector<std::string>{"gateway"},
-                   Env{{"VELLOMAR_PORT", std::to_string(port)},
-                       {"PATH", path},
-                       {"HOME", home.path().string()},
-                       {"VELLOMAR_TELEGRAM_API_BASE", api.http.base_url()},
-                       {"FAKE_CLAUDE_SLEEP", "60"},
-                       {"FAKE_CLAUDE_LOG", claude_log.string()}});
+        Env env{{"VELLOMAR_PORT", std::to_string(port)},
+                {"PATH", path},
+                {"HOME", home.path().string()},
+                {"VELLOMAR_TELEGRAM_API_BASE", api.http.base_url()},
+                {"FAKE_CLAUDE_LOG", claude_log.string()}};
+        for (auto& setting : claude_runs()) env.push_back(std::move(setting));
+        gw.emplace(home.path(), std::vector<std::string>{"gateway"}, std::move(env));
         ASSERT_TRUE(healthy(*gw, port)) << gw->err();
     }
 
@@ -178,17 +182,6 @@ protected:
     std::optional<Process> gw;
 };
 
-// The web chat's answer to what a loopback peer (an administrator) says.
-std::string say(testnet::WsClient& chat, const std::string& session, const std::string& text) {
-    chat.send(json{{"type", "user_message"}, {"content", text}, {"session_id", session}}.dump());
-    for (;;) {
-        const auto frame = chat.read_text();
-        if (frame.kind != testnet::WsMessage::Text) return {};
-        const auto parsed = json::parse(frame.data, nullptr, false);
-        if (parsed.is_object() && parsed.value("type", "") == "assistant_done") return parsed.value("content", "");
-    }
-}
-
 TEST_F(DispatchStopProcess, AChatsStopEndsTheDelegationItStartedAndRefusesItsNextUntilItResumes) {
     const auto running = delegate("dig through the logs", "telegram:7");
     const int pid = started("dig through the logs");
@@ -227,9 +220,8 @@ TEST_F(DispatchStopProcess, StopAllEndsARunningDelegationAndRefusesDelegationsCr
 
     testnet::WsClient chat;
     ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
-    const auto info = json::parse(chat.read_text().data, nullptr, false);
-    const std::string session = info.value("session_id", "");
-    EXPECT_EQ(say(chat, session, "!STOP ALL"), "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.");
+    const std::string session = webchat_session(chat);
+    EXPECT_EQ(webchat_say(chat, session, "!STOP ALL"), "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.");
     EXPECT_TRUE(eventually([&] { return gone(pid); }, std::chrono::seconds(30))) << "the delegated turn's claude still runs";
     ASSERT_TRUE(eventually([&] { return row(running).status == "failed"; })) << gw->err();
     EXPECT_EQ(row(running).error, "Stopped: all agents were halted (emergency stop)");
@@ -253,7 +245,7 @@ TEST_F(DispatchStopProcess, StopAllEndsARunningDelegationAndRefusesDelegationsCr
     EXPECT_TRUE(api.texts_to(9).empty()) << ::testing::PrintToString(api.texts_to(9));
 
     // The resume lets each of them run again.
-    EXPECT_EQ(say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
+    EXPECT_EQ(webchat_say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
     delegate("and the tests, now", "telegram:8");
     remind("check the backups, now");
     started("and the tests, now");
@@ -262,6 +254,76 @@ TEST_F(DispatchStopProcess, StopAllEndsARunningDelegationAndRefusesDelegationsCr
 
     ASSERT_EQ(stop_gateway(), 0) << gw->err();
     EXPECT_TRUE(api.texts_to(7).empty()) << ::testing::PrintToString(api.texts_to(7));
+}
+
+// Each run of the fake `claude` plays `stream`, which the test rewrites between runs.
+class DispatchStopTreeProcess : public DispatchStopProcess {
+protected:
+    Env claude_runs() override { return {{"FAKE_CLAUDE_STREAM", stream.string()}}; }
+
+    // The run's stream: two commands left running in sessions of their own (as the real program's
+    // Bash tool runs every command), their pids in `pids`, then `rest`.
+    void next_run(const fs::path& pids, const std::string& rest) const {
+        std::ofstream(stream) << "#detach " << pids.string() << "\n" << rest;
+    }
+
+    std::vector<int> detached(const fs::path& pids) const {
+        std::vector<int> out;
+        std::ifstream in(pids);
+        for (int pid; in >> pid;) out.push_back(pid);
+        return out;
+    }
+
+    fs::path stream = home.path() / "turn.jsonl";
+};
+
+// The emergency stop ends what a running delegated turn's `claude` started, whatever session it
+// moved to, and only that: what an earlier turn that ended on its own left running stays, and the
+// gateway and its guard run on.
+TEST_F(DispatchStopTreeProcess, StopAllEndsWhatTheDelegatedTurnLeftRunningInSessionsOfItsOwn) {
+    std::ifstream plain(vellomar::test::source_dir() / "tests" / "data" / "claude" / "plain_turn.jsonl");
+    const std::string answer((std::istreambuf_iterator<char>(plain)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(answer.empty());
+    const auto earlier_pids = home.path() / "earlier.pids", stopped_pids = home.path() / "stopped.pids";
+    next_run(earlier_pids, answer);
+    const auto earlier = delegate("index the wiki", "telegram:7");
+    ASSERT_TRUE(eventually([&] { return row(earlier).status == "done"; })) << gw->err();
+    const auto left = detached(earlier_pids);
+    ASSERT_EQ(left.size(), 2u);
+
+    next_run(stopped_pids, "#sleep 60\n");
+    const auto running = delegate("rewrite the build scripts", "telegram:8");
+    const int pid = started("rewrite the build scripts");
+    ASSERT_TRUE(eventually([&] { return detached(stopped_pids).size() == 2; })) << gw->err();
+    const auto commands = detached(stopped_pids);
+    for (int command : commands) ASSERT_TRUE(vellomar::test::process_running(command)) << command;
+    const auto keepers = vellomar::test::children_named(gw->pid(), "vellomar-guard");
+    ASSERT_EQ(keepers.size(), 1u);
+
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    const std::string session = webchat_session(chat);
+    const auto sent = Clock::now();
+    EXPECT_EQ(webchat_say(chat, session, "!STOP ALL"), "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.");
+    EXPECT_TRUE(eventually([&] { return gone(pid); }, std::chrono::seconds(30))) << "the delegated turn's claude still runs";
+    for (int command : commands) EXPECT_TRUE(vellomar::test::process_gone(command)) << "the stopped turn's command " << command << " runs on";
+    std::printf("[ stop     ] the stopped turn's tree was gone %lld ms after the stop was sent\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
+    std::fflush(stdout);
+    ASSERT_TRUE(eventually([&] { return row(running).status == "failed"; })) << gw->err();
+    EXPECT_EQ(row(running).error, "Stopped: all agents were halted (emergency stop)");
+
+    for (int command : left) EXPECT_TRUE(vellomar::test::process_running(command)) << "the stop took what a finished turn left, " << command;
+    EXPECT_TRUE(gw->running());
+    const auto health = testnet::http_call(port, "GET", "/health");
+    EXPECT_EQ(health.body, "ok");
+    EXPECT_NE(health.header("X-Vellomar-Child-Guard").value_or("none"), "none");
+    EXPECT_EQ(vellomar::test::children_named(gw->pid(), "vellomar-guard"), keepers) << "the stop ended the gateway's guard";
+    EXPECT_EQ(webchat_say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
+
+    ASSERT_EQ(stop_gateway(), 0) << gw->err();
+    // What a turn leaves running goes with the gateway.
+    for (int command : left) EXPECT_TRUE(vellomar::test::process_gone(command)) << command << " outlived the gateway";
 }
 
 }  // namespace dispatched_stop

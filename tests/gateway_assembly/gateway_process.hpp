@@ -195,4 +195,22 @@ inline std::vector<int> print_runs(const fs::path& log) {
     return pids;
 }
 
+// The web chat's session on a new connection: the id its first frame names.
+inline std::string webchat_session(testnet::WsClient& chat) {
+    const auto info = nlohmann::json::parse(chat.read_text().data, nullptr, false);
+    return info.is_object() ? info.value("session_id", "") : std::string();
+}
+
+// The web chat's answer to what its peer (on loopback, the administrator) says in `session`;
+// empty when the connection ends first.
+inline std::string webchat_say(testnet::WsClient& chat, const std::string& session, const std::string& text) {
+    chat.send(nlohmann::json{{"type", "user_message"}, {"content", text}, {"session_id", session}}.dump());
+    for (;;) {
+        const auto frame = chat.read_text();
+        if (frame.kind != testnet::WsMessage::Text) return {};
+        const auto parsed = nlohmann::json::parse(frame.data, nullptr, false);
+        if (parsed.is_object() && parsed.value("type", "") == "assistant_done") return parsed.value("content", "");
+    }
+}
+
 }  // namespace gatest

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
@@ -132,13 +133,19 @@ TEST(GuardProcess, AKilledGatewayLeavesNothingItsTurnsStartedAndNoPromptFile) {
         std::vector<int> everything = {turn->claude, keepers.front(), starters.front()};
         everything.insert(everything.end(), turn->detached.begin(), turn->detached.end());
         for (int pid : everything) ASSERT_TRUE(vellomar::test::process_running(pid)) << pid;
+        // Each child's holder, between the starter and the child.
+        const auto holders = vellomar::test::children_named(starters.front(), "vellomar-guard");
+        everything.insert(everything.end(), holders.begin(), holders.end());
         if (c.death == GatewayDeath::StarterFirst) {
             ASSERT_EQ(::kill(starters.front(), SIGKILL), 0);
+            // The holders come to the keeper with the starter's end; the new starter is the other.
+            int replacement = 0;
             ASSERT_TRUE(guard_wait([&] {
-                const auto now = vellomar::test::children_named(keepers.front(), "vellomar-guard");
-                return now.size() == 1 && now.front() != starters.front();
+                for (int pid : vellomar::test::children_named(keepers.front(), "vellomar-guard"))
+                    if (pid != starters.front() && std::find(holders.begin(), holders.end(), pid) == holders.end()) replacement = pid;
+                return replacement > 0;
             })) << "the keeper did not start another starter";
-            everything.push_back(vellomar::test::children_named(keepers.front(), "vellomar-guard").front());
+            everything.push_back(replacement);
         }
         if (c.death == GatewayDeath::KeeperFirst) {
             ASSERT_EQ(::kill(keepers.front(), SIGKILL), 0);

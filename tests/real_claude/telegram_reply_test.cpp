@@ -425,5 +425,43 @@ TEST_F(RealTelegramReply, WhatItsBashToolLeftRunningEndsWithTheGateway) {
     if (process_running(detached)) ::kill(detached, SIGKILL);
 }
 
+// The administrator's emergency stop during a reply's Bash tool call: the command, which the real
+// program runs in a session of its own, and what it left running in yet another, end with the
+// stopped turn; the gateway runs on and answers the next message.
+TEST_F(RealTelegramReply, TheEmergencyStopEndsTheCommandItsBashToolIsRunning) {
+    const auto pid_file = home_.path() / "running.pids";
+    model_fake().when("[tg-stop-tree]",
+                      StreamScript::call("Bash",
+                                         {{"command", fmt::format("setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! $$ > {}; sleep 600",
+                                                                  pid_file.string())},
+                                          {"description", "Start a long job and wait for it"},
+                                          {"timeout", 600000}},
+                                         "Finished: {result}"));
+    model_fake().when("[tg-after-stop]", StreamScript::say("Still here."));
+    api_.send(403, "[tg-stop-tree] start the job and wait");
+    int detached = 0, shell = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::istringstream pids(read_text(pid_file));
+            return (pids >> detached >> shell) && detached > 1 && shell > 1;
+        },
+        std::chrono::seconds(180)))
+        << gateway_->err();
+    ASSERT_TRUE(process_running(detached));
+    ASSERT_TRUE(process_running(shell));
+
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port_, "/ws/chat"), 101);
+    const auto session = gatest::webchat_session(chat);
+    EXPECT_EQ(gatest::webchat_say(chat, session, "!STOP ALL"), "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.");
+    EXPECT_TRUE(process_gone(shell)) << "the Bash tool's command " << shell << " outlived the stopped turn";
+    EXPECT_TRUE(process_gone(detached)) << "what the command left running, " << detached << ", outlived the stopped turn";
+    EXPECT_EQ(gatest::webchat_say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
+    api_.send(404, "[tg-after-stop] are you there?");
+    EXPECT_EQ(answer(404), "Still here.");
+    for (int pid : {detached, shell})
+        if (process_running(pid)) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace vellomar::test::real
