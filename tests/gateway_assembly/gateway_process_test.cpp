@@ -225,6 +225,37 @@ TEST(GatewayProcess, SigintDuringADispatchedTurnLeavesNoClaudeRunning) {
     EXPECT_TRUE(vellomar::test::process_gone(*child, std::chrono::seconds(30))) << "claude -p still running as " << *child;
 }
 
+// Ctrl-C while a web chat's turn is running ends its `claude` at once, as the chat's stop word
+// would, instead of waiting for the turn until the drain's limit (which says so in the log).
+TEST(GatewayProcess, SigintDuringAWebChatTurnEndsItsClaudeWithoutTheDrainLimit) {
+    TempHome home;
+    const auto port = free_port();
+    const auto claude_log = home / "claude.log";
+    home.write("slow-stream.jsonl", "#sleep 600\n");
+    Process gw(home.path(), {"gateway"},
+               fake_claude_env(home, port,
+                               {{"ANTHROPIC_API_KEY", "sk-chat"},
+                                {"FAKE_CLAUDE_STREAM", (home / "slow-stream.jsonl").string()},
+                                {"FAKE_CLAUDE_LOG", claude_log.string()}}));
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
+    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
+    std::optional<int> child;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!child && gw.running() && std::chrono::steady_clock::now() < until) {
+        if (const auto runs = print_runs(claude_log); !runs.empty()) child = runs.back();
+        if (!child) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(child) << gw.err();
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_TRUE(vellomar::test::process_gone(*child, std::chrono::seconds(30))) << "the turn's claude still runs as " << *child;
+    EXPECT_NE(gw.err().find("Stopping 1 running chat turn(s) for the shutdown"), std::string::npos) << gw.err();
+    EXPECT_EQ(gw.err().find("still busy at shutdown"), std::string::npos) << gw.err();
+}
+
 // The same while the dispatched turn runs in a container on a real engine: the container and the
 // turn's secret folder go with the gateway.
 TEST(GatewayProcess, SigintDuringAContainerTurnLeavesNoContainerOrSecretFolder) {
