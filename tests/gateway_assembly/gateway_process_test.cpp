@@ -61,6 +61,8 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
         EXPECT_TRUE(in_order(gw.out(), {"Wrote", "config.toml", "🐾 Vellomar Server Starting...",
                                         fmt::format("   Gateway: http://127.0.0.1:{}", port),
                                         fmt::format("   Dashboard: http://localhost:{}", port), "   Press Ctrl+C to stop",
+                                        // Not on PATH, the program is named by its path.
+                                        fmt::format("   💻 In a terminal: `{} agent` talks to the main agent", vellomar_bin().string()),
                                         "   🔐 JWT auth required: 1 user(s) in ~/.vellomar/users.db",
                                         fmt::format("     Dashboard login: http://localhost:{}/login", port),
                                         "     Sign in as admin@vellomar.local with the initial password \"qorvy\" "
