@@ -65,7 +65,11 @@ public:
                 ::unsetenv(name);
             ::setenv("VELLOMAR_HOME", home.c_str(), 1);
             for (const auto& [k, v] : env) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
-            if (!std::freopen(out_.c_str(), "w", stdout) || !std::freopen(err_.c_str(), "w", stderr)) ::_exit(99);
+            // Nothing of the terminal the suite may run in: the gateway and its children read no
+            // input of the person at it.
+            if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out_.c_str(), "w", stdout) ||
+                !std::freopen(err_.c_str(), "w", stderr))
+                ::_exit(99);
             std::vector<std::string> argv_s{vellomar_bin().string()};
             argv_s.insert(argv_s.end(), args.begin(), args.end());
             std::vector<char*> argv;
