@@ -320,8 +320,8 @@ TEST(StatusAndDoctor, AHomeThatCannotBeWrittenIsNamed) {
     read_only(closed);
     const auto unmade = closed / ".vellomar";
     const auto made = base / "made" / ".vellomar";
-    read_only(base / "made");
     read_only(made);
+    read_only(base / "made");
     struct Case {
         fs::path home;
         std::string start_error, doctor_line;
