@@ -1,6 +1,9 @@
 // A sandbox run of an instant command (the engine ping the dispatcher sends first, then the run:
-// secret files, create, start, wait, logs, remove) on a private Podman service, beside the same
-// six Engine API requests sent bare on its socket; and `podman run --rm` of the same container.
+// secret files, create, start, wait, logs; its removal comes after the answer) on a private
+// Podman service, beside the same six Engine API requests sent bare on its socket; and
+// `podman run --rm` of the same container.
+#include "container/model_relay.hpp"
+#include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
 #include "core/docker_probe.hpp"
 #include "core/runtime.hpp"
@@ -60,7 +63,6 @@ struct Fixture {
     Fixture() {
         std::filesystem::create_directories(agent);
         std::filesystem::create_directories(secrets);
-        std::ofstream(secrets / "api_key") << "sk-bench";
         std::ofstream(secrets / "system_prompt") << "# Soul\nbench";
     }
 };
@@ -69,7 +71,6 @@ void bare_run(const Fixture& f, int round) {
     const auto& sock = service().socket();
     vellomar::container::SandboxSpec spec;
     spec.agent_dir = f.agent;
-    spec.key_file = f.secrets / "api_key";
     spec.system_prompt_file = f.secrets / "system_prompt";
     spec.command = vellomar::container::sandbox_command("m", {});
     if (bare(sock, "GET", "/_ping").first != 200) throw std::runtime_error("ping failed");
@@ -100,6 +101,8 @@ void BM_SandboxRunBesideBareRequests(benchmark::State& state) {
                 if (!got || got->exit_code != 0) throw std::runtime_error("sandbox run failed");
             },
             [&] { bare_run(f, ++round); });
+        // The run answered before its container went: its removal does not run into the next pair.
+        vellomar::container::wait_for_removals();
     }
     pairs.report(state, "sandbox_run", "bare_requests", 1.15);
 }
@@ -114,9 +117,10 @@ void BM_PodmanRunRm(benchmark::State& state) {
             auto ran = service().podman({"run", "--rm", "--network", "none", "--memory", "536870912", "--pids-limit", "256",
                                          "--security-opt", "no-new-privileges", "--read-only", "--tmpfs",
                                          "/workspace:rw,noexec,nosuid,size=256m", "-w", "/workspace", "-v",
-                                         f.agent.string() + ":/agent:ro", "-v", (f.secrets / "api_key").string() + ":/run/secrets/api_key:ro",
-                                         "-v", (f.secrets / "system_prompt").string() + ":/run/secrets/system_prompt:ro", "-e",
-                                         "ANTHROPIC_API_KEY_FILE=/run/secrets/api_key", "vellomar-agent:latest", "claude", "-p", "--model", "m",
+                                         f.agent.string() + ":/agent:ro", "-v",
+                                         (f.secrets / "system_prompt").string() + ":/run/secrets/system_prompt:ro", "-e",
+                                         "ANTHROPIC_API_KEY=" + std::string(vellomar::container::SANDBOX_KEY_STAND_IN), "vellomar-agent:latest",
+                                         "claude", "-p", "--model", "m",
                                          "--", "run:true"});
             if (ran.exit_code != 0) throw std::runtime_error("podman run failed: " + ran.output);
         }));

@@ -6,12 +6,17 @@
 // the print route (p50 and p99 of 50 each): from the message to the turn's first request at the
 // fake, and from the turn's last request there to the answer in the caller's hands. Both spans
 // hold the program's own work as well as ours: its reading of the typed message and its
-// rendering, or its start and exit.
+// rendering, or its start and exit. The same spans of the dispatcher's turn, a pooled agent's
+// against a print agent's in 20 alternated pairs.
 #include "cli_runtime/pty_runtime.hpp"
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
+#include "agent/fixtures.hpp"
 #include "gateway/model/cli_call.hpp"
+#include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "fakes/messages_stream_fake.hpp"
+#include "security/config_crypto.hpp"
 #include "temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -309,6 +314,93 @@ void BM_PrintRouteOwnTime(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PrintRouteOwnTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The dispatcher's turn of an agent on the pooled route against one on the print route (the same
+// prompt, model and account, an OAuth login at the fake), in alternated pairs: the time the
+// dispatcher and the program take outside the model, before the turn's first request and after
+// its last. The pooled agent's session is warm, as a pooled agent's is after its first turn.
+void BM_DispatcherPooledAgainstPrint(benchmark::State& state) {
+    request_clock();
+    namespace runner = vellomar::gateway::runner;
+    const auto& home = setup().home.path;
+    for (const auto* name : {"disp-pooled", "disp-print"}) {
+        std::filesystem::create_directories(home / "agents" / name);
+        auto toml = vellomar::test::agent_toml(
+            {.name = name, .extra = std::string_view(name) == "disp-pooled" ? "[runtime]\npty_pool_enabled = true\n" : ""});
+        toml.replace(toml.find("preferred = \"p\""), 15, "preferred = \"claude-sonnet-4-6\"");
+        std::ofstream(home / "agents" / name / "agent.toml") << toml;
+        std::ofstream(home / "agents" / name / "SOUL.md") << "You are the benchmark's agent.\n";
+    }
+    const auto sealed = vellomar::security::encrypt_value("sk-ant-oat01-bench", home);
+    if (!sealed) return state.SkipWithError("cannot seal the account's token");
+    std::ofstream(home / "config.toml") << "[[accounts]]\nid = \"bench\"\ntype = \"oauth\"\noauth_token_enc = \"" << *sealed << "\"\n";
+    for (const auto& [k, v] : setup().env()) ::setenv(k.c_str(), v.c_str(), 1);
+    ::unsetenv("CLAUDE_CODE_OAUTH_TOKEN");
+    ::unsetenv("ANTHROPIC_API_KEY");
+    ::setenv("VELLOMAR_BIN", VELLOMAR_BIN, 1);
+    const auto program_dir = std::filesystem::path(REAL_CLAUDE).parent_path().string();
+    ::setenv("PATH", (program_dir + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
+    if (::geteuid() == 0) ::setenv("IS_SANDBOX", "1", 1);
+
+    vellomar::core::Runtime io(2);
+    runner::RunnerContext context;
+    auto runtime = std::make_shared<PtyRuntime>();
+    runtime->init(home, setup().settings());
+    context.pty = runtime;
+    auto registry = std::make_shared<runner::SharedAgentRegistry>(vellomar::agent::AgentRegistry(home / "agents"));
+    if (!registry->registry.scan()) return state.SkipWithError("cannot read the agents");
+    int asked = 0;
+    // The pooled turns' prompts with their wall-clock start and end, read against the program's
+    // own stamps in its transcript.
+    std::vector<std::pair<std::string, std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>>> pooled_wall;
+    auto turn = [&](const char* agent) {
+        return [&, agent] {
+            const auto prompt = "[timed] dispatched " + std::to_string(++asked);
+            const auto sent = std::chrono::system_clock::now();
+            auto answer = io.block_on(runner::call_claude_for_agent_with_type(context, home, agent, prompt, registry,
+                                                                              vellomar::stores::RequestType::Dispatch));
+            if (std::string_view(agent) == "disp-pooled") pooled_wall.push_back({prompt, {sent, std::chrono::system_clock::now()}});
+            return answer.has_value();
+        };
+    };
+    if (!turn("disp-pooled")()) return state.SkipWithError("the pooled agent's first turn failed");
+    pooled_wall.clear();
+    constexpr int PAIRS = 20;
+    for (auto _ : state) {
+        std::vector<double> pooled_before, pooled_after, print_before, print_after, pooled_outside, print_outside;
+        for (int i = 0; i < PAIRS; ++i) {
+            auto pooled = [&] { return time_turn(turn("disp-pooled"), pooled_before, pooled_after); };
+            auto print = [&] { return time_turn(turn("disp-print"), print_before, print_after); };
+            const bool ok = i % 2 == 0 ? pooled() && print() : print() && pooled();
+            if (!ok) return state.SkipWithError("a dispatched turn failed");
+            pooled_outside.push_back(pooled_before.back() + pooled_after.back());
+            print_outside.push_back(print_before.back() + print_after.back());
+        }
+        report_p50_p99(state, "pooled_message_to_request", pooled_before);
+        report_p50_p99(state, "pooled_end_of_turn_to_answer", pooled_after);
+        report_p50_p99(state, "pooled_outside_model", pooled_outside);
+        report_p50_p99(state, "print_message_to_request", print_before);
+        report_p50_p99(state, "print_end_of_turn_to_answer", print_after);
+        report_p50_p99(state, "print_outside_model", print_outside);
+        // Of the pooled spans, the dispatcher's alone: to the program's taking of the message, and
+        // from its record of the turn's end.
+        const auto stamps = read_stamps(home / ".claude" / "projects");
+        std::vector<double> to_taken, from_ended;
+        for (const auto& [prompt, wall] : pooled_wall) {
+            const auto taken = stamps.taken.find(prompt);
+            const auto ended = stamps.ended.find(prompt);
+            if (taken == stamps.taken.end() || ended == stamps.ended.end()) continue;
+            to_taken.push_back(std::chrono::duration<double, std::milli>(taken->second - wall.first).count());
+            from_ended.push_back(std::chrono::duration<double, std::milli>(wall.second - ended->second).count());
+        }
+        if (!to_taken.empty()) {
+            report_p50_p99(state, "pooled_message_to_program_taking_it", to_taken);
+            report_p50_p99(state, "pooled_program_recorded_end_to_answer", from_ended);
+        }
+    }
+    runtime->pool()->shutdown_all();
+}
+BENCHMARK(BM_DispatcherPooledAgainstPrint)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -116,39 +116,62 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p * (len(values) - 1))))]
 
 
+class Gateway:
+    """A `vellomar gateway` on a new home with the given agents (name to agent.toml text), whose
+    `claude` is the fake playing SLOW_STREAM; started and ready, removed with its home on close."""
+
+    def __init__(self, vellomar, fake_claude, agents, prefix):
+        self.home = home = tempfile.mkdtemp(prefix=prefix)
+        for name, toml in agents.items():
+            os.makedirs(os.path.join(home, "agents", name))
+            with open(os.path.join(home, "agents", name, "agent.toml"), "w") as f:
+                f.write(toml)
+        with open(os.path.join(home, "config.toml"), "w") as f:
+            f.write("")
+        with open(os.path.join(home, "stream.jsonl"), "w") as f:
+            f.write(SLOW_STREAM)
+        bindir = os.path.join(home, "bin")
+        os.makedirs(bindir)
+        shutil.copy(fake_claude, os.path.join(bindir, "claude"))
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.env = dict(os.environ, VELLOMAR_HOME=home, HOME=home, VELLOMAR_PORT=str(self.port), VELLOMAR_UPDATE_CHECK="off",
+                        VELLOMAR_AUTO_UPDATE="false", FAKE_CLAUDE_STREAM=os.path.join(home, "stream.jsonl"),
+                        PATH=bindir + os.pathsep + os.environ.get("PATH", ""), NO_COLOR="1")
+        log = open(os.path.join(home, "gateway.log"), "w")
+        self.process = subprocess.Popen([vellomar, "gateway"], env=self.env, stdout=log, stderr=log)
+        self.pid = self.process.pid
+        try:
+            deadline = time.time() + 60
+            while True:
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/ready", timeout=2) as r:
+                        if r.status == 200:
+                            break
+                except Exception:
+                    if time.time() > deadline:
+                        raise
+                    time.sleep(0.2)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
 def main():
     vellomar, fake_claude = sys.argv[1], sys.argv[2]
     turns = int(sys.argv[3]) if len(sys.argv) > 3 else 20
-    home = tempfile.mkdtemp(prefix="vellomar-stop-bench-")
-    os.makedirs(os.path.join(home, "agents", "main"))
-    with open(os.path.join(home, "agents", "main", "agent.toml"), "w") as f:
-        f.write(AGENT_TOML)
-    with open(os.path.join(home, "config.toml"), "w") as f:
-        f.write("")
-    with open(os.path.join(home, "stream.jsonl"), "w") as f:
-        f.write(SLOW_STREAM)
-    bindir = os.path.join(home, "bin")
-    os.makedirs(bindir)
-    shutil.copy(fake_claude, os.path.join(bindir, "claude"))
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    env = dict(os.environ, VELLOMAR_HOME=home, HOME=home, VELLOMAR_PORT=str(port), VELLOMAR_UPDATE_CHECK="off",
-               VELLOMAR_AUTO_UPDATE="false", FAKE_CLAUDE_STREAM=os.path.join(home, "stream.jsonl"),
-               PATH=bindir + os.pathsep + os.environ.get("PATH", ""), NO_COLOR="1")
-    log = open(os.path.join(home, "gateway.log"), "w")
-    gateway = subprocess.Popen([vellomar, "gateway"], env=env, stdout=log, stderr=log)
+    gateway = Gateway(vellomar, fake_claude, {"main": AGENT_TOML}, "vellomar-stop-bench-")
     try:
-        deadline = time.time() + 60
-        while True:
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/ready", timeout=2) as r:
-                    if r.status == 200:
-                        break
-            except Exception:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.2)
+        port = gateway.port
         ws = Ws(port)
         session = ws.recv()["session_id"]
         answered, ended = [], []
@@ -184,12 +207,7 @@ def main():
         print(f"stop answered: p50 {percentile(answered, 0.5):.1f} ms, max {max(answered):.1f} ms over {turns} turns")
         print(f"child ended:   p50 {percentile(ended, 0.5):.1f} ms, max {max(ended):.1f} ms over {turns} turns")
     finally:
-        gateway.terminate()
-        try:
-            gateway.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            gateway.kill()
-        shutil.rmtree(home, ignore_errors=True)
+        gateway.close()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ ARG BASE=docker.io/library/debian:12-slim
 FROM ${BASE}
 # The npm package of `claude`; a version ("@2.1.358") pins it.
 ARG CLAUDE_PACKAGE=@anthropic-ai/claude-code
-COPY install-tools.sh vellomar-api-key managed-settings.json model-forwarder /usr/local/lib/vellomar/
+COPY install-tools.sh model-forwarder /usr/local/lib/vellomar/
 RUN CLAUDE_PACKAGE="$CLAUDE_PACKAGE" sh /usr/local/lib/vellomar/install-tools.sh agent
 # Nothing of the base runs before our programs: every run names its own command.
 ENTRYPOINT []

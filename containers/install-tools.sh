@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what an image needs, on top of any Debian 12 base: only what the base lacks comes from
 # Debian's packages, and (agent image only) `claude` from the npm registry when the base has none,
-# npm going again once it is in. Then the image's user (10001, no password, no shell rights beyond
-# its own), and for the agent image the key helper and the model forwarder.
+# npm going again once it is in, and nothing of apt's downloads or caches stays behind. Then the
+# image's user (10001, no password, no shell rights beyond its own), and for the agent image the
+# model forwarder.
 set -eu
 kind="$1"
 lib=/usr/local/lib/vellomar
@@ -27,7 +28,6 @@ if [ -n "$missing" ]; then
   echo "install-tools: installing from Debian:$missing"
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-  rm -rf /var/lib/apt/lists/*
 fi
 if [ -n "$needs_claude" ]; then
   echo "install-tools: installing $CLAUDE_PACKAGE from the npm registry"
@@ -36,15 +36,20 @@ if [ -n "$needs_claude" ]; then
   # npm (and the hundreds of packages it brings) is for the install only; node stays.
   if [ -n "${added_npm:-}" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get purge -y --auto-remove npm
-    rm -rf /var/lib/apt/lists/* /root/.npm
   fi
+  rm -rf /root/.npm
+fi
+if [ -n "$missing" ]; then
+  # The downloaded packages, the package lists and apt's binary caches (which every apt run
+  # makes again): a hundred megabytes and more of every image otherwise.
+  apt-get clean
+  rm -rf /var/lib/apt/lists/* /var/cache/apt/*.bin /var/cache/apt/archives/*.deb /var/cache/apt/archives/partial/*
 fi
 if [ "$kind" = agent ]; then claude --version >/dev/null; fi
 
 # The sandbox's secret files are this user's alone (0600).
 grep -q '^vellomar:' /etc/group || echo 'vellomar:x:10001:' >> /etc/group
 grep -q '^vellomar:' /etc/passwd || echo 'vellomar:x:10001:10001:Vellomar:/workspace:/usr/sbin/nologin' >> /etc/passwd
-# `claude` reads the model key from the file the sandbox names, never from the environment.
 # The runs' in-memory /tmp and /workspace start as the image's folders (an engine copies their
 # mode up): open to the image's user, as /tmp is on any Debian system.
 mkdir -p /tmp /workspace
@@ -52,9 +57,6 @@ chmod 1777 /tmp /workspace
 put() { cp "$1" "$2" && chmod "$3" "$2"; }
 mkdir -p /usr/local/bin
 if [ "$kind" = agent ]; then
-  mkdir -p /etc/claude-code
-  put "$lib/vellomar-api-key" /usr/local/bin/vellomar-api-key 0755
-  put "$lib/managed-settings.json" /etc/claude-code/managed-settings.json 0644
   # Run by the path of this image's python3, isolated from any PYTHON* setting.
   { echo "#!$(command -v python3) -I"; tail -n +2 "$lib/model-forwarder"; } >/usr/local/bin/vellomar-model-forwarder
   chmod 0755 /usr/local/bin/vellomar-model-forwarder

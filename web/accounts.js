@@ -1,15 +1,56 @@
-// Model accounts: administrators see every account (masked e-mail, budget, spend, health), add
-// one with its key and change a budget; managers see the budget summary. The key is sent once
+// Model accounts: administrators see every account (masked e-mail, budget, spend, its state and
+// when it ends), add one with its key, change a budget, test an account with one small call and
+// reset a cool-down; managers see the budget summary. The key is sent once
 // and the field emptied at once: it never comes back from the gateway.
 import { el, page, rpc, errorText, atLeast } from './core.js';
 
 const cents = (n) => `$${(Number(n) / 100).toFixed(2)}`;
 
-// An account proves its health at its first call; before that it is neither.
+// The end of a state on this computer's clock: the time alone today, else with its date.
+function until(text) {
+  const at = new Date(text);
+  if (Number.isNaN(at.getTime())) return '';
+  const today = at.toDateString() === new Date().toDateString();
+  return today ? at.toLocaleTimeString() : at.toLocaleString();
+}
+
+const STATES = {
+  rate_limited: 'rate-limited', out_of_credit: 'out of credit', unhealthy: 'unhealthy', budget_spent: 'monthly budget spent',
+  expired: 'login expired', no_credential: 'no key or login',
+};
+
+// An account proves its health at its first call; before that it is neither. A state that ends
+// says when: a cool-down's end, or the health probe's next try of an unhealthy account.
 function health(a) {
+  if (a.state && a.state !== 'available') {
+    const words = STATES[a.state] || a.state;
+    return a.state_until ? `${words} until ${until(a.state_until)}` : words;
+  }
   if (a.tested === false) return 'untested';
   if (!a.is_healthy) return 'unhealthy';
   return a.is_available === false ? 'cooling down' : 'healthy';
+}
+
+// Test makes one small call under the account alone and shows what came back; Reset ends a
+// cool-down or an unhealthy mark.
+// `results` keeps each account's last test across the reload that shows its new state.
+function actions(a, reload, showError, results) {
+  const result = el('span', { class: 'muted', 'data-account-test-result': a.id, role: 'status', text: results.get(a.id) || '' });
+  const test = el('button', { type: 'button', text: 'Test', 'data-account-test': a.id });
+  test.addEventListener('click', async () => {
+    test.disabled = true;
+    result.textContent = 'Testing…';
+    try {
+      const r = await rpc('accounts.test', { account_id: a.id });
+      results.set(a.id, r.success ? 'Answered' : `Failed: ${r.error}`);
+      reload();
+    } catch (e) { result.textContent = ''; test.disabled = false; showError(errorText(e)); }
+  });
+  const reset = el('button', { type: 'button', text: 'Reset', 'data-account-reset': a.id });
+  reset.addEventListener('click', () => {
+    rpc('accounts.reset', { account_id: a.id }).then(reload).catch((e) => showError(errorText(e)));
+  });
+  return el('td', {}, test, reset, result);
 }
 
 function budgetControl(a, reload, showError) {
@@ -19,7 +60,8 @@ function budgetControl(a, reload, showError) {
   save.addEventListener('click', () => {
     const value = Number(input.value);
     if (!Number.isSafeInteger(value) || value < 0) { showError('The budget is a whole number of cents, 0 or more'); return; }
-    rpc('accounts.update_budget', { account_id: a.id, monthly_budget_cents: value }).then(reload).catch((e) => showError(errorText(e)));
+    rpc('accounts.update_budget', { account_id: a.id, monthly_budget_cents: value })
+      .then(() => { showError(''); reload(); }).catch((e) => showError(errorText(e)));
   });
   return el('td', {}, input, save);
 }
@@ -41,6 +83,8 @@ function addForm(reload, showError) {
     try {
       await rpc('accounts.add', params);
       form.reset();
+      // What an earlier attempt was refused for no longer holds.
+      showError('');
       reload();
     } catch (err) { showError(errorText(err)); }
   });
@@ -53,6 +97,7 @@ export function accountsView() {
   const total = el('p', { id: 'accounts-total' });
   const body = el('tbody', { id: 'accounts-body' });
   const admin = atLeast('admin');
+  const results = new Map();
   const load = async () => {
     try {
       const summary = await rpc('accounts.budget_summary');
@@ -69,11 +114,11 @@ export function accountsView() {
         el('td', { text: a.id }), el('td', { text: a.label }), el('td', { text: a.email || '—', 'data-account-email': a.id }),
         el('td', { text: a.auth_method }), el('td', { text: cents(a.spent_this_month) }),
         el('td', { text: health(a), 'data-account-health': a.id }),
-        budgetControl(a, load, showError))));
+        budgetControl(a, load, showError), actions(a, load, showError, results))));
     } catch (e) { showError(errorText(e)); }
   };
   load();
-  const head = admin ? ['Id', 'Label', 'E-mail', 'Kind', 'Spent', 'Health', 'Budget (cents)'] : ['Id', 'Kind', 'Budget', 'Spent', 'Health'];
+  const head = admin ? ['Id', 'Label', 'E-mail', 'Kind', 'Spent', 'Health', 'Budget (cents)', 'Check'] : ['Id', 'Kind', 'Budget', 'Spent', 'Health'];
   return page(el('h2', { text: 'Accounts' }), admin ? addForm(load, showError) : el('span'), error, total,
     el('table', { id: 'accounts-table', class: 'grid' }, el('thead', {}, el('tr', {}, ...head.map((h) => el('th', { text: h })))), body));
 }

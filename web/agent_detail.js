@@ -3,22 +3,13 @@
 // back), a prompt handed to the agent for its operators, the status switch for managers and
 // removal for administrators. The gateway checks every request itself; the page only decides
 // which controls to offer.
-import { el, page, rpc, errorText, atLeast, navigate } from './core.js';
+import { el, page, rpc, errorText, atLeast, navigate, accessLevels, levelAtLeast } from './core.js';
 import { removeAgent, setPaused } from './agents.js';
 import { evolutionPanel } from './evolution.js';
 import { renderMarkdown } from './markdown.js';
 
-const LEVEL_RANK = { viewer: 1, operator: 2, owner: 3 };
-
-// The caller's access to this agent: administrators own every agent.
-async function accessTo(id) {
-  if (atLeast('admin')) return 'owner';
-  try {
-    const me = await rpc('users.me');
-    const bound = (me.agents || []).find((b) => b.agent_name === id);
-    return bound ? bound.access_level : 'viewer';
-  } catch { return 'viewer'; }
-}
+// The caller's access to this agent.
+const accessTo = async (id) => (await accessLevels())(id);
 
 const ROLES = ['main', 'specialist', 'worker', 'developer', 'qa', 'planner'];
 
@@ -252,7 +243,6 @@ export function agentDetailView(id) {
       const [a, level, listed] = await Promise.all([rpc('agents.inspect', { agent_id: id }), accessTo(id),
         rpc('models.list').catch(() => ({ models: [] }))]);
       const served = (listed.models || []).map((m) => m.id);
-      const rank = LEVEL_RANK[level] || 0;
       title.textContent = `${a.icon || ''} ${a.display_name || a.name}`.trim();
       const status = el('span', { id: 'agent-status', class: `status status-${a.status}`, text: a.status });
       const controls = el('div', { class: 'toolbar' });
@@ -276,8 +266,8 @@ export function agentDetailView(id) {
         el('a', { id: 'agent-memory-link', class: 'button', href: `/agents/${id}/memory`, 'data-link': '', text: 'Memory' }),
         el('a', { id: 'agent-wiki-link', class: 'button', href: `/agents/${id}/wiki`, 'data-link': '', text: 'Wiki' }));
       const parts = [el('p', {}, el('span', { text: `${a.name} · ${a.role} · ` }), status), controls, knows];
-      if (rank >= LEVEL_RANK.operator) parts.push(delegateForm(id, showError));
-      if (rank >= LEVEL_RANK.owner) parts.push(settingsForm(id, a, served, load, showError));
+      if (levelAtLeast(level, 'operator')) parts.push(delegateForm(id, showError));
+      if (levelAtLeast(level, 'owner')) parts.push(settingsForm(id, a, served, load, showError));
       parts.push(...groups(a).map(display), display({ title: 'Skills', fields: [{ param: 'skills', label: 'Skills', kind: 'text', value: (a.skills || []).join(', ') }] }),
         text('Soul', 'soul-preview', a.soul_preview),
         text('Identity', 'identity-preview', a.identity_preview),

@@ -6,7 +6,7 @@
 // path.
 import {
   el, session, expiry, socket, listen, header, showState, page, rpc, errorText, navigate, signOut,
-  scheduleRefresh, stopRefresh, refreshNow, notice, view, timeText,
+  scheduleRefresh, stopRefresh, refreshNow, notice, view, timeText, PAGE_ROLES, mayOpen,
 } from './core.js';
 
 const root = document.getElementById('root');
@@ -91,6 +91,14 @@ function notFoundView() {
     el('a', { id: 'not-found-home', href: '/', 'data-link': '', text: 'Go to the live log' })));
 }
 
+// A page of a role above the user's, opened by its address: whose it is, and no forms.
+function notYoursView(path) {
+  const whose = PAGE_ROLES[path] === 'admin' ? 'administrators' : 'managers and administrators';
+  return page(el('h2', { text: 'Not available' }),
+    el('p', { id: 'page-not-yours', class: 'notice', text: `This page is for ${whose}. Ask an administrator if you need what it does.` }),
+    el('a', { href: '/agents', 'data-link': '', text: 'Go to your agents' }));
+}
+
 function passwordForm() {
   const result = el('p', { id: 'password-result', role: 'status' });
   const current = el('input', { id: 'current-password', type: 'password', placeholder: 'Current password', autocomplete: 'current-password', required: '' });
@@ -109,7 +117,13 @@ function passwordForm() {
       return;
     }
     try {
-      await rpc('users.update', { password: next.value, current_password: current.value });
+      const changed = await rpc('users.update', { password: next.value, current_password: current.value });
+      // The change ends every other session of this user; this one goes on with the tokens the
+      // gateway issued after it (the tabs of this browser share them).
+      if (changed && changed.refresh_token) {
+        session.store(changed.access_token, changed.refresh_token);
+        scheduleRefresh();
+      }
       form.reset();
       result.textContent = 'Password changed.';
     } catch (err) {
@@ -170,6 +184,7 @@ const AGENT_SUBPAGE = /^\/agents\/([a-z0-9-]{1,64})\/(memory|wiki)$/;
 const agentDetailView = lazy(() => import('./agent_detail.js'), 'agentDetailView');
 
 function viewFor(path) {
+  if (!mayOpen(path)) return notYoursView(path);
   if (VIEWS[path]) return VIEWS[path]();
   const agent = AGENT_PAGE.exec(path);
   if (agent) return agentDetailView(agent[1]);

@@ -3,8 +3,9 @@
 // handed before) and the agent to talk to. The socket runs one turn at a time and reads the safety
 // words beside it, so Stop and Resume go over the chat's own socket: no second connection, which
 // the per-user limit could refuse. Whether the chat is stopped is the gateway's to say (the
-// `halted` of its answers), never read from their wording. Answers are model output and render as
-// Markdown through markdown.js, which builds text nodes only.
+// `halted` of its answers), never read from their wording. A conversation whose agent was removed
+// stays to be read, beside the agents that remain; it never goes on with another agent. Answers
+// are model output and render as Markdown through markdown.js, which builds text nodes only.
 import { el, page, rpc, errorText, session, timeText } from './core.js';
 import { renderMarkdown } from './markdown.js';
 import { transcriptStore } from './transcripts.js';
@@ -67,6 +68,11 @@ export function chatView() {
   const startNew = el('button', { id: 'chat-start-new', type: 'button', text: 'Start a new session' });
   const gone = el('p', { id: 'chat-gone', class: 'notice', hidden: '' },
     el('span', { text: 'This conversation has ended and cannot be continued. ' }), startNew);
+  // The agent of the conversation shown was removed: the conversation stays, and the agents that
+  // remain are offered, each in a session of its own; no other agent takes it over unasked.
+  const removedAgents = el('span', { id: 'chat-removed-agents' });
+  const removed = el('p', { id: 'chat-removed', class: 'notice', role: 'alert', hidden: '' },
+    el('span', { text: 'This agent was removed. ' }), removedAgents);
   const input = el('textarea', { id: 'chat-input', rows: '3', 'aria-label': 'Message', placeholder: `Message (${NEW_COMMAND} starts a new session)` });
   const send = el('button', { id: 'chat-send', type: 'submit', text: 'Send' });
   const state = el('span', { id: 'chat-state', class: 'state', 'data-state': 'connecting', text: 'connecting' });
@@ -80,6 +86,7 @@ export function chatView() {
   let refusedNow = false; // the gateway refused this tab a connection (too many open)
   let working = null;     // the working indicator of the turn in flight
   let workingTimer = null;
+  let agentsNow = null;   // the agents as last listed; none before the first list
 
   const connected = () => ws && ws.readyState === WebSocket.OPEN && state.dataset.state === 'connected';
   const isHalted = () => Boolean(current && current.halted);
@@ -88,7 +95,9 @@ export function chatView() {
   const showControls = () => {
     halted.hidden = !isHalted();
     gone.hidden = !(current && current.gone);
-    const closedChat = Boolean(current && (current.ended || current.gone));
+    const agentLeft = Boolean(current && agentGone(current.agent));
+    removed.hidden = !agentLeft;
+    const closedChat = Boolean(current && (current.ended || current.gone)) || agentLeft;
     input.disabled = closedChat || isHalted();
     send.disabled = running || closedChat || isHalted();
     newButton.disabled = running;
@@ -153,23 +162,27 @@ export function chatView() {
     showControls();
   };
   // A conversation is listed by what the user said in it: one of only commands (a /new right
-  // after the start, a Resume) is no conversation to go back to.
+  // after the start, a Resume) is no conversation to go back to. Those of a removed agent stay
+  // listed, to be read.
   const spoken = (t) => t.messages.find((m) => m.role === 'user' && !isCommand(m.text));
+  const agentGone = (name) => Boolean(agentsNow && name && !agentsNow.some((a) => a.name === name));
   const listSessions = () => {
-    const earlier = transcripts.all().filter((t) => t.agent === agentSelect.value && spoken(t) && (!current || t.key !== current.key));
+    const earlier = transcripts.all().filter((t) => (t.agent === agentSelect.value || agentGone(t.agent)) && spoken(t)
+      && (!current || t.key !== current.key));
     sessionList.replaceChildren();
     sessionList.append(...earlier.map((t) => {
       const first = spoken(t).text;
       const open = el('button', { type: 'button', class: 'link', 'data-session': t.id },
         timeText(t.started), document.createTextNode(` — ${first.slice(0, 40)}`));
       if (t.gone) open.append(el('span', { class: 'muted', text: ' (ended)' }));
+      else if (agentGone(t.agent)) open.append(el('span', { class: 'muted', text: ' (agent removed)' }));
       open.addEventListener('click', () => {
         if (running) return;
         current = t;
         showTranscript();
         listSessions();
         // Whether it can go on is the gateway's to say: a send box is offered only if it can.
-        if (!t.gone && !t.ended && connected()) ws.send(JSON.stringify({ type: 'session_open', session_id: t.id }));
+        if (!t.gone && !t.ended && !agentGone(t.agent) && connected()) ws.send(JSON.stringify({ type: 'session_open', session_id: t.id }));
       });
       return el('li', {}, open);
     }));
@@ -178,6 +191,21 @@ export function chatView() {
     const frame = { type: 'user_message', content, session_id: t.id };
     if (t.agent) frame.agent = t.agent;
     return JSON.stringify(frame);
+  };
+  // The remaining agents, each a way on: a new session with it.
+  const offerAgents = () => {
+    const left = agentsNow || [];
+    const picks = left.map((a) => {
+      const pick = el('button', { type: 'button', class: 'link', 'data-removed-pick': a.name, text: a.display_name || a.name });
+      pick.addEventListener('click', () => { agentSelect.value = a.name; startFresh(); });
+      return pick;
+    });
+    removedAgents.replaceChildren(document.createTextNode(left.length ? 'Talk to: ' : 'No other agent is left.'), ...picks);
+  };
+  // What went nowhere goes back into the box.
+  const takeBack = () => {
+    const last = current.messages[current.messages.length - 1];
+    if (last && last.role === 'user') { current.messages.pop(); input.value = last.text; showTranscript(); }
   };
   const markGone = (id) => {
     const t = current && current.id === id ? current : transcripts.all().find((o) => o.id === id);
@@ -234,10 +262,12 @@ export function chatView() {
     } else if (frame.type === 'error' && current) {
       if (frame.code !== 'busy') setRunning(false);
       if (frame.message === 'unknown session') {
-        // The last message went nowhere: it goes back into the box.
-        const last = current.messages[current.messages.length - 1];
-        if (last && last.role === 'user') { current.messages.pop(); input.value = last.text; showTranscript(); }
+        takeBack();
         markGone(current.id);
+      } else if (frame.code === 'unknown_agent') {
+        // Removed before the page knew: the message waits in the box for an agent that remains.
+        takeBack();
+        loadAgents();
       } else add('error', frame.message);
     } else if (frame.type === 'computer_use_text' && current) {
       add('agent', frame.text);
@@ -298,7 +328,7 @@ export function chatView() {
   window.addEventListener('popstate', leave);
   // True when the text went out; otherwise it stays where it was, and the page says why.
   const submit = (text) => {
-    if (!text || running || !current || current.ended || current.gone) return false;
+    if (!text || running || !current || current.ended || current.gone || agentGone(current.agent)) return false;
     if (isHalted() && text.trim().toUpperCase() !== RESUME_WORD) return false;
     if (!connected()) {
       sendNote.textContent = 'Not connected to the gateway: your message was not sent. It stays in the box; press Send again once the chat shows connected.';
@@ -349,6 +379,7 @@ export function chatView() {
   // comes back, so an agent made since shows and a removed one goes.
   let firstList = true;
   const loadAgents = () => rpc('agents.list').then(({ agents }) => {
+    agentsNow = agents;
     const before = agentSelect.value;
     // Rebuilt only when the agents changed: replacing the options of an open picker closes it.
     const shown = [...agentSelect.options].map((o) => `${o.value}\n${o.textContent}`).join('\n');
@@ -362,10 +393,10 @@ export function chatView() {
     agentSelect.value = firstList ? (has(wanted) ? wanted : fallback) : (has(before) ? before : fallback);
     if (current && !current.messages.length) current.agent = agentSelect.value;
     error.textContent = '';
-    // The agent of this conversation was removed: another agent talks in a session of its own.
-    if (!firstList && before && !has(before)) startFresh();
+    offerAgents();
     firstList = false;
     listSessions();
+    showControls();
   }).catch((e) => { error.textContent = errorText(e); });
   agentSelect.addEventListener('focus', loadAgents);
   const onVisible = () => { if (document.visibilityState === 'visible' && !closed) loadAgents(); };
@@ -376,7 +407,7 @@ export function chatView() {
     el('section', { class: 'chat-side', 'aria-label': 'Earlier sessions' }, el('h3', { text: 'Earlier sessions' }), sessionList),
     el('section', { class: 'chat-main', 'aria-label': 'Chat' },
       el('div', { class: 'toolbar' }, el('label', { for: 'chat-agent', text: 'Agent' }), agentSelect, newButton, stopButton, state),
-      error, refused, log, progress, halted, gone, form, sendNote));
+      error, refused, log, progress, halted, gone, removed, form, sendNote));
   connect();
   return page(el('h2', { text: 'Chat' }), root);
 }

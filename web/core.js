@@ -173,18 +173,38 @@ export function atLeast(role) {
   return (ROLE_RANK[user.role] || 0) >= ROLE_RANK[role];
 }
 
+// The least role each page is for; every other page is everyone's. The navigation offers a page
+// only to those it is for, and one opened by its address says whose it is rather than showing
+// forms the gateway would refuse.
+export const PAGE_ROLES = {
+  '/accounts': 'manager', '/wiki/trust': 'manager', '/redaction': 'manager',
+  '/agents/new': 'admin', '/channels': 'admin', '/mcp': 'admin', '/mcp/oauth': 'admin', '/users': 'admin',
+  '/cron': 'admin', '/autopilot': 'admin', '/system': 'admin', '/security': 'admin', '/odoo': 'admin',
+};
+export const mayOpen = (path) => !PAGE_ROLES[path] || atLeast(PAGE_ROLES[path]);
+
+const LEVEL_RANK = { viewer: 1, operator: 2, owner: 3 };
+// The caller's access to each agent, as a function of the agent's name: administrators own every
+// agent, anyone else has what they were bound to (viewer when nothing is known).
+export async function accessLevels() {
+  if (atLeast('admin')) return () => 'owner';
+  let bound = [];
+  try { bound = (await rpc('users.me')).agents || []; } catch { /* nothing known: viewer everywhere */ }
+  return (agent) => (bound.find((b) => b.agent_name === agent) || { access_level: 'viewer' }).access_level;
+}
+export const levelAtLeast = (level, wanted) => (LEVEL_RANK[level] || 0) >= LEVEL_RANK[wanted];
+
 // The pages people use every day stand in the bar; the administration pages fold into one menu,
 // so the bar fits a 1024 px window.
 export function header() {
   const state = el('span', { id: 'conn-state', class: 'state', 'data-state': socket.state, text: socket.state });
   const links = [['/', 'Logs', 'nav-logs'], ['/chat', 'Chat', 'nav-chat'], ['/agents', 'Agents', 'nav-agents'], ['/tasks', 'Tasks', 'nav-tasks'],
     ['/skills', 'Skills', 'nav-skills'], ['/models', 'Models', 'nav-models'], ['/shared-wiki', 'Shared wiki', 'nav-shared-wiki']];
-  const admin = [];
-  if (atLeast('manager')) admin.push(['/accounts', 'Accounts', 'nav-accounts'], ['/wiki/trust', 'Wiki trust', 'nav-wiki-trust']);
-  if (atLeast('admin')) admin.push(['/channels', 'Channels', 'nav-channels'], ['/mcp', 'MCP', 'nav-mcp'], ['/users', 'Users', 'nav-users']);
-  admin.push(['/usage', 'Usage', 'nav-usage'], ['/partner', 'Partner', 'nav-partner']);
-  if (atLeast('manager')) admin.push(['/redaction', 'Redaction', 'nav-redaction']);
-  if (atLeast('admin')) admin.push(['/cron', 'Cron', 'nav-cron'], ['/autopilot', 'Autopilot', 'nav-autopilot'], ['/system', 'System', 'nav-system'], ['/security', 'Security', 'nav-security'], ['/odoo', 'Odoo', 'nav-odoo']);
+  const admin = [['/accounts', 'Accounts', 'nav-accounts'], ['/wiki/trust', 'Wiki trust', 'nav-wiki-trust'],
+    ['/channels', 'Channels', 'nav-channels'], ['/mcp', 'MCP', 'nav-mcp'], ['/users', 'Users', 'nav-users'],
+    ['/usage', 'Usage', 'nav-usage'], ['/partner', 'Partner', 'nav-partner'], ['/redaction', 'Redaction', 'nav-redaction'],
+    ['/cron', 'Cron', 'nav-cron'], ['/autopilot', 'Autopilot', 'nav-autopilot'], ['/system', 'System', 'nav-system'],
+    ['/security', 'Security', 'nav-security'], ['/odoo', 'Odoo', 'nav-odoo']].filter(([href]) => mayOpen(href));
   const link = ([href, text, id]) => {
     const a = el('a', { href, id, 'data-link': '', text });
     if (href === location.pathname) a.setAttribute('aria-current', 'page');

@@ -81,7 +81,7 @@ export function securityView() {
       const rows = r.entries.slice(0, PAGE);
       actions.replaceChildren(...rows.map((e) => el('tr', { 'data-user-audit': e.action },
         el('td', {}, timeText(e.timestamp)), el('td', { text: users.get(e.user_id) || e.user_id || '' }),
-        el('td', { text: e.action }), el('td', { text: e.target || '' }), el('td', { text: e.ip || '' }))));
+        el('td', { text: e.action }), el('td', { text: [e.target, e.detail].filter(Boolean).join(', ') }), el('td', { text: e.ip || '' }))));
       actionsWhere.textContent = rows.length ? `${actionsOffset + 1}–${actionsOffset + rows.length}` : 'nothing recorded';
       actionsNewer.disabled = actionsOffset === 0;
       actionsOlder.disabled = r.entries.length <= PAGE;

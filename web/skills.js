@@ -1,8 +1,9 @@
 // Skills: each agent's own skills and the global ones (open one to read it, or share it to the
 // pool), the shared pool with adoption into an agent, a search over installed skills and the
 // community index, and for administrators a published SKILL.md vetted by its address and then
-// installed for every agent or one.
-import { el, page, rpc, errorText, atLeast } from './core.js';
+// installed for every agent or one. Sharing from an agent and adopting into one are offered for
+// the agents the user may operate, as the gateway allows them.
+import { el, page, rpc, errorText, atLeast, accessLevels, levelAtLeast } from './core.js';
 
 function table(id, heads, rows) {
   return el('table', { id, class: 'grid' },
@@ -38,7 +39,9 @@ export function skillsView() {
   const installed = el('div', { id: 'skills-installed' });
   const reader = el('pre', { id: 'skill-content', class: 'log', hidden: '' });
   const pool = el('div', { id: 'skills-pool' });
-  let agents = [];
+  let agents = [];  // those the user may write into
+  const levels = accessLevels();
+  const mayOperate = (level, agent) => levelAtLeast(level(agent), 'operator');
 
   const loadPool = async () => {
     try {
@@ -73,11 +76,14 @@ export function skillsView() {
           reader.hidden = false;
         } catch (e) { showError(errorText(e)); }
       });
-      const share = el('button', { type: 'button', 'data-skill-share': `${agentId}/${s.name}`, text: 'Share' });
-      share.addEventListener('click', async () => {
-        try { await rpc('skills.share', { agent_id: agentId, skill_name: s.name }); showNote(`Shared ${s.name}.`); loadPool(); } catch (e) { showError(errorText(e)); }
-      });
-      actions.append(open, share);
+      actions.append(open);
+      if (agents.includes(agentId)) {
+        const share = el('button', { type: 'button', 'data-skill-share': `${agentId}/${s.name}`, text: 'Share' });
+        share.addEventListener('click', async () => {
+          try { await rpc('skills.share', { agent_id: agentId, skill_name: s.name }); showNote(`Shared ${s.name}.`); loadPool(); } catch (e) { showError(errorText(e)); }
+        });
+        actions.append(share);
+      }
     }
     return el('tr', { 'data-skill': `${agentId || 'global'}/${s.name}` }, el('td', { text: s.name }),
       el('td', { text: s.scope || 'global' }), el('td', { text: `${s.size} bytes` }), actions);
@@ -85,8 +91,8 @@ export function skillsView() {
 
   const loadInstalled = async () => {
     try {
-      const list = await rpc('skills.list');
-      agents = list.agents.map((a) => a.agent_id).sort();
+      const [list, level] = await Promise.all([rpc('skills.list'), levels]);
+      agents = list.agents.map((a) => a.agent_id).filter((a) => mayOperate(level, a)).sort();
       installed.replaceChildren(
         el('h3', { text: 'Global' }), table('global-skills', ['Skill', 'Scope', 'Size', ''], list.global_skills.map((s) => skillRow(null, s))),
         ...list.agents.sort((a, b) => a.agent_id.localeCompare(b.agent_id)).flatMap((a) => [

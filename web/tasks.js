@@ -1,7 +1,8 @@
 // The task board: every task by status, kept current by the gateway's "task.*" events, with the
 // activity feed beside it ("activity.new"). Anyone sees the board; giving an agent work, moving a
-// card or removing it needs operator access to the agent, which the gateway checks.
-import { el, page, rpc, errorText, listen, timeText } from './core.js';
+// card or removing it needs operator access to the agent, which the gateway checks: the page
+// offers those controls only for the agents the user may operate.
+import { el, page, rpc, errorText, listen, timeText, accessLevels, levelAtLeast } from './core.js';
 
 const COLUMNS = ['todo', 'in_progress', 'blocked', 'done'];
 const FEED_SIZE = 50;
@@ -14,20 +15,22 @@ export function tasksView() {
   const board = el('div', { id: 'task-board', class: 'board' },
     ...[...columns].map(([s, list]) => el('section', { 'data-status': s }, el('h3', { text: s.replace('_', ' ') }), list)));
   const feed = el('ul', { id: 'activity-feed' });
+  let levelOf = () => 'viewer';  // until the user's access is known
+  const mayOperate = (agent) => levelAtLeast(levelOf(agent), 'operator');
 
   const card = (t) => {
+    const head = [el('strong', { 'data-task-title': t.id, text: t.title }),
+      el('div', { class: 'muted', text: `${t.assigned_to} · ${t.priority}${t.tags.length ? ` · ${t.tags.join(', ')}` : ''}` }),
+      ...(t.description ? [el('p', { text: t.description })] : []),
+      ...(t.blocked_reason ? [el('p', { class: 'error', text: t.blocked_reason })] : [])];
+    if (!mayOperate(t.assigned_to)) return el('li', { class: 'card', 'data-task': t.id }, ...head);
     const status = el('select', { 'data-task-status': t.id, 'aria-label': `Status of ${t.title || t.id}` },
       ...[...new Set(COLUMNS.concat([t.status]))].map((s) => el('option', { value: s, text: s })));
     status.value = t.status;
     status.addEventListener('change', () => rpc('tasks.update', { task_id: t.id, status: status.value }).catch((e) => { showError(errorText(e)); draw(); }));
     const remove = el('button', { type: 'button', class: 'danger', 'data-task-remove': t.id, text: 'Remove' });
     remove.addEventListener('click', () => rpc('tasks.remove', { task_id: t.id }).catch((e) => showError(errorText(e))));
-    return el('li', { class: 'card', 'data-task': t.id },
-      el('strong', { 'data-task-title': t.id, text: t.title }),
-      el('div', { class: 'muted', text: `${t.assigned_to} · ${t.priority}${t.tags.length ? ` · ${t.tags.join(', ')}` : ''}` }),
-      ...(t.description ? [el('p', { text: t.description })] : []),
-      ...(t.blocked_reason ? [el('p', { class: 'error', text: t.blocked_reason })] : []),
-      el('div', { class: 'actions' }, status, remove));
+    return el('li', { class: 'card', 'data-task': t.id }, ...head, el('div', { class: 'actions' }, status, remove));
   };
   const draw = () => {
     for (const list of columns.values()) list.replaceChildren();
@@ -62,7 +65,8 @@ export function tasksView() {
   const assignee = el('select', { id: 'task-assignee', required: '', 'aria-label': 'Assignee' });
   const priority = el('select', { id: 'task-priority', 'aria-label': 'Priority' }, ...['medium', 'high', 'critical', 'low'].map((p) => el('option', { value: p, text: p })));
   const description = el('input', { id: 'task-description', placeholder: 'Description' });
-  const form = el('form', { id: 'task-form', class: 'inline' }, title, assignee, priority, description, el('button', { type: 'submit', text: 'Add task' }));
+  const form = el('form', { id: 'task-form', class: 'inline', hidden: '' }, title, assignee, priority, description, el('button', { type: 'submit', text: 'Add task' }));
+  const formNote = el('p', { id: 'task-form-note', class: 'muted', hidden: '', text: 'Giving an agent work needs operator access to it, which your account has for none.' });
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     try {
@@ -72,9 +76,14 @@ export function tasksView() {
       error.textContent = '';
     } catch (err) { showError(errorText(err)); }
   });
-  rpc('agents.list').then(({ agents }) => {
-    assignee.replaceChildren(...agents.map((a) => a.name).sort().map((n) => el('option', { value: n, text: n })));
+  Promise.all([rpc('agents.list'), accessLevels()]).then(([{ agents }, level]) => {
+    levelOf = level;
+    const mine = agents.map((a) => a.name).filter(mayOperate).sort();
+    assignee.replaceChildren(...mine.map((n) => el('option', { value: n, text: n })));
+    form.hidden = !mine.length;
+    formNote.hidden = mine.length > 0;
+    draw();
   }).catch((e) => showError(errorText(e)));
   load();
-  return page(el('h2', { text: 'Tasks' }), form, error, board, el('h2', { text: 'Activity' }), feed);
+  return page(el('h2', { text: 'Tasks' }), form, formNote, error, board, el('h2', { text: 'Activity' }), feed);
 }

@@ -33,6 +33,10 @@ std::optional<AccountFailure> account_failure(CallOutcome outcome);
 std::uint64_t account_charge(AuthMethod method, const std::optional<core::TokenUsage>& usage, const std::optional<double>& cost_usd,
                              std::size_t prompt_bytes, std::size_t reply_bytes);
 
+// Tells the rotator what a failed run's outcome says of the account that made it (a billing, a
+// rate limit with the service's wait, another failure of its own); nothing when it is not to blame.
+void report_failure(AccountRotator& rotator, std::string_view account_id, const ModelError& error);
+
 class AccountRotation {
 public:
     explicit AccountRotation(AccountRotator& rotator);

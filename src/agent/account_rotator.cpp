@@ -147,6 +147,31 @@ bool Account::is_available(core::Timestamp now) const {
     return oauth_token.has_value() || config_dir.has_value();
 }
 
+std::pair<AccountState, std::optional<core::Timestamp>> Account::state(core::Timestamp now,
+                                                                       std::optional<core::Timestamp> next_probe) const {
+    // Only a billing failure both marks an account unhealthy and cools it down.
+    if (cooldown_until && now < *cooldown_until) return {is_healthy ? AccountState::RateLimited : AccountState::OutOfCredit, cooldown_until};
+    if (!is_healthy && !cooldown_until) return {AccountState::Unhealthy, next_probe && *next_probe > now ? next_probe : std::nullopt};
+    if (is_available(now)) return {AccountState::Available, std::nullopt};
+    if (auth_method == AuthMethod::ApiKey && spent_this_month >= monthly_budget_cents) return {AccountState::BudgetSpent, std::nullopt};
+    if (expires_at)
+        if (auto expiry = core::parse_rfc3339(*expires_at); expiry && now > *expiry) return {AccountState::Expired, std::nullopt};
+    return {AccountState::NoCredential, std::nullopt};
+}
+
+std::string_view state_name(AccountState state) {
+    switch (state) {
+        case AccountState::Available: return "available";
+        case AccountState::RateLimited: return "rate_limited";
+        case AccountState::OutOfCredit: return "out_of_credit";
+        case AccountState::Unhealthy: return "unhealthy";
+        case AccountState::BudgetSpent: return "budget_spent";
+        case AccountState::Expired: return "expired";
+        case AccountState::NoCredential: return "no_credential";
+    }
+    return "available";
+}
+
 std::optional<std::int64_t> Account::days_until_expiry(core::Timestamp now) const {
     if (!expires_at) return std::nullopt;
     auto expiry = core::parse_rfc3339(*expires_at);
@@ -379,13 +404,56 @@ void AccountRotator::on_error(std::string_view id) {
     }
 }
 
-void AccountRotator::on_rate_limited(std::string_view id) {
+void AccountRotator::on_rate_limited(std::string_view id, std::optional<std::chrono::milliseconds> retry_after) {
     std::unique_lock lock(accounts_mu_);
     auto* a = first_with_id(id);
     if (a == nullptr) return;
-    a->cooldown_until = add_seconds(clock_(), cooldown_seconds_);
-    log::emit(log::Level::Warn, ACCOUNT_ROTATOR_TARGET, "Account rate-limited",
-              {{"account", a->id}, {"cooldown", std::to_string(cooldown_seconds_)}});
+    // The service says when it takes the account again: a wait to the fixed cool-down would keep
+    // a good account out longer, or send it back too soon.
+    std::uint64_t seconds = cooldown_seconds_;
+    if (retry_after && retry_after->count() > 0) {
+        const auto whole = (retry_after->count() + 999) / 1000;
+        seconds = std::min<std::uint64_t>(static_cast<std::uint64_t>(whole), MAX_RATE_LIMIT_COOLDOWN_SECONDS);
+    }
+    a->cooldown_until = add_seconds(clock_(), seconds);
+    log::emit(log::Level::Warn, ACCOUNT_ROTATOR_TARGET, "Account rate-limited", {{"account", a->id}, {"cooldown", std::to_string(seconds)}});
+}
+
+bool AccountRotator::reset(std::string_view id) {
+    std::unique_lock lock(accounts_mu_);
+    auto* a = first_with_id(id);
+    if (a == nullptr) return false;
+    a->cooldown_until.reset();
+    a->error_count = 0;
+    a->is_healthy = true;
+    log::emit(log::Level::Info, ACCOUNT_ROTATOR_TARGET, "Account reset from the dashboard", {{"account", a->id}});
+    return true;
+}
+
+std::optional<AccountEnv> AccountRotator::env_for(std::string_view id) const {
+    std::shared_lock lock(accounts_mu_);
+    auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.id == id; });
+    if (it == accounts_.end()) return std::nullopt;
+    return env_of(*it);
+}
+
+void AccountRotator::note_next_probe(core::Timestamp at) {
+    std::unique_lock lock(accounts_mu_);
+    next_probe_ = at;
+}
+
+std::optional<RestingAccount> AccountRotator::soonest_back(const std::vector<std::string>& skip) const {
+    std::shared_lock lock(accounts_mu_);
+    const auto now = clock_();
+    std::optional<RestingAccount> soonest;
+    for (const auto& a : accounts_) {
+        if (std::find(skip.begin(), skip.end(), a.id) != skip.end()) continue;
+        const auto [state, until] = a.state(now, next_probe_);
+        if (state == AccountState::Available) return std::nullopt;
+        const bool sooner = !soonest || (until && (!soonest->until || *until < *soonest->until));
+        if (sooner) soonest = RestingAccount{a.id, state, until, a.error_count};
+    }
+    return soonest;
 }
 
 void AccountRotator::on_billing_exhausted(std::string_view id) {
@@ -424,6 +492,9 @@ std::vector<AccountStatus> AccountRotator::status() const {
         s.expires_at = a.expires_at;
         s.days_until_expiry = a.days_until_expiry(now);
         s.called = a.last_used.has_value() || a.error_count > 0 || a.cooldown_until.has_value();
+        const auto [state, until] = a.state(now, next_probe_);
+        s.state = std::string(state_name(state));
+        if (until) s.state_until = core::to_rfc3339(*until, core::SecondsFormat::Secs, true);
         out.push_back(std::move(s));
     }
     return out;

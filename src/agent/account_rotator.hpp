@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "core/tree.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vellomar::agent {
@@ -40,6 +42,12 @@ inline constexpr std::uint64_t DEFAULT_RATE_LIMIT_COOLDOWN_SECONDS = 120;
 inline constexpr std::uint64_t MAX_RATE_LIMIT_COOLDOWN_SECONDS = 7 * 86'400;
 inline constexpr std::int64_t BILLING_COOLDOWN_SECONDS = 86'400;
 inline constexpr std::uint32_t ERRORS_BEFORE_UNHEALTHY = 3;
+
+// Why an account is out of selection, or that it is in.
+enum class AccountState : std::uint8_t { Available, RateLimited, OutOfCredit, Unhealthy, BudgetSpent, Expired, NoCredential };
+// "available", "rate_limited", "out_of_credit", "unhealthy", "budget_spent", "expired",
+// "no_credential": what the Accounts page shows.
+std::string_view state_name(AccountState state);
 
 // Where the `claude` program is (none: not installed). Tests point it at the fake.
 using ClaudeLocator = std::function<std::optional<std::string>()>;
@@ -75,6 +83,9 @@ struct Account {
     ~Account();  // zeroes the key and the token
 
     bool is_available(core::Timestamp now) const;
+    // Its state now, and when it ends where that is known: a cool-down's end, or for an account
+    // unhealthy after failed calls the health probe's next pass (`next_probe`).
+    std::pair<AccountState, std::optional<core::Timestamp>> state(core::Timestamp now, std::optional<core::Timestamp> next_probe) const;
     // Whole days from now to the expiry, truncated toward zero; none without a parseable expiry.
     std::optional<std::int64_t> days_until_expiry(core::Timestamp now) const;
 };
@@ -111,6 +122,18 @@ struct AccountStatus {
     std::optional<std::int64_t> days_until_expiry;
     // A turn has used the account (successfully or not) since the rotator was built.
     bool called = false;
+    // state_name of its state, and the state's end (RFC 3339) where known.
+    std::string state = "available";
+    std::optional<std::string> state_until;
+};
+
+// The account of a walk that found none to try: the one back soonest (one with a known return
+// before one without).
+struct RestingAccount {
+    std::string id;
+    AccountState state = AccountState::Available;
+    std::optional<core::Timestamp> until;
+    std::uint32_t errors = 0;
 };
 
 // "ja***@example.com" for "jane.doe@example.com"; "***" without an at sign; "" for "".
@@ -157,8 +180,19 @@ public:
     // so spend survives a restart; an account's figure only ever grows here.
     void restore_month_spend(const std::map<std::string, std::uint64_t, std::less<>>& cents);
     void on_error(std::string_view id);
-    void on_rate_limited(std::string_view id);
+    // For the service's own `retry-after` when it gave one (clamped to the rotator's bound),
+    // else for the configured cool-down.
+    void on_rate_limited(std::string_view id, std::optional<std::chrono::milliseconds> retry_after = std::nullopt);
     void on_billing_exhausted(std::string_view id);
+    // Ends a cool-down and an unhealthy mark (the Accounts page's Reset); false for an unknown id.
+    bool reset(std::string_view id);
+    // The variables of this account, whatever its state (the Accounts page's Test); none for an
+    // unknown id.
+    std::optional<AccountEnv> env_for(std::string_view id) const;
+    // When the health probe runs next: an unhealthy account is tried again then.
+    void note_next_probe(core::Timestamp at);
+    // None while an account outside `skip` is available, or without accounts.
+    std::optional<RestingAccount> soonest_back(const std::vector<std::string>& skip = {}) const;
 
     std::size_t count() const;
     std::vector<AccountStatus> status() const;
@@ -189,6 +223,8 @@ private:
     const RotationStrategy strategy_;
     WallClock clock_;
     ClaudeLocator locate_claude_;
+    // Under accounts_mu_.
+    std::optional<core::Timestamp> next_probe_;
 };
 
 }  // namespace vellomar::agent

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ namespace vellomar::agent {
 namespace {
 
 constexpr std::string_view AGENT_HOOK_INSTALLER_TARGET = "vellomar_gateway::agent_hook_installer";
+constexpr std::string_view UNGUARDED_HINT = " (the agent does not run until the file is mended or removed)";
 
 nlohmann::json hook_entry(const std::filesystem::path& bin) {
     return {{"_vellomar_hook", HOOK_MARKER},
@@ -65,37 +68,53 @@ bool merge_agent_file_guard_hook(nlohmann::json& settings, const std::filesystem
 
 namespace {
 
+// Why `path` cannot be opened as a settings file, in words for the person who mends it.
+std::string unreadable_reason(const core::ReadError& e) {
+    if (e.kind == core::ReadError::Kind::System) {
+        if (e.code.value() == ELOOP) return "is a symbolic link, not a file";
+        if (e.code.value() == EISDIR) return "is a folder, not a file";
+        return "cannot be read: " + e.message();
+    }
+    if (e.kind == core::ReadError::Kind::NotRegular) return "is not a regular file";
+    return e.message();
+}
+
+// The settings as they stand (an empty object when there are none yet), or what is wrong with
+// the file. Only a regular file is read, never through a link and never waiting on a FIFO.
+std::expected<nlohmann::json, std::string> current_settings(const std::filesystem::path& agent_dir) {
+    const auto dir = agent_dir / ".claude";
+    const auto path = dir / "settings.json";
+    std::error_code ec;
+    if (const auto st = std::filesystem::status(dir, ec); std::filesystem::exists(st) && !std::filesystem::is_directory(st))
+        return std::unexpected(fmt::format("{} is not a folder", dir.string()));
+    auto text = core::read_bytes(path, core::DEFAULT_READ_LIMIT, core::LastLink::Refuse);
+    if (!text) {
+        if (text.error().kind == core::ReadError::Kind::System && text.error().code.value() == ENOENT) return nlohmann::json::object();
+        return std::unexpected(fmt::format("{} {}", path.string(), unreadable_reason(text.error())));
+    }
+    if (!core::is_valid_utf8(*text)) return std::unexpected(fmt::format("{} is not valid UTF-8 text", path.string()));
+    if (core::utf8::trim(*text).empty()) return nlohmann::json::object();
+    nlohmann::json settings;
+    try {
+        settings = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(fmt::format("{} is not valid JSON: {}", path.string(), e.what()));
+    }
+    if (!settings.is_object()) return std::unexpected(fmt::format("{} is not a JSON object", path.string()));
+    return settings;
+}
+
 // Writes the merged settings when they change; `sync` waits for the bytes to reach the disk.
-// `wrote` says whether the file was replaced.
+// `wrote` says whether the file was replaced. A file that cannot carry the guard is an error,
+// never a skipped install: the turn that follows would run unguarded. It is left as it is, as
+// replacing it would throw away whatever the user had in it.
 std::expected<void, std::string> install_hook(const std::filesystem::path& agent_dir, const std::filesystem::path& bin,
                                               bool sync, bool& wrote) {
     const auto dir = agent_dir / ".claude";
     const auto path = dir / "settings.json";
-    nlohmann::json settings = nlohmann::json::object();
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-        auto text = core::read_file(path);
-        if (!text || !core::is_valid_utf8(*text)) {
-            // Replacing a file we could not read would throw away whatever the user had in it.
-            log::emit(log::Level::Warn, AGENT_HOOK_INSTALLER_TARGET, "settings.json is unreadable — skipping hook install",
-                      {{"path", path.string()}, {"error", text ? std::string("not valid UTF-8") : text.error().to_string()}});
-            return {};
-        }
-        if (!core::utf8::trim(*text).empty()) {
-            try {
-                settings = nlohmann::json::parse(*text);
-            } catch (const nlohmann::json::exception& e) {
-                log::emit(log::Level::Warn, AGENT_HOOK_INSTALLER_TARGET, "settings.json has invalid JSON — skipping hook install",
-                          {{"path", path.string()}, {"error", e.what()}});
-                return {};
-            }
-            if (!settings.is_object()) {
-                log::emit(log::Level::Warn, AGENT_HOOK_INSTALLER_TARGET, "settings.json is not a JSON object — refusing to overwrite",
-                          {{"path", path.string()}});
-                return {};
-            }
-        }
-    }
+    auto current = current_settings(agent_dir);
+    if (!current) return std::unexpected(std::move(current.error()) + std::string(UNGUARDED_HINT));
+    nlohmann::json settings = std::move(*current);
     if (!merge_agent_file_guard_hook(settings, bin)) {
         log::emit(log::Level::Debug, AGENT_HOOK_INSTALLER_TARGET, "Hook already up to date", {{"path", path.string()}});
         return {};
@@ -124,6 +143,12 @@ void sync_written(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> agent_settings_problem(const std::filesystem::path& agent_dir) {
+    auto current = current_settings(agent_dir);
+    if (current) return std::nullopt;
+    return std::move(current.error());
+}
 
 std::expected<void, std::string> ensure_agent_hook_settings_blocking(const std::filesystem::path& agent_dir,
                                                                      const std::filesystem::path& bin) {

@@ -1,7 +1,7 @@
 // Keeps one marked PreToolUse entry in every agent's .claude/settings.json that makes `claude`
 // ask `vellomar hook agent-file-guard` before Write, Edit, MultiEdit and Bash. Everything else in
 // the file belongs to the user or to `claude` and is kept; a file we cannot understand is never
-// overwritten.
+// overwritten, and the install then fails, so that no turn runs without the guard.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vellomar::agent {
@@ -30,8 +31,14 @@ std::string hook_command(const std::filesystem::path& bin);
 // place); true when the document changed. `settings` must be an object.
 bool merge_agent_file_guard_hook(nlohmann::json& settings, const std::filesystem::path& bin);
 
-// Blocking; the error is the failed step's text. Invalid JSON, a document that is not an object
-// and a file that cannot be read as UTF-8 text are left untouched (warning, success).
+// What keeps the guard out of the agent's settings file, naming the file: one that is not a
+// regular file (a folder, a symbolic link, a FIFO), cannot be read, is not UTF-8 text, or is not
+// a JSON object; or a `.claude` that is not a folder. None when the install can go ahead. Reads
+// only, without blocking on a FIFO.
+std::optional<std::string> agent_settings_problem(const std::filesystem::path& agent_dir);
+
+// Blocking; the error is the failed step's text. A file agent_settings_problem objects to is left
+// untouched and is an error, as a file that cannot be written is.
 std::expected<void, std::string> ensure_agent_hook_settings_blocking(const std::filesystem::path& agent_dir,
                                                                      const std::filesystem::path& bin);
 boost::asio::awaitable<std::expected<void, std::string>> ensure_agent_hook_settings(std::filesystem::path agent_dir,

@@ -11,9 +11,10 @@ namespace vellomar::agent {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> OUTCOME_NAMES = {
-    "RateLimit", "Overloaded",    "Authentication", "Billing",    "MaxTurns",  "RefusedAsRoot", "TimedOut",    "Transport",
-    "Stopped",   "BinaryMissing", "Dialog",         "SetupNeeded", "EmptyResponse", "NoAccounts", "Escalated", "Unknown"};
+constexpr std::array<std::string_view, 18> OUTCOME_NAMES = {
+    "RateLimit",   "Overloaded", "Authentication", "Billing",    "MaxTurns",  "RefusedAsRoot", "TimedOut",
+    "Transport",   "Stopped",    "BinaryMissing",  "Dialog",     "SetupNeeded", "EmptyResponse", "NoAccounts",
+    "Escalated",   "Unreachable", "AccountsResting", "Unknown"};
 static_assert(OUTCOME_NAMES.size() == static_cast<std::size_t>(CallOutcome::Unknown) + 1);
 
 std::optional<std::int64_t> integer_at(const nlohmann::json& j, const char* key) {
@@ -53,6 +54,8 @@ bool blames_account(CallOutcome outcome) {
         case CallOutcome::BinaryMissing:
         case CallOutcome::NoAccounts:
         case CallOutcome::Escalated:
+        case CallOutcome::Unreachable:
+        case CallOutcome::AccountsResting:
         case CallOutcome::Dialog:
         case CallOutcome::SetupNeeded: return false;
         default: return true;
@@ -72,6 +75,7 @@ void RunFacts::note(const nlohmann::json& event) {
         assistant_error = *error;
         if (auto status = integer_at(event, "api_error_status")) api_error_status = status;
         if (const auto* kind = core::text_member(event, "api_error_type")) api_error_type = *kind;
+        if (const auto* name = core::text_member(event, "api_error")) api_error = *name;
         if (auto message = event.find("message"); message != event.end() && message->is_object())
             if (auto content = message->find("content"); content != message->end() && content->is_array())
                 for (const auto& block : *content)
@@ -84,6 +88,7 @@ void RunFacts::note(const nlohmann::json& event) {
     if (const auto* s = core::text_member(event, "subtype")) subtype = *s;
     if (!is_error) return;
     if (auto status = integer_at(event, "api_error_status")) api_error_status = status;
+    if (const auto* name = core::text_member(event, "api_error")) api_error = *name;
     if (const auto* text = core::text_member(event, "result")) result_text = *text;
     // An older stream names its error in "error" beside the result.
     else if (const auto* text = core::text_member(event, "error")) result_text = *text;
@@ -114,6 +119,9 @@ CallOutcome classify_api_status(std::int64_t status, std::string_view error_type
 
 CallOutcome classify_run(const RunFacts& facts, std::string_view stderr_text) {
     if (facts.subtype == "error_max_turns") return CallOutcome::MaxTurns;
+    // The program names a connection it could not make or keep a server error too; no server
+    // answered it.
+    if (facts.api_error == "connection_failed") return CallOutcome::Unreachable;
     if (facts.assistant_error)
         if (auto o = from_code(*facts.assistant_error)) return *o;
     if (facts.api_error_type == "overloaded_error") return CallOutcome::Overloaded;

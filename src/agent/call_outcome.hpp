@@ -4,8 +4,11 @@
 // route chain and the chat notices. Nobody reads the text again to find out.
 #pragma once
 
+#include "core/token_usage.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +33,8 @@ enum class CallOutcome {
     EmptyResponse,   // the run ended without any answer text
     NoAccounts,      // no account could be tried: none configured where one is needed, or none available
     Escalated,       // the local model's router passed the question on to the service
+    Unreachable,     // the model service could not be reached: refused, dropped, no route
+    AccountsResting, // every account is out for a while (failed calls, budget spent, expired login)
     Unknown,
 };
 
@@ -51,13 +56,30 @@ struct ModelError {
     std::string text;
     CallOutcome outcome = CallOutcome::Unknown;
     bool api_key_auth = false;
+    // The run never started: its command could not be made here (no prompt file, no file
+    // guard). Nothing the account did, and no other account's run would be made either.
+    bool local = false;
+    // How long until the model is tried again: the service's own `retry-after` on a rate limit,
+    // or, when no account is left to try, the time until the first is back.
+    std::optional<std::chrono::milliseconds> retry_after;
+    // What the failed run was billed, where it said so (its total_cost_usd, with its usage): a
+    // run cut at its turn limit or an empty answer the program asked for twice is still paid
+    // for. The account walk books it once and clears it.
+    std::optional<core::TokenUsage> usage;
+    std::optional<double> cost_usd;
 
     ModelError() = default;
     ModelError(std::string error_text, CallOutcome kind, bool key_auth = false)
         : text(std::move(error_text)), outcome(kind), api_key_auth(key_auth) {}
 
     // The same failure under a new text (a wrapper's words around the error).
-    ModelError reworded(std::string new_text) const { return ModelError{std::move(new_text), outcome, api_key_auth}; }
+    ModelError reworded(std::string new_text) const {
+        ModelError out = *this;
+        out.text = std::move(new_text);
+        return out;
+    }
+    // Whether the run reported a cost above nothing.
+    bool billed() const { return cost_usd && *cost_usd > 0.0; }
     friend bool operator==(const ModelError&, const ModelError&) = default;
 };
 
@@ -69,6 +91,7 @@ struct RunFacts {
     std::optional<std::string> assistant_error;  // the assistant event's "error" ("rate_limit", ...)
     std::optional<std::int64_t> api_error_status;
     std::optional<std::string> api_error_type;   // "overloaded_error", ...
+    std::optional<std::string> api_error;        // the program's own name of it ("connection_failed", ...)
     std::optional<std::string> subtype;          // the result's ("error_max_turns", ...)
     bool is_error = false;                       // the result's
     std::optional<std::string> result_text;      // the result's "result"

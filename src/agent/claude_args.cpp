@@ -14,9 +14,10 @@ enum class Permissions { Skip, Auto, Ask };
 // Print: "-p" with stream-json; Text: "-p" with the plain answer (the sandbox reads the
 // container's output); Interactive: the program's terminal interface.
 enum class Output { StreamJson, Text, Interactive };
-// Resumable: may --resume, else --no-session-persistence; Fresh: always
-// --no-session-persistence; Program: neither (a session that lives on, or a container that goes).
-enum class Session { Resumable, Fresh, Program };
+// Fresh: --no-session-persistence, no transcript left behind (nothing resumes a print run: each
+// carries its conversation in its prompt); Program: the program's own (a session that lives on,
+// or a container that goes).
+enum class Session { Fresh, Program };
 
 struct RouteRow {
     ClaudeRoute route;
@@ -34,31 +35,44 @@ struct RouteRow {
     // Without a prompt file of its own, --system-prompt "" in place of the program's default
     // agent prompt (thousands of tokens a question needs none of).
     bool own_system_prompt;
+    RouteChild child;
 };
 
+// The child's room, thinking and key fallback of each kind of route.
+constexpr RouteChild AGENT_RUN{RouteRoom::Given, true, false};
+constexpr RouteChild REPLY_RUN{RouteRoom::Given, true, true};
+// A question in a room of its own: no folder's CLAUDE.md is read into it, and it needs no thinking.
+constexpr RouteChild QUESTION{RouteRoom::Scratch, false, true};
+
 // The dispatcher and the terminal chat run without --dangerously-skip-permissions, which the
-// program refuses as root; the reply routes need it, as no one is there to answer a prompt.
+// program refuses as root; the chat reply needs it, as no one is there to answer a prompt. A run
+// with no tools has nothing to skip.
 constexpr std::array<RouteRow, CLAUDE_ROUTE_COUNT> ROUTES = {{
-    {ClaudeRoute::ChatReply, "chat_reply", Output::StreamJson, Permissions::Skip, "", false, "50", "", true, Session::Resumable, true, false, false},
+    {ClaudeRoute::ChatReply, "chat_reply", Output::StreamJson, Permissions::Skip, "", false, "50", "", true, Session::Fresh, true, false, false,
+     REPLY_RUN},
     {ClaudeRoute::Dispatcher, "dispatcher", Output::StreamJson, Permissions::Auto, ALLOWED_TOOLS, false, "50", "", false, Session::Fresh, false, true,
-     false},
+     false, AGENT_RUN},
     {ClaudeRoute::TerminalChat, "terminal_chat", Output::StreamJson, Permissions::Auto, "", false, "50", "", false, Session::Fresh, false, false,
-     false},
-    {ClaudeRoute::Lightweight, "lightweight", Output::StreamJson, Permissions::Skip, "", true, "1", "medium", false, Session::Fresh, false, false,
-     true},
-    // The internal jobs' question: text in, text out; no tools, so nothing to skip permissions for.
-    {ClaudeRoute::Evolution, "evolution", Output::StreamJson, Permissions::Ask, "", true, "1", "", true, Session::Fresh, false, false, true},
-    // The proactive check: the agent's own turn limit and MCP servers, the program's model.
-    {ClaudeRoute::Proactive, "proactive", Output::StreamJson, Permissions::Ask, "", false, "50", "", false, Session::Fresh, true, false, false},
+     false, AGENT_RUN},
+    // The background questions of a reply (key facts, pinned instructions, compression).
+    {ClaudeRoute::Lightweight, "lightweight", Output::StreamJson, Permissions::Ask, "", true, "1", "medium", false, Session::Fresh, false, false,
+     true, QUESTION},
+    // The internal jobs' question: text in, text out.
+    {ClaudeRoute::Evolution, "evolution", Output::StreamJson, Permissions::Ask, "", true, "1", "", true, Session::Fresh, false, false, true,
+     QUESTION},
+    // The proactive check: the agent's own turn limit and MCP servers.
+    {ClaudeRoute::Proactive, "proactive", Output::StreamJson, Permissions::Ask, "", false, "50", "", false, Session::Fresh, true, false, false,
+     REPLY_RUN},
     // A pooled session lives across turns: its transcript is the conversation it resumes.
     {ClaudeRoute::PooledSession, "pooled_session", Output::Interactive, Permissions::Ask, POOLED_ALLOWED_TOOLS, false, "", "", false,
-     Session::Program, true, true, false},
+     Session::Program, true, true, false, AGENT_RUN},
     // The sandbox's container is its only permission boundary and goes with the run.
     {ClaudeRoute::ContainerSandbox, "container_sandbox", Output::Text, Permissions::Skip, "", false, "", "", false, Session::Program, true,
-     false, false},
+     false, false, AGENT_RUN},
 }};
 
-// Every route has its row, at its own place: a route added without one does not compile.
+// Every route has its row, at its own place: the table has as many rows as the list has routes
+// (a missing row is a value-initialised one, with no name), each at its enumerator's index.
 constexpr bool rows_in_route_order() {
     for (std::size_t i = 0; i < ROUTES.size(); ++i)
         if (static_cast<std::size_t>(ROUTES[i].route) != i || ROUTES[i].name.empty()) return false;
@@ -74,6 +88,8 @@ std::string path_text(const std::filesystem::path& p) { return core::utf8_lossy(
 
 std::string_view route_name(ClaudeRoute route) { return row_of(route).name; }
 
+RouteChild route_child(ClaudeRoute route) { return row_of(route).child; }
+
 std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps) {
     std::string joined;
     for (const auto& tool : caps.denied_program_tools()) joined += (joined.empty() ? "" : ",") + tool;
@@ -87,12 +103,7 @@ std::vector<std::string> claude_args(ClaudeRoute route, const ClaudeArgsRequest&
         for (auto a : more) args.emplace_back(a);
     };
     if (row.bare && request.bare) add({"--bare"});
-    if (row.session == Session::Resumable && request.resume_session) {
-        add({"--resume"});
-        args.push_back(*request.resume_session);
-    } else if (row.session != Session::Program) {
-        add({"--no-session-persistence"});
-    }
+    if (row.session == Session::Fresh) add({"--no-session-persistence"});
     if (!row.effort.empty()) add({"--effort", row.effort});
     if (row.exclude_dynamic) add({"--exclude-dynamic-system-prompt-sections"});
     if (row.output != Output::Interactive) add({"-p"});

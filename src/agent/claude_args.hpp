@@ -1,6 +1,6 @@
 // The one builder of a `claude` argument list. Every route that runs the program is a row of one
-// table (print or interactive, its output, permissions, tools, turn limit, whether it may resume,
-// whether it reads the agent's MCP servers): the print routes, the pooled interactive session and
+// table (print or interactive, its output, permissions, tools, turn limit, whether it leaves a
+// transcript, whether it reads the agent's MCP servers): the print routes, the pooled interactive session and
 // the container sandbox's run; what varies within a route (model, session, denied tools, files,
 // message) is the request.
 #pragma once
@@ -17,11 +17,34 @@
 
 namespace vellomar::agent {
 
-enum class ClaudeRoute { ChatReply, Dispatcher, TerminalChat, Lightweight, Evolution, Proactive, PooledSession, ContainerSandbox };
-inline constexpr std::size_t CLAUDE_ROUTE_COUNT = static_cast<std::size_t>(ClaudeRoute::ContainerSandbox) + 1;
+// The routes, listed once: the enum and the count of the table's rows are both made from this
+// list, so a route added anywhere in it needs its row (claude_args.cpp checks each at compile time).
+#define VELLOMAR_CLAUDE_ROUTES(X) \
+    X(ChatReply) X(Dispatcher) X(TerminalChat) X(Lightweight) X(Evolution) X(Proactive) X(PooledSession) X(ContainerSandbox)
+
+#define VELLOMAR_CLAUDE_ROUTE_ENUMERATOR(route) route,
+enum class ClaudeRoute { VELLOMAR_CLAUDE_ROUTES(VELLOMAR_CLAUDE_ROUTE_ENUMERATOR) };
+#undef VELLOMAR_CLAUDE_ROUTE_ENUMERATOR
+#define VELLOMAR_CLAUDE_ROUTE_ONE(route) +1
+inline constexpr std::size_t CLAUDE_ROUTE_COUNT = 0 VELLOMAR_CLAUDE_ROUTES(VELLOMAR_CLAUDE_ROUTE_ONE);
+#undef VELLOMAR_CLAUDE_ROUTE_ONE
 
 // The name a run of the route is booked under in the ledger ("chat_reply", "dispatcher", ...).
 std::string_view route_name(ClaudeRoute route);
+
+// Where a route's run works: the folder its caller gives (the agent's, a worktree, its own), or an
+// empty scratch folder made for the run (a question that must not read any folder's CLAUDE.md).
+enum class RouteRoom { Given, Scratch };
+
+// What a route's child gets besides its arguments (agent/claude_command.hpp makes it).
+struct RouteChild {
+    RouteRoom room = RouteRoom::Given;
+    // Off: MAX_THINKING_TOKENS=0, for a question that needs no thinking (it is paid as output).
+    bool thinking = true;
+    // Without an account the installation's API key, rather than the gateway's own environment.
+    bool installation_key = false;
+};
+RouteChild route_child(ClaudeRoute route);
 
 // What a dispatched turn may use without asking.
 inline constexpr std::string_view ALLOWED_TOOLS = "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite";
@@ -34,8 +57,6 @@ struct ClaudeArgsRequest {
     std::string model;
     // The agent's own turn limit, in place of the row's.
     std::optional<std::uint32_t> max_turns;
-    // A session to resume, on a route that may; every other run leaves no transcript.
-    std::optional<std::string> resume_session;
     // Its denied tools go to --disallowedTools on a route with tools.
     std::optional<core::CapabilitiesConfig> caps;
     // The agent's MCP servers, on a route that reads them.

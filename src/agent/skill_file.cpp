@@ -158,29 +158,6 @@ std::expected<SkillMeta, YamlError> read_meta(const std::string& front) {
     return meta;
 }
 
-std::string name_from_path(const fs::path& path) {
-    auto stem = path.stem().string();
-    return (stem.empty() || !core::is_valid_utf8(stem)) ? std::string("unknown") : stem;
-}
-
-std::vector<std::string> scripts_beside(const fs::path& path) {
-    std::vector<std::string> out;
-    auto parent = path.parent_path();
-    if (parent.empty()) parent = ".";
-    std::error_code ec;
-    fs::directory_iterator it(parent, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const auto& p = it->path();
-        auto ext = p.extension().string();
-        auto name = p.filename().string();
-        if ((ext == ".js" || ext == ".ts" || ext == ".py") && core::is_valid_utf8(name)) out.push_back(std::move(name));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 bool usable_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
@@ -221,14 +198,6 @@ std::expected<ParsedSkill, std::string> parse_skill_text(std::string raw, std::s
         }
         if (out.meta.name.empty()) out.meta.name = std::string(fallback_name);
     }
-    return out;
-}
-
-std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::path& path) {
-    auto raw = agent::read_utf8_file(path);
-    if (!raw) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), raw.error()));
-    auto out = parse_skill_text(std::move(*raw), name_from_path(path), path.string());
-    if (out) out->scripts = scripts_beside(path);
     return out;
 }
 

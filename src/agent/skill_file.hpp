@@ -36,14 +36,11 @@ struct SkillMeta {
 struct ParsedSkill {
     SkillMeta meta;
     std::string body;
-    std::vector<std::string> scripts;  // .js/.ts/.py file names beside the skill file, sorted
 };
 
-// Reads and splits one skill file. Errors: "Failed to read {}: {}" and "No closing --- for
+// Splits one skill's text into its front matter and its body; `fallback_name` names a skill whose
+// front matter has none, `origin` names the text in the log. Error: "No closing --- for
 // frontmatter". Front matter the YAML reader refuses is logged and gives default metadata.
-std::expected<ParsedSkill, std::string> parse_skill_file(const std::filesystem::path& path);
-// The same split of a text already in hand; `fallback_name` names a skill whose front matter
-// has none, `origin` names the text in the log.
 std::expected<ParsedSkill, std::string> parse_skill_text(std::string text, std::string_view fallback_name,
                                                          std::string_view origin);
 

@@ -107,6 +107,25 @@ void StreamReader::feed(std::string_view line) {
 void StreamReader::on_event(const nlohmann::json& event) {
     const auto* type = core::text_member(event, "type");
     if (type == nullptr) return;
+    if (*type == "system") {
+        // The program reports a retry before it waits for it: on a 429 it would wait out the
+        // service's `retry-after`, minutes of silence for the chat. The account is out that long;
+        // the walk tries the next one now, and tells the user when this one is back.
+        const auto* subtype = core::text_member(event, "subtype");
+        auto status = event.find("error_status");
+        if (subtype == nullptr || *subtype != "api_retry" || status == event.end() || !status->is_number_integer() ||
+            status->get<std::int64_t>() != 429)
+            return;
+        std::optional<std::chrono::milliseconds> delay;
+        if (auto ms = event.find("retry_delay_ms"); ms != event.end() && ms->is_number() && ms->get<double>() > 0)
+            delay = std::chrono::milliseconds(static_cast<std::int64_t>(ms->get<double>()));
+        failure_ = ModelError(delay ? fmt::format("claude CLI stream error: API Error: Request rejected (429), the service takes it again in {}s",
+                                                  (delay->count() + 999) / 1000)
+                                    : std::string("claude CLI stream error: API Error: Request rejected (429)"),
+                              CallOutcome::RateLimit);
+        failure_->retry_after = delay;
+        return;
+    }
     if (*type == "assistant") {
         ++diagnostics_.assistant;
         // The program words an API error as an assistant message with "error", then reports the
@@ -153,13 +172,16 @@ void StreamReader::on_event(const nlohmann::json& event) {
     const auto* result = core::text_member(event, "result");
     facts_.note(event);
     if (auto cost = result_cost_usd(event)) cost_usd_ = cost;
+    // The result counts the whole run, a failed one too: what it was billed is booked either way.
+    if (auto usage = event.find("usage"); usage != event.end()) usage_ = TokenUsage::from_json(*usage);
     if (facts_.is_error) {
         failure_ = ModelError(fmt::format("claude CLI stream error: {}", facts_.reason()), classify_run(facts_, {}));
+        failure_->usage = usage_;
+        failure_->cost_usd = cost_usd_;
         failed_in_result_ = true;
         return;
     }
     if (result != nullptr && !result->empty()) candidate_ = *result;
-    if (auto usage = event.find("usage"); usage != event.end()) usage_ = TokenUsage::from_json(*usage);
 }
 
 std::expected<StreamParseResult, ModelError> parse_claude_stream_json_complete(std::string_view output) {
@@ -170,7 +192,11 @@ std::expected<StreamParseResult, ModelError> parse_claude_stream_json_complete(s
         if (reader.failure()) return std::unexpected(*reader.failure());
         output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
     }
-    if (auto unfinished = reader.unfinished_failure({})) return std::unexpected(std::move(*unfinished));
+    if (auto unfinished = reader.unfinished_failure({})) {
+        unfinished->usage = reader.usage();
+        unfinished->cost_usd = reader.cost_usd();
+        return std::unexpected(std::move(*unfinished));
+    }
     return StreamParseResult{reader.candidate(), reader.usage(), reader.diagnostics(), reader.cost_usd()};
 }
 

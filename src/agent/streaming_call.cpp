@@ -1,15 +1,12 @@
 #include "agent/streaming_call.hpp"
 
-#include "agent/account_rotation.hpp"
-#include "agent/claude_args.hpp"
+#include "agent/account_walk.hpp"
+#include "agent/claude_command.hpp"
 #include "agent/print_stream.hpp"
-#include "agent/prompt_file.hpp"
 
-#include "core/claude_locate.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -111,44 +108,23 @@ namespace asio = boost::asio;
 
 using RunResult = std::expected<RunSuccess, RunFailure>;
 
-struct PreparedRun {
-    core::Command command;
-    std::optional<PromptFile> prompt_file;  // kept until the child has exited
-};
-
-std::expected<PreparedRun, RunFailure> prepare_run(std::string_view system_prompt, std::string_view message, std::string_view model,
-                                                   const core::CapabilitiesConfig& caps, const AccountEnv& account,
-                                                   const StreamingOptions& options) {
-    auto program = options.locate_claude ? options.locate_claude() : core::which_claude();
-    if (!program) return std::unexpected(RunFailure{std::string(CLAUDE_NOT_FOUND), true, CallOutcome::BinaryMissing});
-
-    PreparedRun run;
-    if (!system_prompt.empty()) {
-        std::string error;
-        auto created = PromptFile::create(options.temp_dir, system_prompt, error);
-        // The prompt never goes on the command line, where every local user can read it.
-        if (!created) return std::unexpected(RunFailure{fmt::format("failed to write the system prompt file: {}", error), true});
-        run.prompt_file.emplace(std::move(*created));
-    }
-
-    auto& command = run.command;
-    command = core::async_command_for(std::move(*program));
-    // Each line typed is a run of its own, never resumed: it leaves no transcript behind.
-    ClaudeArgsRequest request{.model = std::string(model), .caps = caps};
-    if (run.prompt_file) request.system_prompt_file = run.prompt_file->path();
-    command.args = claude_args(ClaudeRoute::TerminalChat, request);
-    // The line typed goes on standard input, which print mode reads when given no prompt: on the
-    // command line every local user would read it.
-    command.input(std::string(message));
-    if (caps.browser_via_bash) command.set_env("VELLOMAR_BROWSER_VIA_BASH", "1");
-    for (const auto& [name, value] : account.env) {
-        if (value.empty()) command.remove_env(name);
-        else command.set_env(name, value);
-    }
-    command.remove_env("CLAUDECODE");
-    // Kept for the program's refusals (running as root), which come before any stream.
-    command.stderr_capture_limit = 8192;
-    return run;
+// The terminal chat's command from the one command maker: each line typed is a run of its own,
+// never resumed, in the program's own working folder, under the chosen account.
+std::expected<ClaudeCommand, RunFailure> prepare_run(std::string_view system_prompt, std::string_view message, std::string_view model,
+                                                     const core::CapabilitiesConfig& caps, const AccountEnv& account,
+                                                     const StreamingOptions& options) {
+    auto made = make_claude_command({.route = ClaudeRoute::TerminalChat,
+                                     .args = {.model = std::string(model), .caps = caps},
+                                     .system_prompt = std::string(system_prompt),
+                                     .prompt = std::string(message),
+                                     .account_env = account.env,
+                                     .locate = options.locate_claude,
+                                     .temp_dir = options.temp_dir});
+    if (made) return std::move(*made);
+    // Nothing the account did: the run could not be prepared here.
+    if (made.error().outcome == CallOutcome::BinaryMissing)
+        return std::unexpected(RunFailure{std::string(CLAUDE_NOT_FOUND), true, CallOutcome::BinaryMissing});
+    return std::unexpected(RunFailure{std::move(made.error().text), true, made.error().outcome});
 }
 
 // What a finished run amounts to, in the terminal chat's words.
@@ -198,32 +174,36 @@ asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::st
                                                                           std::string_view model, AccountRotator& rotator,
                                                                           const core::CapabilitiesConfig& caps,
                                                                           const StreamingOptions& options) {
-    AccountRotation rotation(rotator);
-    while (auto account = rotation.next()) {
-        const auto attempt = rotation.attempts() - 1;
-        if (attempt > 0)
-            write_status(options.status, fmt::format("\r\033[K  \033[33m[retry]\033[0m Trying account '{}' ({})…\n", account->account_id,
-                                                     account->auth_method == AuthMethod::OAuth ? "OAuth" : "API Key"));
-        auto run = co_await call_claude_streaming(std::string(system_prompt), std::string(message), std::string(model), caps, *account,
+    if (rotator.count() == 0) co_return std::unexpected(ModelError{fmt::format("All accounts exhausted. Last error: {}", NO_ACCOUNTS), CallOutcome::NoAccounts});
+    auto attempt = [&](const AccountEnv& account, std::size_t) -> asio::awaitable<ModelResult> {
+        auto run = co_await call_claude_streaming(std::string(system_prompt), std::string(message), std::string(model), caps, account,
                                                   options);
-        if (run) {
-            rotation.succeeded(*account, account_charge(account->auth_method, run->usage, run->cost_usd, message.size(), run->answer.size()));
-            if (options.answered) options.answered(*run, *account);
-            co_return std::move(run->answer);
-        }
-        // Not the account's doing: blaming it would push a good account out of rotation, and
-        // another account would fail the same way.
+        if (run) co_return ClaudeReply{std::move(run->answer), run->usage, run->cost_usd};
         ModelError error{std::move(run.error().text), run.error().outcome};
-        if (run.error().local || !blames_account(error.outcome)) {
-            rotation.note_error(std::move(error));
-            break;
-        }
-        rotation.failed(*account, error);
-        log::emit(log::Level::Warn, STREAMING_CALL_TARGET, "Account failed",
-                  {{"account", account->account_id}, {"attempt", std::to_string(attempt)}, {"error", error.text}});
-    }
-    if (rotation.attempts() == 0) rotation.note_error(ModelError{std::string(NO_ACCOUNTS), CallOutcome::NoAccounts});
-    co_return std::unexpected(rotation.exhausted());
+        error.local = run.error().local;
+        co_return std::unexpected(std::move(error));
+    };
+    WalkNotices notices;
+    notices.before = [&](const AccountEnv& account, std::size_t i) {
+        if (i > 0)
+            write_status(options.status, fmt::format("\r\033[K  \033[33m[retry]\033[0m Trying account '{}' ({})…\n", account.account_id,
+                                                     account.auth_method == AuthMethod::OAuth ? "OAuth" : "API Key"));
+        return true;
+    };
+    std::size_t attempts = 0;
+    notices.failed = [&attempts](const AccountEnv& account, std::optional<AccountFailure> failure, const ModelError& error) {
+        if (failure)
+            log::emit(log::Level::Warn, STREAMING_CALL_TARGET, "Account failed",
+                      {{"account", account.account_id}, {"attempt", std::to_string(attempts)}, {"error", error.text}});
+        ++attempts;
+    };
+    notices.answered = [&](const AccountEnv& account, const ClaudeReply& reply) -> asio::awaitable<void> {
+        if (options.answered) options.answered(RunSuccess{reply.text, reply.cost_usd, reply.usage}, account);
+        co_return;
+    };
+    auto reply = co_await walk_accounts(rotator, message.size(), attempt, std::move(notices));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::move(reply->text);
 }
 
 }  // namespace
@@ -234,9 +214,12 @@ asio::awaitable<std::expected<RunSuccess, RunFailure>> call_claude_streaming(std
                                                                             AccountEnv account, StreamingOptions options) {
     auto prepared = prepare_run(system_prompt, message, model, caps, account, options);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto command = prepared->print_command();
+    // Kept for the program's refusals (running as root), which come before any stream.
+    command.stderr_capture_limit = 8192;
     StreamView view;
     auto observe = [&](const nlohmann::json& event) { show_stream_event(event, view, options.status, options.text); };
-    auto run = co_await run_print_stream({.command = std::move(prepared->command),
+    auto run = co_await run_print_stream({.command = std::move(command),
                                           .hard_timeout = options.hard_timeout,
                                           .exit_wait_after_output = options.exit_wait_after_output,
                                           .stop = options.stop,

@@ -224,6 +224,36 @@ AuthResult<void> UserDb::log_action(std::optional<std::string_view> user_id, std
     });
 }
 
+AuthResult<void> UserDb::log_failed_login(std::string_view target, std::string_view ip) {
+    const auto now = now_text();
+    // "YYYY-MM-DDTHH:MM": every time stamp is UTC in one form, so the minute's rows sort at or
+    // after it, and the time stamp index finds them without a scan.
+    const auto minute = std::string_view(now).substr(0, 16);
+    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
+        // One transaction: two failures at once must neither both insert nor lose a count.
+        return c.transaction(
+            [&]() -> AuthResult<void> {
+                auto counted = c.statement(
+                    "UPDATE auth_audit_log SET target = ?1, timestamp = ?2, "
+                    "detail = 'failures=' || (CAST(substr(detail, 10) AS INTEGER) + 1) "
+                    "WHERE id = (SELECT id FROM auth_audit_log WHERE timestamp >= ?3 AND action = 'login_failed' "
+                    "AND ip = ?4 AND detail LIKE 'failures=%' ORDER BY id DESC LIMIT 1)");
+                if (!counted) return fail_with("audit log error", counted.error());
+                (*counted)->bind_all(target, now, minute, ip);
+                if (auto r = (*counted)->run(); !r) return fail_with("audit log error", r.error());
+                if (c.db().changes() > 0) return {};
+                auto first = c.statement(
+                    "INSERT INTO auth_audit_log (user_id, action, target, detail, ip, timestamp) "
+                    "VALUES (NULL, 'login_failed', ?1, 'failures=1', ?2, ?3)");
+                if (!first) return fail_with("audit log error", first.error());
+                (*first)->bind_all(target, ip, now);
+                if (auto r = (*first)->run(); !r) return fail_with("audit log error", r.error());
+                return {};
+            },
+            [](const core::SqliteError& e) { return fmt::format("audit log error: {}", e.message); });
+    });
+}
+
 AuthResult<std::vector<AuditEntry>> UserDb::query_audit_log(std::optional<std::string_view> user_id,
                                                             std::optional<std::string_view> action,
                                                             std::uint32_t limit, std::uint32_t offset) {

@@ -87,6 +87,11 @@ public:
     AuthResult<void> log_action(std::optional<std::string_view> user_id, std::string_view action,
                                 std::optional<std::string_view> target, std::optional<std::string_view> detail,
                                 std::optional<std::string_view> ip);
+    // A failed sign-in from `ip`: the first of a minute from that address is a "login_failed" row
+    // with `target` and detail "failures=1"; the next ones of that minute count into it (detail
+    // "failures=N", the latest target and time), so a flood of attempts writes a row a minute,
+    // not one each.
+    AuthResult<void> log_failed_login(std::string_view target, std::string_view ip);
     // Newest first; both filters are exact.
     AuthResult<std::vector<AuditEntry>> query_audit_log(std::optional<std::string_view> user_id,
                                                         std::optional<std::string_view> action, std::uint32_t limit,

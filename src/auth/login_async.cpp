@@ -10,7 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace vellomar::auth {
 
@@ -31,6 +35,37 @@ struct QueuePlace {
     QueuePlace(const QueuePlace&) = delete;
     QueuePlace& operator=(const QueuePlace&) = delete;
     ~QueuePlace() { --g_logins_in_flight; }
+};
+
+std::mutex g_address_mu;
+std::unordered_map<std::string, std::size_t> g_address_places;  // only addresses with a place
+
+// One address's place in the lane, held until the coroutine ends; none when the address already
+// holds its share.
+class AddressPlace {
+public:
+    static std::optional<AddressPlace> take(std::string key) {
+        if (key.empty()) return AddressPlace({});
+        std::lock_guard lock(g_address_mu);
+        auto& held = g_address_places[key];
+        if (held >= ARGON2_PER_ADDRESS) return std::nullopt;
+        ++held;
+        return AddressPlace(std::move(key));
+    }
+    AddressPlace(AddressPlace&& other) noexcept : key_(std::exchange(other.key_, {})) {}
+    AddressPlace(const AddressPlace&) = delete;
+    AddressPlace& operator=(const AddressPlace&) = delete;
+    AddressPlace& operator=(AddressPlace&&) = delete;
+    ~AddressPlace() {
+        if (key_.empty()) return;
+        std::lock_guard lock(g_address_mu);
+        auto it = g_address_places.find(key_);
+        if (it != g_address_places.end() && --it->second == 0) g_address_places.erase(it);
+    }
+
+private:
+    explicit AddressPlace(std::string key) : key_(std::move(key)) {}
+    std::string key_;
 };
 
 // Runs the check on the Argon2 lane and resumes the caller on its own executor.
@@ -63,7 +98,9 @@ asio::awaitable<AuthResult<User>> on_argon2_lane(const UserDb& db, const UserDb:
 
 boost::asio::awaitable<AuthResult<User>> verify_password_async(std::shared_ptr<UserDb> db, std::string email,
                                                                std::string password, bool peer_is_loopback,
-                                                               std::string peer_address) {
+                                                               std::string peer_address, std::string address_key) {
+    const auto address_place = AddressPlace::take(std::move(address_key));
+    if (!address_place) co_return std::unexpected(std::string(LOGIN_BUSY));
     if (g_logins_in_flight.fetch_add(1) >= ARGON2_CONCURRENCY + ARGON2_QUEUE) {
         --g_logins_in_flight;
         co_return std::unexpected(std::string(LOGIN_BUSY));

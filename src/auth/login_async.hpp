@@ -19,14 +19,17 @@ namespace vellomar::auth {
 
 inline constexpr std::size_t ARGON2_CONCURRENCY = 2;
 inline constexpr std::size_t ARGON2_QUEUE = 6;
+// Places of the lane and its queue one client address may hold at once: one address sending many
+// sign-ins at a time waits its turn as busy and leaves the rest of the queue to everyone else.
+inline constexpr std::size_t ARGON2_PER_ADDRESS = ARGON2_CONCURRENCY;
 inline constexpr std::chrono::seconds LOGIN_RETRY_AFTER{1};
 inline constexpr std::string_view LOGIN_BUSY = "too many sign-ins at once, try again shortly";
 
 // UserDb::verify_password as described above; the caller resumes on its own executor. The peer
 // comes as plain values: g++ 12 destroys an aggregate argument made inside a co_await expression
-// twice.
+// twice. `address_key` (none: not shared out) is what ARGON2_PER_ADDRESS counts under.
 boost::asio::awaitable<AuthResult<User>> verify_password_async(std::shared_ptr<UserDb> db, std::string email,
                                                                std::string password, bool peer_is_loopback,
-                                                               std::string peer_address = {});
+                                                               std::string peer_address = {}, std::string address_key = {});
 
 }  // namespace vellomar::auth

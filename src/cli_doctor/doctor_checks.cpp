@@ -2,8 +2,10 @@
 
 #include "agent/account_credentials.hpp"
 #include "agent/agent_dir.hpp"
+#include "agent/agent_hook_installer.hpp"
 #include "agent/agent_registry.hpp"
 #include "agent/contract.hpp"
+#include "cli_doctor/child_guard_check.hpp"
 #include "cli_doctor/config_file.hpp"
 #include "core/claude_locate.hpp"
 #include "core/docker_probe.hpp"
@@ -92,16 +94,39 @@ CheckResult check_agents(const std::filesystem::path& home) {
     return {"Agents", CheckStatus::Pass, fmt::format("{} agent(s) found", count)};
 }
 
-// Only where a contract is there but not in force: that agent runs without its boundaries.
-std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
+// What `problem_of` (a loaded agent to a text, none when all is well) says of the agents, joined
+// with "; "; empty when there is nothing to say or the agents do not scan (the Agents check says so).
+template <class ProblemOf>
+std::string agent_problems(const std::filesystem::path& home, ProblemOf problem_of) {
     agent::AgentRegistry registry(home / "agents");
-    if (!registry.scan()) return std::nullopt;
+    if (!registry.scan()) return {};
     std::string problems;
     for (const auto* a : agent::survey_agents(registry).agents)
-        if (auto problem = agent::contract_problem(a->dir))
-            problems += fmt::format("{}{} ({})", problems.empty() ? "" : "; ", (a->dir / "CONTRACT.toml").string(), *problem);
+        if (std::optional<std::string> problem = problem_of(*a)) problems += (problems.empty() ? "" : "; ") + *problem;
+    return problems;
+}
+
+// Only where a contract is there but not in force: that agent runs without its boundaries.
+std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
+    const auto problems = agent_problems(home, [](const agent::LoadedAgent& a) -> std::optional<std::string> {
+        auto problem = agent::contract_problem(a.dir);
+        if (!problem) return std::nullopt;
+        return fmt::format("{} ({})", (a.dir / "CONTRACT.toml").string(), *problem);
+    });
     if (problems.empty()) return std::nullopt;
     return CheckResult{"Contracts", CheckStatus::Warn, "Not in force, the agent runs without them: " + problems};
+}
+
+// Only where an agent's settings file cannot carry the file guard: that agent's turns refuse to
+// run until it is mended, and this says which agent and which file.
+std::optional<CheckResult> check_file_guards(const std::filesystem::path& home) {
+    const auto problems = agent_problems(home, [](const agent::LoadedAgent& a) -> std::optional<std::string> {
+        auto problem = agent::agent_settings_problem(a.dir);
+        if (!problem) return std::nullopt;
+        return fmt::format("agent '{}': {}", a.name(), *problem);
+    });
+    if (problems.empty()) return std::nullopt;
+    return CheckResult{"File guard", CheckStatus::Fail, "Cannot be installed, the agent's turns do not run: " + problems};
 }
 
 // What a person types to log the program at `claude` in.
@@ -257,8 +282,10 @@ std::vector<CheckResult> doctor_checks(const std::filesystem::path& home) {
         with_api_keys(check_claude_code(core::which_claude(), CLAUDE_AUTH_TIME_LIMIT, config_key), home), check_docker()};
     if (auto root = check_root(core::root_permission_warning())) checks.insert(checks.begin() + 3, std::move(*root));
     if (auto contracts = check_contracts(home)) checks.insert(checks.begin() + 2, std::move(*contracts));
+    if (auto guards = check_file_guards(home)) checks.insert(checks.begin() + 2, std::move(*guards));
     if (auto writable = check_home(home)) checks.insert(checks.begin(), std::move(*writable));
     if (auto images = check_images()) checks.push_back(std::move(*images));
+    if (auto guard = check_child_guard(home)) checks.push_back(std::move(*guard));
     return checks;
 }
 
@@ -292,6 +319,9 @@ std::optional<std::string> repair_hint(const CheckResult& check) {
                "nothing rewrites a file that does not read.";
     }
     if (n == "Agents") return "Run `vellomar onboard` for the main agent, or mend the agent.toml files named above.";
+    if (n == "File guard")
+        return "Correct or remove the .claude/settings.json files named above (a JSON object in a regular file); the "
+               "guard is then added to it at the next turn.";
     if (n == "Contracts") return "Correct the CONTRACT.toml files named above; until then those agents run without their boundaries.";
     if (n == "Claude Code") {
         if (check.detail.find("not found") != std::string::npos)
@@ -316,6 +346,7 @@ std::optional<std::string> repair_hint(const CheckResult& check) {
                    "need one.";
         return "Start the Docker daemon (or install Docker); only agents in container mode need it.";
     }
+    if (n == CHILD_GUARD_CHECK) return child_guard_hint();
     return std::nullopt;
 }
 

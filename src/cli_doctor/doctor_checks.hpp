@@ -23,8 +23,10 @@ inline constexpr std::chrono::milliseconds CLAUDE_AUTH_TIME_LIMIT{10000};
 core::CheckResult check_claude_code(const std::optional<std::string>& claude,
                                     std::chrono::milliseconds limit = CLAUDE_AUTH_TIME_LIMIT, bool config_has_api_key = false);
 
-// Every check of the home, in the order the doctor prints them ("Contracts" only when an agent's
-// contract is there but not in force, "Root" only as root without IS_SANDBOX=1).
+// Every check of the home, in the order the doctor prints them ("File guard" only when an agent's
+// settings file cannot carry the guard, "Contracts" only when an agent's contract is there but not
+// in force, "Root" only as root without IS_SANDBOX=1, "Child guard" only when the home's gateway
+// runs without one).
 std::vector<core::CheckResult> doctor_checks(const std::filesystem::path& home);
 
 // The API-key accounts of config.toml (`[[accounts]]` of type "api_key", which the Accounts page

@@ -54,23 +54,31 @@ AgentKey AgentKey::with_account_and_model(std::string agent_id, CliKind kind, bo
     return key;
 }
 
-// The chat session follows the five fields after "#", so the account stays the fourth field
-// for redact_cache_key_str even when the session id holds colons.
-std::string AgentKey::cache_key() const {
-    auto key = join_key(agent_id, cli_kind, bare_mode, account_id.value_or("default"), model.value_or("default"));
-    if (chat_session) key += "#" + *chat_session;
+// The chat session and the turn variables follow the five fields after "#" and "&", so the
+// account stays the fourth field for redact_cache_key_str even when they hold colons.
+namespace {
+std::string scoped_key(std::string key, const AgentKey& of) {
+    if (of.chat_session) key += "#" + *of.chat_session;
+    if (!of.turn_env.empty()) {
+        key += "&";
+        for (const auto& [name, value] : of.turn_env) key += fmt::format("{}={};", name, value);
+    }
     return key;
+}
+}  // namespace
+
+std::string AgentKey::cache_key() const {
+    return scoped_key(join_key(agent_id, cli_kind, bare_mode, account_id.value_or("default"), model.value_or("default")), *this);
 }
 
 std::string AgentKey::log_key() const {
-    auto key = join_key(agent_id, cli_kind, bare_mode, account_id ? redact_account(*account_id) : "default",
-                        model.value_or("default"));
-    if (chat_session) key += "#" + *chat_session;
-    return key;
+    return scoped_key(join_key(agent_id, cli_kind, bare_mode, account_id ? redact_account(*account_id) : "default",
+                               model.value_or("default")),
+                      *this);
 }
 
 std::map<std::string, std::string> chat_session_env(const AgentKey& key) {
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env = key.turn_env;
     if (key.chat_session) env["VELLOMAR_SESSION_ID"] = *key.chat_session;
     if (key.reply_channel) env["VELLOMAR_REPLY_CHANNEL"] = *key.reply_channel;
     return env;

@@ -34,6 +34,9 @@ struct AgentKey {
     // The chat conversation the session serves: two chats of one agent never share one `claude`
     // conversation. Part of the key when set.
     std::optional<std::string> chat_session;
+    // The variables every turn of the session must see (a delegated turn's depth, origin and
+    // sender): a session is started with them and keeps them, so they are part of the key when set.
+    std::map<std::string, std::string> turn_env;
     // How a session of this key is started; not part of its identity (both follow from the agent
     // and the chat).
     std::optional<std::string> reply_channel;
@@ -53,7 +56,7 @@ struct AgentKey {
 };
 
 // The variables a session of this key is started with for its chat: VELLOMAR_SESSION_ID and
-// VELLOMAR_REPLY_CHANNEL, each when the key carries it.
+// VELLOMAR_REPLY_CHANNEL, each when the key carries it, and its turn variables.
 std::map<std::string, std::string> chat_session_env(const AgentKey& key);
 
 // "acct-" and the low 32 bits of the account id's FNV-1a hash; "default" stays.

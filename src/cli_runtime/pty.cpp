@@ -1,7 +1,9 @@
 #include "cli_runtime/pty.hpp"
 
 #include "core/log.hpp"
+#include "core/subprocess.hpp"
 #include "core/subprocess_guard.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -77,6 +79,7 @@ struct PtyHandle::Inner {
     pid_t pid = -1;
 
     std::mutex child_mu;
+    std::optional<core::child_guard::StartedChild> child;
     bool reaped = false;
 
     std::timed_mutex reader_turn;  // one read_until at a time
@@ -102,13 +105,9 @@ struct PtyHandle::Inner {
 
     void kill_and_reap() {
         std::lock_guard lock(child_mu);
-        if (reaped || pid <= 0) return;
-        if (::kill(pid, SIGKILL) != 0 && errno != ESRCH)
-            log::emit(log::Level::Warn, PTY_TARGET, "pty: kill failed (already exited?)", {{"error", errno_text(errno)}});
-        core::child_guard::forget(pid);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        if (reaped || !child) return;
+        child->kill();
+        (void)child->reap();
         reaped = true;
     }
 
@@ -199,9 +198,9 @@ struct PtyHandle::Inner {
 };
 
 PtyResult<PtyHandle> PtyHandle::spawn(const PtyCommand& command) {
-    // Everything the child needs is built before the fork: after it, only exec-safe calls.
-    std::vector<std::string> argv_text{command.program};
-    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+    core::child_guard::ChildSpec spec;
+    spec.argv.push_back(command.program);
+    spec.argv.insert(spec.argv.end(), command.args.begin(), command.args.end());
     std::map<std::string, std::string> env;
     if (!command.env_clear) {
         for (char** e = environ; e && *e; ++e) {
@@ -211,74 +210,48 @@ PtyResult<PtyHandle> PtyHandle::spawn(const PtyCommand& command) {
         }
     }
     for (const auto& [k, v] : command.env) env[k] = v;
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string cwd = command.cwd ? command.cwd->string() : std::string();
-    const bool echo = command.echo;
-    const int stdin_fd = command.stdin_fd;
+    for (const auto& [k, v] : env) spec.env.push_back(k + "=" + v);
+    if (command.cwd) spec.cwd = command.cwd->string();
+    // A name is looked up on the child's PATH, as execvp would in the child.
+    spec.path = command.program;
+    if (command.program.find('/') == std::string::npos) {
+        const auto path = env.find("PATH");
+        auto found = core::find_on_path(command.program, path != env.end() ? path->second : "/bin:/usr/bin");
+        if (!found) return std::unexpected(PtyError{PtyError::Kind::SpawnChild, errno_text(ENOENT), command.program, {}});
+        spec.path = std::move(*found);
+    }
 
-    int exec_pipe[2];
-    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return std::unexpected(PtyError{PtyError::Kind::OpenPty, errno_text(errno), {}, {}});
     winsize size{command.rows, command.cols, 0, 0};
-    const int open_max = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20));
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) {
-        const int err = errno;
-        ::close(exec_pipe[0]);
-        ::close(exec_pipe[1]);
-        return std::unexpected(PtyError{PtyError::Kind::OpenPty, errno_text(err), {}, {}});
-    }
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
-        // The program gets its terminal and nothing else of this process (a listening socket, a
-        // database); the error pipe stays usable until the exec closes it.
-        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-            for (int fd = 3; fd < open_max; ++fd)
-                if (fd != exec_pipe[1]) ::close(fd);
-        if (!echo) {
-            termios mode{};
-            if (::tcgetattr(STDIN_FILENO, &mode) == 0) {
-                mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-                ::tcsetattr(STDIN_FILENO, TCSANOW, &mode);
-            }
-        }
-        int err = 0;
-        if (stdin_fd >= 0 && ::dup2(stdin_fd, STDIN_FILENO) < 0) err = errno;
-        if (err == 0 && !cwd.empty() && ::chdir(cwd.c_str()) != 0) err = errno;
-        if (err == 0) {
-            ::execvpe(argv[0], argv.data(), envp.data());
-            err = errno;
-        }
-        [[maybe_unused]] auto w = ::write(exec_pipe[1], &err, sizeof err);
-        ::_exit(127);
-    }
-    ::close(exec_pipe[1]);
-    // The child leads a session of its own: its group goes with the gateway, however that ends.
-    core::child_guard::watch(pid);
+    int master = -1, terminal = -1;
+    if (::openpty(&master, &terminal, nullptr, nullptr, &size) != 0)
+        return std::unexpected(PtyError{PtyError::Kind::OpenPty, errno_text(errno), {}, {}});
+    core::UniqueFd terminal_end(terminal);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    int child_err = 0;
-    ssize_t got;
-    while ((got = ::read(exec_pipe[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    if (!command.echo) {
+        termios mode{};
+        if (::tcgetattr(terminal, &mode) == 0) {
+            mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+            ::tcsetattr(terminal, TCSANOW, &mode);
+        }
     }
-    ::close(exec_pipe[0]);
+    spec.fds[0] = command.stdin_fd >= 0 ? command.stdin_fd : terminal;
+    spec.fds[1] = spec.fds[2] = terminal;
+    // It leads a session of its own with the terminal as its own; it goes with the gateway,
+    // however that ends.
+    spec.session = core::child_guard::Session::Terminal;
+    auto started = core::child_guard::start_child(spec);
+    terminal_end.reset();
+    if (!started) {
+        ::close(master);
+        return std::unexpected(PtyError{PtyError::Kind::SpawnChild, errno_text(started.error()), command.program, {}});
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 
     auto inner = std::make_shared<Inner>();
     inner->master = master;
-    inner->pid = pid;
-    if (got == static_cast<ssize_t>(sizeof child_err)) {
-        inner.reset();  // kills and reaps what is left of the child
-        return std::unexpected(PtyError{PtyError::Kind::SpawnChild, errno_text(child_err), command.program, {}});
-    }
+    inner->pid = started->pid();
+    inner->child.emplace(std::move(*started));
     try {
         inner->reader = std::thread([raw = inner.get()] { raw->pump(); });
     } catch (const std::system_error& e) {
@@ -391,14 +364,9 @@ asio::awaitable<PtyResult<std::string>> PtyHandle::async_read_some(Duration time
 
 bool PtyHandle::is_alive() const {
     std::lock_guard lock(inner_->child_mu);
-    if (inner_->reaped) return false;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(inner_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) return true;
-    core::child_guard::forget(inner_->pid);
-    int status = 0;
-    const pid_t r = ::waitpid(inner_->pid, &status, WNOHANG);
-    if (r == 0) return true;
-    if (r == inner_->pid) inner_->reaped = true;
+    if (inner_->reaped || !inner_->child) return false;
+    if (!inner_->child->try_reap()) return true;
+    inner_->reaped = true;
     return false;
 }
 
@@ -408,7 +376,7 @@ void PtyHandle::shutdown() const {
         // The whole group, while the leader is unreaped and its id cannot be reused: a program
         // the child started may hold the terminal open after the child is gone.
         std::lock_guard lock(inner_->child_mu);
-        if (!inner_->reaped && inner_->pid > 0) ::killpg(inner_->pid, SIGKILL);
+        if (!inner_->reaped && inner_->child) inner_->child->kill();
     }
     inner_->kill_and_reap();
     // A reader waiting on the terminal ends now, not when the last holder of it has gone.

@@ -1,10 +1,8 @@
 #include "cli_runtime/pty_runtime.hpp"
 
-#include "agent/claude_args.hpp"
-#include "agent/prompt_file.hpp"
+#include "agent/claude_command.hpp"
 #include "core/env.hpp"
 #include "core/async.hpp"
-#include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/toml.hpp"
@@ -67,12 +65,20 @@ AgentKey AcquireOptions::into_key() const {
     return AgentKey::with_account_and_model(std::string(agent_id), cli_kind, bare_mode, own(account_id), own(model));
 }
 
+namespace {
+
+agent::ClaudeArgsRequest pooled_args_request(const AgentKey& key, const PooledSessionFiles& files) {
+    return {.model = key.model.value_or(""),
+            .mcp_config = files.mcp_config,
+            .system_prompt_file = files.system_prompt_file,
+            .bare = key.bare_mode,
+            .disallowed_tools = key.disallowed_tools};
+}
+
+}  // namespace
+
 std::vector<std::string> pooled_session_args(const AgentKey& key, const PooledSessionFiles& files) {
-    return agent::claude_args(agent::ClaudeRoute::PooledSession, {.model = key.model.value_or(""),
-                                                                  .mcp_config = files.mcp_config,
-                                                                  .system_prompt_file = files.system_prompt_file,
-                                                                  .bare = key.bare_mode,
-                                                                  .disallowed_tools = key.disallowed_tools});
+    return agent::claude_args(agent::ClaudeRoute::PooledSession, pooled_args_request(key, files));
 }
 
 static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& home, const AgentKey& key, const SpawnerSettings& settings) {
@@ -83,15 +89,8 @@ static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& 
     };
     // Only claude sessions are started here; the other kinds have no spawner yet.
     if (key.cli_kind != CliKind::Claude) return unknown();
-    std::optional<std::string> program = settings.program ? settings.program : core::which_claude();
-    if (!program) return unknown();
-
-    SpawnOpts opts;
-    opts.agent_id = key.agent_id;
-    opts.program = std::move(*program);
     std::error_code ec;
     const auto agent_dir = home / "agents" / key.agent_id;
-    if ((void)std::filesystem::status(agent_dir, ec); !ec) opts.cwd = agent_dir;
     PooledSessionFiles files;
     // Vellomar's server given on the command line, as the print routes give it: the program then
     // shows no project-server dialog, and the agent's own tools run without a permission prompt
@@ -100,17 +99,30 @@ static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& 
         repair_disabled_vellomar_server(agent_dir);
         files.mcp_config = mcp;
     }
-    if (!key.system_prompt.empty()) {
-        std::string error;
-        auto file = agent::PromptFile::create({}, key.system_prompt, error);
-        if (!file) return std::unexpected(SessionError::from(PtyError::io("system prompt file: " + error)));
-        opts.system_prompt_file = std::make_shared<const agent::PromptFile>(std::move(*file));
-        files.system_prompt_file = opts.system_prompt_file->path();
+    // The one command maker on the pooled session's row: the program, the prompt's owner-only
+    // file and the variables every route's child gets.
+    agent::ClaudeCommandRequest request{.route = agent::ClaudeRoute::PooledSession,
+                                        .args = pooled_args_request(key, files),
+                                        .system_prompt = key.system_prompt};
+    if ((void)std::filesystem::status(agent_dir, ec); !ec) request.work_dir = agent_dir;
+    if (settings.program) request.locate = [program = *settings.program] { return std::optional<std::string>(program); };
+    auto made = agent::make_claude_command(request);
+    if (!made) {
+        if (made.error().outcome == agent::CallOutcome::BinaryMissing) return unknown();
+        return std::unexpected(SessionError::from(PtyError::io(made.error().text)));
     }
-    opts.args = pooled_session_args(key, files);
+
+    SpawnOpts opts;
+    opts.agent_id = key.agent_id;
+    opts.program = std::move(made->program);
+    opts.cwd = std::move(made->cwd);
+    opts.args = std::move(made->args);
+    if (made->prompt_file) opts.system_prompt_file = std::make_shared<const agent::PromptFile>(std::move(*made->prompt_file));
     opts.boot_timeout = settings.boot_timeout;
     opts.invoke_timeout = settings.invoke_timeout;
-    if (settings.account_env) opts.env = settings.account_env(key);
+    for (auto& [name, value] : made->env) opts.env[name] = std::move(value);
+    if (settings.account_env)
+        for (auto& [name, value] : settings.account_env(key)) opts.env[name] = std::move(value);
     for (const auto& [name, value] : key.account_env) opts.env[name] = value;
     for (auto& [name, value] : chat_session_env(key)) opts.env[name] = std::move(value);
     opts.env["NO_COLOR"] = "1";
@@ -308,6 +320,7 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_pool(PooledInvoke re
     auto key = options.into_key();
     key.chat_session = request.chat_session;
     key.reply_channel = request.reply_channel;
+    key.turn_env = std::move(request.turn_env);
     key.disallowed_tools = request.disallowed_tools;
     key.system_prompt = std::move(request.system_prompt);
     key.account_env = std::move(request.account_env);
@@ -332,17 +345,20 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_pool(PooledInvoke re
             log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: OAuth expiry pattern detected — invalidating session",
                       {{"agent_id", request.agent_id}, {"error", failure.text}});
             pooled->invalidate();
-        } else if (e.kind == SessionError::Kind::MalformedFrame || e.kind == SessionError::Kind::CliError ||
-                   e.kind == SessionError::Kind::ChildExited || e.kind == SessionError::Kind::Dialog ||
+        } else if (e.kind == SessionError::Kind::MalformedFrame || e.kind == SessionError::Kind::ChildExited || e.kind == SessionError::Kind::Dialog ||
                    e.kind == SessionError::Kind::FirstRun || e.kind == SessionError::Kind::Transcript ||
-                   (e.kind == SessionError::Kind::Stopped && !pooled->session->is_healthy())) {
+                   ((e.kind == SessionError::Kind::Stopped || e.kind == SessionError::Kind::InvokeTimeout) && !pooled->session->is_healthy())) {
+            // A session the program can no longer serve from; one that stayed fit (the service's
+            // refusal, a turn that stopped at its interrupt key) keeps its chat's conversation.
             pooled->invalidate();
         }
         co_return std::unexpected(std::move(failure));
     }
-    if (!core::utf8::trim(*first).empty()) {
+    // Both of a retried turn's runs were paid for.
+    PooledAnswer answer{std::move(*first), pooled->session->turn_usage()};
+    if (!core::utf8::trim(answer.text).empty()) {
         record_invoke(0, elapsed);
-        co_return std::move(*first);
+        co_return answer;
     }
     const Duration remaining = time_left(start, request.timeout);
     if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET && !request.stop.stop_requested()) {
@@ -352,7 +368,10 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_pool(PooledInvoke re
         auto second = co_await pooled->session->async_invoke(reminder, remaining, request.stop);
         if (second && !core::utf8::trim(*second).empty()) {
             record_invoke(0, elapsed);
-            co_return std::move(*second);
+            answer.text = std::move(*second);
+            const auto& more = pooled->session->turn_usage();
+            answer.usage.insert(answer.usage.end(), more.begin(), more.end());
+            co_return answer;
         }
         if (!second && second.error().kind == SessionError::Kind::Stopped) {
             if (!pooled->session->is_healthy()) pooled->invalidate();
@@ -399,7 +418,7 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_managed_worker(Worke
     }
     if (!core::utf8::trim(*first).empty()) {
         record_invoke(0, elapsed);
-        co_return std::move(*first);
+        co_return PooledAnswer{std::move(*first), {}};
     }
     const Duration remaining = time_left(start, request.timeout);
     if (!is_pty_retry_disabled() && remaining > MIN_RETRY_BUDGET) {
@@ -411,7 +430,7 @@ boost::asio::awaitable<PooledResult> PtyRuntime::invoke_via_managed_worker(Worke
         auto second = co_await client.invoke(std::move(params), remaining);
         if (second && !core::utf8::trim(*second).empty()) {
             record_invoke(0, elapsed);
-            co_return std::move(*second);
+            co_return PooledAnswer{std::move(*second), {}};
         }
     }
     log::emit(log::Level::Warn, PTY_RUNTIME_TARGET, "pty_runtime: managed worker returned empty payload",

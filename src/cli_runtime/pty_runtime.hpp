@@ -113,6 +113,7 @@ struct PooledInvoke {
     // Which chat the answer is for, and what its session starts with (see AgentKey).
     std::optional<std::string> chat_session;
     std::optional<std::string> reply_channel;
+    std::map<std::string, std::string> turn_env;
     std::vector<std::string> disallowed_tools;
     // The agent's system prompt and the account's variables, for a session this call starts.
     std::string system_prompt;
@@ -122,7 +123,14 @@ struct PooledInvoke {
     std::stop_token stop;
 };
 
-using PooledResult = std::expected<std::string, PooledFailure>;
+struct PooledAnswer {
+    std::string text;
+    // What the turn's requests to the model used, each as the session's transcript recorded it
+    // (a retry's too); empty from the managed worker, which reports none.
+    std::vector<core::TokenUsage> usage;
+};
+
+using PooledResult = std::expected<PooledAnswer, PooledFailure>;
 
 class PtyRuntime {
 public:

@@ -289,9 +289,17 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_invoke(std:
     CancelHealthGuard health(unhealthy_);
     if (auto refused = refuse_turn()) co_return std::unexpected(std::move(*refused));
     auto answer = co_await async_claude_invoke(prompt, timeout.value_or(invoke_timeout_), std::move(stop));
-    // A turn that stopped at its interrupt key leaves the session ready for the next message.
-    if (!answer && answer.error().kind == SessionError::Kind::Stopped && answer.error().text.empty()) health.disarm();
-    if (!answer) co_return answer;
+    // A turn that failed with the program still fit for the next message keeps the session (and
+    // the conversation it holds): one it stopped at its interrupt key, one cut off at its limit
+    // the same way (otherwise marked unhealthy there), one the service refused with an error
+    // the program recorded and showed.
+    if (!answer) {
+        const auto& e = answer.error();
+        if ((e.kind == SessionError::Kind::Stopped && e.text.empty()) || e.kind == SessionError::Kind::InvokeTimeout ||
+            e.kind == SessionError::Kind::CliError)
+            health.disarm();
+        co_return answer;
+    }
     answered();
     health.disarm();
     co_return answer;
@@ -394,6 +402,7 @@ SessionResult<std::uint64_t> PtySession::claude_send(std::string_view prompt) {
     turn_offset_ = transcript_ ? transcript_->size() : 0;
     turn_bytes_.clear();
     turn_bytes_read_ = 0;
+    turn_usage_.clear();
     std::string paste;
     // Whatever the input box still holds (a stopped prompt put back) would go out with this one.
     if (const auto typed = input_box_text(screen_->rows()); typed && !typed->empty()) paste += CLEAR_LINE_KEY;
@@ -438,6 +447,7 @@ std::optional<SessionResult<std::string>> PtySession::transcript_turn_end() {
     turn_bytes_read_ = end + 1;
     auto turn = read_turn(std::string_view(turn_bytes_).substr(0, turn_bytes_read_));
     if (!turn.finished) return std::nullopt;
+    turn_usage_ = std::move(turn.usage);
     if (turn.error) {
         SessionError e = SessionError::of(SessionError::Kind::CliError);
         e.text = turn.error->text;
@@ -505,6 +515,13 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invo
             break;
         }
         end = co_await core::on_blocking_pool([&] { return claude_turn_end(*offset, start, budget); });
+        // A turn past its limit is ended as a stop is, so its session can serve the next message.
+        const bool timed_out = end && !*end && end->error().kind == SessionError::Kind::InvokeTimeout;
+        if (timed_out && !co_await async_interrupt_turn()) {
+            log::emit(log::Level::Warn, SESSION_TARGET, "claude session: the timed-out turn did not stop at its interrupt key — ending the session",
+                      {{"agent_id", agent_id_}});
+            unhealthy_ = true;
+        }
     }
     // What the turn wrote is not kept while the session waits for its next one.
     std::string().swap(turn_bytes_);

@@ -110,6 +110,9 @@ public:
     std::uint32_t pid() const { return pty_.pid().value_or(0); }
     // Prompts answered so far: a session that has answered one already holds the conversation.
     unsigned turns_answered() const { return turns_answered_; }
+    // What the last turn's requests to the model used, as its transcript recorded them (a
+    // `claude` session's; empty for other kinds): read after the turn, under the same permit.
+    const std::vector<core::TokenUsage>& turn_usage() const { return turn_usage_; }
     // The `claude` conversation this session writes its transcript under.
     const std::string& conversation_id() const { return conversation_id_; }
     const std::string& agent_id() const { return agent_id_; }
@@ -183,6 +186,7 @@ private:
     std::uint64_t turn_offset_ = 0;
     std::string turn_bytes_;
     std::size_t turn_bytes_read_ = 0;
+    std::vector<core::TokenUsage> turn_usage_;
     // The system prompt's owner-only file, removed with the last of its owners.
     std::shared_ptr<const agent::PromptFile> prompt_file_;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,15 +27,43 @@ std::optional<std::string> env_value(const std::map<std::string, std::string>& e
     return std::string(v);
 }
 
+// A member that is text, else empty: the file is any program's to write.
+std::string text_member(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // The text blocks of one assistant record, joined as the program joins them for print mode.
 std::string text_of(const nlohmann::json& content) {
     if (content.is_string()) return content.get<std::string>();
     std::string out;
     if (!content.is_array()) return out;
     for (const auto& block : content)
-        if (block.is_object() && block.value("type", "") == "text" && block.contains("text") && block["text"].is_string())
+        if (block.is_object() && text_member(block, "type") == "text" && block.contains("text") && block["text"].is_string())
             out += block["text"].get<std::string>();
     return out;
+}
+
+// The usage of each request of a turn by its message id. An answer is recorded a block at a
+// time, each record with the usage known by then: the last record of an id is the request's.
+struct RequestUsage {
+    std::vector<std::string> ids;
+    std::vector<core::TokenUsage>& usage;
+};
+
+void note_usage(const nlohmann::json& message, RequestUsage& requests) {
+    const auto used = message.find("usage");
+    if (used == message.end()) return;
+    const auto usage = core::TokenUsage::from_json(*used);
+    if (!usage) return;
+    const std::string id = text_member(message, "id");
+    const auto seen = std::find(requests.ids.begin(), requests.ids.end(), id);
+    if (id.empty() || seen == requests.ids.end()) {
+        requests.ids.push_back(id);
+        requests.usage.push_back(*usage);
+    } else {
+        requests.usage[static_cast<std::size_t>(seen - requests.ids.begin())] = *usage;
+    }
 }
 
 }  // namespace
@@ -95,14 +124,15 @@ bool TranscriptFile::read_from(std::uint64_t offset, std::string& into, std::siz
 TranscriptTurn read_turn(std::string_view appended) {
     TranscriptTurn turn;
     std::optional<std::string> message_id;
+    RequestUsage requests{{}, turn.usage};
     while (!appended.empty()) {
         const auto nl = appended.find('\n');
         const auto line = appended.substr(0, nl);
         appended.remove_prefix(nl == std::string_view::npos ? appended.size() : nl + 1);
         const auto record = nlohmann::json::parse(line, nullptr, false);
         if (!record.is_object()) continue;
-        const std::string type = record.value("type", "");
-        if (type == "system" && record.value("subtype", "") == "turn_duration") {
+        const std::string type = text_member(record, "type");
+        if (type == "system" && text_member(record, "subtype") == "turn_duration") {
             turn.finished = true;
             break;
         }
@@ -110,8 +140,8 @@ TranscriptTurn read_turn(std::string_view appended) {
         const auto& message = record["message"];
         std::string text = text_of(message.value("content", nlohmann::json()));
         // The program gives up on the turn after such a record (a refused login, a rate limit,
-        // billing) and records no duration.
-        if (record.value("isApiErrorMessage", false)) {
+        // billing) and records no duration. The record is the program's own: no request used it.
+        if (const auto flag = record.find("isApiErrorMessage"); flag != record.end() && flag->is_boolean() && flag->get<bool>()) {
             TranscriptError error{std::move(text), std::nullopt, std::nullopt, std::nullopt};
             if (auto code = record.find("error"); code != record.end() && code->is_string()) error.code = code->get<std::string>();
             if (auto status = record.find("apiErrorStatus"); status != record.end() && status->is_number_integer())
@@ -121,9 +151,10 @@ TranscriptTurn read_turn(std::string_view appended) {
             turn.finished = true;
             break;
         }
+        note_usage(message, requests);
         if (text.empty()) continue;
         // One answer may be recorded a block at a time under one message id.
-        const std::string id = message.value("id", "");
+        const std::string id = text_member(message, "id");
         if (message_id && *message_id == id && !id.empty()) turn.answer += text;
         else turn.answer = std::move(text);
         message_id = id;

@@ -4,6 +4,7 @@
 // rendered (Markdown marks gone, long lines wrapped).
 #pragma once
 
+#include "core/token_usage.hpp"
 #include "core/unique_fd.hpp"
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellomar::cli_runtime {
 
@@ -64,6 +66,9 @@ struct TranscriptTurn {
     std::string answer;
     // The program's own error record when the turn ended on one (an API error, a refusal).
     std::optional<TranscriptError> error;
+    // What each of the turn's requests to the model used, in the order they were made: the
+    // program records no cost, so this is what the turn is priced by.
+    std::vector<core::TokenUsage> usage;
 };
 
 // Reads the records appended since the turn's prompt was typed (complete lines; a line still

@@ -72,37 +72,19 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-// The worker process and its output pipes. Dropped while it still runs, it is killed.
+// The worker process. Dropped while it still runs, it is killed.
 class WorkerChild {
 public:
-    explicit WorkerChild(pid_t pid) : pid_(pid) {}
-    ~WorkerChild() {
-        if (reaped_) return;
-        ::kill(pid_, SIGKILL);
-        core::child_guard::forget(pid_);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    explicit WorkerChild(core::child_guard::StartedChild child) : child_(std::move(child)) {}
     WorkerChild(const WorkerChild&) = delete;
     WorkerChild& operator=(const WorkerChild&) = delete;
 
-    pid_t pid() const { return pid_; }
-    bool reaped() const { return reaped_; }
-    bool try_reap() {
-        if (reaped_) return true;
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) return false;
-        core::child_guard::forget(pid_);
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
-        return reaped_;
-    }
+    pid_t pid() const { return child_.pid(); }
+    void send(int sig) { child_.send(sig); }
+    bool try_reap() { return child_.try_reap().has_value(); }
 
 private:
-    pid_t pid_;
-    bool reaped_ = false;
+    core::child_guard::StartedChild child_;
 };
 
 // Reads one output stream of the worker to its end. Lines are decoded lossily, so bytes that are
@@ -145,12 +127,10 @@ std::expected<std::unique_ptr<WorkerChild>, SupervisorError> spawn_child(const S
     if (auto v = core::env::text(LOG_FILTER_VARIABLE))
         env.push_back(std::string(LOG_FILTER_VARIABLE) + "=" + cap_log_filter_verbosity(*v));
     env.push_back("VELLOMAR_WORKER_TOKEN=" + token);
-    std::vector<std::string> args = {binary.string(), "--bind", config.bind.text(), "--home-dir", config.home.string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    core::child_guard::ChildSpec spec;
+    spec.path = binary.string();
+    spec.argv = {binary.string(), "--bind", config.bind.text(), "--home-dir", config.home.string()};
+    spec.env = std::move(env);
 
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(SupervisorError{SupervisorError::Kind::Spawn, std::strerror(errno), {}});
@@ -159,49 +139,29 @@ std::expected<std::unique_ptr<WorkerChild>, SupervisorError> spawn_child(const S
         ::close(out[1]);
         return std::unexpected(SupervisorError{SupervisorError::Kind::Spawn, std::strerror(errno), {}});
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    // Only the three standard streams reach the worker, whatever this process holds open.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    spec.fds[1] = out[1];
+    spec.fds[2] = err[1];
+    // In a group of its own; it goes with the gateway, however that ends.
+    auto started = core::child_guard::start_child(spec);
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) {
+    if (!started) {
         ::close(out[0]);
         ::close(err[0]);
-        return std::unexpected(SupervisorError{SupervisorError::Kind::Spawn, std::strerror(rc), {}});
+        return std::unexpected(SupervisorError{SupervisorError::Kind::Spawn, std::strerror(started.error()), {}});
     }
-    // It shares the gateway's group, so the guard kills it alone when the gateway dies.
-    core::child_guard::watch(pid);
     std::thread(forward_stream, out[0], std::string("worker.stdout")).detach();
     std::thread(forward_stream, err[0], std::string("worker.stderr")).detach();
-    return std::make_unique<WorkerChild>(pid);
+    return std::make_unique<WorkerChild>(std::move(*started));
 }
 
 asio::awaitable<void> kill_child_gracefully(std::unique_ptr<WorkerChild> child, Duration grace) {
     if (!child->try_reap()) {
-        ::kill(child->pid(), SIGTERM);
+        child->send(SIGTERM);
         const auto until = Clock::now() + grace;
         while (!child->try_reap() && Clock::now() < until) co_await core::sleep_for(REAP_POLL, {});
     }
-    if (!child->try_reap()) ::kill(child->pid(), SIGKILL);
+    if (!child->try_reap()) child->send(SIGKILL);
     while (!child->try_reap()) co_await core::sleep_for(REAP_POLL, {});
 }
 

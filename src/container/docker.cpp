@@ -124,7 +124,7 @@ boost::asio::awaitable<Result<void>> DockerRuntime::start(std::string id) {
 
 boost::asio::awaitable<Result<void>> DockerRuntime::stop(std::string id, std::chrono::milliseconds timeout) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    auto answer = co_await client_.request("POST", fmt::format("/containers/{}/stop?t={}", path_segment(id), seconds));
+    auto answer = co_await client_.request("POST", stop_target(id, seconds));
     if (!answer) co_return core::fail(Error::container(fmt::format("Failed to stop container: {}", answer.error().message)));
     // 304: already stopped, which is what was asked.
     if (!answer->ok() && answer->status != 304)

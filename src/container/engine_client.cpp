@@ -82,15 +82,17 @@ asio::awaitable<EngineResult<void>> send_request(EngineStream& stream, const std
 
 using PieceParser = http::response_parser<http::buffer_body>;
 
-// Reads the rest of the body piece by piece; `each` gets every piece that is not empty and
-// returns false to stop. The error of the read that failed, if one did.
+// Reads the rest of the body piece by piece, each as it arrives (a followed log, a build's
+// progress); `each` gets every piece that is not empty and returns false to stop. The error of
+// the read that failed, if one did.
 asio::awaitable<boost::system::error_code> read_pieces(EngineStream& stream, beast::flat_buffer& buffer, PieceParser& parser,
                                                        const std::function<bool(std::string_view)>& each) {
     char chunk[64 * 1024];
     while (!parser.is_done()) {
         parser.get().body().data = chunk;
         parser.get().body().size = sizeof chunk;
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+        // Some: a whole read would wait for the piece's buffer to fill or the answer to end.
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
         (void)n;
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return ec;
@@ -181,9 +183,14 @@ asio::awaitable<EngineResult<EngineAnswer>> EngineClient::request_within(std::st
 }
 
 asio::awaitable<EngineResult<void>> EngineClient::stream_logs(std::string target, LogSink sink) {
+    co_return co_await stream_logs_within(std::move(target), std::move(sink), limit_);
+}
+
+asio::awaitable<EngineResult<void>> EngineClient::stream_logs_within(std::string target, LogSink sink,
+                                                                     std::optional<std::chrono::milliseconds> limit) {
     // On a strand of its own: the stream's timer closes the socket while an operation may run.
     EngineStream stream(asio::make_strand(co_await asio::this_coro::executor));
-    const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+    const Deadline deadline = limit ? Deadline(std::chrono::steady_clock::now() + *limit) : std::nullopt;
     beast::flat_buffer buffer;
     PieceParser parser;
     auto opened = co_await open_streamed_answer(stream, socket_, "GET", target, std::nullopt, deadline, "application/json", buffer, parser);

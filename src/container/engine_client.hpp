@@ -80,8 +80,11 @@ public:
                                                                       std::optional<std::chrono::milliseconds> limit);
 
     // GET of a log target; the output goes to the sink as it arrives (a TTY container's raw
-    // stream counts as standard output). An error answer fails with its message.
+    // stream counts as standard output). An error answer fails with its message. `limit` replaces
+    // the client's limit (a followed log lasts as long as its program); none means no limit.
     boost::asio::awaitable<EngineResult<void>> stream_logs(std::string target, LogSink sink);
+    boost::asio::awaitable<EngineResult<void>> stream_logs_within(std::string target, LogSink sink,
+                                                                  std::optional<std::chrono::milliseconds> limit);
 
     // A request with a body of its own type (a build context is "application/x-tar") whose
     // answer is read as it arrives: the status, then each piece of the body to `sink` (false stops

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace vellomar::container {
 
@@ -162,6 +164,42 @@ std::expected<std::string, std::string> context_for(const BaseSettings& base) {
     return context_archive(files);
 }
 
+// An image a tag names: its id and its size.
+struct TaggedImage {
+    std::string id;
+    std::uint64_t bytes = 0;
+};
+
+boost::asio::awaitable<std::optional<TaggedImage>> tagged_image(EngineClient& client, std::string_view tag) {
+    auto answer = co_await client.request("GET", fmt::format("/images/{}/json", path_segment(tag)));
+    if (!answer || !answer->ok()) co_return std::nullopt;
+    auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("Id") || !doc["Id"].is_string()) co_return std::nullopt;
+    TaggedImage image{doc["Id"].get<std::string>()};
+    if (auto size = doc.find("Size"); size != doc.end() && size->is_number_unsigned()) image.bytes = size->get<std::uint64_t>();
+    co_return image;
+}
+
+// Megabytes as the engines' own listings count them.
+std::uint64_t megabytes(std::uint64_t bytes) { return (bytes + 500'000) / 1'000'000; }
+
+// The images a rebuild left without a tag: each removed unless a container still uses it (the
+// engine refuses those), and the user told what went and what stays.
+boost::asio::awaitable<void> remove_replaced(EngineClient& client, const std::vector<TaggedImage>& replaced,
+                                             const std::function<void(std::string_view)>& progress) {
+    std::uint64_t removed = 0, kept = 0;
+    for (const auto& image : replaced) {
+        auto answer = co_await client.request("DELETE", fmt::format("/images/{}", path_segment(image.id)));
+        (answer && (answer->ok() || answer->status == 404) ? removed : kept) += image.bytes;
+    }
+    if (removed > 0) progress(fmt::format("Removed the previous images ({} MB)", megabytes(removed)));
+    if (kept == 0) co_return;
+    auto version = co_await client.request("GET", "/version");
+    const bool podman = version && version->ok() && version->body.find("Podman") != std::string::npos;
+    progress(fmt::format("The previous images {} MB remain, used by a container: `{} image prune` removes them once it is gone",
+                         megabytes(kept), podman ? "podman" : "docker"));
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, std::string>> build_images(EngineClient& client, BuildRequest request,
@@ -170,8 +208,10 @@ boost::asio::awaitable<std::expected<void, std::string>> build_images(EngineClie
     if (base.found) tell_base(base, request.base, progress);
     const auto args = nlohmann::json{{"BASE", request.base}, {"CLAUDE_PACKAGE", request.claude_package}}.dump();
     const auto& images = project_images();
+    std::vector<TaggedImage> replaced;
     for (std::size_t i = 0; i < images.size(); ++i) {
         const auto& image = images[i];
+        const auto previous = co_await tagged_image(client, image.tag);
         auto archive = context_for(base);
         if (!archive) co_return std::unexpected(fmt::format("Building {} failed: {}", image.tag, archive.error()));
         progress(fmt::format("Building {} from {} ...", image.tag, request.base));
@@ -188,6 +228,8 @@ boost::asio::awaitable<std::expected<void, std::string>> build_images(EngineClie
         if (!stream.error().empty()) co_return std::unexpected(fmt::format("Building {} failed: {}", image.tag, stream.error()));
         if (*answer < 200 || *answer >= 300)
             co_return std::unexpected(fmt::format("Building {} failed: the engine answered HTTP {}", image.tag, *answer));
+        if (previous)
+            if (auto now = co_await tagged_image(client, image.tag); now && now->id != previous->id) replaced.push_back(*previous);
         if (!base.found) {
             // The engine fetched the base for this build: what it sets is known only now, and the
             // image just built is made again with it.
@@ -201,6 +243,7 @@ boost::asio::awaitable<std::expected<void, std::string>> build_images(EngineClie
         }
         progress(fmt::format("Built {}", image.tag));
     }
+    co_await remove_replaced(client, replaced, progress);
     co_return std::expected<void, std::string>{};
 }
 

@@ -46,7 +46,8 @@ struct BuildRequest {
 };
 
 // Builds every image of project_images() in turn; `progress` gets each line the engine reports.
-// The first failure ends it: "Building {tag} failed: {cause}".
+// The first failure ends it: "Building {tag} failed: {cause}". The images the new ones replace
+// are removed at the end, unless a container uses them (then the command says how much stays).
 boost::asio::awaitable<std::expected<void, std::string>> build_images(EngineClient& client, BuildRequest request,
                                                                        std::function<void(std::string_view)> progress);
 

@@ -21,7 +21,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -40,9 +42,9 @@ using Local = asio::local::stream_protocol;
 using RelayStream = beast::basic_stream<Local, asio::any_io_executor, beast::unlimited_rate_policy>;
 
 constexpr std::string_view RELAY_TARGET = "vellomar_container::model_relay";
-// A request with a whole conversation in it is a few MiB at most.
-constexpr std::size_t REQUEST_BODY_LIMIT = 64 * 1024 * 1024;
 constexpr std::size_t REQUEST_HEADER_LIMIT = 64 * 1024;
+// The most one read of the parser takes from the socket (Beast's read size for a flat buffer).
+constexpr std::size_t READ_SIZE = 64 * 1024;
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);
 constexpr auto relay_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -52,6 +54,11 @@ bool hop_by_hop(std::string_view name) {
                                  "trailer", "transfer-encoding", "upgrade", "content-length"})
         if (core::utf8::iequals_ascii(name, hop)) return true;
     return false;
+}
+
+// The credentials a request arrives with: the relay's key goes in their place.
+bool credential(std::string_view name) {
+    return core::utf8::iequals_ascii(name, "x-api-key") || core::utf8::iequals_ascii(name, "authorization");
 }
 
 // The program reports an answer like this at once instead of retrying for minutes.
@@ -68,9 +75,13 @@ std::string refusal(int status, std::string_view reason, std::string_view messag
 struct ModelRelay::State {
     std::filesystem::path socket;
     std::string base;
+    std::string key;
     std::chrono::milliseconds limit{0};
+    std::chrono::milliseconds read_limit{0};
     net::HttpClient client;
     std::atomic<std::size_t> exchanges{0};
+    // Request bytes the connections hold; changed on the relay's thread only.
+    std::atomic<std::size_t> buffered{0};
     // Connections being served; touched on the relay's thread only.
     std::size_t open = 0;
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
@@ -101,21 +112,94 @@ private:
     std::size_t& open_;
 };
 
+// The request bytes one connection holds, given back to the run's budget when it ends: declared
+// before the request it counts, so the bytes are freed first.
+class BufferCharge {
+public:
+    explicit BufferCharge(std::atomic<std::size_t>& buffered) : buffered_(buffered) {}
+    BufferCharge(const BufferCharge&) = delete;
+    BufferCharge& operator=(const BufferCharge&) = delete;
+    ~BufferCharge() { buffered_ -= held_; }
+
+    bool fits(std::size_t bytes) const { return bytes <= MODEL_RELAY_BUFFER_BUDGET - std::min(buffered_.load(), MODEL_RELAY_BUFFER_BUDGET); }
+    void take(std::size_t bytes) {
+        buffered_ += bytes;
+        held_ += bytes;
+    }
+
+private:
+    std::atomic<std::size_t>& buffered_;
+    std::size_t held_ = 0;
+};
+
+enum class Arrival { Whole, Gone, TooLarge, OverBudget, TooSlow };
+
+using RequestParser = http::request_parser<http::string_body>;
+
+// Reads one request within the body limit and the run's budget. A declared length is counted
+// before the parser sets that much aside; a chunked body is given its room (doubling, up to the
+// limit) before the parser needs it, so the parser never grows it uncounted.
+asio::awaitable<Arrival> read_request(RelayStream& stream, beast::flat_buffer& buffer, RequestParser& parser, BufferCharge& charge) {
+    const auto arrival_of = [](const boost::system::error_code& ec) {
+        if (ec == beast::error::timeout) return Arrival::TooSlow;
+        if (ec == http::error::body_limit) return Arrival::TooLarge;
+        return Arrival::Gone;
+    };
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, relay_awaitable); ec) co_return arrival_of(ec);
+    const auto declared = parser.content_length();
+    if (declared) {
+        if (*declared > MODEL_REQUEST_BODY_LIMIT) co_return Arrival::TooLarge;
+        if (!charge.fits(*declared)) co_return Arrival::OverBudget;
+        charge.take(*declared);
+    }
+    while (!parser.is_done()) {
+        if (!declared) {
+            auto& body = parser.get().body();
+            const std::size_t need = std::min(body.size() + buffer.size() + READ_SIZE, MODEL_REQUEST_BODY_LIMIT);
+            if (const auto had = body.capacity(); need > had) {
+                const std::size_t want = std::min(std::bit_ceil(std::max(need, 2 * had)), MODEL_REQUEST_BODY_LIMIT);
+                if (!charge.fits(want - had)) co_return Arrival::OverBudget;
+                body.reserve(want);
+                charge.take(body.capacity() - had);
+            }
+        }
+        if (auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, relay_awaitable); ec) co_return arrival_of(ec);
+    }
+    co_return Arrival::Whole;
+}
+
 asio::awaitable<void> serve_one(std::shared_ptr<ModelRelay::State> state, Local::socket socket) {
     RelayStream stream(std::move(socket));
     const OpenConnection counted(state->open);
-    stream.expires_after(state->limit);
+    BufferCharge charge(state->buffered);
     beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(REQUEST_HEADER_LIMIT);
-    parser.body_limit(REQUEST_BODY_LIMIT);
-    auto [ec, read] = co_await http::async_read(stream, buffer, parser, relay_awaitable);
-    (void)read;
-    if (ec) co_return;
+    parser.body_limit(MODEL_REQUEST_BODY_LIMIT);
+    stream.expires_after(std::min(state->limit, state->read_limit));
+    const auto arrival = co_await read_request(stream, buffer, parser, charge);
     stream.expires_never();
     Local::socket& out = stream.socket();
+    if (arrival == Arrival::Gone) co_return;
     ++state->exchanges;
-    const auto& req = parser.get();
+    switch (arrival) {
+        case Arrival::TooLarge:
+            (void)write_now(out, refusal(413, "Payload Too Large",
+                                         fmt::format("the sandbox's model endpoint takes request bodies of at most {} bytes", MODEL_REQUEST_BODY_LIMIT)));
+            co_return;
+        case Arrival::OverBudget:
+            (void)write_now(out, refusal(503, "Service Unavailable",
+                                         fmt::format("the sandbox's model endpoint holds at most {} bytes of requests at once", MODEL_RELAY_BUFFER_BUDGET)));
+            co_return;
+        case Arrival::TooSlow:
+            // The stream's deadline has closed the connection already: the sender hears it so.
+            log::emit(log::Level::Warn, RELAY_TARGET, "A sandbox's model request did not arrive in time; its connection is closed",
+                      {{"limit_ms", std::to_string(std::min(state->limit, state->read_limit).count())}});
+            co_return;
+        case Arrival::Gone:
+        case Arrival::Whole: break;
+    }
+    auto& req = parser.get();
     const std::string target(req.target());
     // Only a path of the model's address: never another host, whatever the request names.
     if (!target.starts_with('/') || target.starts_with("//")) {
@@ -124,8 +208,11 @@ asio::awaitable<void> serve_one(std::shared_ptr<ModelRelay::State> state, Local:
     }
     net::ClientRequest forward(std::string(req.method_string()), state->base + target);
     for (const auto& field : req)
-        if (!hop_by_hop(field.name_string())) forward.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    forward.body = req.body();
+        if (!hop_by_hop(field.name_string()) && !credential(field.name_string()))
+            forward.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    forward.headers.emplace_back("x-api-key", state->key);
+    // Moved, not copied: the request is held once, as the budget counts it.
+    forward.body = std::move(req.body());
     forward.connect_timeout = CONNECT_LIMIT;
     forward.timeout = state->limit;
     bool head_sent = false, written = true;
@@ -174,12 +261,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ModelRelay::State> state) {
 
 std::expected<std::string, std::string> model_base_address() { return net::env_base("ANTHROPIC_BASE_URL", VENDOR_MODEL_BASE); }
 
-std::expected<std::unique_ptr<ModelRelay>, std::string> ModelRelay::start(std::filesystem::path socket, std::string base,
-                                                                         std::chrono::milliseconds limit) {
+std::expected<std::unique_ptr<ModelRelay>, std::string> ModelRelay::start(std::filesystem::path socket, std::string base, std::string key,
+                                                                         std::chrono::milliseconds limit,
+                                                                         std::chrono::milliseconds read_limit) {
     auto state = std::make_shared<State>();
     state->socket = std::move(socket);
     state->base = std::move(base);
+    state->key = std::move(key);
     state->limit = limit;
+    state->read_limit = read_limit;
     try {
         state->acceptor = std::make_unique<Local::acceptor>(*state->io, Local::endpoint(state->socket.string()));
     } catch (const boost::system::system_error& e) {
@@ -206,5 +296,7 @@ ModelRelay::~ModelRelay() {
 }
 
 std::size_t ModelRelay::exchanges() const { return state_->exchanges.load(); }
+
+std::size_t ModelRelay::buffered() const { return state_->buffered.load(); }
 
 }  // namespace vellomar::container

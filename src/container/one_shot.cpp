@@ -28,6 +28,65 @@ namespace {
 
 constexpr std::string_view ONE_SHOT_TARGET = "vellomar_container::sandbox";
 constexpr auto CLEANUP_LIMIT = std::chrono::seconds(10);
+// Both streams from the start, as they are written, until the container ends.
+constexpr std::string_view FOLLOW_QUERY = "follow=true&stdout=true&stderr=true&timestamps=false&tail=all";
+// The most bytes an exit status line holds after its marker ("137\n" and room).
+constexpr std::size_t STATUS_LINE_BYTES = 24;
+
+// One output stream of a run that ends with "<marker><status>\n": what came before the marker is
+// the program's output (up to the capture limit); the marker ends the stream.
+class MarkedStream {
+public:
+    explicit MarkedStream(std::string_view marker) : marker_(marker) {}
+
+    void feed(std::string_view bytes) {
+        if (status_) return;
+        pending_.append(bytes);
+        const auto at = pending_.find(marker_);
+        if (at == std::string::npos) {
+            // Held back: the start of a marker that the next piece completes.
+            keep(pending_.size() - std::min(pending_.size(), marker_.size() - 1));
+            return;
+        }
+        const auto line = at + marker_.size();
+        const auto end = pending_.find('\n', line);
+        if (end == std::string::npos) {
+            // The status line's end may be in the next piece; past its room there is none.
+            keep(pending_.size() - line <= STATUS_LINE_BYTES ? at : pending_.size());
+            return;
+        }
+        std::int64_t status = 0;
+        const auto* first = pending_.data() + line;
+        const auto [ptr, ec] = std::from_chars(first, pending_.data() + end, status);
+        if (ec != std::errc() || ptr != pending_.data() + end) {
+            keep(end + 1);
+            return;
+        }
+        keep(at);
+        pending_.clear();
+        status_ = status;
+    }
+    const std::optional<std::int64_t>& status() const { return status_; }
+    std::string take() {
+        keep(pending_.size());
+        CappedText text(LOG_CAPTURE_LIMIT);
+        text.append(kept_);
+        return text.take();
+    }
+
+private:
+    // Moves the first `n` pending bytes to the output, which holds a byte past the limit at most
+    // (enough for the text to say it was cut).
+    void keep(std::size_t n) {
+        const auto room = LOG_CAPTURE_LIMIT + 1 - std::min(kept_.size(), LOG_CAPTURE_LIMIT + 1);
+        kept_.append(pending_, 0, std::min(n, room));
+        pending_.erase(0, n);
+    }
+
+    std::string marker_;
+    std::string pending_, kept_;
+    std::optional<std::int64_t> status_;
+};
 
 }  // namespace
 
@@ -36,6 +95,10 @@ std::string removal_target(const std::string& id) {
 }
 
 std::string kill_target(const std::string& id) { return fmt::format("/containers/{}/kill?signal=KILL", path_segment(id)); }
+
+std::string stop_target(const std::string& id, long long grace_seconds) {
+    return fmt::format("/containers/{}/stop?t={}", path_segment(id), grace_seconds);
+}
 
 bool remove_container_now(const std::filesystem::path& socket, const std::string& id) {
     (void)core::docker_request_status(core::DockerEndpoint{socket}, "POST", fmt::format("{}{}", ENGINE_API_VERSION, kill_target(id)),
@@ -80,6 +143,12 @@ void wait_for_removals() {
     auto& state = removals();
     std::unique_lock lock(state.mutex);
     state.done.wait(lock, [&] { return state.pending == 0; });
+}
+
+bool wait_for_removals(std::chrono::milliseconds limit) {
+    auto& state = removals();
+    std::unique_lock lock(state.mutex);
+    return state.done.wait_for(lock, limit, [&] { return state.pending == 0; });
 }
 
 namespace {
@@ -208,11 +277,41 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *spec.limit_from);
         limit = std::max(std::chrono::milliseconds(1), *limit - spent);
     }
-    auto waited = co_await client.request_within("POST", fmt::format("/containers/{}/wait?condition=not-running", path_segment(id)),
-                                                 std::nullopt, limit);
+    // Whether the output said the exit status, whether it was all read as it came, and the wait's
+    // answer (or the followed output's time-out, which stands for it).
+    bool status_read = false, output_read = false, waited_already = false;
+    EngineResult<EngineAnswer> waited = EngineAnswer{};
+    if (!spec.exit_marker.empty()) {
+        MarkedStream out(spec.exit_marker), err(spec.exit_marker);
+        auto sink = [&out, &err](LogStream stream, std::string_view bytes) {
+            if (stream == LogStream::Stdout) out.feed(bytes);
+            else if (stream == LogStream::Stderr) err.feed(bytes);
+            return !(out.status() && err.status());
+        };
+        auto followed =
+            co_await client.stream_logs_within(fmt::format("/containers/{}/logs?{}", path_segment(id), FOLLOW_QUERY), sink, limit);
+        if (out.status() && err.status()) {
+            result.exit_code = *out.status();
+            status_read = output_read = true;
+        } else if (!followed && followed.error().timed_out) {
+            waited = std::unexpected(std::move(followed.error()));
+            waited_already = output_read = true;
+        }
+        // Else the stream ended without the lines (an older image, a stop) or failed: the wait
+        // and the log read decide, as without a marker.
+        if (output_read) {
+            result.stdout_text = out.take();
+            result.stderr_text = err.take();
+        }
+    }
+    if (!status_read && !waited_already && !cancelled->load())
+        waited = co_await client.request_within("POST", fmt::format("/containers/{}/wait?condition=not-running", path_segment(id)),
+                                                std::nullopt, limit);
     if (cancelled->load()) {
         result.cancelled = true;
         log::emit(log::Level::Info, ONE_SHOT_TARGET, "Sandbox run cancelled", {{"id", id}});
+    } else if (status_read) {
+        // Known from the output.
     } else if (waited && waited->ok()) {
         auto status = nlohmann::json::parse(waited->body, nullptr, false);
         const auto code = status.is_object() ? status.find("StatusCode") : status.end();
@@ -220,7 +319,7 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
         else result.error = fmt::format("the engine's wait answer gives no exit status: {}", describe_answer(*waited));
     } else if (!waited && waited.error().timed_out) {
         // Killed at once, not stopped: a program that ignores TERM would hold the run for the
-        // whole grace time past its limit. What it wrote so far is read below.
+        // whole grace time past its limit. What it wrote so far is read below (or came already).
         log::emit(log::Level::Warn, ONE_SHOT_TARGET, "Sandbox execution timed out, killing container", {{"id", id}});
         (void)co_await client.request("POST", kill_target(id));
         result.timed_out = true;
@@ -229,7 +328,7 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
         log::emit(log::Level::Warn, ONE_SHOT_TARGET, fmt::format("Waiting for the sandbox container failed: {}", *result.error), {{"id", id}});
     }
 
-    if (!result.cancelled) {
+    if (!result.cancelled && !output_read) {
         CappedText out(LOG_CAPTURE_LIMIT), err(LOG_CAPTURE_LIMIT);
         auto sink = [&out, &err](LogStream stream, std::string_view bytes) {
             if (stream == LogStream::Stdout) out.append(bytes);

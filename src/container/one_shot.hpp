@@ -51,6 +51,12 @@ struct OneShotSpec {
     bool remove_after_result = false;
     // Told the container's id once it is created, before it starts.
     std::function<void(const std::string& id)> on_created;
+    // When set, the program's end is read from its output as it comes: its first process ends
+    // both streams with this text and the exit status on a line of their own (the image's
+    // forwarder, --exit-marker), and the run answers then, without waiting for the engine to see
+    // the container exit (which takes it a few hundred milliseconds more). Without the lines (an
+    // older image) the engine's wait decides, as without a marker.
+    std::string exit_marker;
 };
 
 struct OneShotRun {
@@ -74,24 +80,28 @@ struct OneShotFailure {
 // The create request's body (JSON text).
 std::string one_shot_create_body(const OneShotSpec& spec);
 
-// Creates, starts and waits for the container, kills it at the limit, reads both streams (each
-// up to LOG_CAPTURE_LIMIT; after a time-out, what was written so far) and removes it (before it
-// returns, or after it with `remove_after_result`). A stop request removes the container at once; the run
+// Creates, starts and waits for the container (or follows its output to the exit marker), kills
+// it at the limit, reads both streams (each up to LOG_CAPTURE_LIMIT; after a time-out, what was
+// written so far) and removes it (before it returns, or after it with `remove_after_result`). A stop request removes the container at once; the run
 // then ends `cancelled`. Failures before the program ran name their step; a failed
 // start has already removed the container.
 boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(EngineClient& client, OneShotSpec spec,
                                                                               std::stop_token stop = {});
 
-// Waits until every removal a run handed over (remove_after_result) is done.
+// Waits until every removal a run handed over (remove_after_result) is done; with a limit, at
+// most that long, false when some are still going.
 void wait_for_removals();
+bool wait_for_removals(std::chrono::milliseconds limit);
 
 // Kills and removes a container without an event loop (a run cancelled from another thread, a
 // frame torn down); true when it is gone. Killed first: an engine's forced removal waits out the
 // stop time of a first process that ignores TERM.
 bool remove_container_now(const std::filesystem::path& socket, const std::string& id);
 
-// The engine's paths that kill a container at once and that remove it by force, its volumes kept.
+// The engine's paths that kill a container at once, that stop it (TERM, then KILL after
+// `grace_seconds`) and that remove it by force, its volumes kept.
 std::string kill_target(const std::string& id);
+std::string stop_target(const std::string& id, long long grace_seconds);
 std::string removal_target(const std::string& id);
 
 // This process's owner text, and whether the process an owner text names still runs.

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ namespace {
 
 constexpr std::string_view WORKSPACE = "/workspace";
 constexpr std::string_view WORKSPACE_TMPFS = "rw,noexec,nosuid,nodev,size=256m";
+constexpr std::string_view OLD_IMAGE_TEXT =
+    "The agent image was built by an older vellomar: build it again with `vellomar container build-images`";
 // Longer than this is no limit at all (and could not be added to the clock).
 constexpr auto UNLIMITED = std::chrono::hours(24 * 365 * 10);
 
@@ -108,40 +111,62 @@ std::string bind_entry(const std::filesystem::path& host, std::string_view conta
 
 // What a root gateway hands over of an agent's folder, which stays root's alone: its files as
 // copies of the image's user, as the secrets are. Links are not followed and other kinds of file
-// are left out; past the cap the rest is left out too.
+// are left out; past the cap the rest is left out too. What was left out is named for the turn.
 constexpr std::uintmax_t AGENT_COPY_LIMIT = 64ULL * 1024 * 1024;
+// The turn is told this many of the files left out by name, and how many more.
+constexpr std::size_t LEFT_OUT_NAMED = 20;
 
-std::expected<void, std::string> hand_over_agent_dir(const std::filesystem::path& from, const std::filesystem::path& to) {
+struct LeftOut {
+    std::vector<std::string> named;  // "path (why)"
+    std::size_t count = 0;
+
+    void add(const std::filesystem::path& relative, std::string_view why) {
+        if (count++ < LEFT_OUT_NAMED) named.push_back(fmt::format("{} ({})", core::utf8_lossy(relative.generic_string()), why));
+    }
+};
+
+std::expected<LeftOut, std::string> hand_over_agent_dir(const std::filesystem::path& from, const std::filesystem::path& to) {
     namespace fs = std::filesystem;
     auto made = [](const fs::path& dir) -> std::expected<void, std::string> {
         if (::mkdir(dir.c_str(), 0700) != 0 || ::lchown(dir.c_str(), IMAGE_UID, IMAGE_UID) != 0)
             return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
         return {};
     };
-    if (auto ok = made(to); !ok) return ok;
+    if (auto ok = made(to); !ok) return std::unexpected(ok.error());
+    LeftOut left;
     std::uintmax_t copied = 0;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const auto kind = it->symlink_status(ec).type();
         if (ec) break;
-        const auto target = to / fs::relative(it->path(), from);
+        // Lexical: the path of a link itself, never where it points.
+        const auto relative = it->path().lexically_relative(from);
+        const auto target = to / relative;
         if (kind == fs::file_type::directory) {
             if (it->path().filename() == ".git") {
                 it.disable_recursion_pending();
+                left.add(relative, "the repository is not copied");
                 continue;
             }
-            if (auto ok = made(target); !ok) return ok;
+            if (auto ok = made(target); !ok) return std::unexpected(ok.error());
             continue;
         }
-        if (kind != fs::file_type::regular) continue;
+        if (kind != fs::file_type::regular) {
+            left.add(relative, kind == fs::file_type::symlink ? "a symbolic link, not followed" : "not a regular file");
+            continue;
+        }
         const auto size = it->file_size(ec);
         if (ec || copied + size > AGENT_COPY_LIMIT) {
+            left.add(relative, ec ? "unreadable" : "past the copy's 64 MiB");
             ec.clear();
             continue;
         }
         const int in = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (in < 0) continue;
+        if (in < 0) {
+            left.add(relative, "unreadable");
+            continue;
+        }
         auto out = create_secret_file(target);
         if (!out) {
             ::close(in);
@@ -155,7 +180,16 @@ std::expected<void, std::string> hand_over_agent_dir(const std::filesystem::path
         copied += text.size();
     }
     if (ec) return std::unexpected(fmt::format("{}: {}", from.string(), ec.message()));
-    return {};
+    return left;
+}
+
+// The system prompt's last words when /agent is a copy that left files out.
+std::string left_out_note(LeftOut left) {
+    std::ranges::sort(left.named);
+    std::string note = "/agent is a copy of your folder that leaves out:";
+    for (const auto& entry : left.named) note += "\n- " + entry;
+    if (left.count > left.named.size()) note += fmt::format("\n- and {} more", left.count - left.named.size());
+    return note;
 }
 
 // The variables of the program's environment, the only ones its forwarder passes on.
@@ -183,15 +217,20 @@ OneShotSpec sandbox_one_shot(const SandboxSpec& spec) {
     OneShotSpec shot;
     shot.image = AGENT_IMAGE;
     // Every variable the program reads is set here; none of the image's reaches it.
+    // The key is the relay's stand-in: exported, so the program ends the turn at once when the
+    // model refuses the real one (a key from a helper it asks for again, for minutes).
     shot.env = {"HOME=/workspace", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
-                fmt::format("ANTHROPIC_API_KEY_FILE={}", SANDBOX_KEY_PATH), "DISABLE_AUTOUPDATER=1",
+                fmt::format("ANTHROPIC_API_KEY={}", SANDBOX_KEY_STAND_IN), "DISABLE_AUTOUPDATER=1",
                 "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
     for (const auto& [name, value] : spec.env) shot.env.push_back(fmt::format("{}={}", name, value));
     shot.command = {std::string(MODEL_FORWARDER), std::string(SANDBOX_MODEL_SOCKET_PATH), joined_names(shot.env), "--input",
-                    std::string(SANDBOX_PROMPT_PATH), "--"};
+                    std::string(SANDBOX_PROMPT_PATH)};
+    if (!spec.exit_marker.empty()) shot.command.insert(shot.command.end(), {"--exit-marker", spec.exit_marker});
+    shot.exit_marker = spec.exit_marker;
+    shot.command.emplace_back("--");
     shot.command.insert(shot.command.end(), spec.command.begin(), spec.command.end());
-    shot.binds = {bind_entry(spec.agent_dir, "/agent"), bind_entry(spec.key_file, SANDBOX_KEY_PATH),
-                  bind_entry(spec.system_prompt_file, SANDBOX_SYSTEM_PROMPT_PATH), bind_entry(spec.prompt_file, SANDBOX_PROMPT_PATH)};
+    shot.binds = {bind_entry(spec.agent_dir, "/agent"), bind_entry(spec.system_prompt_file, SANDBOX_SYSTEM_PROMPT_PATH),
+                  bind_entry(spec.prompt_file, SANDBOX_PROMPT_PATH)};
     if (!spec.model_socket.empty()) shot.binds.push_back(bind_entry(spec.model_socket, SANDBOX_MODEL_SOCKET_PATH));
     for (const auto& [host, inside] : spec.extra_binds) shot.binds.push_back(bind_entry(host, inside));
     shot.allow_network = spec.allow_network;
@@ -200,6 +239,8 @@ OneShotSpec sandbox_one_shot(const SandboxSpec& spec) {
     shot.user = spec.user;
     shot.labels = {{"managed-by", "vellomar-sandbox"}};
     if (!spec.turn.empty()) shot.labels[std::string(TURN_LABEL)] = spec.turn;
+    // The answer does not wait for the engine to delete the container's files.
+    shot.remove_after_result = true;
     return shot;
 }
 
@@ -214,33 +255,29 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     EngineClient& client = *connected;
 
     auto dir = SecretsDir::make(options.secrets_root);
-    if (!dir) co_return std::unexpected(fmt::format("Failed to create temp key file: {}", dir.error()));
+    if (!dir) co_return std::unexpected(fmt::format("Failed to create the sandbox's secrets folder: {}", dir.error()));
     SandboxSpec spec;
     spec.agent_dir = std::move(agent_dir);
-    spec.key_file = dir->path() / "api_key";
+    if (auto ok = check_bind(core::utf8_lossy(spec.agent_dir.string()), "/agent", true); !ok)
+        co_return std::unexpected(fmt::format("Create container failed: {}", ok.error()));
+    if (hands_files_to_image_user()) {
+        const auto copy = dir->path() / "agent";
+        auto handed = hand_over_agent_dir(spec.agent_dir, copy);
+        if (!handed) co_return std::unexpected(fmt::format("Failed to hand the agent's files to the sandbox: {}", handed.error()));
+        if (handed->count > 0) system_prompt += (system_prompt.empty() ? "" : "\n\n---\n\n") + left_out_note(*handed);
+        spec.agent_dir = copy;
+    }
     spec.system_prompt_file = dir->path() / "system_prompt";
-    auto key_fd = create_secret_file(spec.key_file);
-    if (!key_fd) co_return std::unexpected(fmt::format("Failed to create temp key file: {}", key_fd.error()));
-    if (auto wrote = write_and_close(*key_fd, api_key); !wrote)
-        co_return std::unexpected(fmt::format("Failed to write API key to temp file: {}", wrote.error()));
     if (auto wrote = write_prompt_file(spec.system_prompt_file, system_prompt, "system prompt"); !wrote)
         co_return std::unexpected(std::move(wrote.error()));
     spec.prompt_file = dir->path() / "prompt";
     if (auto wrote = write_prompt_file(spec.prompt_file, prompt, "prompt"); !wrote) co_return std::unexpected(std::move(wrote.error()));
 
-    if (auto ok = check_bind(core::utf8_lossy(spec.agent_dir.string()), "/agent", true); !ok)
-        co_return std::unexpected(fmt::format("Create container failed: {}", ok.error()));
-    if (hands_files_to_image_user()) {
-        const auto copy = dir->path() / "agent";
-        if (auto handed = hand_over_agent_dir(spec.agent_dir, copy); !handed)
-            co_return std::unexpected(fmt::format("Failed to hand the agent's files to the sandbox: {}", handed.error()));
-        spec.agent_dir = copy;
-    }
     auto base = model_base_address();
     if (!base) co_return std::unexpected(fmt::format("Sandbox model endpoint: {}", base.error()));
     spec.model_socket = dir->path() / "model.sock";
     const auto exchange_limit = timeout < UNLIMITED ? timeout : std::chrono::duration_cast<std::chrono::milliseconds>(UNLIMITED);
-    auto relay = ModelRelay::start(spec.model_socket, std::move(*base), exchange_limit);
+    auto relay = ModelRelay::start(spec.model_socket, std::move(*base), std::move(api_key), exchange_limit);
     if (!relay) co_return std::unexpected(fmt::format("Sandbox model endpoint: {}", relay.error()));
 
     if (auto ok = check_bind(core::utf8_lossy(dir->path().string()), "/run/secrets", true); !ok)
@@ -252,7 +289,7 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
         nlohmann::json servers = nlohmann::json::object();
         for (std::size_t i = 0; i < options.mcp_servers.size(); ++i) {
             const auto socket_name = fmt::format("mcp-{}.sock", i);
-            auto relay = StdioRelay::start(dir->path() / socket_name, std::move(options.mcp_servers[i].second));
+            auto relay = StdioRelay::start(dir->path() / socket_name, std::move(options.mcp_servers[i].second), exchange_limit);
             if (!relay) co_return std::unexpected(fmt::format("Sandbox MCP endpoint: {}", relay.error()));
             mcp_relays.push_back(std::move(*relay));
             const auto inside = fmt::format("/run/secrets/{}", socket_name);
@@ -271,6 +308,7 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     spec.allow_network = allow_network;
     spec.user = co_await container_user(client);
     spec.turn = std::move(options.turn);
+    spec.exit_marker = fmt::format("vellomar-exit-{}:", core::uuid_v4());
 
     auto shot = sandbox_one_shot(spec);
     shot.name = fmt::format("vellomar-sandbox-{}", core::uuid_v4());
@@ -280,6 +318,9 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
         const auto* step = ran.error().step == OneShotStep::Create ? "Create" : "Start";
         co_return std::unexpected(fmt::format("{} container failed: {}", step, ran.error().cause));
     }
+    // The forwarder of an image built before it took the marker refuses the command line.
+    if (ran->exit_code == 2 && ran->stderr_text.starts_with("usage: vellomar-model-forwarder"))
+        co_return std::unexpected(std::string(OLD_IMAGE_TEXT));
     SandboxResult result;
     result.stdout_text = std::move(ran->stdout_text);
     result.stderr_text = std::move(ran->stderr_text);

@@ -1,9 +1,10 @@
 // One agent turn of `claude` in a fresh one-shot container (container/one_shot.hpp): the agent's
-// directory read-only at /agent, the model key, the system prompt and the turn's prompt as
-// read-only files under /run/secrets (never in the environment or on the command line: the
-// container's processes are in the host's /proc for every local user to read), readable by the container's
+// directory read-only at /agent, the system prompt and the turn's prompt as read-only files
+// under /run/secrets (never in the environment or on the command line: the container's
+// processes are in the host's /proc for every local user to read), readable by the container's
 // non-root user only, an in-memory /workspace as the one writable place, memory and process
-// limits, no network unless allowed, a time limit, and removal afterwards.
+// limits, no network unless allowed, a time limit, and removal after the answer. The model key
+// never enters the container: the run's model relay adds it to each request.
 #pragma once
 
 #include "container/stdio_relay.hpp"
@@ -22,7 +23,6 @@
 
 namespace vellomar::container {
 
-inline constexpr std::string_view SANDBOX_KEY_PATH = "/run/secrets/api_key";
 inline constexpr std::string_view SANDBOX_SYSTEM_PROMPT_PATH = "/run/secrets/system_prompt";
 // The turn's prompt, which the forwarder makes the program's standard input.
 inline constexpr std::string_view SANDBOX_PROMPT_PATH = "/run/secrets/prompt";
@@ -60,7 +60,6 @@ struct SandboxOptions {
 // What the create request is made of; the host paths are those of the run's secret files.
 struct SandboxSpec {
     std::filesystem::path agent_dir;
-    std::filesystem::path key_file;
     std::filesystem::path system_prompt_file;
     std::filesystem::path prompt_file;
     std::filesystem::path model_socket;
@@ -71,6 +70,8 @@ struct SandboxSpec {
     bool allow_network = false;
     std::string user;  // "uid:gid"
     std::string turn;
+    // What the forwarder ends the output with once the program has ended (OneShotSpec).
+    std::string exit_marker;
 };
 
 // `claude` on the sandbox's row of the argument table (agent/claude_args): print mode with the
@@ -84,10 +85,14 @@ inline constexpr std::string_view SANDBOX_MCP_CONFIG_PATH = "/run/secrets/mcp.js
 
 // The create request's body (JSON text): the command runs under the image's model forwarder,
 // which hands the program only the variables the body sets and the prompt file as its input.
+// The program's key is SANDBOX_KEY_STAND_IN (container/model_relay.hpp).
 std::string sandbox_create_body(const SandboxSpec& spec);
 
 // The run; an error text for failures before the container ran ("Docker connect failed: {}",
-// "Failed to create temp key file: {}", "Create container failed: {}", ...).
+// "Failed to create the sandbox's secrets folder: {}", "Create container failed: {}", ...). The
+// answer comes once the output is read; the container is removed after it (wait_for_removals).
+// Where /agent is a copy (a root gateway) and the copy left files out, the system prompt names
+// them.
 boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_with_env(
     std::filesystem::path agent_dir, std::string prompt, std::string model, std::string system_prompt, std::string api_key,
     std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> disallowed_tools, bool allow_network,

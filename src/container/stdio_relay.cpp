@@ -2,26 +2,24 @@
 
 #include "container/one_shot.hpp"
 #include "core/log.hpp"
+#include "core/subprocess.hpp"
 #include "core/unique_fd.hpp"
 
 #include <fmt/core.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vellomar::container {
 
@@ -29,93 +27,85 @@ namespace {
 
 constexpr std::string_view STDIO_TARGET = "vellomar_container::stdio_relay";
 
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
-        const auto name = entry.substr(0, entry.find('='));
-        if (!extra.contains(std::string(name))) out.emplace_back(entry);
-    }
-    for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
-    return out;
-}
-
 }  // namespace
 
 struct StdioRelay::State {
     std::filesystem::path socket;
     StdioProgram program;
+    std::chrono::milliseconds limit{0};
     core::UniqueFd listener;
     core::UniqueFd wake_read, wake_write;
     std::thread acceptor;
+    std::stop_source stop;
     std::mutex mutex;
-    std::vector<pid_t> children;
-    std::vector<std::thread> reapers;
+    std::condition_variable idle;
+    std::size_t open = 0;  // connections being served, each by a thread of its own
     std::atomic<std::size_t> started{0};
-    bool stopping = false;
+    std::atomic<std::size_t> refused{0};
 
-    // The child in a process group of its own (killed whole at the end), its standard streams the
-    // connection and /dev/null.
-    void spawn(core::UniqueFd connection) {
-        std::vector<std::string> argv_text{program.command};
-        argv_text.insert(argv_text.end(), program.args.begin(), program.args.end());
-        auto env_text = environment_with(program.env);
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        for (auto& e : env_text) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attr;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_adddup2(&actions, connection.get(), STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, connection.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-        pid_t pid = -1;
-        const int failed = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (failed != 0) {
-            log::emit(log::Level::Warn, STDIO_TARGET, fmt::format("Could not start {}: {}", program.command, std::strerror(failed)));
-            return;
-        }
-        ++started;
-        std::lock_guard lock(mutex);
-        children.push_back(pid);
-        reapers.emplace_back([this, pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            std::lock_guard reaped(mutex);
-            std::erase(children, pid);
-        });
+    // One connection's child, run to its end: its standard streams the connection and /dev/null,
+    // killed with its group at the limit or when the relay goes.
+    static void serve(std::shared_ptr<State> self, core::UniqueFd connection) {
+        auto command = core::command_for(self->program.command);
+        command.args = self->program.args;
+        for (const auto& [name, value] : self->program.env) command.set_env(name, value);
+        command.stdin_mode = core::Command::Input::Descriptor;
+        command.input_fd = connection.get();
+        command.stdout_mode = core::Command::Output::Descriptor;
+        command.output_fd = connection.get();
+        command.stderr_mode = core::Command::Output::Discard;
+        command.time_limit(self->limit);
+        command.stop = self->stop.get_token();
+        ++self->started;
+        auto ran = core::run_process(command);
+        if (!ran) log::emit(log::Level::Warn, STDIO_TARGET, fmt::format("Could not start {}: {}", self->program.command, ran.error().to_string()));
+        connection.reset();
+        std::lock_guard lock(self->mutex);
+        --self->open;
+        self->idle.notify_all();
     }
 
-    void accept_loop() {
+    static void accept_loop(std::shared_ptr<State> self) {
         for (;;) {
-            pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+            pollfd fds[2] = {{self->listener.get(), POLLIN, 0}, {self->wake_read.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents) return;
             if (!(fds[0].revents & POLLIN)) continue;
-            core::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            core::UniqueFd connection(::accept4(self->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) continue;
-            spawn(std::move(connection));
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->open >= STDIO_RELAY_CONNECTIONS) {
+                    // Closed unanswered: the program inside sees its server end.
+                    if (self->refused++ == 0)
+                        log::emit(log::Level::Warn, STDIO_TARGET,
+                                  fmt::format("The sandbox's MCP endpoint holds at most {} connections open; closing the next",
+                                              STDIO_RELAY_CONNECTIONS),
+                                  {{"program", self->program.command}});
+                    continue;
+                }
+                ++self->open;
+            }
+            try {
+                std::thread(serve, self, std::move(connection)).detach();
+            } catch (const std::system_error& e) {
+                log::emit(log::Level::Warn, STDIO_TARGET, fmt::format("Could not serve a connection: {}", e.what()));
+                std::lock_guard lock(self->mutex);
+                --self->open;
+            }
         }
     }
 };
 
-std::expected<std::unique_ptr<StdioRelay>, std::string> StdioRelay::start(std::filesystem::path socket, StdioProgram program) {
-    auto state = std::make_unique<State>();
+std::expected<std::unique_ptr<StdioRelay>, std::string> StdioRelay::start(std::filesystem::path socket, StdioProgram program,
+                                                                         std::chrono::milliseconds limit) {
+    auto state = std::make_shared<State>();
     state->socket = std::move(socket);
     state->program = std::move(program);
+    state->limit = limit;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const auto path = state->socket.string();
@@ -138,25 +128,23 @@ std::expected<std::unique_ptr<StdioRelay>, std::string> StdioRelay::start(std::f
     }
     state->wake_read = core::UniqueFd(wake[0]);
     state->wake_write = core::UniqueFd(wake[1]);
-    state->acceptor = std::thread([raw = state.get()] { raw->accept_loop(); });
+    state->acceptor = std::thread(State::accept_loop, state);
     return std::unique_ptr<StdioRelay>(new StdioRelay(std::move(state)));
 }
 
-StdioRelay::StdioRelay(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StdioRelay::StdioRelay(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 StdioRelay::~StdioRelay() {
     (void)::write(state_->wake_write.get(), "x", 1);
     if (state_->acceptor.joinable()) state_->acceptor.join();
-    std::vector<std::thread> reapers;
-    {
-        std::lock_guard lock(state_->mutex);
-        for (const pid_t pid : state_->children) ::kill(-pid, SIGKILL);
-        reapers.swap(state_->reapers);
-    }
-    for (auto& reaper : reapers) reaper.join();
+    state_->stop.request_stop();
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [this] { return state_->open == 0; });
     ::unlink(state_->socket.c_str());
 }
 
 std::size_t StdioRelay::started() const { return state_->started.load(); }
+
+std::size_t StdioRelay::refused() const { return state_->refused.load(); }
 
 }  // namespace vellomar::container

@@ -219,6 +219,11 @@ struct BlockingPool::State {
             // Where the system refuses threads, asking again at once would only fill the log.
             next_growth = std::chrono::steady_clock::now() + (started ? GROWTH_WAIT : std::chrono::seconds(1));
         }
+        // A grower let go by `end` is joined by nobody: the destructor waits for this instead.
+        grower = Grower::None;
+        left.notify_all();
+        lock.unlock();
+        // Past here the pool may be gone.
     }
 
     // Call with mu held. A thread retiring from a pool still in use takes its handle along (one
@@ -266,7 +271,7 @@ BlockingPool::~BlockingPool() {
     for (auto& t : workers) t.join();
     // Threads let go by `end` are not joined: each says when it has left.
     lock.lock();
-    state_->left.wait(lock, [this] { return state_->threads == 0; });
+    state_->left.wait(lock, [this] { return state_->threads == 0 && state_->grower == State::Grower::None; });
 }
 
 void BlockingPool::end() {
@@ -343,7 +348,8 @@ void BlockingPool::start_grower() {
             log::warn(POOL_TARGET, "Cannot start the blocking pool's grower: {}", e.what());
         }
         std::lock_guard lock(s.mu);
-        s.grower = t.joinable() ? State::Grower::Running : State::Grower::None;
+        // A grower that began and already left (the pool ended meanwhile) has said so itself.
+        if (s.grower == State::Grower::Starting) s.grower = t.joinable() ? State::Grower::Running : State::Grower::None;
         if (t.joinable() && s.ended) t.detach();
         else s.grower_thread = std::move(t);
         s.left.notify_all();

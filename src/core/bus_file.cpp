@@ -73,8 +73,10 @@ std::expected<void, AppendError> append(const std::filesystem::path& path, std::
     AppendOptions options;
     options.lock = true;
     options.mode = 0600;
-    if (auto written = append_line(path, record, options); !written)
-        return std::unexpected(AppendError{AppendError::Kind::Io, 0, written.error().detail()});
+    if (auto written = append_line(path, record, options); !written) {
+        const bool lock = written.error().detail().starts_with(APPEND_LOCK_FAILED);
+        return std::unexpected(AppendError{lock ? AppendError::Kind::Lock : AppendError::Kind::Io, 0, written.error().detail()});
+    }
     dispatcher_doorbell().ring();
     return {};
 }

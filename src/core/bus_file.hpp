@@ -29,10 +29,12 @@ inline constexpr std::uint64_t MAX_BYTES = 10 * 1024 * 1024;
 inline std::filesystem::path path_under(const std::filesystem::path& home) { return home / FILE_NAME; }
 
 struct AppendError {
-    enum class Kind : std::uint8_t { TooLarge, Io };
+    // Lock: the file's lock could not be taken, and nothing was written: a line appended without
+    // it could be lost to the dispatcher's rewrite of the file.
+    enum class Kind : std::uint8_t { TooLarge, Io, Lock };
     Kind kind = Kind::Io;
     std::uint64_t size = 0;  // TooLarge: the size found
-    std::string message;     // Io: the failure, naming the path
+    std::string message;     // Io, Lock: the failure, naming the path
 };
 
 // Rung after every append in this process and by every writer of message_queue.db here: the

@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,13 +29,32 @@ namespace {
 
 std::string build_temp_prefix(const fs::path& target) { return fmt::format(".{}.new-", target.filename().string()); }
 
+bool all_of_set(std::string_view text, std::string_view set) { return !text.empty() && text.find_first_not_of(set) == std::string_view::npos; }
+
 // ".<name>.new-" and eight hex digits: a staging directory of some build.
 bool is_build_temp(const std::string& name) {
     constexpr std::string_view MARK = ".new-";
     const auto at = name.rfind(MARK);
     if (!name.starts_with('.') || at == std::string::npos || at < 2 || name.size() != at + MARK.size() + 8) return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at + MARK.size()), name.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return all_of_set(std::string_view(name).substr(at + MARK.size()), "0123456789abcdef");
+}
+
+// A staging directory is made under ".<name>.mk-<pid>-<8 hex>", a name no sweep takes for a
+// staging directory, and renamed to its staging name once its lock is held: a sweep that came
+// between the mkdir and the lock found it unlocked and removed a live build's directory. The pid
+// of a maker whose process is gone, when the name is one; else 0.
+pid_t dead_maker(const std::string& name) {
+    constexpr std::string_view MARK = ".mk-";
+    const auto at = name.rfind(MARK);
+    if (!name.starts_with('.') || at == std::string::npos || at < 2 || name.size() < at + MARK.size() + 10) return 0;
+    const std::string_view rest = std::string_view(name).substr(at + MARK.size());
+    const auto dash = rest.size() - 9;
+    if (rest[dash] != '-' || !all_of_set(rest.substr(dash + 1), "0123456789abcdef") || !all_of_set(rest.substr(0, dash), "0123456789"))
+        return 0;
+    const long pid = std::strtol(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
+    if (pid <= 1 || pid > std::numeric_limits<pid_t>::max()) return 0;
+    const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return alive ? 0 : static_cast<pid_t>(pid);
 }
 
 // The staging directory's lock, held by its builder for as long as it lives: the kernel lets go
@@ -100,7 +122,8 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 void remove_abandoned_builds(const fs::path& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_build_temp(it->path().filename().string())) continue;
+        const auto name = it->path().filename().string();
+        if (!is_build_temp(name) && dead_maker(name) == 0) continue;
         // A live builder holds its lock; a link or a file is never a staging directory of ours.
         if (auto lock = lock_dir(it->path(), false)) {
             std::error_code rm_ec;
@@ -113,17 +136,21 @@ Result<StagedDir> StagedDir::stage(const fs::path& target, const std::function<R
     remove_abandoned_builds(target.parent_path());
     StagedDir staged;
     staged.target_ = target;
-    staged.temp_ = target.parent_path() / (build_temp_prefix(target) + uuid_v4().substr(0, 8));
-    if (::mkdir(staged.temp_.c_str(), 0755) != 0) {
-        const int err = errno;
-        auto temp = std::exchange(staged.temp_, {});
-        return fail(io_error("cannot create", temp, err));
-    }
-    staged.lock_ = lock_dir(staged.temp_, true);
-    // Taken at once after the mkdir; a cleaner that came between found it unlocked and removed it.
-    if (struct stat st{}; !staged.lock_ || ::fstat(staged.lock_.get(), &st) != 0 || st.st_nlink == 0) {
-        auto temp = std::exchange(staged.temp_, {});
-        return fail(io_error("cannot create", temp, ENOENT));
+    const auto random = uuid_v4().substr(0, 8);
+    const auto making = target.parent_path() / fmt::format(".{}.mk-{}-{}", target.filename().string(), ::getpid(), random);
+    staged.temp_ = target.parent_path() / (build_temp_prefix(target) + random);
+    const auto refused = [&](const fs::path& path, int err) {
+        staged.temp_.clear();
+        return fail(io_error("cannot create", path, err));
+    };
+    if (::mkdir(making.c_str(), 0755) != 0) return refused(staged.temp_, errno);
+    // The lock moves with the directory: a sweep sees the staging name only once it is held.
+    staged.lock_ = lock_dir(making, true);
+    if (!staged.lock_ || ::rename(making.c_str(), staged.temp_.c_str()) != 0) {
+        const int err = staged.lock_ ? errno : ENOENT;
+        std::error_code ec;
+        fs::remove_all(making, ec);
+        return refused(staged.temp_, err);
     }
     if (auto filled = fill(staged.temp_); !filled) return fail(std::move(filled.error()));
     return staged;

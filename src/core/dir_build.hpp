@@ -1,9 +1,9 @@
 // Making a directory appear whole or not at all: it is filled under a temporary sibling name
 // (".<name>.new-<8 hex>", which no scan of agents/ takes for an agent) and renamed into place
-// without replacing anything. The builder holds a lock on its temporary while it lives, so a run
-// that died (kill -9 included) leaves only a temporary that the next build in the same directory,
-// or the gateway's start, clears away; a live run's is never touched. Of two builders of one name
-// exactly one wins.
+// without replacing anything. The builder holds a lock on its temporary while it lives (taken
+// before the temporary has that name), so a run that died (kill -9 included) leaves only a
+// temporary that the next build in the same directory, or the gateway's start, clears away; a
+// live run's is never touched. Of two builders of one name exactly one wins.
 #pragma once
 
 #include "core/error.hpp"

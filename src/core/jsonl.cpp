@@ -80,7 +80,7 @@ Result<void> write_whole(int fd, const fs::path& path, std::string_view line) {
 
 Result<void> lock_exclusive(int fd, const fs::path& path) {
     while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return fail(io_error("cannot lock", path, errno));
+        if (errno != EINTR) return fail(io_error(APPEND_LOCK_FAILED, path, errno));
     }
     return {};
 }

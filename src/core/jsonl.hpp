@@ -44,6 +44,9 @@ struct AppendOptions {
     Rotation rotation = {};
 };
 
+// How an append's error begins when the file's lock could not be taken (not an interruption).
+inline constexpr std::string_view APPEND_LOCK_FAILED = "cannot lock";
+
 // Appends `record` plus a line feed. A record holding a line feed is refused: it would read as
 // two records. With rotation, the decision and the rename are made under the file's lock and a
 // writer that finds its file renamed reopens the new one, so no record is lost or split. A

@@ -1,6 +1,8 @@
 // A map from text keys to values that keeps at most a bound of entries, the least recently used
 // going first: what the gateway keeps per chat or per user, so that its memory follows the chats
-// that are active rather than every chat it has ever met. Not locked: its owner serialises access.
+// that are active rather than every chat it has ever met. An entry its owner says must be kept
+// (a breaker in its cool-down) never goes, above the bound if need be. Not locked: its owner
+// serialises access.
 #pragma once
 
 #include <algorithm>
@@ -41,20 +43,31 @@ public:
         return it == map_.end() ? nullptr : &it->second.value;
     }
     // The entry, made the most recent, or a new one `make()` builds; the least recently used
-    // beyond the bound go.
-    template <class Make>
-    V& get_or_insert(std::string_view key, Make&& make) {
+    // beyond the bound go, except those `keep(value)` holds on to: they stay, above the bound if
+    // need be, until a later insert finds them let go.
+    template <class Make, class Keep>
+    V& get_or_insert(std::string_view key, Make&& make, Keep&& keep) {
         if (V* found = find(key)) return *found;
         auto it = map_.emplace(std::string(key), Entry{make(), {}}).first;
         order_.push_front(&it->first);
         it->second.at = order_.begin();
-        while (map_.size() > bound_) {
+        // Each kept entry met is moved to the front, so one walk looks at every older entry at
+        // most once and later inserts do not walk past the same kept ones again.
+        for (std::size_t older = map_.size() - 1; map_.size() > bound_ && older > 0; --older) {
             // Found first: erasing by a key that lives in the node being erased is not safe.
             const auto last = map_.find(*order_.back());
+            if (keep(std::as_const(last->second.value))) {
+                order_.splice(order_.begin(), order_, std::prev(order_.end()));
+                continue;
+            }
             order_.pop_back();
             map_.erase(last);
         }
         return it->second.value;
+    }
+    template <class Make>
+    V& get_or_insert(std::string_view key, Make&& make) {
+        return get_or_insert(key, std::forward<Make>(make), [](const V&) { return false; });
     }
 
 private:

@@ -106,36 +106,6 @@ SigpipeBlock::~SigpipeBlock() {
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-Child::~Child() {
-    if (pid_ > 0) {
-        kill_group(pid_);
-        reap();
-    }
-}
-
-int Child::reap() {
-    child_guard::forget(pid_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-}
-
-std::optional<int> Child::try_reap() {
-    // A look that leaves the child unreaped: the guard forgets it while its id is still taken.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) return std::nullopt;
-    child_guard::forget(pid_);
-    int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (got == 0) return std::nullopt;
-    pid_ = -1;
-    return status;
-}
-
 void Reader::deliver(std::string_view data) {
     if (sink) {
         if (sink->size() < sink_limit) sink->append(data.substr(0, sink_limit - sink->size()));
@@ -174,29 +144,18 @@ void set_nonblocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-int pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-void kill_group(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    // The child may have moved itself to another group.
-    ::kill(pid, SIGKILL);
-}
-
 Result<Spawned> spawn_child(const Command& c) {
     auto env = child_environment(c);
 
-    std::optional<std::string> resolved;
-    if (c.program.find('/') == std::string::npos && edits_path(c)) {
-        resolved = search_path(c.program, env);
+    child_guard::ChildSpec spec;
+    spec.path = c.program;
+    // A program name is looked up on the child's PATH when the edits changed it, as a reader of
+    // the command expects; otherwise on this process's.
+    if (c.program.find('/') == std::string::npos) {
+        const char* own = std::getenv("PATH");
+        auto resolved = edits_path(c) ? search_path(c.program, env) : find_on_path(c.program, own ? own : "/bin:/usr/bin");
         if (!resolved) return fail(start_error(c, ENOENT));
+        spec.path = std::move(*resolved);
     }
 
     std::optional<Pipe> in_pipe, out_pipe, err_pipe;
@@ -204,59 +163,33 @@ Result<Spawned> spawn_child(const Command& c) {
     if (c.stdout_mode == Command::Output::Capture && !(out_pipe = make_pipe())) return fail(start_error(c, errno));
     if (c.stderr_mode == Command::Output::Capture && !(err_pipe = make_pipe())) return fail(start_error(c, errno));
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    struct Cleanup {
-        posix_spawn_file_actions_t* fa;
-        posix_spawnattr_t* attr;
-        ~Cleanup() {
-            posix_spawn_file_actions_destroy(fa);
-            posix_spawnattr_destroy(attr);
-        }
-    } cleanup{&fa, &attr};
-
     switch (c.stdin_mode) {
-        case Command::Input::Null: posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0); break;
-        case Command::Input::Text: posix_spawn_file_actions_adddup2(&fa, in_pipe->read.get(), 0); break;
-        case Command::Input::Inherit: break;
+        case Command::Input::Null: break;
+        case Command::Input::Text: spec.fds[0] = in_pipe->read.get(); break;
+        case Command::Input::Inherit: spec.fds[0] = STDIN_FILENO; break;
+        case Command::Input::Descriptor: spec.fds[0] = c.input_fd; break;
     }
-    auto output_action = [&](Command::Output mode, std::optional<Pipe>& pipe, int target) {
-        if (mode == Command::Output::Discard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-        else if (mode == Command::Output::Capture) posix_spawn_file_actions_adddup2(&fa, pipe->write.get(), target);
+    auto output_fd = [](Command::Output mode, const std::optional<Pipe>& pipe, int own, int given) {
+        switch (mode) {
+            case Command::Output::Capture: return pipe->write.get();
+            case Command::Output::Inherit: return own;
+            case Command::Output::Descriptor: return given;
+            case Command::Output::Discard: break;
+        }
+        return -1;
     };
-    output_action(c.stdout_mode, out_pipe, 1);
-    output_action(c.stderr_mode, err_pipe, 2);
-    // The child gets its three standard streams and nothing else: a listening socket or a database
-    // a library opened without close-on-exec would otherwise outlive this process in the child.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (c.cwd) posix_spawn_file_actions_addchdir_np(&fa, c.cwd->c_str());
+    spec.fds[1] = output_fd(c.stdout_mode, out_pipe, STDOUT_FILENO, c.output_fd);
+    spec.fds[2] = output_fd(c.stderr_mode, err_pipe, STDERR_FILENO, c.error_fd);
+    if (c.cwd) spec.cwd = c.cwd->string();
+    spec.argv.reserve(c.args.size() + 1);
+    spec.argv.push_back(c.program);
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    spec.env = std::move(env);
 
-    // A new process group, so the time limit can kill grandchildren too; default signal
-    // handling and an empty mask, whatever this process has set up for itself.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(c.program.c_str()));
-    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = resolved ? posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data())
-                      : posix_spawnp(&pid, c.program.c_str(), &fa, &attr, argv.data(), envp.data());
-    if (rc != 0) return fail(start_error(c, rc));
-    child_guard::watch(pid);
-    Spawned started{Child(pid), {}, {}, {}};
+    // In a process group of its own, so the time limit can kill grandchildren too.
+    auto started_child = child_guard::start_child(spec);
+    if (!started_child) return fail(start_error(c, started_child.error()));
+    Spawned started{std::move(*started_child), {}, {}, {}};
 
     // The child holds its own copies now; closing ours lets end of file arrive.
     if (in_pipe) {
@@ -285,7 +218,6 @@ using namespace detail;
 // killing its group.
 ProcessOutput wait_for_exit(const Command& c, Spawned& started, const LineCallback* on_line) {
     ProcessOutput out;
-    const pid_t pid = started.child.pid();
     const bool output_captured = static_cast<bool>(started.output);
 
     std::optional<SigpipeBlock> sigpipe;
@@ -314,7 +246,7 @@ ProcessOutput wait_for_exit(const Command& c, Spawned& started, const LineCallba
     for (auto& r : readers)
         if (r.fd) set_nonblocking(r.fd.get());
 
-    UniqueFd exit_fd(pidfd_open(pid));
+    UniqueFd exit_fd(started.child.exit_fd() >= 0 ? ::fcntl(started.child.exit_fd(), F_DUPFD_CLOEXEC, 0) : -1);
     UniqueFd stop_fd;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
     if (c.stop.stop_possible()) {
@@ -381,15 +313,11 @@ ProcessOutput wait_for_exit(const Command& c, Spawned& started, const LineCallba
                 if (out_idx[i] >= 0 && fds[out_idx[i]].revents) readers[i].pump();
             if (exit_idx >= 0 && fds[exit_idx].revents) exited = true;
         }
-        if (!exited && !exit_fd) {
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-                exited = true;
-        }
+        if (!exited && !exit_fd && started.child.try_reap()) exited = true;
     }
 
     if (killed) {
-        kill_group(pid);
+        started.child.kill();
         // What the child wrote before it died is still in the pipes.
         for (auto& r : readers)
             if (r.fd) r.pump();

@@ -1,6 +1,7 @@
 // Child processes: an argument vector (never a shell), explicit environment edits, a working
 // directory, standard streams piped, inherited or discarded, and a time limit after which the
 // child's whole process group is killed. Used for `claude`, `git`, `python3`, `which` and probes.
+// Children start through the child guard where one runs (core/subprocess_guard.hpp).
 #pragma once
 
 #include "core/error.hpp"
@@ -22,8 +23,8 @@ struct Command {
     Command() = default;
     explicit Command(std::string program_) : program(std::move(program_)) {}
 
-    enum class Input { Null, Inherit, Text };
-    enum class Output { Capture, Inherit, Discard };
+    enum class Input { Null, Inherit, Text, Descriptor };
+    enum class Output { Capture, Inherit, Discard, Descriptor };
 
     // A name without "/" is looked up on PATH (the child's PATH when the edits set one).
     std::string program;
@@ -41,6 +42,10 @@ struct Command {
     std::string stdin_text;
     Output stdout_mode = Output::Capture;
     Output stderr_mode = Output::Capture;
+    // The descriptors a Descriptor stream is given (the caller keeps them open until the start).
+    int input_fd = -1;
+    int output_fd = -1;
+    int error_fd = -1;
 
     // After this long the child's process group gets SIGKILL. Every wait on a child program in
     // Vellomar has one.

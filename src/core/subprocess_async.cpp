@@ -107,7 +107,8 @@ asio::awaitable<void> feed_input(std::shared_ptr<Wait> w, UniqueFd fd) {
     w->notify();
 }
 
-asio::awaitable<void> watch_exit(std::shared_ptr<Wait> w, pid_t pid) {
+// `child` outlives the task: the wait ends only after its tasks have.
+asio::awaitable<void> watch_exit(std::shared_ptr<Wait> w, detail::Child* child) {
     boost::system::error_code ec;
     while (!w->exited) {
         if (w->exit) {
@@ -119,8 +120,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<Wait> w, pid_t pid) {
             if (ec != asio::error::operation_aborted) break;
             continue;
         }
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        if (child->try_reap()) {
             w->exited = true;
             break;
         }
@@ -145,7 +145,6 @@ asio::awaitable<Result<ProcessOutput>> wait_on_strand(Strand strand, Command c, 
 
     ProcessOutput out;
     auto w = std::make_shared<Wait>(strand);
-    const pid_t pid = started->child.pid();
     const bool output_captured = static_cast<bool>(started->output);
 
     UniqueFd* fds[2] = {&started->output, &started->errors};
@@ -160,7 +159,7 @@ asio::awaitable<Result<ProcessOutput>> wait_on_strand(Strand strand, Command c, 
         detail::set_nonblocking(r.fd.get());
         w->streams[i].emplace(watcher(strand, r.fd.get()));
     }
-    if (const int exit_fd = detail::pidfd_open(pid); exit_fd >= 0) w->exit.emplace(strand, exit_fd);
+    if (const int exit_fd = started->child.exit_fd(); exit_fd >= 0) w->exit.emplace(watcher(strand, exit_fd));
 
     for (int i = 0; i < 2; ++i)
         if (w->readers[i].fd) {
@@ -179,7 +178,7 @@ asio::awaitable<Result<ProcessOutput>> wait_on_strand(Strand strand, Command c, 
         }
     }
     ++w->tasks;
-    asio::co_spawn(strand, watch_exit(w, pid), asio::detached);
+    asio::co_spawn(strand, watch_exit(w, &started->child), asio::detached);
 
     // A stop may come from any thread; the main loop reads it on the strand.
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
@@ -212,7 +211,7 @@ asio::awaitable<Result<ProcessOutput>> wait_on_strand(Strand strand, Command c, 
     }
 
     if (w->killed) {
-        detail::kill_group(pid);
+        started->child.kill();
         for (auto& s : w->streams)
             if (s) s->cancel();
         if (w->input) w->input->cancel();

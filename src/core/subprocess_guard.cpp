@@ -1,101 +1,223 @@
 #include "core/subprocess_guard.hpp"
 
 #include "core/log.hpp"
-
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstdint>
-#include <cstring>
-#include <mutex>
+#include "core/subprocess_guard_process.hpp"
+#include "core/subprocess_guard_wire.hpp"
 
 #include <fmt/core.h>
 
-#include <sys/prctl.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vellomar::core::child_guard {
 
 namespace {
 
+namespace w = wire;
+
 constexpr std::string_view GUARD_TARGET = "vellomar_core::subprocess_guard";
+// A new guard says it runs at once; one that does not within this is taken for one that failed.
+constexpr int READY_WAIT_MS = 10'000;
+// How long after a failed start the next is tried.
+constexpr auto RESTART_PAUSE = std::chrono::seconds(2);
 
-struct Note {
-    std::int32_t op;
-    std::int32_t group;
+// A started child not yet reaped: by which guard (its generation; 0: this process) it was started,
+// and which guard was last handed it.
+struct LiveChild {
+    pid_t pid;
+    int pidfd;
+    int started_by;
+    int watched_by;
 };
-constexpr std::int32_t WATCH = 1;
-constexpr std::int32_t FORGET = 2;
-// Far more children than a gateway runs at once; past it a child is not guarded.
-constexpr std::size_t MAX_GROUPS = 8192;
 
-std::atomic<int> guard_socket{-1};
-std::atomic<pid_t> guard_process{-1};
-std::atomic<bool> send_failed_logged{false};
-std::mutex start_mu;
+struct GuardState {
+    std::mutex mu;
+    bool wanted = false;  // start() was called: a guard that ends is replaced
+    int control = -1;
+    // The guard is two processes: the keeper (this process's child) and the starter below it,
+    // which takes the notes; the keeper replaces a starter that ends.
+    pid_t guard = -1;  // the keeper
+    int keeper_pidfd = -1;
+    pid_t starter = -1;
+    int starter_pidfd = -1;
+    int generation = 0;  // of the running guard; counts up, and is 0 while none runs
+    int last_generation = 0;
+    std::int32_t contained_by = 0;
+    bool failure_logged = false;
+    std::vector<LiveChild> live;
+    // Made once, before the first guard, for every guard after it.
+    int cgroup_procs = -1;
+    int cgroup_kill = -1;
+    std::string cgroup_dir;
+    std::string temp_dir;
+};
 
-// The forked guard. The parent has other threads, whose locks this copy holds as they were: only
-// system calls from here on, no allocation, no locks, no logging.
-[[noreturn]] void guard_main(int fd) {
-    static pid_t groups[MAX_GROUPS];
-    std::size_t count = 0;
-    ::prctl(PR_SET_NAME, "vellomar-guard", 0, 0, 0);
-    // A terminal's Ctrl-C or a stop sent to the gateway's group is the gateway's to handle; the
-    // guard ends when the gateway's end of the socket closes.
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU}) ::sigaction(sig, &ignore, nullptr);
-    // Nothing of the gateway's (its listening socket, its databases, the pipes of whoever started
-    // it) stays open here.
-    if (fd > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U);
-    ::syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0U, 0U);
-    for (;;) {
-        Note note{};
-        const auto got = ::syscall(SYS_recvfrom, fd, &note, sizeof note, 0, nullptr, nullptr);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        if (got != static_cast<long>(sizeof note) || note.group <= 1) continue;
-        if (note.op == WATCH) {
-            if (count < MAX_GROUPS) groups[count++] = note.group;
-        } else if (note.op == FORGET) {
-            for (std::size_t i = count; i-- > 0;)
-                if (groups[i] == note.group) {
-                    groups[i] = groups[--count];
-                    break;
-                }
-        }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        ::kill(-groups[i], SIGKILL);
-        // A child that moved itself to another group.
-        ::kill(groups[i], SIGKILL);
-    }
-    ::_exit(0);
+// Never destroyed: children are reaped, and the monitor waits, until the process has gone.
+GuardState& guard_state() {
+    static auto* state = new GuardState;
+    return *state;
 }
 
-void send_note(std::int32_t op, pid_t group) {
-    const int fd = guard_socket.load(std::memory_order_acquire);
-    if (fd < 0 || group <= 1) return;
-    const Note note{op, static_cast<std::int32_t>(group)};
+bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The unified control group hierarchy's folder for this process: its mount point and the
+// process's own group in it; none where there is no such mount (or it is a view from another
+// group's root).
+std::optional<std::filesystem::path> own_cgroup() {
+    std::string group;
+    for (std::istringstream in(read_text("/proc/self/cgroup")); std::getline(in, group);)
+        if (group.starts_with("0::")) break;
+    if (!group.starts_with("0::")) return std::nullopt;
+    group.erase(0, 3);
+    std::istringstream mounts(read_text("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        // id parent major:minor root mount-point options... - type source super-options
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (root != "/") continue;
+        return std::filesystem::path(point) / std::filesystem::path(group).relative_path();
+    }
+    return std::nullopt;
+}
+
+// A control group of this process's children, under its own where it may make one (root, or a
+// group delegated to its user). The groups of owners that are gone go first (an empty one is
+// removable; one still holding processes stays).
+void make_cgroup(GuardState& s) {
+    const auto own = own_cgroup();
+    if (!own) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*own, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with("vellomar-") || name.find_first_not_of("0123456789", 9) != std::string::npos || name.size() == 9) continue;
+        if (!process_alive(std::strtol(name.c_str() + 9, nullptr, 10))) ::rmdir(it->path().c_str());
+    }
+    const auto dir = *own / fmt::format("vellomar-{}", ::getpid());
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        log::emit(log::Level::Debug, GUARD_TARGET, "No control group for the children: the guard holds them as their subreaper",
+                  {{"path", dir.string()}, {"error", std::strerror(errno)}});
+        return;
+    }
+    s.cgroup_procs = ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    s.cgroup_kill = ::open((dir / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+    if (s.cgroup_procs < 0 || s.cgroup_kill < 0) {
+        for (int* fd : {&s.cgroup_procs, &s.cgroup_kill})
+            if (*fd >= 0) ::close(std::exchange(*fd, -1));
+        ::rmdir(dir.c_str());
+        return;
+    }
+    s.cgroup_dir = dir.string();
+}
+
+// A note (and a descriptor) on the control socket; false when the guard did not take it.
+bool send_control(const GuardState& s, const w::Note& note, const int* fds = nullptr, std::size_t fd_count = 0) {
+    if (s.control < 0) return false;
+    iovec part{const_cast<w::Note*>(&note), sizeof note};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (fd_count > 0) {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(fd_count * sizeof(int));
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(fd_count * sizeof(int));
+        std::memcpy(CMSG_DATA(header), fds, fd_count * sizeof(int));
+    }
     ssize_t sent;
-    while ((sent = ::send(fd, &note, sizeof note, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    while ((sent = ::sendmsg(s.control, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
-    if (sent == static_cast<ssize_t>(sizeof note) || send_failed_logged.exchange(true)) return;
-    log::emit(log::Level::Warn, GUARD_TARGET, "Child guard unreachable — children may outlive this process",
-              {{"error", std::strerror(errno)}});
+    return sent == static_cast<ssize_t>(sizeof note);
 }
 
-}  // namespace
+// One note from a socket, with the descriptor that came with it (-1 for none); false at its end.
+bool receive_note(int socket, w::Note& note, int& fd, int flags = 0) {
+    fd = -1;
+    iovec part{&note, sizeof note};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags)) < 0 && errno == EINTR) {
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); got > 0 && header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS && header->cmsg_len >= CMSG_LEN(sizeof(int)))
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    if (got != static_cast<ssize_t>(sizeof note)) {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = EAGAIN;
+        else errno = 0;
+        return false;
+    }
+    return true;
+}
 
-std::expected<void, std::string> start() {
-    std::lock_guard lock(start_mu);
-    if (guard_socket.load() >= 0) return {};
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Hands every running child the running guard did not start, and was not handed yet, to it.
+void hand_over_children(GuardState& s) {
+    for (auto& child : s.live) {
+        if (child.started_by == s.generation || child.watched_by == s.generation) continue;
+        const w::Note note{.op = w::WATCH, .value = static_cast<std::int32_t>(child.pid)};
+        if (send_control(s, note, &child.pidfd, child.pidfd >= 0 ? 1 : 0)) child.watched_by = s.generation;
+    }
+}
+
+// Forks a guard and waits for it to say it runs. With the state's lock held.
+std::expected<void, std::string> fork_guard(GuardState& s) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return std::unexpected(fmt::format("socketpair: {}", std::strerror(errno)));
+    detail::GuardSetup setup;
+    setup.control = pair[1];
+    setup.cgroup_procs = s.cgroup_procs;
+    setup.cgroup_kill = s.cgroup_kill;
+    setup.cgroup_dir = s.cgroup_dir.empty() ? nullptr : s.cgroup_dir.c_str();
+    setup.owner = ::getpid();
+    setup.temp_dir = s.temp_dir.empty() ? nullptr : s.temp_dir.c_str();
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int err = errno;
@@ -103,23 +225,397 @@ std::expected<void, std::string> start() {
         ::close(pair[1]);
         return std::unexpected(fmt::format("fork: {}", std::strerror(err)));
     }
-    if (pid == 0) {
-        ::close(pair[0]);
-        guard_main(pair[1]);
-    }
+    if (pid == 0) detail::guard_main(setup);
     ::close(pair[1]);
+    UniqueFd control(pair[0]);
+    pollfd ready{control.get(), POLLIN, 0};
+    w::Note note{};
+    int fd = -1;
+    if (::poll(&ready, 1, READY_WAIT_MS) <= 0 || !receive_note(control.get(), note, fd) || note.op != w::READY || note.pid <= 1) {
+        if (fd >= 0) ::close(fd);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(std::string("the guard did not start"));
+    }
     // A guard that stopped reading must not stall a start for long.
     timeval limit{.tv_sec = 1, .tv_usec = 0};
-    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    guard_process.store(pid);
-    guard_socket.store(pair[0], std::memory_order_release);
+    ::setsockopt(control.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    s.control = control.release();
+    s.guard = pid;
+    s.keeper_pidfd = pidfd_open(pid);
+    s.starter = note.pid;
+    s.starter_pidfd = pidfd_open(note.pid);
+    s.generation = ++s.last_generation;
+    s.contained_by = note.value;
+    s.failure_logged = false;
+    hand_over_children(s);
     return {};
 }
 
-pid_t guard_pid() { return guard_process.load(); }
+std::string wait_text(int status) {
+    return WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status)) : fmt::format("exit {}", WEXITSTATUS(status));
+}
 
-void watch(pid_t group) { send_note(WATCH, group); }
+// Follows the guard's two processes, whatever ends them: a starter the keeper replaced is taken
+// up from its note, and when both have gone another guard is started and handed the children
+// still running. For the process's life.
+void monitor() {
+    auto& s = guard_state();
+    for (;;) {
+        pollfd fds[3] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        {
+            std::lock_guard lock(s.mu);
+            if (s.guard < 0 && s.starter < 0) {
+                if (s.control >= 0) {
+                    ::close(std::exchange(s.control, -1));
+                    s.generation = 0;
+                    s.contained_by = 0;
+                    log::emit(log::Level::Warn, GUARD_TARGET, "Child guard ended — starting another; until it runs, children may outlive this process");
+                }
+                if (auto started = fork_guard(s); !started && !std::exchange(s.failure_logged, true))
+                    log::emit(log::Level::Warn, GUARD_TARGET, "Child guard not started — children may outlive this process",
+                              {{"error", started.error()}});
+            }
+            fds[0].fd = s.control;
+            fds[1].fd = s.keeper_pidfd;
+            fds[2].fd = s.starter_pidfd;
+        }
+        if (fds[0].fd < 0) {
+            std::this_thread::sleep_for(RESTART_PAUSE);
+            continue;
+        }
+        // Without process descriptors the keeper is waited for alone.
+        if (fds[1].fd < 0 && fds[2].fd < 0) {
+            int status = 0;
+            pid_t keeper;
+            {
+                std::lock_guard lock(s.mu);
+                keeper = s.guard;
+            }
+            while (keeper > 0 && ::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+            }
+            std::lock_guard lock(s.mu);
+            s.guard = s.starter = -1;
+            continue;
+        }
+        while (::poll(fds, 3, -1) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(s.mu);
+        if (fds[0].revents) {
+            w::Note note{};
+            int fd = -1;
+            if (receive_note(s.control, note, fd, MSG_DONTWAIT)) {
+                if (note.op == w::READY && note.pid > 1) {
+                    if (s.starter_pidfd >= 0) ::close(s.starter_pidfd);
+                    s.starter = note.pid;
+                    s.starter_pidfd = pidfd_open(note.pid);
+                    s.contained_by = note.value;
+                }
+            } else if (errno != EAGAIN) {
+                // Nothing holds the guard's end any more.
+                s.starter = -1;
+                if (s.starter_pidfd >= 0) ::close(std::exchange(s.starter_pidfd, -1));
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        if (fds[1].revents && s.guard > 0) {
+            int status = 0;
+            while (::waitpid(s.guard, &status, 0) < 0 && errno == EINTR) {
+            }
+            ::close(std::exchange(s.keeper_pidfd, -1));
+            log::emit(log::Level::Warn, GUARD_TARGET, "Child guard's keeper ended; its starter goes on alone",
+                      {{"pid", std::to_string(s.guard)}, {"status", wait_text(status)}});
+            s.guard = -1;
+        }
+        if (fds[2].revents && s.starter > 0) {
+            ::close(std::exchange(s.starter_pidfd, -1));
+            s.starter = -1;
+        }
+    }
+}
 
-void forget(pid_t group) { send_note(FORGET, group); }
+void drop(GuardState& s, pid_t pid) {
+    const auto at = std::find_if(s.live.begin(), s.live.end(), [pid](const LiveChild& c) { return c.pid == pid; });
+    if (at == s.live.end()) return;
+    // A guard handed it lets go of its id before it can be handed out again.
+    if (at->watched_by != 0 && at->watched_by == s.generation && at->started_by != s.generation)
+        (void)send_control(s, w::Note{.op = w::FORGET, .value = static_cast<std::int32_t>(pid)});
+    s.live.erase(at);
+}
+
+void keep(pid_t pid, int pidfd, int started_by) {
+    auto& s = guard_state();
+    std::lock_guard lock(s.mu);
+    s.live.push_back(LiveChild{pid, pidfd, started_by, started_by});
+    // Its guard may have ended, and another taken over, while it started.
+    hand_over_children(s);
+}
+
+bool ended(int pidfd, int timeout_ms) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    return ready > 0;
+}
+
+// The child started here (no guard runs, or it cannot take it): its id and process descriptor.
+std::expected<std::pair<pid_t, UniqueFd>, int> start_here(const ChildSpec& spec, std::vector<char*>& argv, std::vector<char*>& envp);
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> start() {
+    auto& s = guard_state();
+    std::lock_guard lock(s.mu);
+    if (s.wanted) return {};
+    s.wanted = true;
+    make_cgroup(s);
+    std::error_code ec;
+    s.temp_dir = std::filesystem::temp_directory_path(ec).string();
+    auto started = fork_guard(s);
+    if (!started) s.failure_logged = true;
+    // The monitor takes no signal meant for the process: a Ctrl-C its owner handles on a thread
+    // of its own would otherwise end the process here, by default.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::thread(monitor).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
+pid_t guard_pid() {
+    auto& s = guard_state();
+    std::lock_guard lock(s.mu);
+    return s.guard > 0 ? s.guard : s.starter;
+}
+
+std::string containment() {
+    auto& s = guard_state();
+    std::lock_guard lock(s.mu);
+    if (s.starter < 0) return "none";
+    return s.contained_by == w::CONTAINED_BY_CGROUP ? "cgroup" : "subreaper";
+}
+
+std::size_t live_children() {
+    auto& s = guard_state();
+    std::lock_guard lock(s.mu);
+    return s.live.size();
+}
+
+StartedChild::StartedChild(StartedChild&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      channel_(std::move(o.channel_)),
+      reaped_(std::exchange(o.reaped_, true)),
+      status_(o.status_) {}
+
+StartedChild::~StartedChild() {
+    if (pid_ <= 0 || reaped_) return;
+    kill();
+    (void)reap();
+}
+
+void StartedChild::kill() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    send(SIGKILL);
+}
+
+void StartedChild::send(int sig) {
+    if (pid_ <= 0 || reaped_) return;
+    // By its descriptor where there is one: the guard may have reaped it already.
+    if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0);
+    else ::kill(pid_, sig);
+}
+
+int StartedChild::finish(int status) {
+    {
+        auto& s = guard_state();
+        std::lock_guard lock(s.mu);
+        drop(s, pid_);
+    }
+    reaped_ = true;
+    status_ = status;
+    channel_.reset();
+    return status;
+}
+
+int StartedChild::reap() {
+    if (reaped_) return status_;
+    if (channel_) {
+        w::Note note{};
+        int fd = -1;
+        if (receive_note(channel_.get(), note, fd) && note.op == w::ENDED) return finish(note.value);
+        if (fd >= 0) ::close(fd);
+        // The guard ended first: the child is init's now, and only its end can be seen.
+        if (pidfd_) (void)ended(pidfd_.get(), -1);
+        return finish(STATUS_UNKNOWN);
+    }
+    {
+        auto& s = guard_state();
+        std::lock_guard lock(s.mu);
+        drop(s, pid_);
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return finish(status);
+}
+
+std::optional<int> StartedChild::try_reap() {
+    if (reaped_) return status_;
+    if (channel_) {
+        w::Note note{};
+        int fd = -1;
+        if (receive_note(channel_.get(), note, fd, MSG_DONTWAIT)) {
+            if (note.op == w::ENDED) return finish(note.value);
+            return std::nullopt;
+        }
+        if (errno == EAGAIN) return std::nullopt;
+        if (pidfd_ && !ended(pidfd_.get(), 0)) return std::nullopt;
+        return finish(STATUS_UNKNOWN);
+    }
+    // A look that leaves the child unreaped: the guard lets go of it while its id is still taken.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) return std::nullopt;
+    return reap();
+}
+
+namespace {
+
+std::expected<std::pair<pid_t, UniqueFd>, int> start_here(const ChildSpec& spec, std::vector<char*>& argv, std::vector<char*>& envp) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* fa;
+        posix_spawnattr_t* attr;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(fa);
+            posix_spawnattr_destroy(attr);
+        }
+    } cleanup{&fa, &attr};
+    for (int i = 0; i < 3; ++i) {
+        if (spec.fds[i] < 0) posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        else posix_spawn_file_actions_adddup2(&fa, spec.fds[i], i);
+    }
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    std::string terminal;
+    if (spec.session == Session::Terminal) {
+        // After the new session, opening the terminal again makes it the controlling one.
+        char name[256];
+        if (::ttyname_r(spec.fds[1], name, sizeof name) != 0) return std::unexpected(ENOTTY);
+        terminal = name;
+        posix_spawn_file_actions_addopen(&fa, 1, terminal.c_str(), O_RDWR, 0);
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    // The child gets its three standard streams and nothing else: a listening socket or a database
+    // a library opened without close-on-exec would otherwise outlive this process in the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+    // Default signal handling and an empty mask, whatever this process has set up for itself.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = -1;
+    if (const int rc = ::posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), envp.data()); rc != 0) return std::unexpected(rc);
+    UniqueFd pidfd(pidfd_open(pid));
+    keep(pid, pidfd.get(), 0);
+    return std::pair{pid, std::move(pidfd)};
+}
+
+}  // namespace
+
+std::expected<StartedChild, int> start_child(const ChildSpec& spec) {
+    if (spec.argv.empty()) return std::unexpected(EINVAL);
+    auto argv_text = spec.argv;
+    auto env_text = spec.env;
+    auto argv = pointers(argv_text);
+    auto envp = pointers(env_text);
+
+    const auto here = [&]() -> std::expected<StartedChild, int> {
+        auto started = start_here(spec, argv, envp);
+        if (!started) return std::unexpected(started.error());
+        return StartedChild(started->first, std::move(started->second), {});
+    };
+    auto& s = guard_state();
+    UniqueFd mine;
+    int generation = 0;
+    {
+        std::unique_lock lock(s.mu);
+        if (s.control < 0) {
+            lock.unlock();
+            return here();
+        }
+        int channel[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return std::unexpected(errno);
+        mine = UniqueFd(channel[0]);
+        UniqueFd theirs(channel[1]);
+        UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        int fds[4] = {theirs.get(), spec.fds[0], spec.fds[1], spec.fds[2]};
+        for (int i = 1; i < 4; ++i)
+            if (fds[i] < 0) fds[i] = null_fd.get();
+        w::Note note{.op = w::START, .session = spec.session == Session::Terminal ? w::OWN_TERMINAL : w::OWN_GROUP};
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        note.nice = errno == 0 ? nice : 0;
+        note.argc = static_cast<std::uint32_t>(spec.argv.size());
+        note.envc = static_cast<std::uint32_t>(spec.env.size());
+        // The guard's working folder is this process's at the guard's start: a child without one
+        // of its own is given this process's now.
+        std::error_code ec;
+        const std::string cwd = spec.cwd ? *spec.cwd : std::filesystem::current_path(ec).string();
+        note.length = spec.path.size() + 1 + cwd.size() + 1;
+        for (const auto& t : spec.argv) note.length += t.size() + 1;
+        for (const auto& t : spec.env) note.length += t.size() + 1;
+        if (null_fd.get() < 0 || !send_control(s, note, fds, 4)) {
+            lock.unlock();
+            return here();
+        }
+        generation = s.generation;
+        lock.unlock();
+        theirs.reset();
+        // Its strings follow on the channel, which nothing else writes.
+        std::string text;
+        text.reserve(note.length);
+        for (const std::string* part : {&spec.path, &cwd}) text.append(*part).push_back('\0');
+        for (const auto& t : spec.argv) text.append(t).push_back('\0');
+        for (const auto& t : spec.env) text.append(t).push_back('\0');
+        for (std::string_view rest = text; !rest.empty();) {
+            const ssize_t n = ::send(mine.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    w::Note answer{};
+    int pidfd = -1;
+    if (!receive_note(mine.get(), answer, pidfd)) return std::unexpected(ECHILD);
+    if (answer.op == w::FAILED) return std::unexpected(answer.value > 0 ? answer.value : EIO);
+    if (answer.op != w::STARTED || answer.value <= 1) {
+        if (pidfd >= 0) ::close(pidfd);
+        return std::unexpected(EPROTO);
+    }
+    const auto pid = static_cast<pid_t>(answer.value);
+    keep(pid, pidfd, generation);
+    return StartedChild(pid, UniqueFd(pidfd), std::move(mine));
+}
 
 }  // namespace vellomar::core::child_guard

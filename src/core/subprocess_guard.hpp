@@ -1,33 +1,99 @@
-// The guard that takes a long-running process's children with it when it dies, `kill -9`
-// included. A parent-death signal cannot do it: it follows the thread that forked (the blocking
-// pool's threads come and go), and it reaches only the child, not the servers a `claude` starts.
-// So a small process, forked once at start, holds one end of a socket pair and the process group
-// of every child started since; when the other end closes (this process is gone, however it
-// went) it kills each group. The children's own children (a `claude`'s MCP servers, the programs
-// its tools run) share their group and go with it. Used by the gateway; core/subprocess and the
-// pseudo-terminal sessions register their children.
+// The guard that takes every child of a long-running process, and everything those children
+// start, with it when it dies, `kill -9` of it or of its process group included, whatever group
+// or session a child moved to. A parent-death signal cannot do it: it follows the thread that
+// forked, and it reaches only the child. Killing the groups it registered cannot either: the
+// real `claude` runs each Bash command in a session of its own.
+//
+// So a small process, forked at the start into a session of its own, starts the children itself:
+// it is their parent, and as the subreaper of everything below it every orphan of theirs comes
+// back to it. Where this process may make a control group, the children are started in one of
+// their own. When this process's end of its socket closes, however it went, the guard empties
+// the group, stops and kills every process below it (and below the children it was handed), and
+// removes what this process could not (its system prompt files, the group). A guard that dies is
+// replaced, and the new one is handed the children still running.
+//
+// Without a started guard (`start` not called, or it could not start) a child is started here, as
+// before, in a process group of its own. Used by the gateway and the terminal chat; core/subprocess,
+// the pseudo-terminal sessions and the worker supervisor start their children through it.
 #pragma once
 
+#include "core/unique_fd.hpp"
+
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 namespace vellomar::core::child_guard {
 
-// Starts the guard; a later call does nothing. The error text when it could not be started: the
-// process then runs without one.
+// Starts the guard, and from then on a replacement whenever it ends; a later call does nothing.
+// The error text when the first could not start (another is tried later).
 std::expected<void, std::string> start();
 
-// The guard's process id; -1 before start() or when it could not start.
+// The running guard's process id; -1 when none runs.
 pid_t guard_pid();
 
-// The child leading group `group` (and the group) dies with this process from now on. Nothing
-// without a started guard.
-void watch(pid_t group);
+// How children are held now: "cgroup" (a control group emptied at the end, and the subreaper),
+// "subreaper" (the guard is their parent and every orphan's), or "none" (no guard runs).
+std::string containment();
 
-// Called before the child is reaped, while its id cannot be handed out again: a guard that still
-// held it could otherwise kill a stranger's group.
-void forget(pid_t group);
+// Children started (by the guard or here) and not yet reaped.
+std::size_t live_children();
+
+// A wait status that says the child has ended and nothing more: its guard ended before it did.
+inline constexpr int STATUS_UNKNOWN = 0x7f;
+
+enum class Session {
+    Group,     // a process group of its own
+    Terminal,  // a session of its own, with fds[1] (a terminal) its controlling terminal
+};
+
+struct ChildSpec {
+    std::string path;               // the program's file: no search on PATH here
+    std::vector<std::string> argv;  // argv[0] first
+    std::vector<std::string> env;   // "NAME=value"
+    std::optional<std::string> cwd;
+    int fds[3] = {-1, -1, -1};  // the child's standard streams; -1 is /dev/null
+    Session session = Session::Group;
+};
+
+// A started child, until it is reaped; a child dropped unreaped is killed and reaped.
+class StartedChild {
+public:
+    StartedChild(StartedChild&& o) noexcept;
+    StartedChild& operator=(StartedChild&&) = delete;
+    StartedChild(const StartedChild&) = delete;
+    ~StartedChild();
+
+    pid_t pid() const { return pid_; }
+    // Readable once the child has ended (its process descriptor); -1 where the kernel has none.
+    int exit_fd() const { return pidfd_.get(); }
+    // SIGKILL to its process group and to it (it may have moved to another group).
+    void kill();
+    // `sig` to it alone, while it is not reaped.
+    void send(int sig);
+    // Its wait status, once it has ended (and again on a later call).
+    int reap();
+    // The same without waiting: none while it runs.
+    std::optional<int> try_reap();
+
+private:
+    friend std::expected<StartedChild, int> start_child(const ChildSpec& spec);
+    StartedChild(pid_t pid, UniqueFd pidfd, UniqueFd channel) : pid_(pid), pidfd_(std::move(pidfd)), channel_(std::move(channel)) {}
+    int finish(int status);
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd channel_;  // where the guard sends its status; none for a child of this process
+    bool reaped_ = false;
+    int status_ = STATUS_UNKNOWN;
+};
+
+// Starts the child: through the guard when one runs, else here. The error number when it could
+// not be started (the program not found or not executable among them).
+std::expected<StartedChild, int> start_child(const ChildSpec& spec);
 
 }  // namespace vellomar::core::child_guard

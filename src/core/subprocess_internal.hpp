@@ -1,16 +1,15 @@
 // What the two waits for a child share, the blocking one (core/subprocess.cpp) and the one on
-// the event loop (core/subprocess_async.cpp): starting it, reading its pipes, killing its group.
+// the event loop (core/subprocess_async.cpp): starting it and reading its pipes.
 // Only those two files include this.
 #pragma once
 
 #include "core/subprocess.hpp"
+#include "core/subprocess_guard.hpp"
 #include "core/unique_fd.hpp"
 
 #include <csignal>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <sys/types.h>
 
@@ -19,9 +18,10 @@ namespace vellomar::core::detail {
 inline constexpr size_t READ_CHUNK = 64 * 1024;
 
 void set_nonblocking(int fd);
-// A descriptor that becomes readable when the child exits; -1 where the kernel has none.
-int pidfd_open(pid_t pid);
-void kill_group(pid_t pid);
+
+// The started child: through the child guard where one runs (core/subprocess_guard.hpp). Its
+// exit_fd() becomes readable when it exits; kill() kills its group.
+using Child = child_guard::StartedChild;
 
 // Writing text to a child that stopped reading raises SIGPIPE; the thread blocks it for the run
 // and swallows one that it caused, so the process never dies of it.
@@ -35,26 +35,6 @@ public:
 private:
     sigset_t old_;
     bool was_pending_ = false;
-};
-
-// Owns the started child until it is reaped, so that an exception (from a line callback) never
-// leaves a running child or a zombie behind.
-class Child {
-public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    Child& operator=(Child&&) = delete;
-    ~Child();
-    pid_t pid() const { return pid_; }
-    // Waits for the child and returns its wait status.
-    int reap();
-    // The wait status when the child has ended; none, without waiting, while it runs.
-    std::optional<int> try_reap();
-
-private:
-    pid_t pid_;
 };
 
 // Collects (up to a limit) or splits into lines what a child writes on one pipe.

@@ -1,5 +1,7 @@
 #include "core/time.hpp"
 
+#include <ctime>
+
 #include <fmt/core.h>
 
 #include <limits>
@@ -132,5 +134,22 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
 }
 
 std::string utc_date(Timestamp t) { return to_rfc3339(t, SecondsFormat::Secs).substr(0, 10); }
+
+std::string local_time_text(Timestamp t, Timestamp now) {
+    auto local = [](Timestamp at) {
+        const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(at));
+        std::tm parts{};
+        ::localtime_r(&secs, &parts);
+        return parts;
+    };
+    const auto when = local(t);
+    const auto today = local(now);
+    char text[32];
+    if (when.tm_year == today.tm_year && when.tm_yday == today.tm_yday)
+        std::strftime(text, sizeof text, "%H:%M:%S", &when);
+    else
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &when);
+    return text;
+}
 
 }  // namespace vellomar::core

@@ -26,6 +26,10 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text);
 // "YYYY-MM-DD" of the instant's UTC date.
 std::string utc_date(Timestamp t);
 
+// The instant on this machine's clock (its local time zone), as a person reading a notice next to
+// `now` needs it: "HH:MM:SS" on the day of `now`, "YYYY-MM-DD HH:MM:SS" on another day.
+std::string local_time_text(Timestamp t, Timestamp now);
+
 inline constexpr std::int64_t SECONDS_PER_DAY = 86'400;
 
 constexpr bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }

@@ -37,4 +37,9 @@ std::string uuid_v4() {
     return out;
 }
 
+const std::string& process_instance_id() {
+    static const auto* id = new std::string(uuid_v4());
+    return *id;
+}
+
 }  // namespace vellomar::core

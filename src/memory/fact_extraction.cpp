@@ -37,7 +37,9 @@ std::vector<std::string> fact_lines(std::string_view extracted) {
 FactOutcome remember_fact(SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view fact,
                           std::string_view channel, std::string_view chat_id,
                           std::string_view source_session) {
-    if (auto best = engine.search_facts(agent_id, fact, 1); best && !best->empty()) {
+    // Only a fact of the same chat is the same fact: another user saying the same leaves this
+    // chat without it otherwise.
+    if (auto best = engine.search_chat_facts(agent_id, {channel, chat_id}, fact, 1); best && !best->empty()) {
         const auto& known = best->front();
         if (word_jaccard(known.fact, fact) > DUPLICATE_FACT_SIMILARITY) {
             (void)engine.bump_fact_access(known.id);

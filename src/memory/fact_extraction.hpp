@@ -21,7 +21,8 @@ std::vector<std::string> fact_lines(std::string_view extracted);
 
 enum class FactOutcome { Stored, Reinforced };
 
-// Bumps the best-matching fact when the line says the same thing, else stores it as a new fact.
+// Bumps the best-matching fact of the same chat when the line says the same thing, else stores
+// it as a new fact of that chat.
 // Failures are dropped: a lost fact costs less than a failed reply.
 FactOutcome remember_fact(SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view fact,
                           std::string_view channel, std::string_view chat_id,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vellomar::memory {
 
@@ -19,6 +20,13 @@ struct KeyFact {
     std::uint32_t access_count = 0;
 
     friend bool operator==(const KeyFact&, const KeyFact&) = default;
+};
+
+// The chat a fact came from, as the reply pipeline stores it (the session id's channel and the
+// rest of it).
+struct FactChat {
+    std::string_view channel;
+    std::string_view chat_id;
 };
 
 }  // namespace vellomar::memory

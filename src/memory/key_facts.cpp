@@ -45,9 +45,25 @@ const std::string& fact_search_sql() {
     return sql;
 }
 
+const std::string& chat_fact_search_sql() {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM key_facts k JOIN key_facts_fts f ON f.rowid = k.rowid "
+        "WHERE k.agent_id = ?1 AND key_facts_fts MATCH ?2 AND k.channel = ?4 AND k.chat_id = ?5 ORDER BY rank LIMIT ?3",
+        FACT_COLUMNS);
+    return sql;
+}
+
 const std::string& recent_sql() {
     static const std::string sql = fmt::format(
         "SELECT {} FROM key_facts k WHERE k.agent_id = ?1 ORDER BY k.timestamp DESC LIMIT ?2", FACT_COLUMNS);
+    return sql;
+}
+
+const std::string& chat_recent_sql() {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM key_facts k WHERE k.agent_id = ?1 AND k.channel = ?3 AND k.chat_id = ?4 "
+        "ORDER BY k.timestamp DESC LIMIT ?2",
+        FACT_COLUMNS);
     return sql;
 }
 
@@ -81,32 +97,50 @@ Result<std::string> SqliteMemoryEngine::store_fact(std::string_view agent_id, st
 
 Result<std::vector<KeyFact>> SqliteMemoryEngine::search_facts(std::string_view agent_id, std::string_view query,
                                                               std::uint32_t limit) {
+    return search_facts_in(agent_id, std::nullopt, query, limit);
+}
+
+Result<std::vector<KeyFact>> SqliteMemoryEngine::search_chat_facts(std::string_view agent_id, const FactChat& chat,
+                                                                   std::string_view query, std::uint32_t limit) {
+    // A fact stored without its chat belongs to nobody we can name: no chat is given it.
+    if (chat.chat_id.empty()) return std::vector<KeyFact>{};
+    return search_facts_in(agent_id, chat, query, limit);
+}
+
+Result<std::vector<KeyFact>> SqliteMemoryEngine::search_facts_in(std::string_view agent_id, const std::optional<FactChat>& chat,
+                                                                 std::string_view query, std::uint32_t limit) {
     // Chat text never reaches FTS5 as query syntax: each word is its own quoted term, under the
     // agent's key, so only the agent's own facts are read.
     const auto terms = terms_->all_words(agent_id, query);
     return store_.with([&](Conn& conn) -> Result<std::vector<KeyFact>> {
         if (!terms.empty()) {
-            auto st = conn.statement(fact_search_sql());
+            auto st = conn.statement(chat ? chat_fact_search_sql() : fact_search_sql());
             if (!st) return core::fail(wrapped("search_facts prepare")(st.error()));
-            (*st)->bind_all(agent_id, terms, static_cast<std::int64_t>(limit));
+            if (chat)
+                (*st)->bind_all(agent_id, terms, static_cast<std::int64_t>(limit), chat->channel, chat->chat_id);
+            else
+                (*st)->bind_all(agent_id, terms, static_cast<std::int64_t>(limit));
             auto facts = core::collect(**st, row_to_fact, [](const core::SqliteError& e) {
                 return e.op == core::SqliteOp::Bind ? wrapped("search_facts query")(e) : memory_error(e);
             });
             if (!facts || !facts->empty()) return facts;
         }
-        return recent_facts_locked(conn, agent_id, limit);
+        return recent_facts_locked(conn, agent_id, chat, limit);
     });
 }
 
 Result<std::vector<KeyFact>> SqliteMemoryEngine::get_recent_facts(std::string_view agent_id, std::uint32_t limit) {
-    return store_.with([&](Conn& conn) { return recent_facts_locked(conn, agent_id, limit); });
+    return store_.with([&](Conn& conn) { return recent_facts_locked(conn, agent_id, std::nullopt, limit); });
 }
 
 Result<std::vector<KeyFact>> SqliteMemoryEngine::recent_facts_locked(Conn& conn, std::string_view agent_id,
-                                                                     std::uint32_t limit) {
-    auto st = conn.statement(recent_sql());
+                                                                     const std::optional<FactChat>& chat, std::uint32_t limit) {
+    auto st = conn.statement(chat ? chat_recent_sql() : recent_sql());
     if (!st) return core::fail(memory_error(st.error()));
-    (*st)->bind_all(agent_id, static_cast<std::int64_t>(limit));
+    if (chat)
+        (*st)->bind_all(agent_id, static_cast<std::int64_t>(limit), chat->channel, chat->chat_id);
+    else
+        (*st)->bind_all(agent_id, static_cast<std::int64_t>(limit));
     return core::collect(**st, row_to_fact, memory_error);
 }
 

@@ -72,6 +72,7 @@ CREATE TABLE IF NOT EXISTS key_facts (
     access_count   INTEGER DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_facts_agent ON key_facts(agent_id, timestamp DESC);
+CREATE INDEX IF NOT EXISTS idx_facts_chat ON key_facts(agent_id, channel, chat_id, timestamp DESC);
 )sql";
 
 constexpr std::string_view KEY_FACTS_FTS =

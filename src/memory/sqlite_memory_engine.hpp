@@ -107,6 +107,11 @@ public:
                                    std::string_view chat_id, std::string_view source_session);
     // Facts holding every word of the query, best first; the newest facts when none match.
     Result<std::vector<KeyFact>> search_facts(std::string_view agent_id, std::string_view query, std::uint32_t limit);
+    // The same among the facts that came from one chat (its channel and chat id as stored), so
+    // one user's conversation is never handed what another said; a chat id left empty (facts
+    // stored without one) matches nothing.
+    Result<std::vector<KeyFact>> search_chat_facts(std::string_view agent_id, const FactChat& chat, std::string_view query,
+                                                   std::uint32_t limit);
     Result<std::vector<KeyFact>> get_recent_facts(std::string_view agent_id, std::uint32_t limit);
     // An id that matches nothing is not an error.
     Result<void> bump_fact_access(std::string_view fact_id);
@@ -135,8 +140,10 @@ private:
     void flush_access_counts(core::SqliteStore::Conn& conn);
 
     Result<void> store_locked(core::SqliteStore::Conn& conn, std::string_view agent_id, const MemoryEntry& entry);
+    Result<std::vector<KeyFact>> search_facts_in(std::string_view agent_id, const std::optional<FactChat>& chat,
+                                                 std::string_view query, std::uint32_t limit);
     Result<std::vector<KeyFact>> recent_facts_locked(core::SqliteStore::Conn& conn, std::string_view agent_id,
-                                                     std::uint32_t limit);
+                                                     const std::optional<FactChat>& chat, std::uint32_t limit);
 
     core::SqliteStore store_;
     std::unique_ptr<AccessCounts> access_;

@@ -329,6 +329,14 @@ asio::awaitable<void> write_all(Stream& stream, const std::string& wire) {
     co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
 }
 
+// The head and then the body, written from where each is: a large body is never copied behind
+// its head.
+template <class Stream>
+asio::awaitable<void> write_all(Stream& stream, const std::string& head, const std::string& body) {
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
+    co_await asio::async_write(stream, wire, asio::use_awaitable);
+}
+
 ClientResponse to_response(http::response_parser<http::string_body>& parser) {
     auto& res = parser.get();
     ClientResponse out;
@@ -371,9 +379,10 @@ struct HttpClient::Impl {
         return parse_proxy(*setting);
     }
 
-    // The request as it goes on the wire. Header names and values were checked, so no text of
-    // the caller can start a header or a request of its own.
-    std::string wire_request(const ClientRequest& req, const Target& t, const std::optional<Proxy>& via) const {
+    // The request's head as it goes on the wire, the body to follow it as it stands. Header
+    // names and values were checked, so no text of the caller can start a header or a request
+    // of its own.
+    std::string wire_head(const ClientRequest& req, const Target& t, const std::optional<Proxy>& via) const {
         if (!is_token(req.method)) throw Failure("invalid request method");
         for (const auto& [name, value] : req.headers)
             if (!is_token(name) || !safe_header_value(value)) throw Failure("invalid header " + name);
@@ -390,7 +399,7 @@ struct HttpClient::Impl {
         if (via && !t.https && via->authorization) add_header(wire, "Proxy-Authorization", *via->authorization);
         const bool sends_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
         if (sends_body) add_header(wire, "Content-Length", std::to_string(req.body.size()));
-        wire.append("\r\n").append(req.body);
+        wire.append("\r\n");
         return wire;
     }
 
@@ -433,7 +442,7 @@ struct HttpClient::Impl {
                                                       const std::shared_ptr<Abort>& abort, bool& reused) const {
         asio::any_io_executor ex = co_await asio::this_coro::executor;
         const auto via = route_of(req, t);
-        const std::string wire = wire_request(req, t, via);
+        const std::string head = wire_head(req, t, via);
         reused = false;
         if (may_keep(req, via)) {
             auto kept = std::exchange(req.keep_alive->conn, nullptr);
@@ -444,8 +453,8 @@ struct HttpClient::Impl {
                 Connection::arm(kept, deadline);
                 bool written = true;
                 try {
-                    if (kept->tls) co_await write_all(*kept->tls, wire);
-                    else co_await write_all(kept->socket, wire);
+                    if (kept->tls) co_await write_all(*kept->tls, head, req.body);
+                    else co_await write_all(kept->socket, head, req.body);
                 } catch (const boost::system::system_error&) {
                     written = false;  // closed while kept: a new connection carries the request
                 }
@@ -473,7 +482,7 @@ struct HttpClient::Impl {
             co_await asio::async_connect(conn->socket, endpoints, asio::use_awaitable);
             Connection::arm(conn, deadline);
             if (!t.https) {
-                co_await write_all(conn->socket, wire);
+                co_await write_all(conn->socket, head, req.body);
                 co_return conn;
             }
             if (via) co_await tunnel(*conn, t, *via);
@@ -486,7 +495,7 @@ struct HttpClient::Impl {
                 SSL_set1_host(ssl_handle, t.host.c_str());
             }
             co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-            co_await write_all(tls, wire);
+            co_await write_all(tls, head, req.body);
         } catch (const boost::system::system_error&) {
             if (conn->timed_out) throw Failure("timed out");
             throw;

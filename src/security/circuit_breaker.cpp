@@ -199,13 +199,28 @@ std::optional<TripReason> CircuitBreaker::closed_tests(std::string_view text, Mo
     return std::nullopt;
 }
 
+bool CircuitBreaker::cooling_down(MonoTime now) const {
+    if (state_ != BreakerState::Open) return false;
+    std::uint64_t elapsed = 0;  // whole seconds, saturating at zero
+    if (tripped_at_ && now > *tripped_at_)
+        elapsed = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - *tripped_at_).count());
+    return !tripped_at_ || elapsed < config_.cooldown_secs;
+}
+
+bool CircuitBreaker::alike(std::string_view a, std::string_view b) const {
+    return config_.similarity_threshold >= 1.0 ? a == b : similarity(a, b) >= config_.similarity_threshold;
+}
+
 BreakerDecision CircuitBreaker::check_inbound(std::string_view text, MonoTime now) {
+    // Only the repeating was wrong: a person who asks something else is answered at once, not
+    // after the cool-down.
+    if (state_ == BreakerState::Open && trip_reason_ && std::holds_alternative<ContentRepetition>(*trip_reason_) &&
+        !recent_inbound_.empty() && !alike(text, recent(0))) {
+        reset();
+        log::info(CIRCUIT_BREAKER_TARGET, "Circuit breaker closed: a different message ended the repetition pause");
+    }
     if (state_ == BreakerState::Open) {
-        std::uint64_t elapsed = 0;  // whole seconds, saturating at zero
-        if (tripped_at_ && now > *tripped_at_) {
-            elapsed = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - *tripped_at_).count());
-        }
-        if (!tripped_at_ || elapsed < config_.cooldown_secs) return {BreakerDecision::Kind::Deny, BreakerState::Open, std::nullopt};
+        if (cooling_down(now)) return {BreakerDecision::Kind::Deny, BreakerState::Open, std::nullopt};
         state_ = BreakerState::HalfOpen;
         half_open_count_ = 0;
         log::info(CIRCUIT_BREAKER_TARGET, "Circuit breaker transitioning to HalfOpen after cooldown");
@@ -233,7 +248,11 @@ BreakerDecision CircuitBreaker::check_inbound(std::string_view text, MonoTime no
 
 BreakerDecision CircuitBreakerRegistry::check_inbound(std::string_view scope, std::string_view text) {
     std::unique_lock lock(mu_);
-    return breakers_.get_or_insert(scope, [&] { return CircuitBreaker(config_); }).check_inbound(text, clock_());
+    const auto now = clock_();
+    return breakers_
+        .get_or_insert(scope, [&] { return CircuitBreaker(config_); },
+                       [now](const CircuitBreaker& breaker) { return breaker.cooling_down(now); })
+        .check_inbound(text, now);
 }
 
 void CircuitBreakerRegistry::record_outbound(std::string_view scope, std::string_view text, std::uint64_t tokens) {

@@ -1,7 +1,8 @@
 // Per-conversation circuit breakers that stop runaway exchanges (above all two bots answering
 // each other) before they reach the model. The reply pipeline asks the registry about every
 // inbound message and records every reply; a tripped breaker refuses messages for a cool-down,
-// then lets a few probes through (half-open) and closes again.
+// then lets a few probes through (half-open) and closes again. A pause for the same message sent
+// again and again ends sooner, at the first message unlike it.
 #pragma once
 
 #include "core/lru_map.hpp"
@@ -70,11 +71,16 @@ public:
     void reset();
 
     BreakerState state() const { return state_; }
+    // Tripped and its cool-down not over at `now`: forgetting it then would let the chat straight
+    // back in.
+    bool cooling_down(MonoTime now) const;
     const std::optional<TripReason>& trip_reason() const { return trip_reason_; }
 
 private:
     void record_inbound_internal(std::string_view text, MonoTime at);
     bool is_echo(std::string_view text) const;
+    // Near-identical by the repetition test's own measure.
+    bool alike(std::string_view a, std::string_view b) const;
     std::optional<TripReason> closed_tests(std::string_view text, MonoTime now);
 
     CircuitBreakerConfig config_;
@@ -97,8 +103,8 @@ private:
 
 // Breakers by scope, created on first inbound message. At most `max_scopes` are kept, the least
 // recently used going first: a scope that comes back after that starts with a closed breaker. A
-// tripped breaker stays among the recent ones while its scope keeps writing, since every refused
-// message is a use.
+// breaker in its cool-down is never one that goes, however many other scopes write meanwhile:
+// those may take the count above `max_scopes` until their cool-downs end.
 class CircuitBreakerRegistry {
 public:
     explicit CircuitBreakerRegistry(CircuitBreakerConfig config, MonoClock clock = system_mono_clock(),

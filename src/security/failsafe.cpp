@@ -83,6 +83,8 @@ void FailsafeManager::set_level(std::string_view scope, FailsafeLevel level, std
     states_.insert_or_assign(std::string(scope), FailsafeState{level, now, std::string(reason), recovery_time(level, now)});
     log::emit(stopped_from_chat(reason) ? log::Level::Info : log::Level::Warn, FAILSAFE_TARGET, "Failsafe level set",
               {{"scope", std::string(scope)}, {"level", to_string(level)}, {"reason", std::string(reason)}});
+    lock.unlock();
+    if (level == FailsafeLevel::L4) tell_halted(scope);
 }
 
 void FailsafeManager::escalate(std::string_view scope, std::string_view reason) {
@@ -94,6 +96,8 @@ void FailsafeManager::escalate(std::string_view scope, std::string_view reason) 
     log::emit(log::Level::Warn, FAILSAFE_TARGET, "Failsafe escalated",
               {{"scope", std::string(scope)}, {"from", to_string(from)}, {"to", to_string(to)}, {"reason", std::string(reason)}});
     states_.insert_or_assign(std::string(scope), FailsafeState{to, now, std::string(reason), recovery_time(to, now)});
+    lock.unlock();
+    if (to == FailsafeLevel::L4) tell_halted(scope);
 }
 
 void FailsafeManager::force_halt(std::string_view scope, std::string_view reason) {
@@ -105,6 +109,22 @@ void FailsafeManager::resume(std::string_view scope) { set_level(scope, Failsafe
 std::vector<std::pair<std::string, FailsafeState>> FailsafeManager::all_states() const {
     std::shared_lock lock(mu_);
     return {states_.begin(), states_.end()};
+}
+
+void FailsafeManager::on_halt(HaltListener listener) {
+    std::lock_guard lock(listeners_mu_);
+    listeners_.push_back(std::move(listener));
+}
+
+// Called with no lock held, so a listener may read the levels it was told about.
+void FailsafeManager::tell_halted(std::string_view scope) const {
+    std::vector<HaltListener> listeners;
+    {
+        std::lock_guard lock(listeners_mu_);
+        listeners = listeners_;
+    }
+    const std::string name(scope);
+    for (const auto& listener : listeners) listener(name);
 }
 
 std::string format_status(std::string_view scope, const std::optional<FailsafeState>& state, MonoTime now) {

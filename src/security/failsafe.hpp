@@ -8,6 +8,8 @@
 #include "security/mono_clock.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -55,6 +57,12 @@ public:
     // Every stored state, in no particular order.
     std::vector<std::pair<std::string, FailsafeState>> all_states() const;
 
+    // Told of each scope set to L4 (a stop word, the stop-all command, an escalation), after the
+    // change and on the caller's thread. The level alone reaches only what reads it before it
+    // starts: work already running outside the chats ends on this.
+    using HaltListener = std::function<void(const std::string& scope)>;
+    void on_halt(HaltListener listener);
+
 private:
     struct Hash {
         using is_transparent = void;
@@ -64,11 +72,14 @@ private:
     std::optional<MonoTime> recovery_time(FailsafeLevel level, MonoTime now) const;
     // Removes and logs an expired entry; true when the scope has a live state afterwards.
     bool apply_recovery(std::string_view scope, std::string_view message);
+    void tell_halted(std::string_view scope) const;
 
     FailsafeConfig config_;
     MonoClock clock_;
     mutable std::shared_mutex mu_;
     std::unordered_map<std::string, FailsafeState, Hash, std::equal_to<>> states_;
+    mutable std::mutex listeners_mu_;
+    std::vector<HaltListener> listeners_;
 };
 
 // The status text of a scope; `now` is the manager's clock.

@@ -93,15 +93,23 @@ TEST_F(HookInstaller, AppendsAfterUserEntries) {
     EXPECT_EQ(pre[1]["_vellomar_hook"], "agent-file-guard");
 }
 
-TEST_F(HookInstaller, LeavesFilesItCannotUnderstand) {
+// A file it cannot understand is left as it is and the install fails, naming the file: the turn
+// that asked for it then does not run.
+TEST_F(HookInstaller, RefusesFilesItCannotUnderstandAndLeavesThem) {
+    const auto path = (agent() / ".claude/settings.json").string();
     for (std::string text : {std::string("{ not json"), std::string("[1,2]"), std::string("null"), std::string("\xff\xfe{}")}) {
         home.write("agents/ops/.claude/settings.json", text);
-        install();
+        auto done = hi::ensure_agent_hook_settings_blocking(agent(), BIN);
+        ASSERT_FALSE(done) << text;
+        EXPECT_TRUE(done.error().starts_with(path + " is not ")) << done.error();
+        EXPECT_EQ(hi::agent_settings_problem(agent()), done.error().substr(0, done.error().find(" (the agent does not run")));
         EXPECT_EQ(settings(), text);
     }
     home.write("agents/ops/.claude/settings.json", "  \n ");
+    EXPECT_EQ(hi::agent_settings_problem(agent()), std::nullopt);
     install();
     EXPECT_TRUE(nlohmann::json::parse(settings()).contains("hooks")) << "white space counts as an empty object";
+    EXPECT_EQ(hi::agent_settings_problem(agent()), std::nullopt);
 }
 
 TEST(HookCommand, QuotesPathsTheShellWouldRead) {

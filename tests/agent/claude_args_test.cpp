@@ -39,7 +39,7 @@ TEST(ClaudeArgs, Table) {
 
     agent::ClaudeArgsRequest plain{.model = "m"};
     // Everything a request can carry; each route takes only what its row allows.
-    agent::ClaudeArgsRequest full{.model = "m", .resume_session = "sess-1", .caps = caps_of(false, {"WebFetch", "Bash", "Bash"}),
+    agent::ClaudeArgsRequest full{.model = "m", .caps = caps_of(false, {"WebFetch", "Bash", "Bash"}),
                                   .mcp_config = "/a/.mcp.json", .system_prompt_file = "/tmp/sp.md", .bare = true,
                                   .message = "--help me"};
     struct Case {
@@ -50,7 +50,7 @@ TEST(ClaudeArgs, Table) {
     const Case cases[] = {
         {ClaudeRoute::ChatReply, plain, join({no_transcript, exclude, stream, skip, turns})},
         {ClaudeRoute::ChatReply, full,
-         join({{"--resume", "sess-1"}, exclude, stream, skip, turns, denied, mcp, prompt_file, {"--", "--help me"}})},
+         join({no_transcript, exclude, stream, skip, turns, denied, mcp, prompt_file, {"--", "--help me"}})},
         // An internal job's question: no tools and so no permissions to skip, one turn; nothing
         // resumes it and it reads no agent's MCP servers.
         {ClaudeRoute::Evolution, plain, join({no_transcript, exclude, stream, {"--tools", "", "--max-turns", "1"}, {"--system-prompt", ""}})},
@@ -61,12 +61,13 @@ TEST(ClaudeArgs, Table) {
          join({{"--bare"}, no_transcript, stream, ask, allowed, turns, denied, prompt_file, {"--", "--help me"}})},
         {ClaudeRoute::TerminalChat, plain, join({no_transcript, stream, ask, turns})},
         {ClaudeRoute::TerminalChat, full, join({no_transcript, stream, ask, turns, denied, prompt_file, {"--", "--help me"}})},
-        // A question with no tools at all: one turn, nothing to deny, and without a prompt of its
-        // own none of the program's default agent prompt either.
+        // A question with no tools at all: one turn, nothing to deny and so no permissions to skip
+        // (the program refuses that flag as root), and without a prompt of its own none of the
+        // program's default agent prompt either.
         {ClaudeRoute::Lightweight, plain,
-         join({no_transcript, {"--effort", "medium"}, stream, skip, {"--tools", "", "--max-turns", "1"}, {"--system-prompt", ""}})},
+         join({no_transcript, {"--effort", "medium"}, stream, {"--tools", "", "--max-turns", "1"}, {"--system-prompt", ""}})},
         {ClaudeRoute::Lightweight, full,
-         join({no_transcript, {"--effort", "medium"}, stream, skip, {"--tools", "", "--max-turns", "1"}, prompt_file,
+         join({no_transcript, {"--effort", "medium"}, stream, {"--tools", "", "--max-turns", "1"}, prompt_file,
                {"--", "--help me"}})},
     };
     for (const auto& c : cases) EXPECT_EQ(agent::claude_args(c.route, c.request), c.want) << agent::route_name(c.route);

@@ -8,15 +8,10 @@
 namespace vellomar::agent {
 namespace {
 
-TEST(ParseSkillFile, SplitsFrontMatterAndBody) {
-    test::TempHome home;
-    home.write("s/deploy.md",
-               "\n---\nname: x\ndescription: Ship it\ntools: [bash, git]\nskill_type: planning\n"
-               "compose_mode: sequential\nlicense: MIT\n---\n\nBody\n");
-    home.write("s/run.py", "");
-    home.write("s/a.ts", "");
-    home.write("s/readme.PY", "");
-    auto parsed = parse_skill_file(home / "s/deploy.md");
+TEST(ParseSkillText, SplitsFrontMatterAndBody) {
+    auto parsed = parse_skill_text(
+        "\n---\nname: x\ndescription: Ship it\ntools: [bash, git]\nskill_type: planning\ncompose_mode: sequential\nlicense: MIT\n---\n\nBody\n",
+        "deploy", "deploy.md");
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->meta.name, "x");
     EXPECT_EQ(parsed->meta.description, "Ship it");
@@ -24,34 +19,25 @@ TEST(ParseSkillFile, SplitsFrontMatterAndBody) {
     EXPECT_EQ(parsed->meta.skill_type, SkillType::Planning);
     EXPECT_EQ(parsed->meta.compose_mode, ComposeMode::Sequential);
     EXPECT_EQ(parsed->body, "Body\n");
-    EXPECT_EQ(parsed->scripts, (std::vector<std::string>{"a.ts", "run.py"}));
 }
 
-TEST(ParseSkillFile, WithoutFrontMatterKeepsTheTextAndTakesTheFileName) {
-    test::TempHome home;
-    home.write("s/plain.md", "\n\n# Title\n");
-    auto parsed = parse_skill_file(home / "s/plain.md");
+TEST(ParseSkillText, WithoutFrontMatterKeepsTheTextAndTakesTheFallbackName) {
+    auto parsed = parse_skill_text("\n\n# Title\n", "plain", "plain.md");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->meta, SkillMeta{.name = "plain"});
     EXPECT_EQ(parsed->body, "\n\n# Title\n");
 }
 
-TEST(ParseSkillFile, RefusesAnUnclosedOrEmptyBlock) {
-    test::TempHome home;
-    home.write("s/open.md", "---\nname: x\nbody\n");
-    home.write("s/empty.md", "---\n---\nbody\n");
-    EXPECT_EQ(parse_skill_file(home / "s/open.md").error(), "No closing --- for frontmatter");
-    EXPECT_EQ(parse_skill_file(home / "s/empty.md").error(), "No closing --- for frontmatter");
-    EXPECT_EQ(parse_skill_file(home / "s/missing.md").error(),
-              fmt::format("Failed to read {}: No such file or directory", (home / "s/missing.md").string()));
+TEST(ParseSkillText, RefusesAnUnclosedOrEmptyBlock) {
+    EXPECT_EQ(parse_skill_text("---\nname: x\nbody\n", "open", "open.md").error(), "No closing --- for frontmatter");
+    EXPECT_EQ(parse_skill_text("---\n---\nbody\n", "empty", "empty.md").error(), "No closing --- for frontmatter");
 }
 
-TEST(ParseSkillFile, BadFrontMatterFallsBackToDefaults) {
+TEST(ParseSkillText, BadFrontMatterFallsBackToDefaults) {
     struct Case {
         std::string_view front;
         std::string_view why;
     };
-    test::TempHome home;
     for (auto [front, why] : {Case{"name: x\ntools: bash", "scalar where a list belongs"},
                               {"name: x\nskill_type: Atomic", "enum words are case-sensitive"},
                               {"name: x\nname: y", "duplicate key"},
@@ -59,13 +45,12 @@ TEST(ParseSkillFile, BadFrontMatterFallsBackToDefaults) {
                               {"name: x\nversion: 1.5", "a number is not text"},
                               {"- a\n- b", "not a mapping"},
                               {"name: 'unclosed", "syntax error"}}) {
-        home.write("s/fallback.md", fmt::format("---\n{}\n---\nBody", front));
         log::Capture logs;
-        auto parsed = parse_skill_file(home / "s/fallback.md");
+        auto parsed = parse_skill_text(fmt::format("---\n{}\n---\nBody", front), "fallback", "s/fallback.md");
         ASSERT_TRUE(parsed) << why;
         EXPECT_EQ(parsed->meta, SkillMeta{.name = "fallback"}) << why;
         EXPECT_EQ(parsed->body, "Body") << why;
-        EXPECT_TRUE(logs.contains("YAML parse error in " + (home / "s/fallback.md").string())) << why;
+        EXPECT_TRUE(logs.contains("YAML parse error in s/fallback.md")) << why;
     }
 }
 

@@ -1,6 +1,7 @@
 // One streamed `claude` turn against the fake: the exact command line and environment, reading
 // the stream, time limits, and failing over from account to account by failure class.
 #include "agent/streaming_call.hpp"
+#include "core/time.hpp"
 #include "claude_fake.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
@@ -306,6 +307,29 @@ TEST_F(Streaming, AnAnswerIsChargedAsEveryRouteChargesIt) {
     }
 }
 
+// An account cooling down after a 429 is no missing account: the terminal chat says which one is
+// back when, and starts no run meanwhile.
+TEST_F(Streaming, ACoolingAccountIsNamedWithTheTimeItIsTriedAgain) {
+    test::ManualClock clock;
+    const auto t0 = clock.now();
+    const auto back = core::local_time_text(t0 + std::chrono::seconds(120), t0);
+    answer("sk-A", error_line("429 Too Many Requests"));
+    AccountRotator rotator(agent::RotationStrategy::Priority, 120, agent::RotatorHooks{clock.fn(), test::no_claude()});
+    rotator.replace_accounts({test::key_account("A", 1)});
+    auto first = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text,
+              "All accounts exhausted. Last error: [error] 429 Too Many Requests (account 'A' is rate-limited, tried again at " + back + ")");
+    auto second = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text, "All accounts exhausted. Last error: account 'A' is rate-limited, tried again at " + back);
+    EXPECT_EQ(second.error().outcome, agent::CallOutcome::RateLimit);
+    EXPECT_EQ(runs().size(), 1u);
+    clock.advance(std::chrono::seconds(121));
+    answer("sk-A", result_line("back"));
+    EXPECT_EQ(agent::call_with_streaming("", "hi", "m", rotator, caps, options).value_or("?"), "back");
+}
+
 TEST_F(Streaming, WhenEveryAccountFails) {
     answer("sk-A", error_line("429 Too Many Requests"));
     answer("sk-B", error_line("Your credit balance is too low"));
@@ -327,7 +351,7 @@ TEST_F(Streaming, WhenEveryAccountFails) {
     options.temp_dir = home / "no-such-dir";
     reply = agent::call_with_streaming("prompt", "hi", "m", one, caps, options);
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().text.starts_with("All accounts exhausted. Last error: failed to write the system prompt file: ")) << reply.error().text;
+    EXPECT_TRUE(reply.error().text.starts_with("All accounts exhausted. Last error: claude CLI spawn error: system prompt file: ")) << reply.error().text;
     EXPECT_EQ(runs().size(), 2u);
     options.temp_dir.clear();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(agent::call_with_streaming("prompt", "hi", "m", one, caps, options));

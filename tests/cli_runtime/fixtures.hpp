@@ -62,8 +62,8 @@ inline void expect_two_turns_in_one_session(vellomar::core::Runtime& io, PtyRunt
     auto b = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "again", 10s)));
     ASSERT_TRUE(a) << a.error().text;
     ASSERT_TRUE(b) << b.error().text;
-    EXPECT_EQ(*a, "turn 1: hello");
-    EXPECT_EQ(*b, "turn 2: again");
+    EXPECT_EQ(a->text, "turn 1: hello");
+    EXPECT_EQ(b->text, "turn 2: again");
 }
 
 }  // namespace vellomar::cli_runtime::test

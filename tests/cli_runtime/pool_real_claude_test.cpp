@@ -98,15 +98,15 @@ TEST_F(PoolRealClaude, ThreeTurnsContinueOneConversationPastTheTrustDialog) {
 
     auto first = ask(rt, "[t1] hello", "<conversation_history>\nolder words\n</conversation_history>\n\n[t1] hello");
     ASSERT_TRUE(first) << first.error().text;
-    EXPECT_EQ(*first, "First answer.");
+    EXPECT_EQ(first->text, "First answer.");
     EXPECT_EQ(rt.pool()->session_count(), 1u);
     // A new session is sent the history it does not hold; a live one only the new message.
     auto second = ask(rt, "[t2] and then", "<conversation_history>\nolder words\n[t1] hello\nFirst answer.\n</conversation_history>\n\n[t2] and then");
     ASSERT_TRUE(second) << second.error().text;
-    EXPECT_EQ(*second, "Second answer.");
+    EXPECT_EQ(second->text, "Second answer.");
     auto third = ask(rt, "[t3] last");
     ASSERT_TRUE(third) << third.error().text;
-    EXPECT_EQ(*third, "Third answer.");
+    EXPECT_EQ(third->text, "Third answer.");
     EXPECT_EQ(rt.pool()->session_count(), 1u);
 
     const auto t1 = fake_.requests_with("[t1]");
@@ -136,7 +136,7 @@ TEST_F(PoolRealClaude, AnswerArrivesByteForByte) {
     rt.init(home_.path(), settings());
     auto answer = ask(rt, "[exact] show me");
     ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_EQ(*answer, text);
+    EXPECT_EQ(answer->text, text);
 }
 
 TEST_F(PoolRealClaude, VellomarToolsAreCalledEvenWhereTheSettingsHadThemDisabled) {
@@ -150,7 +150,7 @@ TEST_F(PoolRealClaude, VellomarToolsAreCalledEvenWhereTheSettingsHadThemDisabled
     auto answer = ask(rt, "[tool] who is here?");
     ASSERT_TRUE(answer) << answer.error().text;
     // The tool's own words came back (it finds no agent registered in this bare home).
-    EXPECT_EQ(*answer, "Agents: No agents found.");
+    EXPECT_EQ(answer->text, "Agents: No agents found.");
 
     const auto settings_now = nlohmann::json::parse(home_.read("agents/ada/.claude/settings.local.json"));
     EXPECT_EQ(settings_now["disabledMcpjsonServers"], nlohmann::json::array({"other"}));
@@ -167,7 +167,7 @@ TEST_F(PoolRealClaude, PermissionPromptFailsTheTurnAtOnceNamingIt) {
     rt.init(home_.path(), settings());
     const auto start = std::chrono::steady_clock::now();
     auto answer = ask(rt, "[shell] run it");
-    ASSERT_FALSE(answer) << *answer;
+    ASSERT_FALSE(answer) << answer->text;
     EXPECT_NE(answer.error().text.find("claude stopped at a dialog \"Auto mode can't check actions in this session\""),
               std::string::npos)
         << answer.error().text;

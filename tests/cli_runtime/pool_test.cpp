@@ -209,7 +209,7 @@ TEST(PtyRuntimeRoute, EmptyAnswerRetriesWithReminder) {
         rt.init_with_spawner(home.path(), spawner.fn());
         auto a = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "question", 10s)));
         ASSERT_TRUE(a) << a.error().text;
-        EXPECT_EQ(a->substr(0, 38), "turn 2: [VELLOMAR PROTOCOL REMINDER]: ");
+        EXPECT_EQ(a->text.substr(0, 38), "turn 2: [VELLOMAR PROTOCOL REMINDER]: ");
         EXPECT_EQ(rt.metrics().pty_invokes[0].load(), 1u);
         // The reminder quotes the marker, but what is typed (and echoed) can never pair with it.
         const std::string events = read_text(log);
@@ -268,7 +268,7 @@ TEST(PtyRuntimeRoute, MoreTurnsAtOnceThanThePoolHasThreads) {
         io, count,
         [&](int i) { return rt.acquire_and_invoke_for_account_with_model(PooledInvoke(fmt::format("a{}", i), "hello", 300s)); },
         typed, [&] { std::ofstream(gate).put('\n'); });
-    for (const auto& r : ended) EXPECT_EQ(r ? *r : r.error().text, "turn 1: hello");
+    for (const auto& r : ended) EXPECT_EQ(r ? r->text : r.error().text, "turn 1: hello");
     EXPECT_EQ(rt.session_count(), static_cast<std::size_t>(count));
 }
 
@@ -294,6 +294,30 @@ TEST(PtyRuntimeRoute, ErrorsAndInvalidation) {
     EXPECT_EQ(rt2.session_count(), 0u);
     EXPECT_TRUE(looks_like_oauth_expiry("HTTP 401 from upstream"));
     EXPECT_FALSE(looks_like_oauth_expiry("fine"));
+}
+
+// A turn the service refused (the program recorded its error and waits for the next message)
+// keeps the session and the conversation it holds; a session that died does not stay. An answer
+// comes with what its request used, as the transcript's last record of the request says.
+TEST(PtyRuntimeRoute, ARefusedTurnKeepsItsSessionAndAnAnswerCarriesItsUsage) {
+    TempHome home;
+    const auto refuse = home / "refuse";
+    home.write("refuse", "");
+    FakeSpawner spawner{{{"FAKE_TUI_REFUSE_ONCE", refuse.string()}}};
+    vellomar::core::Runtime io(1);
+    PtyRuntime rt;
+    rt.init_with_spawner(home.path(), spawner.fn());
+    auto refused = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "hello", 10s)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, PooledFailure::Kind::Api);
+    ASSERT_TRUE(refused.error().api);
+    EXPECT_EQ(refused.error().api->status, 429);
+    EXPECT_EQ(rt.session_count(), 1u);
+    auto next = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "again", 10s)));
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(next->text, "turn 2: again") << "the same session, its conversation kept";
+    EXPECT_EQ(*spawner.spawns, 1);
+    EXPECT_EQ(next->usage, (std::vector<vellomar::core::TokenUsage>{{1000, 500, 0, 20}}));
 }
 
 TEST(PtyRuntimeMode, EnvironmentAndAgentToml) {

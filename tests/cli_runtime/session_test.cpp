@@ -321,6 +321,40 @@ long resident_kib() {
     return 0;
 }
 
+// What a turn used is read from its transcript request by request: the program records an
+// answer a block at a time, each record with the usage known by then, and its own error answer
+// used nothing.
+TEST(Transcript, ATurnsUsageIsEachRequestsLastRecord) {
+    using vellomar::core::TokenUsage;
+    auto assistant = [](std::string id, int out, std::string text = "x") {
+        return fmt::format(R"({{"type":"assistant","message":{{"id":{},"usage":{{"input_tokens":10,"cache_read_input_tokens":5,"output_tokens":{}}},)"
+                           R"("content":[{{"type":"text","text":"{}"}}]}}}})",
+                           id, out, text);
+    };
+    const std::string end = R"({"type":"system","subtype":"turn_duration"})";
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+        std::vector<TokenUsage> want;
+    };
+    const Case cases[] = {
+        {"one request in two blocks", {assistant("\"m1\"", 1), assistant("\"m1\"", 30), end}, {{10, 5, 0, 30}}},
+        {"a tool call, then the answer", {assistant("\"m1\"", 7), R"({"type":"user","message":{"content":"tool result"}})", assistant("\"m2\"", 9), end},
+         {{10, 5, 0, 7}, {10, 5, 0, 9}}},
+        {"an id that is no text counts alone", {assistant("5", 3), assistant("5", 4), end}, {{10, 5, 0, 3}, {10, 5, 0, 4}}},
+        {"the program's error answer", {R"({"type":"assistant","isApiErrorMessage":true,"error":"rate_limit","message":{"id":"e","usage":{"input_tokens":0,"output_tokens":0},"content":"429"}})"},
+         {}},
+        {"records after the turn's end are the next turn's", {assistant("\"m1\"", 2), end, assistant("\"m2\"", 3)}, {{10, 5, 0, 2}}},
+    };
+    for (const auto& c : cases) {
+        std::string appended;
+        for (const auto& line : c.lines) appended += line + "\n";
+        const auto turn = read_turn(appended);
+        EXPECT_TRUE(turn.finished) << c.name;
+        EXPECT_EQ(turn.usage, c.want) << c.name;
+    }
+}
+
 // Any program run as the gateway's user can replace a session's transcript or make it endless:
 // the session reads the file it opened, without following a link, and only so far for one turn.
 TEST(Session, TranscriptIsReadWithoutLinksAndToABound) {

@@ -293,7 +293,7 @@ TEST(SupervisorLifecycle, RealWorkerServesInvokesAndIsRestartedAfterMisses) {
     EXPECT_EQ(cfg.metrics->worker_restarts.load(), 1u) << "the gateway's /metrics sees it";
     auto c = io.block_on(rt.acquire_and_invoke_for_account_with_model(PooledInvoke("a1", "after", 10s)));
     ASSERT_TRUE(c) << c.error().text;
-    EXPECT_EQ(*c, "turn 1: after");
+    EXPECT_EQ(c->text, "turn 1: after");
 
     // A wrong token is refused by the worker.
     auto bad = WorkerClient::create(handle->client().base_url() + "//", "wrong");

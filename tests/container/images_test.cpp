@@ -1,13 +1,18 @@
 // The project's two images built by `vellomar container build-images` in a private Podman
 // service from a base assembled from the host's programs (nothing downloaded), then used as the
-// gateway uses them: a delegated turn, the program tool's container runs, a desktop.
+// gateway uses them: a delegated turn, the program tool's container runs, a desktop session.
+#include "container/image_build.hpp"
 #include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
 #include "core/runtime.hpp"
+#include "gateway/computer_use/orchestrator.hpp"
+#include "gateway/model/direct_api.hpp"
 #include "mcp/ptc/rpc_server.hpp"
 #include "mcp/ptc/sandbox.hpp"
 
+#include "fakes/messages_api_fake.hpp"
 #include "fakes/messages_stream_fake.hpp"
+#include "gateway_computer_use/fixtures.hpp"
 #include "support/child_processes.hpp"
 #include "support/host_rootfs.hpp"
 #include "support/podman.hpp"
@@ -18,11 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vellomar;
@@ -139,7 +146,8 @@ TEST_F(BuiltImages, ASandboxedTurnReachesTheModelThroughItsSocketAndWorksInItsWo
     for (const auto& said : {std::string("done: "), std::string("written in the sandbox"), uid, std::string("soul of main"),
                              std::string("no-base-env")})
         EXPECT_NE(got->stdout_text.find(said), std::string::npos) << said << " in: " << got->stdout_text;
-    for (const auto* never : {"ENTRYPOINT-RAN", BUILT_KEY.data()}) {
+    // The forwarder's end-of-output lines are not output.
+    for (const auto* never : {"ENTRYPOINT-RAN", BUILT_KEY.data(), "vellomar-exit-"}) {
         EXPECT_EQ(got->stdout_text.find(never), std::string::npos) << got->stdout_text;
         EXPECT_EQ(got->stderr_text.find(never), std::string::npos) << got->stderr_text;
     }
@@ -151,6 +159,8 @@ TEST_F(BuiltImages, ASandboxedTurnReachesTheModelThroughItsSocketAndWorksInItsWo
         std::lock_guard lock(seen_mu);
         EXPECT_EQ(prompt_lines, std::vector<std::string>{});
     }
+    // Removed after the answer.
+    container::wait_for_removals();
     EXPECT_TRUE(ours("vellomar-sandbox-").empty());
     EXPECT_TRUE(std::filesystem::is_empty(home_ / "sandbox-secrets"));
 
@@ -180,6 +190,128 @@ TEST_F(BuiltImages, ASandboxedTurnReachesTheModelThroughItsSocketAndWorksInItsWo
     EXPECT_FALSE(got->timed_out);
     EXPECT_NE((got->stdout_text + got->stderr_text).find("could not reach the model"), std::string::npos)
         << got->stdout_text << got->stderr_text;
+}
+
+// A refused key ends the sandboxed turn as it ends a plain one: at the first refusal, in the
+// program's own words. The program holds the relay's stand-in as an exported key, which it does
+// not ask for again on a 401 (a key from a helper it retries for minutes); the relay sends the
+// run's key in its place.
+TEST_F(BuiltImages, ARefusedKeyEndsASandboxedTurnAtOnceInTheProgramsOwnWords) {
+    test::MessagesStreamFake model;
+    model.when("refused-key", test::StreamScript::fail(401));
+    test::ScopedEnv base("ANTHROPIC_BASE_URL", model.base_url());
+    home_.write("agents/main/SOUL.md", "soul");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "refused-key turn", "claude-sonnet-4-5", "s",
+                                                              std::string(BUILT_KEY), {}, {}, false, std::chrono::seconds(300),
+                                                              {.secrets_root = home_ / "sandbox-secrets"}));
+    const auto boxed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_FALSE(got->timed_out);
+    EXPECT_NE(got->exit_code, 0);
+    const auto said = got->stdout_text + got->stderr_text;
+    EXPECT_NE(said.find("Invalid API key"), std::string::npos) << said;
+    const auto asked = model.requests_with("refused-key");
+    ASSERT_EQ(asked.size(), 1u) << "the refusal was tried again";
+    EXPECT_EQ(asked[0].header("x-api-key").value_or(""), BUILT_KEY);
+
+    // The plain child of the same turn, for its words.
+    const auto plain_home = home_ / "plain";
+    std::filesystem::create_directories(plain_home);
+    const auto t1 = std::chrono::steady_clock::now();
+    auto plain = test::run_command({"env", "-i", "HOME=" + plain_home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "ANTHROPIC_BASE_URL=" + model.base_url(), "ANTHROPIC_API_KEY=" + std::string(BUILT_KEY),
+                                    "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", test::real_claude().string(), "-p",
+                                    "--model", "claude-sonnet-4-5", "--output-format", "text", "--", "refused-key plain"});
+    const auto unboxed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    EXPECT_NE(plain.exit_code, 0);
+    EXPECT_NE(plain.output.find("Invalid API key"), std::string::npos) << plain.output;
+    std::printf("a refused key failed the turn after %.2f s sandboxed, %.2f s plain\n", boxed, unboxed);
+    container::wait_for_removals();
+    EXPECT_TRUE(ours("vellomar-sandbox-").empty());
+}
+
+// The desktop's one window is a terminal, known as one by its program: with "terminal" in
+// blocked_actions (the default) typing into it is refused with the rule that refused it and
+// nothing reaches its shell; an agent whose settings allow terminals types into it.
+TEST_F(BuiltImages, TypingIntoTheDesktopsTerminalIsRefusedUnlessTheAgentAllowsTerminals) {
+    namespace cu = gateway::computer_use;
+    for (const bool allowed : {false, true}) {
+        test::FakeHttpServer api;
+        gateway::model::Endpoint endpoint{api.base_url()};
+        const std::string marker = "/tmp/typed-by-the-session", sentinel = "/tmp/typed-after-it";
+        const auto desktop = [&] {
+            auto names = ours("vellomar-cu-");
+            return names.empty() ? std::string() : names.front();
+        };
+        const auto exists = [&](const std::string& path) { return service_->podman({"exec", desktop(), "test", "-e", path}).exit_code == 0; };
+        // Asked for the next step once the typing has had its turn: the shell runs what reaches it
+        // in order, so once a command typed after the session's has run, the session's would have.
+        std::optional<bool> typed_ran;
+        auto served = std::make_shared<int>(0);
+        api.on("/v1/messages", [&, served](const test::SeenRequest&) {
+            if ((*served)++ == 0)
+                return test::computer_use_answer(
+                    "typing", {test::computer_tool_use({{"action", "type"}, {"text", "touch " + marker}}),
+                               test::computer_tool_use({{"action", "key"}, {"text", "Return"}}, "toolu_2")});
+            (void)service_->podman({"exec", "-e", "DISPLAY=:99", desktop(), "xdotool", "type", "--clearmodifiers", "--", "touch " + sentinel});
+            (void)service_->podman({"exec", "-e", "DISPLAY=:99", desktop(), "xdotool", "key", "Return"});
+            for (int i = 0; i < 600 && !exists(sentinel); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (exists(sentinel)) typed_ran = exists(marker);
+            return test::computer_use_answer("done", {});
+        });
+        auto config = cu::build_config(core::CapabilitiesConfig{}, std::nullopt);
+        ASSERT_TRUE(config) << config.error();
+        config->screenshot_interval = cu::ScreenshotInterval::Never;
+        if (allowed) std::erase(config->blocked_actions, "terminal");
+        cu::ComputerUseOrchestrator o("main", home_.path(), *config, cu::Seams{.endpoint = &endpoint});
+        test::computer_use::RecordingSender sender;
+        auto work = [](cu::ComputerUseOrchestrator& o, test::computer_use::RecordingSender& sender)
+            -> boost::asio::awaitable<std::expected<std::string, cu::ComputerUseError>> {
+            auto started = co_await o.start_session("sk-test", "claude-test");
+            if (!started) co_return std::unexpected(started.error());
+            co_return co_await o.run_loop("make a file", sender);
+        };
+        auto result = rt_.block_on(work(o, sender));
+        ASSERT_TRUE(result) << result.error().to_string();
+        ASSERT_TRUE(typed_ran.has_value()) << "the terminal took no typing";
+        EXPECT_EQ(*typed_ran, allowed);
+        const std::string rule = "text: 🚫 操作被 安全規則（blocked_actions \"terminal\": the window's program runs a terminal） 阻擋：";
+        EXPECT_EQ(sender.count(rule + "輸入文字「[redacted, " + std::to_string(("touch " + marker).size()) + " chars]」"), allowed ? 0u : 1u);
+        EXPECT_EQ(sender.count(rule + "按鍵 Return"), allowed ? 0u : 1u);
+        EXPECT_TRUE(ours("vellomar-cu-").empty());
+    }
+}
+
+// Installing what a base lacks leaves nothing of apt's behind: no downloaded package, no list,
+// no binary cache. Run on the test base with `rg` taken away and an apt-get that does what apt
+// does to those folders (its clean removes the downloads only, as its manual says).
+TEST_F(BuiltImages, InstallingWhatTheBaseLacksLeavesNoAptCaches) {
+    const auto context = tmp_ / "context";
+    std::filesystem::create_directories(context / "bin");
+    for (const auto& file : container::image_context_files()) {
+        std::ofstream(context / std::string(file.name)) << file.content;
+        ::chmod((context / std::string(file.name)).c_str(), file.mode);
+    }
+    std::ofstream(context / "bin" / "apt-get") << R"(#!/bin/sh
+case "$1" in
+  update) mkdir -p /var/lib/apt/lists && echo list > /var/lib/apt/lists/deb.debian.org_dists_bookworm_InRelease ;;
+  install) mkdir -p /var/cache/apt/archives/partial
+           for p in /var/cache/apt/archives/ripgrep_13_amd64.deb /var/cache/apt/pkgcache.bin /var/cache/apt/srcpkgcache.bin; do echo x > "$p"; done ;;
+  clean) rm -f /var/cache/apt/archives/*.deb ;;
+esac
+)";
+    ::chmod((context / "bin" / "apt-get").c_str(), 0755);
+    ::chmod(context.c_str(), 0755);
+    ::chmod((context / "bin").c_str(), 0755);
+    const auto ran = service_->podman({"run", "--rm", "--user", "0", "--network=none", "--entrypoint", "/bin/sh", "-v",
+                                       context.string() + ":/usr/local/lib/vellomar:ro", std::string(test::HOST_BASE_IMAGE), "-c",
+                                       "rm -f \"$(command -v rg)\"; PATH=/usr/local/lib/vellomar/bin:$PATH; "
+                                       "sh /usr/local/lib/vellomar/install-tools.sh agent && "
+                                       "find /var/cache/apt /var/lib/apt/lists -type f 2>/dev/null; echo end"});
+    EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    EXPECT_NE(ran.output.find("install-tools: installing from Debian: ripgrep"), std::string::npos) << ran.output;
+    EXPECT_TRUE(ran.output.ends_with("install-tools: agent image ready\nend\n")) << ran.output;
 }
 
 // A listener on the host's loopback that a program must not reach.
@@ -300,41 +432,82 @@ TEST_F(BuiltImages, TheComputerUseImageStartsADesktopWithAnActiveWindow) {
 
 namespace {
 
-// Not a test: the figures behind the README's container cost (run with
+// The machine's load over the last minute, for the figures' context.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
+// Median and 90th percentile of a sample, in its unit.
+std::pair<double, double> p50_p90(std::vector<double> v) {
+    std::ranges::sort(v);
+    const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5))]; };
+    return {v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2, at(0.9)};
+}
+
+// Not a test: the figures behind the guide's container cost (run with
 // --gtest_also_run_disabled_tests; VELLOMAR_TEST_PODMAN_DRIVER=overlay for the overlay driver). The
 // same real `claude` turn against the loopback fake in the agent image and as a plain child
-// process, 20 of each alternated, medians printed; then the program tool's 6 s limit.
+// process, 20 of each alternated (each sandboxed run's removal, which comes after its answer, is
+// waited for between the pairs), median and p90 printed with the load; then a refused key's time
+// to fail, sandboxed and plain, and the program tool's 6 s limit.
 TEST_F(BuiltImages, DISABLED_TurnTimings) {
     test::MessagesStreamFake model;
+    model.when("refused-key", test::StreamScript::fail(401));
     test::ScopedEnv base("ANTHROPIC_BASE_URL", model.base_url());
     home_.write("agents/main/SOUL.md", "soul");
     const auto claude = test::real_claude();
     const auto plain_home = home_ / "plain";
     std::filesystem::create_directories(plain_home);
-    std::vector<double> boxed, plain;
+    const auto ms_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const auto boxed_turn = [&](const std::string& prompt) {
+        auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", prompt, "claude-sonnet-4-5", "s",
+                                                                  std::string(BUILT_KEY), {}, {}, false, std::chrono::seconds(300),
+                                                                  {.secrets_root = home_ / "sandbox-secrets"}));
+        return got ? got->exit_code : -2;
+    };
+    const auto plain_turn = [&](const std::string& prompt) {
+        return test::run_command({"env", "-i", "HOME=" + plain_home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "ANTHROPIC_BASE_URL=" + model.base_url(), "ANTHROPIC_API_KEY=" + std::string(BUILT_KEY),
+                                  "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "IS_SANDBOX=1", claude.string(), "-p",
+                                  "--model", "claude-sonnet-4-5", "--output-format", "text", "--dangerously-skip-permissions",
+                                  "--system-prompt", "s", "--", prompt})
+            .exit_code;
+    };
+    const auto load_before = load_average();
+    std::vector<double> boxed, plain, added;
     for (int i = 0; i < 20; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        auto got = rt_.block_on(container::run_sandboxed_with_env(home_ / "agents" / "main", "hello", "claude-sonnet-4-5", "s",
-                                                                  std::string(BUILT_KEY), {}, {}, false, std::chrono::seconds(120),
-                                                                  {.secrets_root = home_ / "sandbox-secrets"}));
-        boxed.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        ASSERT_TRUE(got && got->exit_code == 0) << (got ? got->stdout_text + got->stderr_text : got.error());
+        ASSERT_EQ(boxed_turn("hello"), 0);
+        boxed.push_back(ms_since(t0));
+        container::wait_for_removals();
         t0 = std::chrono::steady_clock::now();
-        auto ran = test::run_command({"env", "-i", "HOME=" + plain_home.string(), "PATH=/usr/local/bin:/usr/bin:/bin",
-                                      "ANTHROPIC_BASE_URL=" + model.base_url(), "ANTHROPIC_API_KEY=" + std::string(BUILT_KEY),
-                                      "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "IS_SANDBOX=1", claude.string(), "-p",
-                                      "--model", "claude-sonnet-4-5", "--output-format", "text", "--dangerously-skip-permissions",
-                                      "--system-prompt", "s", "--", "hello"});
-        plain.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        ASSERT_EQ(ran.exit_code, 0) << ran.output;
+        ASSERT_EQ(plain_turn("hello"), 0);
+        plain.push_back(ms_since(t0));
+        added.push_back(boxed.back() - plain.back());
     }
-    std::vector<double> added;
-    for (std::size_t i = 0; i < boxed.size(); ++i) added.push_back(boxed[i] - plain[i]);
-    std::ranges::sort(boxed);
-    std::ranges::sort(plain);
-    std::ranges::sort(added);
-    std::printf("turn p50: container %.1f ms, plain %.1f ms, added %.1f ms (p90 %.1f / %.1f / %.1f)\n", (boxed[9] + boxed[10]) / 2,
-                (plain[9] + plain[10]) / 2, (added[9] + added[10]) / 2, boxed[17], plain[17], added[17]);
+    const auto [b50, b90] = p50_p90(boxed);
+    const auto [p50, p90] = p50_p90(plain);
+    const auto [a50, a90] = p50_p90(added);
+    std::printf("turn, 20 pairs, load %s then %s: container %.0f ms, plain %.0f ms, added %.0f ms median (p90 %.0f / %.0f / %.0f)\n",
+                load_before.c_str(), load_average().c_str(), b50, p50, a50, b90, p90, a90);
+
+    std::vector<double> boxed_refused, plain_refused;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_NE(boxed_turn("refused-key " + std::to_string(i)), 0);
+        boxed_refused.push_back(ms_since(t0));
+        container::wait_for_removals();
+        t0 = std::chrono::steady_clock::now();
+        ASSERT_NE(plain_turn("refused-key plain " + std::to_string(i)), 0);
+        plain_refused.push_back(ms_since(t0));
+    }
+    std::printf("a refused key, 5 pairs: failed after %.0f ms sandboxed, %.0f ms plain (median), load %s\n", p50_p90(boxed_refused).first,
+                p50_p90(plain_refused).first, load_average().c_str());
 
     mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
     const auto t0 = std::chrono::steady_clock::now();

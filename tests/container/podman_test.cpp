@@ -1,6 +1,7 @@
 // Sandbox runs and runtime operations in real containers: a Podman service on a private socket
 // (tests/support/podman.hpp), an agent image imported from busybox with a `claude` stand-in.
 #include "container/docker.hpp"
+#include "container/model_relay.hpp"
 #include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
 #include "core/runtime.hpp"
@@ -58,8 +59,9 @@ protected:
                                                    std::string(PODMAN_KEY), {{"VELLOMAR_DELEGATION_DEPTH", "1"}}, std::move(tools), false, timeout));
     }
 
-    // Nothing of a run survives it: no container, no secret directory.
+    // Nothing of a run survives it: no container (removed after the answer), no secret directory.
     void expect_nothing_left() {
+        wait_for_removals();
         const auto names = service_->container_names();
         EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](auto& n) { return n.starts_with("vellomar-sandbox-"); }))
             << names.size() << " containers left";
@@ -82,7 +84,8 @@ TEST_F(PodmanSandbox, TheAnswerComesFromTheContainersOutput) {
     EXPECT_EQ(got->exit_code, 0) << got->stderr_text;
     EXPECT_FALSE(got->timed_out);
     EXPECT_EQ(got->stdout_text,
-              "answer to: hello\nmodel: claude-test\ntools: Bash,Write\nkey: 16 chars\nsystem: # Soul\nsoul\ndepth: 1\n");
+              "answer to: hello\nmodel: claude-test\ntools: Bash,Write\nkey: " + std::string(SANDBOX_KEY_STAND_IN) +
+                  "\nsystem: # Soul\nsoul\ndepth: 1\n");
     EXPECT_EQ(got->stdout_text.find(PODMAN_KEY), std::string::npos);
     expect_nothing_left();
 }
@@ -130,7 +133,7 @@ TEST_F(PodmanSandbox, NoNetworkReadOnlyAgentAndRootAndOnlyWorkspaceIsWritable) {
         "ls /run/secrets");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->exit_code, 0) << got->stderr_text;
-    EXPECT_EQ(got->stdout_text, "lo\nagent file\nagent-read-only\nroot-read-only\nx\nNoNewPrivs:1\napi_key\nmodel.sock\nprompt\nsystem_prompt\n");
+    EXPECT_EQ(got->stdout_text, "lo\nagent file\nagent-read-only\nroot-read-only\nx\nNoNewPrivs:1\nmodel.sock\nprompt\nsystem_prompt\n");
     EXPECT_FALSE(std::filesystem::exists(home_->path() / "agents" / "main" / "new"));
     expect_nothing_left();
 }
@@ -172,11 +175,11 @@ TEST_F(PodmanSandbox, TheProgramRunsAsTheImageUserWithNoCapabilitiesAndReadsOnly
     auto got = sandbox(
         "run:id -u; grep -E '^Cap(Eff|Prm|Bnd):' /proc/self/status | tr -d '\\t'; "
         "grep ' /workspace ' /proc/mounts | grep -o nodev; "
-        "stat -c '%a' /run/secrets/api_key; cat /run/secrets/api_key >/dev/null && echo key-readable");
+        "stat -c '%a' /run/secrets/system_prompt; cat /run/secrets/system_prompt >/dev/null && echo prompt-readable");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->exit_code, 0) << got->stderr_text;
     const std::string uid = ::geteuid() == 0 ? "10001" : std::to_string(::geteuid());
-    EXPECT_EQ(got->stdout_text, uid + "\nCapPrm:0000000000000000\nCapEff:0000000000000000\nCapBnd:0000000000000000\nnodev\n600\nkey-readable\n");
+    EXPECT_EQ(got->stdout_text, uid + "\nCapPrm:0000000000000000\nCapEff:0000000000000000\nCapBnd:0000000000000000\nnodev\n600\nprompt-readable\n");
     expect_nothing_left();
 }
 

@@ -1,8 +1,10 @@
 // The Docker runtime's requests against a fake engine, the Apple runtime over a recording fake
-// `container` program, and the backend's choice between them.
+// `container` program, the backend's choice between them, and what a rebuild of the images does
+// with the ones it replaces.
 #include "container/docker.hpp"
 #include "container/one_shot.hpp"
 #include "container/engine_client.hpp"
+#include "container/image_build.hpp"
 #include "container/runtime_backend.hpp"
 #include "core/runtime.hpp"
 
@@ -155,6 +157,70 @@ TEST(DockerRuntime, OperationsSendTheirRequestsAndCarryTheEnginesErrors) {
     // An identifier stays one path segment, whatever it holds.
     (void)rt.block_on(runtime.start("../images/x?y"));
     EXPECT_EQ(f.engine.requests().back().target, "/v1.47/containers/..%2Fimages%2Fx%3Fy/start");
+}
+
+// A rebuild leaves no image behind that it can remove: the one no container uses goes, the one
+// a container still uses stays, and the command says how much of each there was. A first build
+// replaces nothing and says nothing of it.
+TEST(ImageBuild, ARebuildRemovesTheImagesItReplacesUnlessAContainerUsesThem) {
+    EngineFake f;
+    core::Runtime rt{1};
+    struct Tag {
+        std::string path, old_id, new_id;
+        std::uint64_t bytes;
+    };
+    const std::vector<Tag> tags = {{"/images/vellomar-agent%3Alatest/json", "sha256:old-agent", "sha256:new-agent", 1'040'000'000},
+                                   {"/images/vellomar-computer-use%3Alatest/json", "sha256:old-desktop", "sha256:new-desktop", 643'000'000}};
+    auto built = std::make_shared<std::atomic<int>>(0);
+    auto install = [&](bool existed) {
+        f.engine.clear();
+        built->store(0);
+        f.engine.on(EngineFake::api("/images/base%3A12/json"), test::FakeResponse{200, R"({"Id":"sha256:base","Config":{}})"});
+        f.engine.on(EngineFake::api("/version"), test::FakeResponse{200, R"({"Components":[{"Name":"Podman Engine"}]})"});
+        f.engine.on(EngineFake::api("/build"), [built](const test::SeenRequest&) {
+            built->fetch_add(1);
+            return test::FakeResponse{200, "{\"stream\":\"done\\n\"}\n"};
+        });
+        for (std::size_t i = 0; i < tags.size(); ++i)
+            f.engine.on(EngineFake::api(tags[i].path), [&tags, i, built, existed](const test::SeenRequest&) {
+                // Image i is the new one once the build of image i has run.
+                if (built->load() <= static_cast<int>(i) && !existed) return test::FakeResponse{404, R"({"message":"no such image"})"};
+                const auto& id = built->load() > static_cast<int>(i) ? tags[i].new_id : tags[i].old_id;
+                return test::FakeResponse{200, json{{"Id", id}, {"Size", tags[i].bytes}}.dump()};
+            });
+        f.engine.on(EngineFake::api("/images/sha256%3Aold-agent"), test::FakeResponse{200, R"([{"Deleted":"sha256:old-agent"}])"});
+        f.engine.on(EngineFake::api("/images/sha256%3Aold-desktop"),
+                    test::FakeResponse{409, R"({"message":"image used by 1f2e: image is in use by a container"})"});
+    };
+    const auto build = [&] {
+        std::vector<std::string> lines;
+        auto client = EngineClient::local();
+        EXPECT_TRUE(client) << client.error();
+        auto done = rt.block_on(build_images(*client, {.base = "base:12"}, [&](std::string_view line) { lines.emplace_back(line); }));
+        EXPECT_TRUE(done) << done.error();
+        return lines;
+    };
+    const auto said = [](const std::vector<std::string>& lines, std::string_view start) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+    };
+
+    install(false);
+    auto lines = build();
+    EXPECT_EQ(said(lines, "Built "), 2);
+    EXPECT_EQ(said(lines, "Removed the previous"), 0);
+    EXPECT_EQ(said(lines, "The previous images"), 0);
+    EXPECT_TRUE(f.seen("DELETE", "/images/sha256%3Aold-agent").empty());
+
+    install(true);
+    lines = build();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Removed the previous images (1040 MB)"), 1) << lines.back();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "The previous images 643 MB remain, used by a container: `podman image prune` removes them once it is gone"),
+              1)
+        << lines.back();
+    // Never forced: the engine keeps what a container uses.
+    EXPECT_EQ(f.query("DELETE", "/images/sha256%3Aold-agent"), "");
+    EXPECT_EQ(f.query("DELETE", "/images/sha256%3Aold-desktop"), "");
 }
 
 TEST(DockerRuntime, LogsJoinBothStreamsInArrivalOrderAndNeverFail) {

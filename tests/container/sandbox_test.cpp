@@ -12,6 +12,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "support/log_level.hpp"
 #include "support/scoped_env.hpp"
+#include "support/unix_socket.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace vellomar;
@@ -91,8 +92,9 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     f.lifecycle("box1", 0, test::log_frame(1, "  the answer\n") + test::log_frame(2, "a warning\n"));
     // While the container exists, the secret files are there, owner-only, with the right text.
     json seen_body;
-    std::string key_text, prompt_text, turn_text, agent_text;
-    unsigned dir_mode = 0, key_mode = 0, prompt_mode = 0, turn_mode = 0, socket_mode = 0;
+    std::string prompt_text, turn_text, agent_text;
+    std::vector<std::string> holding_key;
+    unsigned dir_mode = 0, prompt_mode = 0, turn_mode = 0, socket_mode = 0;
     struct stat agent_file{}, socket_file{};
     f.engine.on(EngineFake::api("/containers/create"), [&](const test::SeenRequest& req) {
         seen_body = json::parse(req.body);
@@ -101,15 +103,17 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
             const auto b = binds[i].get<std::string>();
             return std::filesystem::path(b.substr(0, b.find(':')));
         };
-        key_text = f.home.read(std::filesystem::relative(host_of(1), f.home.path()).string());
-        prompt_text = f.home.read(std::filesystem::relative(host_of(2), f.home.path()).string());
-        turn_text = f.home.read(std::filesystem::relative(host_of(3), f.home.path()).string());
+        prompt_text = f.home.read(std::filesystem::relative(host_of(1), f.home.path()).string());
+        turn_text = f.home.read(std::filesystem::relative(host_of(2), f.home.path()).string());
         dir_mode = mode_of(host_of(1).parent_path());
-        key_mode = mode_of(host_of(1));
-        prompt_mode = mode_of(host_of(2));
-        turn_mode = mode_of(host_of(3));
-        socket_mode = mode_of(host_of(4));
-        ::lstat(host_of(4).c_str(), &socket_file);
+        prompt_mode = mode_of(host_of(1));
+        turn_mode = mode_of(host_of(2));
+        socket_mode = mode_of(host_of(3));
+        ::lstat(host_of(3).c_str(), &socket_file);
+        // The key is the relay's alone: no file the container is given holds it.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(host_of(1).parent_path()))
+            if (entry.is_regular_file() && f.home.read(std::filesystem::relative(entry.path(), f.home.path()).string()).find(KEY) != std::string::npos)
+                holding_key.push_back(entry.path().string());
         ::lstat((host_of(0) / "agent.toml").c_str(), &agent_file);
         agent_text = f.home.read(std::filesystem::relative(host_of(0) / "agent.toml", f.home.path()).string());
         return test::FakeResponse{201, R"({"Id":"box1"})"};
@@ -124,16 +128,15 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     EXPECT_EQ(got->exit_code, 0);
     EXPECT_FALSE(got->timed_out);
 
-    EXPECT_EQ(key_text, KEY);
+    EXPECT_EQ(holding_key, std::vector<std::string>{});
     EXPECT_EQ(prompt_text, r.system_prompt) << "a file keeps the prompt as written";
     EXPECT_EQ(dir_mode, 0700u);
-    EXPECT_EQ(key_mode, 0600u);
     EXPECT_EQ(prompt_mode, 0600u);
     EXPECT_EQ(turn_text, r.prompt);
     EXPECT_EQ(turn_mode, 0600u);
 
     const auto binds = seen_body["HostConfig"]["Binds"];
-    ASSERT_EQ(binds.size(), 5u);
+    ASSERT_EQ(binds.size(), 4u);
     const auto uid = ::geteuid() == 0 ? 10001u : ::geteuid();
     if (::geteuid() == 0) {
         // A root gateway's agent folder stays root's: the container's user reads copies of its own.
@@ -147,11 +150,10 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     }
     EXPECT_EQ(agent_file.st_uid, uid);
     EXPECT_EQ(agent_text, "name = 'main'\n");
-    EXPECT_TRUE(binds[1].get<std::string>().ends_with("/api_key:/run/secrets/api_key:ro")) << binds[1];
-    EXPECT_TRUE(binds[2].get<std::string>().ends_with("/system_prompt:/run/secrets/system_prompt:ro")) << binds[2];
-    EXPECT_TRUE(binds[3].get<std::string>().ends_with("/prompt:/run/secrets/prompt:ro")) << binds[3];
+    EXPECT_TRUE(binds[1].get<std::string>().ends_with("/system_prompt:/run/secrets/system_prompt:ro")) << binds[1];
+    EXPECT_TRUE(binds[2].get<std::string>().ends_with("/prompt:/run/secrets/prompt:ro")) << binds[2];
     // The model endpoint: a socket only the container's user may connect to.
-    EXPECT_TRUE(binds[4].get<std::string>().ends_with("/model.sock:/run/secrets/model.sock:ro")) << binds[4];
+    EXPECT_TRUE(binds[3].get<std::string>().ends_with("/model.sock:/run/secrets/model.sock:ro")) << binds[3];
     EXPECT_TRUE(S_ISSOCK(socket_file.st_mode));
     EXPECT_EQ(socket_mode, 0600u);
     EXPECT_EQ(socket_file.st_uid, uid);
@@ -172,18 +174,22 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     EXPECT_EQ(seen_body["User"], ::geteuid() == 0 ? "10001:10001" : fmt::format("{}:{}", ::geteuid(), ::getegid()));
     EXPECT_EQ(seen_body["Labels"], (json{{"managed-by", "vellomar-sandbox"}, {"vellomar.owner", container::process_owner()}}));
     EXPECT_TRUE(container::owner_alive(container::process_owner()));
-    // Every variable the program reads is set here, and the forwarder passes on those alone.
+    // Every variable the program reads is set here, and the forwarder passes on those alone; its
+    // key is the relay's stand-in.
     EXPECT_EQ(seen_body["Env"], (json{"HOME=/workspace", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
-                                      "ANTHROPIC_API_KEY_FILE=/run/secrets/api_key", "DISABLE_AUTOUPDATER=1",
+                                      "ANTHROPIC_API_KEY=" + std::string(SANDBOX_KEY_STAND_IN), "DISABLE_AUTOUPDATER=1",
                                       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "VELLOMAR_DELEGATION_DEPTH=1", "A=b=c"}));
     EXPECT_EQ(seen_body["Entrypoint"], json::array({""}));
-    const auto cmd = seen_body["Cmd"];
-    ASSERT_GT(cmd.size(), 7u);
-    EXPECT_EQ(json(std::vector<json>(cmd.begin(), cmd.begin() + 7)),
+    auto cmd = seen_body["Cmd"];
+    ASSERT_GT(cmd.size(), 9u);
+    // The marker the forwarder ends the output with is the run's own.
+    EXPECT_TRUE(cmd[6].get<std::string>().starts_with("vellomar-exit-")) << cmd[6];
+    cmd[6] = "<marker>";
+    EXPECT_EQ(json(std::vector<json>(cmd.begin(), cmd.begin() + 9)),
               (json{"/usr/local/bin/vellomar-model-forwarder", "/run/secrets/model.sock",
-                    "HOME,PATH,LANG,ANTHROPIC_API_KEY_FILE,DISABLE_AUTOUPDATER,CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC,"
+                    "HOME,PATH,LANG,ANTHROPIC_API_KEY,DISABLE_AUTOUPDATER,CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC,"
                     "VELLOMAR_DELEGATION_DEPTH,A",
-                    "--input", "/run/secrets/prompt", "--", "claude"}));
+                    "--input", "/run/secrets/prompt", "--exit-marker", "<marker>", "--", "claude"}));
     // The container's processes are in the host's /proc: the prompt is the program's input alone.
     EXPECT_EQ(seen_body.dump().find(r.prompt), std::string::npos) << cmd;
 
@@ -195,6 +201,8 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
         EXPECT_EQ(req.target.find(KEY), std::string::npos);
     }
     EXPECT_EQ(f.query("POST", "/containers/box1/wait"), "condition=not-running");
+    // Removed after the answer.
+    container::wait_for_removals();
     EXPECT_EQ(f.query("DELETE", "/containers/box1"), "v=false&force=true&link=false");
     EXPECT_TRUE(f.seen("POST", "/containers/box1/stop").empty());
     EXPECT_TRUE(f.leftovers().empty());
@@ -203,6 +211,101 @@ TEST(Sandbox, TheCreateRequestHoldsTheLimitsAndNoSecretAndTheSecretsAreFilesThat
     r.network = true;
     ASSERT_TRUE(run(f, rt, r));
     EXPECT_FALSE(seen_body["HostConfig"].contains("NetworkMode"));
+}
+
+// The answer goes as soon as the output is read: the container's removal (the engine deleting
+// its files, a second or more on some storage) comes after it, and whoever must not end before it
+// (the gateway's stop, a process's exit) waits for it.
+TEST(Sandbox, TheAnswerDoesNotWaitForTheContainersRemoval) {
+    EngineFake f;
+    core::Runtime rt{1};
+    f.lifecycle("later", 0, test::log_frame(1, "the answer\n"));
+    auto removed = std::make_shared<std::atomic<bool>>(false);
+    f.engine.on(EngineFake::api("/containers/later"), [flag = f.released, removed](const test::SeenRequest&) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!flag->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        removed->store(true);
+        return test::FakeResponse{204, ""};
+    });
+    auto got = run(f, rt, {});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->stdout_text, "the answer\n");
+    EXPECT_FALSE(removed->load()) << "the answer waited for the removal";
+    EXPECT_TRUE(f.leftovers().empty()) << "the secrets go with the answer";
+    EXPECT_FALSE(wait_for_removals(std::chrono::milliseconds(200)));
+    f.released->store(true);
+    EXPECT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    EXPECT_TRUE(removed->load());
+    EXPECT_EQ(f.seen("DELETE", "/containers/later").size(), 1u);
+}
+
+// The program's end is read from its output as it comes: the forwarder's marker line, which may
+// arrive in pieces, ends each stream with the exit status, and the run answers then, without
+// waiting for the engine to see the container exit; what follows a marker is not output.
+TEST(Sandbox, TheProgramsEndIsReadFromItsOutputWithoutWaitingForTheEngine) {
+    EngineFake f;
+    core::Runtime rt{1};
+    f.lifecycle("mark", 0, "");
+    f.hold("/containers/mark/wait");
+    auto marker = std::make_shared<std::string>();
+    f.engine.on(EngineFake::api("/containers/create"), [marker](const test::SeenRequest& req) {
+        const auto cmd = json::parse(req.body)["Cmd"];
+        for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
+            if (cmd[i] == "--exit-marker") *marker = cmd[i + 1].get<std::string>();
+        return test::FakeResponse{201, R"({"Id":"mark"})"};
+    });
+    f.engine.on(EngineFake::api("/containers/mark/logs"), [marker](const test::SeenRequest&) {
+        const auto half = marker->size() / 2;
+        return test::FakeResponse{200,
+                                  test::log_frame(1, "the answer\n" + marker->substr(0, half)) + test::log_frame(1, marker->substr(half) + "3\n") +
+                                      test::log_frame(2, "a warning\n" + *marker + "3\n") + test::log_frame(1, "a background job's line\n"),
+                                  "application/vnd.docker.multiplexed-stream"};
+    });
+    auto got = run(f, rt, {});
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_FALSE(marker->empty());
+    EXPECT_EQ(got->exit_code, 3);
+    EXPECT_FALSE(got->timed_out);
+    EXPECT_EQ(got->stdout_text, "the answer\n");
+    EXPECT_EQ(got->stderr_text, "a warning\n");
+    EXPECT_TRUE(f.seen("POST", "/containers/mark/wait").empty());
+    EXPECT_TRUE(f.query("GET", "/containers/mark/logs").starts_with("follow=true&")) << f.query("GET", "/containers/mark/logs");
+    EXPECT_EQ(f.seen("GET", "/containers/mark/logs").size(), 1u);
+    wait_for_removals();
+}
+
+// Under a root gateway /agent is a copy of the agent's folder, which leaves out its repository,
+// its links and what is past the copy's 64 MiB: the turn is told what, by name.
+TEST(Sandbox, TheTurnIsToldWhatItsCopyOfTheAgentFolderLeftOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a gateway running as root gives the container a copy of the agent's folder";
+    EngineFake f;
+    core::Runtime rt{1};
+    f.lifecycle("copy", 0, "");
+    const auto agent = f.home / "agents" / "main";
+    f.home.write("agents/main/notes.md", "kept");
+    f.home.write("agents/main/.git/HEAD", "ref: refs/heads/main");
+    std::filesystem::create_symlink("notes.md", agent / "link.md");
+    f.home.write("agents/main/data/big.bin", "");
+    std::filesystem::resize_file(agent / "data" / "big.bin", 65ULL << 20);
+    std::string system_prompt, copied;
+    f.engine.on(EngineFake::api("/containers/create"), [&](const test::SeenRequest& req) {
+        const auto binds = json::parse(req.body)["HostConfig"]["Binds"];
+        const auto host_of = [&](int i) {
+            const auto b = binds[i].get<std::string>();
+            return std::filesystem::path(b.substr(0, b.find(':')));
+        };
+        system_prompt = f.home.read(std::filesystem::relative(host_of(1), f.home.path()).string());
+        copied = f.home.read(std::filesystem::relative(host_of(0) / "notes.md", f.home.path()).string());
+        return test::FakeResponse{201, R"({"Id":"copy"})"};
+    });
+    SandboxCall call;
+    call.system_prompt = "# Soul\ncalm";
+    ASSERT_TRUE(run(f, rt, call));
+    EXPECT_EQ(copied, "kept");
+    EXPECT_EQ(system_prompt, "# Soul\ncalm\n\n---\n\n/agent is a copy of your folder that leaves out:\n"
+                             "- .git (the repository is not copied)\n"
+                             "- data/big.bin (past the copy's 64 MiB)\n"
+                             "- link.md (a symbolic link, not followed)");
 }
 
 TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
@@ -217,6 +320,7 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
 
     // A container that outlives the limit is killed at once (a program that ignores TERM would
     // hold the run past it), then its output so far is read and it is removed.
+    wait_for_removals();  // the last run's, which comes after its answer
     f.engine.clear();
     f.lifecycle("slow", 0, test::log_frame(1, "partial\n"));
     f.hold("/containers/slow/wait");
@@ -229,10 +333,12 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
     EXPECT_EQ(got->stdout_text, "partial\n");
     EXPECT_EQ(f.query("POST", "/containers/slow/kill"), "signal=KILL");
     EXPECT_TRUE(f.seen("POST", "/containers/slow/stop").empty());
+    container::wait_for_removals();
     EXPECT_EQ(f.seen("DELETE", "/containers/slow").size(), 1u);
 
     // Each stream stops at 4 MiB on a character boundary and says it was cut; a failed removal
     // still returns the result.
+    wait_for_removals();
     f.engine.clear();
     std::string big(3 * 1024 * 1024, 'a');
     f.lifecycle("big", 0,
@@ -247,6 +353,7 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
 
     // A wait or a log read that fails is a container error, exit status 1.
     for (const auto* failing : {"/containers/odd/wait", "/containers/odd/logs"}) {
+        wait_for_removals();
         f.engine.clear();
         f.lifecycle("odd", 0, "");
         f.engine.on(EngineFake::api(failing), test::FakeResponse{500, R"({"message":"lost"})"});
@@ -259,7 +366,7 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
     }
 }
 
-TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {
+TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoSecrets) {
     EngineFake f;
     core::Runtime rt{1};
     f.engine.on(EngineFake::api("/containers/create"),
@@ -269,6 +376,7 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {
     EXPECT_TRUE(f.leftovers().empty());
     EXPECT_TRUE(f.seen("POST", "/images/create").empty()) << "never pulled";
 
+    wait_for_removals();  // the last run's, which comes after its answer
     f.engine.clear();
     f.lifecycle("nostart", 0, "");
     f.engine.on(EngineFake::api("/containers/nostart/start"), test::FakeResponse{500, R"({"message":"runc failed"})"});
@@ -277,18 +385,26 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {
     EXPECT_EQ(f.seen("DELETE", "/containers/nostart").size(), 1u);
     EXPECT_TRUE(f.leftovers().empty());
 
+    // An image built before this one's forwarder refuses its command line: the turn says to build it again.
+    wait_for_removals();
+    f.engine.clear();
+    f.lifecycle("old", 2, test::log_frame(2, "usage: vellomar-model-forwarder SOCKET NAMES [--input FILE] -- PROGRAM ARGS...\n"));
+    got = run(f, rt, {});
+    EXPECT_EQ(got.error(), "The agent image was built by an older vellomar: build it again with `vellomar container build-images`");
+
     // An agent directory the bind syntax cannot carry is refused before the engine hears of it.
+    wait_for_removals();
     f.engine.clear();
     got = rt.block_on(run_sandboxed_with_env(f.home / "a:b", "p", "m", "", "k", {}, {}, false, std::chrono::seconds(5)));
     EXPECT_TRUE(got.error().starts_with("Create container failed: refusing mount of ")) << got.error();
     EXPECT_TRUE(f.engine.requests().empty());
     EXPECT_TRUE(f.leftovers().empty());
 
-    // No temp directory to make the key file in.
+    // No temp directory to make the secrets folder in.
     {
         test::ScopedEnv tmp("TMPDIR", (f.home / "missing").string());
         got = run(f, rt, {});
-        EXPECT_TRUE(got.error().starts_with("Failed to create temp key file: ")) << got.error();
+        EXPECT_TRUE(got.error().starts_with("Failed to create the sandbox's secrets folder: ")) << got.error();
     }
 
     test::ScopedEnv host("DOCKER_HOST", "unix://" + (f.home / "nothing.sock").string());
@@ -298,16 +414,8 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoKeyFile) {
 
 namespace {
 
-// A connection to a Unix socket, or -1.
-int connect_to(const std::filesystem::path& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
+using test::connect_unix;
+using test::send_all;
 
 // One HTTP/1.1 exchange on a connection, read to its close, which closes it here too.
 std::string exchange_over(int fd, const std::string& request) {
@@ -322,7 +430,7 @@ std::string exchange_over(int fd, const std::string& request) {
 
 // As the image's forwarder passes the program's on.
 std::string exchange_on(const std::filesystem::path& socket, const std::string& request) {
-    return exchange_over(connect_to(socket), request);
+    return exchange_over(connect_unix(socket), request);
 }
 
 }  // namespace
@@ -332,7 +440,7 @@ class ModelEndpoint : public ::testing::Test {
 protected:
     void SetUp() override {
         model.on("/v1/messages", test::FakeResponse{200, R"({"type":"message"})"});
-        relay = ModelRelay::start(socket, model.base_url(), std::chrono::seconds(30));
+        relay = ModelRelay::start(socket, model.base_url(), std::string(KEY), std::chrono::seconds(30));
         ASSERT_TRUE(relay) << relay.error();
     }
 
@@ -343,22 +451,28 @@ protected:
 };
 
 // The run's model endpoint sends each request to the gateway's own model address and nowhere
-// else: a request naming another host goes to the same address or is refused, and one the
-// address does not answer comes back at once as an error the program does not retry.
+// else, with the run's key in place of whatever the program sent: a request naming another host
+// goes to the same address or is refused, and one the address does not answer comes back at once
+// as an error the program does not retry.
 TEST_F(ModelEndpoint, ForwardsOnlyToTheGatewaysModelAddress) {
     struct stat st{};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const std::string body = R"({"model":"m"})";
-    const auto answered = exchange_on(socket, "POST /v1/messages HTTP/1.1\r\nHost: evil.example\r\nx-api-key: k\r\ncontent-length: " +
+    const auto answered = exchange_on(socket, "POST /v1/messages HTTP/1.1\r\nHost: evil.example\r\nX-Api-Key: k\r\n"
+                                              "Authorization: Bearer t\r\ncontent-length: " +
                                                   std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 ")) << answered;
     EXPECT_NE(answered.find(R"({"type":"message"})"), std::string::npos) << answered;
     const auto seen = model.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, body);
-    EXPECT_EQ(seen[0].header("x-api-key").value_or(""), "k") << "the program's key passes as it is";
+    EXPECT_EQ(seen[0].header("x-api-key").value_or(""), KEY) << "the run's key, never the program's";
+    EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
+    std::size_t keys = 0;
+    for (const auto& [name, value] : seen[0].headers) keys += name == "x-api-key";
+    EXPECT_EQ(keys, 1u);
     EXPECT_NE(seen[0].header("host").value_or(""), "evil.example");
 
     for (const std::string target : {"http://evil.example/v1/messages", "//evil.example/v1/messages"}) {
@@ -375,7 +489,7 @@ TEST_F(ModelEndpoint, ForwardsOnlyToTheGatewaysModelAddress) {
         test::FakeHttpServer gone;
         port = std::stoi(gone.base_url().substr(gone.base_url().rfind(':') + 1));
     }
-    auto dead = ModelRelay::start(socket, "http://127.0.0.1:" + std::to_string(port), std::chrono::seconds(30));
+    auto dead = ModelRelay::start(socket, "http://127.0.0.1:" + std::to_string(port), std::string(KEY), std::chrono::seconds(30));
     ASSERT_TRUE(dead) << dead.error();
     const auto failed = exchange_on(socket, "POST /v1/messages HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}");
     EXPECT_TRUE(failed.starts_with("HTTP/1.1 502 ")) << failed;
@@ -388,7 +502,7 @@ TEST_F(ModelEndpoint, ForwardsOnlyToTheGatewaysModelAddress) {
 TEST_F(ModelEndpoint, HoldsABoundedNumberOfConnectionsOpen) {
     const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}";
     std::vector<int> held;
-    for (std::size_t i = 0; i < MODEL_RELAY_CONNECTIONS; ++i) held.push_back(connect_to(socket));
+    for (std::size_t i = 0; i < MODEL_RELAY_CONNECTIONS; ++i) held.push_back(connect_unix(socket));
     ASSERT_TRUE(std::ranges::none_of(held, [](int fd) { return fd < 0; }));
 
     const auto refused = exchange_on(socket, request);
@@ -403,9 +517,121 @@ TEST_F(ModelEndpoint, HoldsABoundedNumberOfConnectionsOpen) {
     const auto next = exchange_on(socket, request);
     EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next;
     EXPECT_EQ(model.requests().size(), 2u);
-    held.push_back(connect_to(socket));
+    held.push_back(connect_unix(socket));
     EXPECT_TRUE(exchange_on(socket, request).starts_with("HTTP/1.1 503 ")) << "full again";
     for (const int fd : held) ::close(fd);
+}
+
+namespace {
+
+// A connection whose reads give up after a generous while, so a relay that never answers fails
+// the test instead of hanging it.
+int connect_patiently(const std::filesystem::path& socket) {
+    const int fd = connect_unix(socket);
+    if (fd < 0) return fd;
+    const timeval patience{60, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    return fd;
+}
+
+// What the relay answers on the connection, read to its close (or the read's patience).
+std::string answer_on(int fd) {
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    return answer;
+}
+
+std::string post_head(std::string_view framing) {
+    return fmt::format("POST /v1/messages HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n{}\r\n\r\n", framing);
+}
+
+// Chunked pieces of `size` bytes until the relay stops taking them or `total` went; the bytes sent.
+std::size_t send_chunks(int fd, std::size_t size, std::size_t total) {
+    const std::string piece = fmt::format("{:x}\r\n", size) + std::string(size, 'x') + "\r\n";
+    std::size_t sent = 0;
+    while (sent < total && send_all(fd, piece)) sent += size;
+    return sent;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 6000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+}
+
+}  // namespace
+
+// What one run's requests may make the gateway hold is bounded: a body over the model API's own
+// limit is refused from its head, the bytes all of the run's connections hold at once stay within
+// a budget (declared or chunked, a request past it is refused and not retried, the others carry
+// on), and what a connection held is given back when it ends.
+TEST_F(ModelEndpoint, BoundsTheBytesARunsRequestsHold) {
+    const auto declared = [](std::size_t n) { return post_head(fmt::format("content-length: {}", n)); };
+    const auto answer_to = [&](const std::string& sent) {
+        const int fd = connect_patiently(socket);
+        std::string answer = send_all(fd, sent) ? answer_on(fd) : "not sent";
+        ::close(fd);
+        return answer;
+    };
+    const auto too_large = answer_to(declared(MODEL_REQUEST_BODY_LIMIT + 1));
+    EXPECT_TRUE(too_large.starts_with("HTTP/1.1 413 ")) << too_large;
+    EXPECT_NE(too_large.find("x-should-retry: false"), std::string::npos) << too_large;
+
+    // A request declaring the body limit, its body held back, takes its share of the budget from
+    // its head on; one that would go past the rest is refused while it waits.
+    const int holding = connect_patiently(socket);
+    ASSERT_TRUE(send_all(holding, declared(MODEL_REQUEST_BODY_LIMIT)));
+    ASSERT_TRUE(eventually([&] { return (*relay)->buffered() == MODEL_REQUEST_BODY_LIMIT; })) << (*relay)->buffered();
+    const std::size_t rest = MODEL_RELAY_BUFFER_BUDGET - MODEL_REQUEST_BODY_LIMIT;
+    const auto over = answer_to(declared(rest + 1));
+    EXPECT_TRUE(over.starts_with("HTTP/1.1 503 ")) << over;
+    EXPECT_NE(over.find("x-should-retry: false"), std::string::npos) << over;
+
+    // Chunked bodies are counted as they grow: of several that keep sending, those past the
+    // budget are refused, and the relay never holds more than the budget.
+    std::vector<int> chunked;
+    std::size_t refused = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connect_patiently(socket);
+        ASSERT_TRUE(send_all(fd, post_head("transfer-encoding: chunked")));
+        send_chunks(fd, 256 * 1024, MODEL_REQUEST_BODY_LIMIT - 1024 * 1024);
+        EXPECT_LE((*relay)->buffered(), MODEL_RELAY_BUFFER_BUDGET);
+        ::shutdown(fd, SHUT_WR);
+        const auto answer = answer_on(fd);
+        if (answer.starts_with("HTTP/1.1 503 ")) ++refused;
+        else ADD_FAILURE() << "a chunked body past the budget was taken: " << answer.substr(0, 200);
+        ::close(fd);
+    }
+    EXPECT_EQ(refused, 3u);
+    EXPECT_TRUE(model.requests().empty()) << "nothing refused was sent on";
+
+    // The request that fits is sent on whole, and every byte is given back once the answers are out.
+    const std::string body = R"({"model":"m","messages":[]})";
+    const auto answered = answer_to(declared(body.size()) + body);
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 ")) << answered;
+    ASSERT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(model.requests()[0].body, body);
+    ::close(holding);
+    EXPECT_TRUE(eventually([&] { return (*relay)->buffered() == 0; })) << (*relay)->buffered();
+}
+
+// A sender that holds back the end of its request loses the connection after the request's read
+// limit, not the turn's: the relay closes it (the read sees its end, not its own patience run out).
+TEST_F(ModelEndpoint, ASlowSenderIsCutOffAtTheReadLimit) {
+    relay->reset();
+    relay = ModelRelay::start(socket, model.base_url(), std::string(KEY), std::chrono::minutes(30), std::chrono::milliseconds(300));
+    ASSERT_TRUE(relay) << relay.error();
+    for (const std::string& sent : {std::string("POST /v1/messages HTTP/1.1\r\nHost: x\r\n"),
+                                   post_head("content-length: 10") + "{\"a\":"}) {
+        const int fd = connect_patiently(socket);
+        ASSERT_TRUE(send_all(fd, sent));
+        char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed by the relay: " << std::strerror(errno);
+        ::close(fd);
+    }
+    EXPECT_TRUE(model.requests().empty());
+    EXPECT_TRUE(eventually([&] { return (*relay)->buffered() == 0; }));
 }
 
 // The program tool's limit is the call's: a creation that takes most of it (an engine copying

@@ -2,11 +2,15 @@
 #include "core/dir_build.hpp"
 
 #include "core/fs.hpp"
+#include "support/child_processes.hpp"
 #include "support/temp_home.hpp"
+
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -174,6 +178,39 @@ TEST(DirBuild, OnlyTheStagingDirectoriesOfDeadBuildsAreRemoved) {
     EXPECT_EQ(listing(), (std::vector<std::string>{".live.new-XXXXXXXX", ".look.new-alike", "next", "plain"}));
     EXPECT_EQ(live->publish(), DirBuild::Created);
     EXPECT_EQ(home.read("agents/live/agent.toml"), "new");
+}
+
+// Builds in several processes at once, each sweeping the directory as it starts: a sweep never
+// takes another's directory between its making and its lock, so every build succeeds. A maker
+// killed before its lock leaves a directory under its making name, which a sweep removes once
+// that process is gone (and not while it lives).
+TEST(DirBuild, ConcurrentBuildsNeverSweepEachOthersDirectories) {
+    namespace fs = std::filesystem;
+    vellomar::test::TempHome home;
+    const auto agents = home.path() / "agents";
+    ASSERT_TRUE(create_dirs(agents));
+    auto fill = [](const fs::path& temp) { return atomic_write(temp / "agent.toml", "new"); };
+    vellomar::test::run_in_children(4, [&](int child) {
+        for (int i = 0; i < 200; ++i) {
+            auto built = build_dir(agents / fmt::format("c{}-{}", child, i), fill);
+            if (!built || *built != DirBuild::Created) {
+                std::fprintf(stderr, "build %d of child %d: %s\n", i, child, built ? "already there" : built.error().detail().c_str());
+                ::_exit(1);
+            }
+        }
+    });
+
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const auto dead = agents / fmt::format(".x.mk-{}-0123abcd", gone);
+    const auto live = agents / fmt::format(".y.mk-{}-0123abcd", ::getpid());
+    ASSERT_TRUE(create_dirs(dead));
+    ASSERT_TRUE(create_dirs(live));
+    remove_abandoned_builds(agents);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
 }
 
 // What a staged tree holds besides files and directories is left alone: opening a FIFO would wait

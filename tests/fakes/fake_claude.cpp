@@ -38,6 +38,9 @@
 //                  output and lives on: follow with #sleep)
 //   #repeat N      print the next line N times (a large stream from a small file)
 //   #exit N        the run's exit code, unless FAKE_CLAUDE_EXIT or fake-exit names one
+//   #detach FILE   start two `sleep 600` in sessions of their own, as the real program's Bash tool
+//                  runs a command: one its own child, one whose parent has ended (an orphan); their
+//                  pids are appended to FILE, a line each
 //
 // A file named by a variable that cannot be read makes the run exit 97 with a message on
 // standard error, so a broken fixture never passes for a working one.
@@ -48,6 +51,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -254,6 +258,35 @@ std::string answer_file(const std::string& dir, const char* file, const char* va
     return v != nullptr ? v : "";
 }
 
+// A `sleep 600` in a session of its own, its streams on /dev/null; its pid. With `orphan` its
+// parent is a middle process that ends at once.
+pid_t start_detached(bool orphan) {
+    int report[2];
+    if (::pipe(report) != 0) return -1;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::close(report[0]);
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        const pid_t sleeper = orphan ? ::fork() : 0;
+        if (sleeper == 0) {
+            const pid_t self = ::getpid();
+            (void)!::write(report[1], &self, sizeof self);
+            ::close(report[1]);
+            ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t pid = -1;
+    if (::read(report[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+    ::close(report[0]);
+    if (orphan) ::waitpid(middle, nullptr, 0);
+    return pid;
+}
+
 // Prints the stream, carrying out its directives; gives the code of an #exit line.
 std::optional<int> play_stream(std::string_view stream) {
     std::optional<int> exit_code;
@@ -277,6 +310,13 @@ std::optional<int> play_stream(std::string_view stream) {
                 repeat = std::strtol(directive.c_str() + 8, nullptr, 10);
             } else if (directive.starts_with("#exit ")) {
                 exit_code = std::atoi(directive.c_str() + 6);
+            } else if (directive.starts_with("#detach ")) {
+                const std::string file = directive.substr(8);
+                std::string pids;
+                for (bool orphan : {false, true}) pids += std::to_string(start_detached(orphan)) + "\n";
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                if (fd < 0 || !write_all(fd, pids)) broken("#detach", file.c_str());
+                ::close(fd);
             }
             continue;
         }

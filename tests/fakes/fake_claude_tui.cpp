@@ -8,6 +8,8 @@
 //                   logged_out (records the program's error answer for a refused login)
 //   FAKE_TUI_TRUST  1: draw the folder-trust dialog first ("No, exit" selected) and answer the
 //                   arrow keys and Enter as the real one does
+//   FAKE_TUI_REFUSE_ONCE  a file: while it exists the next turn records the service's rate-limit
+//                   error answer instead, and the file is removed
 //   FAKE_TUI_DELAY_MS  pause before each answer
 //   FAKE_TUI_GATE   a file: each answer waits until it exists
 //   FAKE_TUI_LOG    file that receives one line per event (argv, trust, paste, submit)
@@ -131,15 +133,27 @@ void answer(const std::string& session_id, const std::string& prompt, int turn) 
     if (mode == "logged_out")
         return record(session_id, R"({"type":"assistant","isApiErrorMessage":true,"error":"authentication_failed","message":)"
                                   R"({"id":"e1","role":"assistant","content":[{"type":"text","text":"Not logged in \u00b7 Please run /login"}]}})");
+    if (const std::string refuse = env("FAKE_TUI_REFUSE_ONCE"); !refuse.empty() && std::filesystem::remove(refuse)) {
+        record(session_id, R"({"type":"assistant","isApiErrorMessage":true,"error":"rate_limit","apiErrorStatus":429,"message":)"
+                           R"({"id":"e2","role":"assistant","usage":{"input_tokens":0,"output_tokens":0},)"
+                           R"("content":[{"type":"text","text":"API Error: Request rejected (429) \u00b7 rate limited"}]}})");
+        return draw("answered");
+    }
     std::string body = answer_for(prompt, turn);
     const bool reminded = prompt.find("[VELLOMAR PROTOCOL REMINDER]") != std::string::npos;
     if (mode == "always_empty" || (mode == "empty" && !reminded)) body.clear();
-    // The real program records an answer a block at a time under one message id.
+    // The real program records an answer a block at a time under one message id, each record
+    // with the request's usage as far as it is known then (the output's count grows).
     const std::string id = "msg_" + std::to_string(turn);
     const std::size_t half = body.size() / 2;
-    for (const std::string& part : {body.substr(0, half), body.substr(half)})
-        record(session_id, R"({"type":"assistant","message":{"id":")" + id + R"(","role":"assistant","content":[{"type":"text","text":)" +
-                               json_string(part) + "}]}}");
+    int output_tokens = 1;
+    for (const std::string& part : {body.substr(0, half), body.substr(half)}) {
+        const std::string usage = R"({"input_tokens":1000,"cache_read_input_tokens":500,"cache_creation_input_tokens":0,"output_tokens":)" +
+                                  std::to_string(output_tokens) + "}";
+        record(session_id, R"({"type":"assistant","message":{"id":")" + id + R"(","role":"assistant","usage":)" + usage +
+                               R"(,"content":[{"type":"text","text":)" + json_string(part) + "}]}}");
+        output_tokens = 20;
+    }
     record(session_id, R"({"type":"system","subtype":"turn_duration","durationMs":5})");
     draw("answered");
 }

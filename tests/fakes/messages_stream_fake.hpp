@@ -14,6 +14,8 @@
 //                             by the program) is first selected with ToolSearch, as the model does;
 //   fail(status)              the service's error answer for 429, 529, 401 or 400 (credit balance)
 //                             with `x-should-retry: false`, so the program reports it at once;
+//   dropped()                 the connection closed without an answer (a proxy or network that
+//                             drops it), on every request, retries included;
 //   loop(tool, input)         a tool use on every request, for ever (a run that reaches its turn
 //                             limit).
 // Each answer is read from the request alone (the step is the number of tool results already in
@@ -46,6 +48,10 @@ struct StreamScript {
     std::vector<StreamToolCall> calls;
     std::string text;
     std::optional<int> error_status;
+    // With error_status: the `retry-after` the answer gives, and no `x-should-retry: false`, so
+    // the program may try again itself.
+    std::optional<int> retry_after;
+    bool drop = false;
     bool loop = false;
     int input_tokens = 1200;
     int output_tokens = 24;
@@ -67,6 +73,17 @@ struct StreamScript {
     static StreamScript fail(int status) {
         StreamScript s;
         s.error_status = status;
+        return s;
+    }
+    static StreamScript fail_retry_after(int status, int seconds) {
+        StreamScript s;
+        s.error_status = status;
+        s.retry_after = seconds;
+        return s;
+    }
+    static StreamScript dropped() {
+        StreamScript s;
+        s.drop = true;
         return s;
     }
     static StreamScript loop_tool(std::string tool, nlohmann::json input) {
@@ -213,7 +230,16 @@ private:
             }
         }
         if (script.before_answer) script.before_answer(request);
-        if (script.error_status) return messages_api_error(*script.error_status);
+        if (script.drop) {
+            FakeResponse gone;
+            gone.hang_up = true;
+            return gone;
+        }
+        if (script.error_status) {
+            auto error = messages_api_error(*script.error_status);
+            if (script.retry_after) error.headers = {{"retry-after", std::to_string(*script.retry_after)}, {"request-id", "req_vm_fake"}};
+            return error;
+        }
 
         // Where the conversation is: the tool results it holds so far, by the ids we gave.
         std::size_t steps_done = 0, results = 0;

@@ -100,16 +100,26 @@ public:
     FakeHttpServer http;
 
 private:
+    // Telegram takes a chat id as a number or as its text: the bots send the one, the gateway's
+    // other senders (forwarded answers, cron posts, reminders) the other.
+    static std::int64_t chat_of(const json& body) {
+        const auto id = body.find("chat_id");
+        if (id == body.end()) return 0;
+        if (id->is_number_integer()) return id->get<std::int64_t>();
+        if (id->is_string()) return std::strtoll(id->get_ref<const std::string&>().c_str(), nullptr, 10);
+        return 0;
+    }
+
     FakeResponse sent(const SeenRequest& r) {
         const auto body = json::parse(r.body, nullptr, false);
         std::function<void()> trigger;
         {
             std::lock_guard lock(mu_);
             // Progress notices carry no reference; an answer refers to the message.
-            if (body.is_object()) texts_[body.value("chat_id", std::int64_t{0})].push_back(body.value("text", ""));
+            if (body.is_object()) texts_[chat_of(body)].push_back(body.value("text", ""));
             if (body.is_object() && body.contains("reply_parameters")) {
-                ++answers_[body.value("chat_id", std::int64_t{0})];
-                answer_texts_[body.value("chat_id", std::int64_t{0})].push_back(body.value("text", ""));
+                ++answers_[chat_of(body)];
+                answer_texts_[chat_of(body)].push_back(body.value("text", ""));
                 if (++answer_count_ == trigger_at_) trigger = trigger_;
             }
         }
@@ -120,7 +130,7 @@ private:
     FakeResponse acted(const SeenRequest& r) {
         const auto body = json::parse(r.body, nullptr, false);
         std::lock_guard lock(mu_);
-        if (body.is_object()) actions_[body.value("chat_id", std::int64_t{0})].push_back(body.value("action", ""));
+        if (body.is_object()) actions_[chat_of(body)].push_back(body.value("action", ""));
         return FakeResponse{200, R"({"ok":true,"result":true})"};
     }
 

@@ -333,6 +333,46 @@ monthly_budget_cents = 0
     EXPECT_EQ(rotated["message"], "Rotated to account 'main'");
 }
 
+// Each account's state with its end, the Reset that ends a cool-down or an unhealthy mark, and
+// the Test that makes one small call under the account and shows what it said.
+TEST(AccountsView, StateWithItsEndAndTheTestAndResetActions) {
+    AccountsHome h;
+    EXPECT_EQ(h.account("main")["state"], "available");
+    EXPECT_TRUE(h.account("main")["state_until"].is_null());
+    h.rotator->on_rate_limited("main", std::chrono::seconds(90));
+    EXPECT_EQ(h.account("main")["state"], "rate_limited");
+    const auto until = vellomar::core::parse_rfc3339(h.account("main")["state_until"].get<std::string>());
+    ASSERT_TRUE(until);
+    EXPECT_GT(*until, vellomar::core::now_utc() + std::chrono::seconds(60)) << "the service's 90 s, not a guess";
+    for (std::uint32_t i = 0; i < agent::ERRORS_BEFORE_UNHEALTHY; ++i) h.rotator->on_error("backup");
+    EXPECT_EQ(h.account("backup")["state"], "unhealthy");
+
+    for (const auto* id : {"main", "backup"}) {
+        const auto reset = h.call("accounts.reset", {{"account_id", id}});
+        ASSERT_EQ(reset["ok"], true) << reset.dump();
+        EXPECT_EQ(h.account(id)["state"], "available") << id;
+        EXPECT_EQ(h.account(id)["is_available"], true) << id;
+    }
+    EXPECT_EQ(h.error("accounts.reset", {{"account_id", "nobody"}}), "Account not found: nobody");
+    EXPECT_EQ(h.error("accounts.reset"), "Missing 'account_id' parameter");
+
+    EXPECT_EQ(h.error("accounts.test", {{"account_id", "main"}}), "Account test unavailable: no model runner in this process");
+    std::vector<std::string> tested;
+    record_of<gh::AccountsDeps>(*h.state).test = [&tested](fs::path, std::string id)
+        -> boost::asio::awaitable<std::expected<std::string, gh::AccountsDeps::TestFailure>> {
+        tested.push_back(id);
+        if (id == "backup") co_return std::unexpected(gh::AccountsDeps::TestFailure{"claude CLI stream error: API Error: 401", "Authentication"});
+        co_return std::string("OK");
+    };
+    EXPECT_EQ(h.call("accounts.test", {{"account_id", "main"}})["payload"],
+              (json{{"account_id", "main"}, {"answer", "OK"}, {"success", true}}));
+    EXPECT_EQ(h.call("accounts.test", {{"account_id", "backup"}})["payload"],
+              (json{{"account_id", "backup"}, {"error", "claude CLI stream error: API Error: 401"}, {"outcome", "Authentication"}, {"success", false}}));
+    EXPECT_EQ(tested, (std::vector<std::string>{"main", "backup"}));
+    for (const auto* method : {"accounts.test", "accounts.reset"})
+        EXPECT_EQ(h.call(method, {{"account_id", "main"}}, as_role(auth::UserRole::Manager))["error"], gh::PERMISSION_DENIED) << method;
+}
+
 TEST(AccountsView, EachRoleReachesOnlyItsMethods) {
     AccountsHome h;
     struct Case {

@@ -178,6 +178,17 @@ TEST(SystemMethods, StatusVersionDoctorAndMaskedConfig) {
         if (c["status"] != "pass") EXPECT_TRUE(c["repair_hint"].is_string()) << c;
     EXPECT_EQ(doctor["passed"].get<int>() + doctor["warned"].get<int>() + doctor["failed"].get<int>(), int(doctor["checks"].size()));
     EXPECT_FALSE(s.ok("system.doctor")["checks"][0].contains("repair_hint"));
+    // An agent whose settings file cannot carry the file guard does not run: the page says which.
+    std::filesystem::create_directories(s.home / "agents/support/.claude/settings.json");
+    json guard;
+    for (const auto& c : s.ok("system.doctor_repair")["checks"])
+        if (c["name"] == "File guard") guard = c;
+    EXPECT_EQ(guard["status"], "fail") << guard;
+    EXPECT_NE(guard.value("detail", "").find("agent 'support': " + (s.home / "agents/support/.claude/settings.json").string() +
+                                             " is a folder, not a file"),
+              std::string::npos)
+        << guard;
+    EXPECT_TRUE(guard["repair_hint"].is_string()) << guard;
 
     auto config = s.ok("system.config")["config"];
     EXPECT_EQ(config["general"]["log_level"], "info");

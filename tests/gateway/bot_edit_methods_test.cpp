@@ -16,6 +16,7 @@
 #include "gateway/handlers/accounts_deps.hpp"
 #include "gateway/handlers/channel_edits_deps.hpp"
 #include "gateway/handlers/delegate_deps.hpp"
+#include "gateway/model/model_context.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -450,12 +451,18 @@ TEST(AgentsDelegate, AQueuedPromptsAnswerIsReadBackFromTheBus) {
     EXPECT_EQ(h.error("agents.delegate_answer", {{"agent_id", "support"}}, op), "message_id is required");
 }
 
-TEST(AgentsDelegate, TheWaitingFormUsesAnAccountOfTheAccountsPage) {
+// The waiting form runs on an account of the Accounts page and is paid for like any turn, an
+// empty answer too: one ledger row a run, as the SDK's route, under that account.
+TEST(AgentsDelegate, TheWaitingFormUsesAnAccountOfTheAccountsPageAndIsBookedUnderIt) {
     EditHome h;
     vellomar::test::ScopedEnv no_key{"ANTHROPIC_API_KEY", std::nullopt};
     h.home.write("config.toml", "[[accounts]]\nid = \"work\"\ntype = \"api_key\"\napi_key = \"sk-from-accounts\"\n");
+    vellomar::gateway::model::ModelContext ledger;
+    ASSERT_TRUE(ledger.telemetry.init(h.home.path()));
+    record_of<gh::DelegateDeps>(*h.state).ledger = &ledger;
     vellomar::test::FakeHttpServer api;
-    api.respond(200, R"({"content":[{"type":"text","text":"done it"}]})");
+    const std::string usage = R"("usage":{"input_tokens":1200,"output_tokens":24})";
+    api.respond(200, R"({"content":[{"type":"text","text":"done it"}],)" + usage + "}");
     record_of<gh::DelegateDeps>(*h.state).api_base = api.base_url();
     auto out = h.call("agents.delegate", {{"agent_id", "support"}, {"prompt", "do it"}, {"wait_for_response", true}});
     ASSERT_TRUE(out["ok"]) << out;
@@ -466,6 +473,19 @@ TEST(AgentsDelegate, TheWaitingFormUsesAnAccountOfTheAccountsPage) {
     for (const auto& [name, value] : requests[0].headers)
         if (name == "x-api-key") key = value;
     EXPECT_EQ(key, "sk-from-accounts");
+
+    api.respond(200, R"({"content":[{"type":"text","text":""}],)" + usage + "}");
+    EXPECT_EQ(h.error("agents.delegate", {{"agent_id", "support"}, {"prompt", "do it"}, {"wait_for_response", true}}),
+              "Delegate execution failed: Empty response");
+    const auto rows = ledger.telemetry.get()->recent_records(10).value();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.agent_id, "support");
+        EXPECT_EQ(row.account_id, "work");
+        EXPECT_EQ(row.route, "sdk");
+        EXPECT_EQ(row.input_tokens, 1200u);
+        EXPECT_EQ(row.output_tokens, 24u);
+    }
 }
 
 // Reading a key for the waiting form is no turn: the turns' rotator hands the next turn the

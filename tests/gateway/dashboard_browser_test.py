@@ -476,11 +476,23 @@ def chat_after_start(driver, wait, base, vellomar, home, fake_claude, gateway):
     wait.until(lambda d: d.find_element(By.ID, "chat-input").is_enabled() and not d.find_element(By.ID, "chat-gone").is_displayed())
 
     chat_turns_end(driver, wait, base, home)
-    # The picker reads the agents as they are now: a removed agent goes from it.
+    # The picker reads the agents as they are now: a removed agent goes from it. Its open chat
+    # says so, keeps the conversation and offers the agents that remain; no other agent takes it.
+    users_before = chat_bubbles(driver, "user")
+    assert users_before
     shutil.rmtree(os.path.join(home, "agents", "scout"))
     driver.execute_script("document.getElementById('chat-agent').dispatchEvent(new Event('focus'))")
     wait.until(lambda d: "scout" not in [o.get_attribute("value") for o in Select(d.find_element(By.ID, "chat-agent")).options])
-    wait.until(lambda d: d.find_element(By.ID, "chat-state").get_attribute("data-state") == "connected")
+    wait.until(lambda d: d.find_element(By.ID, "chat-removed").is_displayed())
+    assert "This agent was removed" in text_of(driver, "chat-removed")
+    offered = [b.get_attribute("data-removed-pick") for b in driver.find_elements(By.CSS_SELECTOR, "[data-removed-pick]")]
+    assert sorted(offered) == ["main", "ops", "support"], offered
+    assert chat_bubbles(driver, "user") == users_before, "the conversation stays on the page"
+    assert not driver.find_element(By.ID, "chat-input").is_enabled()
+    driver.find_element(By.CSS_SELECTOR, '[data-removed-pick="ops"]').click()
+    wait.until(lambda d: chat_state(d) == "connected" and d.find_element(By.ID, "chat-input").is_enabled())
+    assert not driver.find_element(By.ID, "chat-removed").is_displayed()
+    assert driver.find_element(By.ID, "chat-agent").get_attribute("value") == "ops"
     return gateway
 
 
@@ -489,11 +501,18 @@ def chat_state(driver):
 
 
 def chat_turns_end(driver, wait, base, home):
-    """Three chat tabs of one user: Stop in one of them ends its slow turn at once, and a fourth
-    tab is refused and says why. Every turn ends on the page, with Send enabled again: an empty
-    answer, a question asked three times (the repetition breaker names itself), a fourth message
-    the breaker holds."""
+    """A tab reloaded three times while its turns run still connects. Three chat tabs of one
+    user: Stop in one of them ends its slow turn at once, and a fourth tab is refused and says
+    why. Every turn ends on the page, with Send enabled again: an empty answer, a question asked
+    three times (the repetition breaker names itself), then another question, which is answered."""
     first = driver.current_window_handle
+    answer_with(home, "the late answer", sleep=60)
+    for _ in range(3):
+        chat_send(driver, "a long job")
+        wait.until(lambda d: d.find_element(By.ID, "chat-stop").is_enabled())
+        driver.refresh()
+        wait.until(lambda d: chat_state(d) in ("connected", "refused"))
+    assert chat_state(driver) == "connected", text_of(driver, "chat-refused")
     tabs = []
     for _ in range(2):
         driver.switch_to.new_window("tab")
@@ -539,6 +558,8 @@ def chat_turns_end(driver, wait, base, home):
     before = len(chat_bubbles(driver, "agent"))
     chat_send(driver, "hello?")
     wait.until(lambda d: len(chat_bubbles(d, "agent")) > before and d.find_element(By.ID, "chat-send").is_enabled())
+    assert chat_bubbles(driver, "agent")[-1] == "fake answer", "another question ends the pause"
+    assert not any("[STOP]" in t for t in chat_bubbles(driver, "agent"))
 
 
 def header_fits(driver, wait, base):
@@ -747,6 +768,7 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         driver.find_element(By.ID, "account-add-submit").click()
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-account-row="team"]'))
         assert driver.find_element(By.ID, "account-key").get_attribute("value") == ""
+        assert text_of(driver, "accounts-error") == "", "the refusal before the good key is gone"
         assert "sk-browser-secret-0123456789" not in driver.page_source
         assert "sk-browser-secret-0123456789" not in open(os.path.join(home, "config.toml")).read()
         # Never called: neither healthy nor not.
@@ -757,6 +779,14 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         budget.send_keys("1234")
         driver.find_element(By.CSS_SELECTOR, '[data-budget-save="team"]').click()
         wait.until(lambda d: int(d.find_element(By.ID, "accounts-total").get_attribute("data-total-budget")) == before - 5000 + 1234)
+        # Test makes one small call under the account and says what came back; the account is then
+        # known healthy. Reset ends a cool-down or an unhealthy mark.
+        driver.find_element(By.CSS_SELECTOR, '[data-account-test="team"]').click()
+        wait.until(lambda d: (css_text(d, '[data-account-test-result="team"]') or "") not in ("", "Testing…"))
+        assert css_text(driver, '[data-account-test-result="team"]') == "Answered", css_text(driver, '[data-account-test-result="team"]')
+        wait.until(lambda d: css_text(d, '[data-account-health="team"]') == "healthy")
+        driver.find_element(By.CSS_SELECTOR, '[data-account-reset="team"]').click()
+        wait.until(lambda d: css_text(d, '[data-account-health="team"]') == "healthy")
 
         # Every page passes axe in both colour schemes, with an account, a channel, a cron task
         # and a task present.
@@ -808,6 +838,12 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         driver.find_element(By.ID, "current-password").send_keys(ADMIN_PASSWORD)
         driver.find_element(By.ID, "password-submit").click()
         wait.until(lambda d: text_of(d, "password-result") == "Password changed.")
+        # The session that changed it stays signed in: when its access token runs out (here at
+        # once), the refresh token the change issued renews it.
+        driver.execute_script("localStorage.removeItem('access_token')")
+        driver.get(base + "/settings")
+        wait.until(lambda d: text_of(d, "settings-email") == ADMIN_EMAIL or d.find_elements(By.ID, "login-form"))
+        assert not driver.find_elements(By.ID, "login-form"), text_of(driver, "login-notice")
         driver.find_element(By.ID, "sign-out").click()
         wait.until(EC.presence_of_element_located((By.ID, "login-form")))
 
@@ -833,17 +869,17 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
         open_agents(driver, wait, base, ["support"])
         for selector in ("#agent-create-link", ".pause-toggle", "button.remove"):
             assert not driver.find_elements(By.CSS_SELECTOR, selector), selector
-        go(driver, "/agents/new")
-        wait.until(EC.presence_of_element_located((By.ID, "agent-new-form")))
-        driver.find_element(By.ID, "agent-name").send_keys("sneaky")
-        driver.find_element(By.ID, "agent-create").click()
-        wait.until(lambda d: text_of(d, "agent-new-error") == "permission denied")
-        assert not os.path.exists(os.path.join(home, "agents", "sneaky"))
+        # Pages above an employee's role, opened by their address, say whose they are and offer
+        # no form the gateway would refuse.
+        for path in ("/agents/new", "/accounts", "/users"):
+            go(driver, path)
+            wait.until(lambda d: "for administrators" in (text_of(d, "page-not-yours") or "")
+                       or "managers and administrators" in (text_of(d, "page-not-yours") or ""))
+            assert not driver.find_elements(By.CSS_SELECTOR, "main form"), path
+            assert "permission denied" not in css_text(driver, "main"), path
         # Another agent's wiki is refused by the gateway.
         go(driver, "/agents/ops/wiki")
         wait.until(lambda d: text_of(d, "wiki-error") == "permission denied")
-        go(driver, "/accounts")
-        wait.until(lambda d: text_of(d, "accounts-error") == "permission denied")
         go(driver, "/models")
         wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-model="claude-sonnet-4-6"]'))
         sign_out(driver, wait)
@@ -1065,17 +1101,21 @@ def automation_employee(driver, wait, base):
     for nav in ("nav-cron", "nav-autopilot"):
         assert not driver.find_elements(By.ID, nav), nav
     assert driver.find_elements(By.ID, "nav-tasks") and driver.find_elements(By.ID, "nav-skills")
+    # A viewer of one agent follows the board and the pool, with nothing to change them by.
     go(driver, "/tasks")
     wait.until(lambda d: "Check the harbour" in (css_text(d, '[data-column="todo"]') or ""))
+    wait.until(lambda d: d.find_element(By.ID, "task-form-note").is_displayed())
+    assert not driver.find_element(By.ID, "task-form").is_displayed()
+    assert not driver.find_elements(By.CSS_SELECTOR, "[data-task-status], [data-task-remove]")
     go(driver, "/skills")
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-pool-skill="greet"]'))
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#skills-installed h3"))
     assert not driver.find_elements(By.ID, "vet-form")
-    go(driver, "/cron")
-    wait.until(lambda d: text_of(d, "cron-error") == "permission denied")
-    assert not driver.find_elements(By.CSS_SELECTOR, "[data-cron-row]")
-    go(driver, "/autopilot")
-    wait.until(lambda d: text_of(d, "autopilot-error") == "permission denied")
-    assert not driver.find_elements(By.CSS_SELECTOR, "[data-rule]")
+    assert not driver.find_elements(By.CSS_SELECTOR, "[data-adopt], [data-skill-share]")
+    for path in ("/cron", "/autopilot"):
+        go(driver, path)
+        wait.until(lambda d: "for administrators" in (text_of(d, "page-not-yours") or ""))
+        assert not driver.find_elements(By.CSS_SELECTOR, "main form, [data-cron-row], [data-rule]"), path
 
 
 SOUL_VERSION_TABLE = """CREATE TABLE IF NOT EXISTS soul_versions (
@@ -1146,6 +1186,8 @@ def admin_pages(driver, wait, base, home):
     assert "details.reason" in css_text(driver, "#audit-log"), css_text(driver, "#audit-log")
     assert '{"' not in css_text(driver, "#audit-log")
     assert driver.find_elements(By.CSS_SELECTOR, '#user-audit-log [data-user-audit="login_failed"]')
+    # Failed sign-ins are one row per address and minute, with their count beside the e-mail tried.
+    assert "failures=" in css_text(driver, '#user-audit-log [data-user-audit="login_failed"]')
     assert driver.find_elements(By.CSS_SELECTOR, '#user-audit-log [data-user-audit="doctor.run"]')
     size = driver.get_window_size()
     try:

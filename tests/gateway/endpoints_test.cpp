@@ -5,6 +5,7 @@
 #include "core/metrics.hpp"
 #include "core/milestone.hpp"
 #include "core/runtime.hpp"
+#include "core/uuid.hpp"
 #include "gateway/server/mcp_oauth.hpp"
 #include "net/http_client.hpp"
 
@@ -163,6 +164,11 @@ TEST(Discovery, HealthAndCardsNameTheRealPort) {
     auto health = testnet::http_call(g.port(), "GET", "/health");
     EXPECT_EQ(health.body, "ok");
     EXPECT_EQ(health.header("content-type"), "text/plain; charset=utf-8");
+    // Which process answers, the same at every request, and that no child guard runs in it (this
+    // test started none).
+    EXPECT_EQ(health.header("x-vellomar-instance"), vellomar::core::process_instance_id());
+    EXPECT_EQ(testnet::http_call(g.port(), "GET", "/health").header("x-vellomar-instance"), vellomar::core::process_instance_id());
+    EXPECT_EQ(health.header("x-vellomar-child-guard"), "none");
     ::unsetenv("VELLOMAR_PORT");
     auto card = json::parse(testnet::http_call(g.port(), "GET", "/.well-known/agent.json").body);
     EXPECT_EQ(card["url"], "http://localhost:" + std::to_string(g.port()));

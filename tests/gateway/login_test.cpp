@@ -3,7 +3,16 @@
 #include "core/runtime.hpp"
 #include "gateway/server/endpoints.hpp"
 
+#include "auth/login_async.hpp"
+#include "gateway/server/rate_limit.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
 
 using namespace gwtest;
 using nlohmann::json;
@@ -63,12 +72,16 @@ TEST(LoginEndpoints, LoginAnswersAndRateLimit) {
 }
 
 // A failed sign-in is in the audit the Security page reads: which e-mail was tried and from
-// where, never the password, and not why it failed (unknown e-mail or wrong password).
+// where, never the password, and not why it failed (unknown e-mail or wrong password). The
+// failures of one address in one minute are one row with their count.
 TEST(LoginEndpoints, FailedSignInsAreAudited) {
     Gateway g;
     g.add_user("ann@x.test");
+    const auto minute = [] { return std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()); };
+    const auto started = minute();
     EXPECT_EQ(g.post_json("/api/login", creds("ann@x.test", "guess-one")).status, 401);
     EXPECT_EQ(g.post_json("/api/login", creds("nobody@x.test", "guess-two")).status, 401);
+    const bool one_minute = minute() == started;
     EXPECT_EQ(g.post_json("/api/login", creds("ann@x.test", "correct horse")).status, 200);
     auto failed = g.state->user_db->query_audit_log(std::nullopt, "login_failed", 10);
     ASSERT_TRUE(failed);
@@ -76,7 +89,100 @@ TEST(LoginEndpoints, FailedSignInsAreAudited) {
     for (const auto& e : *failed) {
         seen.push_back(e.target.value_or("") + " " + e.ip.value_or("") + " " + e.detail.value_or("") + e.user_id.value_or(""));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"email=nobody@x.test 127.0.0.1 ", "email=ann@x.test 127.0.0.1 "}));
+    if (one_minute) EXPECT_EQ(seen, (std::vector<std::string>{"email=nobody@x.test 127.0.0.1 failures=2"}));
+    else EXPECT_EQ(seen, (std::vector<std::string>{"email=nobody@x.test 127.0.0.1 failures=1", "email=ann@x.test 127.0.0.1 failures=1"}));
+}
+
+namespace {
+
+// Sign-ins straight through the handler, from any address.
+struct DirectLogin {
+    explicit DirectLogin(const Gateway& g) : login(gs::handle_login(g.state)) {}
+    vellomar::net::HttpRequest request(const std::string& email, const std::string& password) const {
+        vellomar::net::HttpRequest req;
+        req.method = "POST";
+        req.headers = {{"content-type", "application/json"}};
+        req.body = creds(email, password);
+        return req;
+    }
+    int operator()(std::string ip, const std::string& email, const std::string& password) {
+        auto req = request(email, password);
+        vellomar::net::RequestContext ctx{std::move(ip), 40000, false};
+        return rt.block_on(login(req, ctx)).status;
+    }
+    vellomar::net::Handler login;
+    vellomar::core::Runtime rt{1};
+};
+
+}  // namespace
+
+// One address cycling e-mails is limited by its address whatever e-mails it names, its failures
+// fill one audit row a minute, and another address's correct sign-in goes through at once, also
+// while the first keeps the sign-in lane as busy as it can.
+TEST(LoginEndpoints, OneAddressCyclingEMailsIsLimitedWhileAnotherSignsIn) {
+    Gateway g;
+    g.add_user("ann@x.test");
+    DirectLogin attempt(g);
+    const std::string attacker = "198.51.100.7";
+    const auto minute = [] { return std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()); };
+    const auto started = minute();
+    const auto limit = gs::RateLimiter::LOGIN_ADDRESS.limit;
+    for (std::uint32_t i = 0; i < limit; ++i) ASSERT_EQ(attempt(attacker, fmt::format("guess-{}@x.test", i), "pw"), 401) << i;
+    const auto minutes = (minute() - started).count() + 1;
+    EXPECT_EQ(attempt(attacker, "guess-fresh@x.test", "pw"), 429);
+    EXPECT_EQ(attempt("::ffff:" + attacker, "guess-mapped@x.test", "pw"), 429) << "the same address written v4-mapped";
+    EXPECT_EQ(attempt("203.0.113.4", "ann@x.test", "correct horse"), 200);
+    // Its successes take back only their own attempt: the failures still count.
+    EXPECT_EQ(attempt("203.0.113.4", "ann@x.test", "bad"), 401);
+
+    auto rows = g.state->user_db->query_audit_log(std::nullopt, "login_failed", 100);
+    ASSERT_TRUE(rows);
+    std::size_t from_attacker = 0;
+    std::uint32_t failures = 0;
+    for (const auto& e : *rows) {
+        if (e.ip != attacker) continue;
+        ++from_attacker;
+        const auto detail = e.detail.value_or("");
+        EXPECT_TRUE(detail.starts_with("failures=")) << detail;
+        failures += detail.starts_with("failures=") ? static_cast<std::uint32_t>(std::stoul(detail.substr(9))) : 1;
+    }
+    EXPECT_EQ(failures, limit) << "every failure counted, the refused attempts not";
+    EXPECT_LE(from_attacker, static_cast<std::size_t>(minutes)) << "one row per minute";
+    EXPECT_EQ((*rows)[0].target, "email=ann@x.test") << "the newest failure first";
+
+    // Eight sign-ins at once from one address hold only its share of the lane: the correct one
+    // from another address, started after them, is served, not told the lane is busy.
+    boost::asio::io_context io;
+    std::vector<vellomar::net::HttpRequest> requests;
+    std::vector<vellomar::net::RequestContext> contexts;
+    for (int i = 0; i < 8; ++i) {
+        requests.push_back(attempt.request(fmt::format("flood-{}@x.test", i), "pw"));
+        contexts.push_back({"198.51.100.8", 40000, false});
+    }
+    requests.push_back(attempt.request("ann@x.test", "correct horse"));
+    contexts.push_back({"203.0.113.9", 40000, false});
+    std::vector<int> status(requests.size(), 0);
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        boost::asio::co_spawn(io, attempt.login(requests[i], contexts[i]),
+                              [&status, i](std::exception_ptr, vellomar::net::HttpResponse r) { status[i] = r.status; });
+    io.run();
+    EXPECT_EQ(status.back(), 200);
+    EXPECT_EQ(std::count(status.begin(), status.end() - 1, 401), std::ptrdiff_t(auth::ARGON2_PER_ADDRESS)) << "its share ran";
+    EXPECT_EQ(std::count(status.begin(), status.end() - 1, 429), std::ptrdiff_t(8 - auth::ARGON2_PER_ADDRESS)) << "the rest waits";
+}
+
+TEST(LoginAddressKey, CountsAnIPv6BlockAsOneAddress) {
+    struct Case {
+        std::string_view ip, key;
+    };
+    for (auto [ip, key] : {Case{"198.51.100.7", "198.51.100.7"},
+                           {"::ffff:198.51.100.7", "198.51.100.7"},
+                           {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+                           {"2001:db8:1:2:ffff:eeee:dddd:cccc", "2001:db8:1:2::/64"},
+                           {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+                           {"::1", "::/64"},
+                           {"not an address", "not an address"}})
+        EXPECT_EQ(gs::login_address_key(ip), key) << ip;
 }
 
 TEST(LoginEndpoints, FailuresFromOneAddressNeverLockAnotherOut) {

@@ -61,13 +61,13 @@ using namespace table_test;
 
 TEST(MethodTableRows, EveryNameWithItsGate) {
     auto table = gh::method_table();
-    EXPECT_EQ(table.size(), 123u);
+    EXPECT_EQ(table.size(), 125u);
     std::map<std::string, int> counts;
     for (const auto* row : table) ++counts[gate_text(row->gate)];
     // users.update is open: its handler lets a user change only their own name and password. The
     // five agent-wiki reads take a viewer gate on the agent. The partner's customer list is for
     // administrators, as its edits are.
-    EXPECT_EQ(counts["admin"], 59);
+    EXPECT_EQ(counts["admin"], 61);
     EXPECT_EQ(counts["manager"], 17);
     EXPECT_EQ(counts["viewer"] + counts["operator"] + counts["owner"], 13);
     EXPECT_EQ(counts["none"], 34);
@@ -81,6 +81,7 @@ TEST(MethodTableRows, EveryNameWithItsGate) {
         {"users.me", "none"},      {"users.update", "none"},       {"analytics.summary", "manager"},
         {"logs.subscribe", "manager"}, {"logs.unsubscribe", "none"}, {"billing.usage", "none"},
         {"memory.search", "viewer"}, {"cron.resume", "admin"}, {"cron.output", "admin"},
+        {"accounts.test", "admin"}, {"accounts.reset", "admin"},
     };
     for (const auto& [name, gate] : rows) {
         const auto* row = gh::find_method(name);

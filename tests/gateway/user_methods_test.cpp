@@ -114,9 +114,13 @@ TEST(UsersAdministration, CreateBindListAndSuspend) {
     EXPECT_EQ(u.call("users.audit_log", json{{"limit", 100'000}}, u.admin)["payload"]["limit"], 500);
 }
 
-TEST(UsersUpdate, APasswordChangeEndsTheOlderSessions) {
+// A password change ends the user's other sessions and keeps the one that made it: its reply
+// carries tokens that renew after the change. An administrator's reset of another user's password
+// hands the administrator no tokens of that user.
+TEST(UsersUpdate, APasswordChangeEndsTheOlderSessionsAndKeepsItsOwn) {
     Gateway g;
     const auto user = g.add_user("e@x.test", auth::UserRole::Employee, "old password");
+    const auto admin = g.add_user("a@x.test", auth::UserRole::Admin, "admin password");
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto before = *g.state->jwt_config->issue_refresh_token_at(user.id, now - 10);
     const auto after = *g.state->jwt_config->issue_refresh_token_at(user.id, now + 10);
@@ -129,6 +133,19 @@ TEST(UsersUpdate, APasswordChangeEndsTheOlderSessions) {
     ASSERT_TRUE(out.reply.response()->ok);
     EXPECT_EQ(refresh(before), 401);
     EXPECT_EQ(refresh(after), 200);
+    const auto payload = *out.reply.response()->payload;
+    ASSERT_TRUE(payload.contains("refresh_token")) << payload;
+    EXPECT_EQ(refresh(payload["refresh_token"]), 200) << "the changing session is kept";
+    const auto access = g.state->jwt_config->verify_access_token(payload["access_token"].get<std::string>());
+    ASSERT_TRUE(access);
+    EXPECT_EQ(access->sub, user.id);
+
+    auto reset = rt.block_on(gh::dispatch(*g.state, "users.update", json{{"user_id", user.id}, {"password", "reset password"}},
+                                          context_of(admin)));
+    ASSERT_TRUE(reset.reply.response()->ok);
+    const auto reset_payload = *reset.reply.response()->payload;
+    EXPECT_FALSE(reset_payload.contains("refresh_token")) << reset_payload;
+    EXPECT_FALSE(reset_payload.contains("access_token")) << reset_payload;
 }
 
 TEST(UsersAdministration, OffboardingHandsTheAgentsOnAndKeepsTheHigherLevel) {

@@ -138,13 +138,23 @@ TEST_F(SessionCompressionTask, OnlyAboveTheThresholdAndIntoOneSystemRow) {
     EXPECT_EQ(sessions->token_total(session_id).value(), 0u);
 }
 
-TEST_F(SessionCompressionTask, AFailedModelCallLeavesTheFixedNotice) {
+// Only a summary the model wrote replaces the history: a failed call keeps every message, and
+// the next compression (the next reply's) summarises them.
+TEST_F(SessionCompressionTask, AFailedModelCallKeepsTheHistoryForTheNextTry) {
     fail_model();
     fill(60000);
     compress();
     auto left = sessions->get_messages(session_id).value();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].content, "question");
+    EXPECT_EQ(left[1].content, "answer");
+    EXPECT_EQ(sessions->token_total(session_id).value(), 60000u);
+
+    answer("the summary");
+    compress();
+    left = sessions->get_messages(session_id).value();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].content, cr::COMPRESSION_FALLBACK_SUMMARY);
+    EXPECT_EQ(left[0].content, "the summary");
 }
 
 TEST_F(SessionCompressionTask, AMessageAppendedDuringTheModelCallSurvives) {

@@ -165,16 +165,7 @@ TEST(ChatIntakeProcess, TelegramGreetsTypesWhileThinkingAndNamesUnknownCommands)
 
     EXPECT_NE(gw.out().find("   🤖 Chat bots started:\n     Telegram channel: 1 bot(s) polling\n"), std::string::npos) << gw.out();
     // `vellomar status` in another shell names the gateway, its bots and their state.
-    auto cli_status = [&] {
-        auto command = vellomar::core::command_for(vellomar_bin().string());
-        command.args = {"status"};
-        command.set_env("VELLOMAR_HOME", home.path().string());
-        command.set_env("HOME", home.path().string());
-        command.set_env("DOCKER_HOST", "unix:///nonexistent/vellomar-test/docker.sock");
-        command.time_limit(std::chrono::seconds(60));
-        auto run = vellomar::core::run_process(command);
-        return run ? run->stdout_text : std::string();
-    };
+    auto cli_status = [&] { return vellomar_status(home.path()); };
     const auto shown = cli_status();
     EXPECT_NE(shown.find(fmt::format("Gateway: running at http://127.0.0.1:{} (pid {})\nBots:    Telegram channel: 1 bot(s) polling\n", port,
                                      gw.pid())),

@@ -2,6 +2,7 @@
 // and talks to it only on 127.0.0.1.
 #pragma once
 
+#include "core/subprocess.hpp"
 #include "net/test_client.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_home.hpp"
@@ -161,6 +162,18 @@ inline ::testing::AssertionResult in_order(const std::string& text, const std::v
         at = found + l.size();
     }
     return ::testing::AssertionSuccess();
+}
+
+// What `vellomar status` prints for the home, as another shell of its user runs it.
+inline std::string vellomar_status(const fs::path& home) {
+    auto command = vellomar::core::command_for(vellomar_bin().string());
+    command.args = {"status"};
+    command.set_env("VELLOMAR_HOME", home.string());
+    command.set_env("HOME", home.string());
+    command.set_env("DOCKER_HOST", "unix:///nonexistent/vellomar-test/docker.sock");
+    command.time_limit(std::chrono::seconds(60));
+    auto run = vellomar::core::run_process(command);
+    return run ? run->stdout_text : std::string();
 }
 
 // The pids of the print-mode runs of the fake `claude`, in the order they started.

@@ -21,7 +21,7 @@ TEST(ClassifyFailure, ByOutcome) {
     };
     const Case cases[] = {
         {"", O::Unknown, R::Unknown},
-        {"claude CLI not found in PATH", O::BinaryMissing, R::BinaryMissing},
+        {"Claude CLI not found", O::BinaryMissing, R::BinaryMissing},
         // Only the outcome says the program is missing.
         {"CLAUDE CLI NOT FOUND in PATH", O::Transport, R::SpawnError},
         {"claude CLI stream error: Not logged in · Please run /login", O::Authentication, R::AuthFailed},
@@ -31,6 +31,7 @@ TEST(ClassifyFailure, ByOutcome) {
         {"claude CLI stream error: Credit balance is too low", O::Billing, R::Billing},
         {"claude CLI stream error: API Error: Request rejected (429)", O::RateLimit, R::RateLimited},
         {"claude CLI stream error: API Error: 529 Overloaded.", O::Overloaded, R::Overloaded},
+        {"claude CLI stream error: API Error: Connection dropped (ECONNRESET).", O::Unreachable, R::Unreachable},
         {"claude CLI PTY spawn error: read timed out after 1800s", O::Transport, R::SpawnError},
         {"claude CLI exit 2 (exit=2)", O::Transport, R::SpawnError},
         {"claude CLI exit 1: --dangerously-skip-permissions cannot be used with root/sudo privileges", O::RefusedAsRoot,
@@ -66,6 +67,9 @@ TEST(FallbackNotice, NameBlankAndTemplate) {
     EXPECT_EQ(cr::format_fallback_message("A", R::KeyRefused),
               "A 無法回應：Anthropic API Key 無效或已被撤銷。\n請到儀表板的 Accounts 頁（/accounts）更新 API Key。\n更新完成後，可繼續對我說話。");
     EXPECT_NE(cr::format_fallback_message("A", R::AuthFailed).find("$ claude /login"), std::string::npos);
+    // A service that cannot be reached is neither the accounts' nor an overload.
+    EXPECT_EQ(cr::format_fallback_message("A", R::Unreachable),
+              "A 暫時無法回應：連不上模型服務（連線被拒或中斷）。\n請確認這台機器的網路，或 ANTHROPIC_BASE_URL 指向的位址，之後再試。");
     // The notices of a pooled session's screens say what to do about them.
     EXPECT_NE(cr::format_fallback_message("A", R::PermissionDialog).find("pty_pool_enabled = false"), std::string::npos);
     EXPECT_NE(cr::format_fallback_message("A", R::SetupNeeded).find("$ claude\n"), std::string::npos);

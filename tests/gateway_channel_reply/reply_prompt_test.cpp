@@ -65,7 +65,7 @@ TEST(ReplySystemPrompt, SectionsInOrder) {
                                .pinned = "keep it short",
                                .citation = {"ops", "telegram:1#t", "telegram:1"},
                                .sender_block = "<sender/>"};
-    const auto parts = split_parts(chr::build_system_prompt(in));
+    auto parts = split_parts(chr::build_system_prompt(in));
     ASSERT_EQ(parts.size(), 9u) << testing::PrintToString(parts);
     EXPECT_EQ(parts[0], "I am ops");
     EXPECT_EQ(parts[1], "ID");
@@ -78,6 +78,13 @@ TEST(ReplySystemPrompt, SectionsInOrder) {
     EXPECT_TRUE(parts[7].starts_with("## Wiki Knowledge\n")) << parts[7];
     EXPECT_NE(parts[7].find("Deploy with care."), std::string::npos) << parts[7];
     EXPECT_EQ(parts[8], gateway::prompt::pinned_instructions_section("keep it short"));
+
+    // What a pooled session of the chat keeps: the same prompt without the sender, who changes
+    // from message to message.
+    auto lasting = split_parts(chr::build_reply_system_prompt(in).lasting);
+    parts.erase(parts.begin() + 5);
+    EXPECT_EQ(lasting.size(), parts.size());
+    EXPECT_EQ(lasting, parts);
 }
 
 TEST(ReplySystemPrompt, SkillsWithinTheTokenBudget) {
@@ -112,8 +119,9 @@ TEST(ReplySystemPrompt, MinimalModeHandsOverWithSenderAndPinned) {
     auto a = make_agent(home);
     a.config.prompt.mode = core::PromptMode::Minimal;
     a.soul = "soul";
-    EXPECT_EQ(chr::build_system_prompt({.agent = &a, .message = "x", .team = {{"dev", "Dev", "Developer"}}, .pinned = "p", .sender_block = "<s/>"}),
-              gateway::prompt::build_minimal_system_prompt(a, "<s/>", "p"));
+    const chr::SystemPromptInputs in{.agent = &a, .message = "x", .team = {{"dev", "Dev", "Developer"}}, .pinned = "p", .sender_block = "<s/>"};
+    EXPECT_EQ(chr::build_system_prompt(in), gateway::prompt::build_minimal_system_prompt(a, "<s/>", "p"));
+    EXPECT_EQ(chr::build_reply_system_prompt(in).lasting, gateway::prompt::build_minimal_system_prompt(a, "", "p"));
 }
 
 TEST(SenderBlock, PersonFromTheSharedWiki) {

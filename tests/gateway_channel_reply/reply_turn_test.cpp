@@ -154,6 +154,10 @@ TEST_F(Turn, TheStopWordEndsTheRunningTurnOfItsChatOnly) {
     EXPECT_EQ(reply("hello"), "服務已暫停。如需恢復請聯繫管理員。");
     EXPECT_EQ(reply("!RESUME"), "✅ Agent resumed in scope: telegram:123");
     EXPECT_EQ(reply("hello"), "ok");
+    // What the user stopped is not sent again: the next turn's history does not hold it.
+    const std::string next = last_run()["stdin"];
+    EXPECT_EQ(next.find("take your time"), std::string::npos) << next;
+    for (const auto& [role, content] : messages()) EXPECT_EQ(content.find("take your time"), std::string::npos) << content;
     context().running_turns->stop("telegram:999");
     other.join();
     EXPECT_EQ(other_reply.get_future().get(), "");
@@ -170,6 +174,24 @@ TEST_F(Turn, AnAgentCreatedAfterTheStartAnswersAtOnce) {
     };
     EXPECT_EQ(rt.block_on(cr::build_reply_for_agent("hi", "scout", "telegram:5", "42", nullptr, ctx)), "ok");
     EXPECT_TRUE(last_run()["cwd"].get<std::string>().ends_with("agents/scout")) << last_run()["cwd"];
+}
+
+// A message for an agent that was removed since (an agent's own bot, a chat that picked it) is
+// answered by nobody else: the chat is told, and nothing runs or is stored.
+TEST_F(Turn, AMessageForARemovedAgentIsNotAnsweredByAnother) {
+    agent({.name = "scout", .role = "worker"});
+    context();
+    auto now = std::make_shared<agent::AgentRegistry>(inst / "agents");
+    ctx->agents_now = [&now]() -> boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> {
+        EXPECT_TRUE(now->scan());
+        co_return now;
+    };
+    std::filesystem::remove_all(inst / "agents" / "scout");
+    EXPECT_EQ(rt.block_on(cr::build_reply_for_agent("hi", "scout", "telegram:5", "42", nullptr, ctx)),
+              "This agent was removed: scout no longer answers here.");
+    EXPECT_TRUE(runs().empty()) << last_run();
+    EXPECT_TRUE(messages("telegram:5").empty());
+    EXPECT_EQ(rt.block_on(cr::build_reply_for_agent("hi", "nova", "telegram:5", "42", nullptr, ctx)), "ok") << "the others answer";
 }
 
 TEST_F(Turn, StopAllHaltsOnlyTheChatAndAResumeWordLiftsOnlyAChatStop) {
@@ -213,19 +235,19 @@ TEST_F(Turn, FailsafeLevelsAnswerWithoutTheModel) {
 }
 
 // A message that echoes the last reply trips the chat's breaker (dropped, the scope escalated);
-// once the cool-down is over the next message is a probe whose reply carries the stop marker,
-// in the session as in the answer, stored with the token count of the reply without it.
-TEST_F(Turn, BreakerTripsOnAnEchoAndItsProbeReplyCarriesTheStopMarker) {
+// once the cool-down is over the next message is a probe: the stop marker ends the instructions
+// the model is given, and never the answer the chat is shown or the session keeps.
+TEST_F(Turn, BreakerTripsOnAnEchoAndItsProbeCarriesTheStopMarkerToTheModelOnly) {
     home.write("inst/KILLSWITCH.toml", "[circuit_breaker]\ncooldown_secs = 0\n");
     EXPECT_EQ(reply("hello"), "ok");
+    EXPECT_FALSE(last_run()["prompt_file"]["text"].get<std::string>().ends_with(gateway::prompt::DEFENSIVE_MARKER));
     EXPECT_EQ(reply("ok"), ECHO_HELD) << "an echo of the bot's own reply";
     EXPECT_EQ(context().failsafe->get_level("telegram:123"), security::FailsafeLevel::L1);
     EXPECT_EQ(count(home.read("inst/security_audit.jsonl"), "echo detected (bot loop)"), 1u);
 
-    const auto probe = reply("next question");
-    EXPECT_EQ(probe, "ok" + std::string(gateway::prompt::DEFENSIVE_MARKER));
-    EXPECT_EQ(messages().back().second, probe);
-    EXPECT_EQ(sessions->get_messages("telegram:123").value().back().tokens, cr::estimate_tokens("ok"));
+    EXPECT_EQ(reply("next question"), "ok");
+    EXPECT_TRUE(last_run()["prompt_file"]["text"].get<std::string>().ends_with(gateway::prompt::DEFENSIVE_MARKER));
+    EXPECT_EQ(messages().back().second, "ok");
     EXPECT_EQ(runs().size(), 2u);
 }
 
@@ -248,14 +270,18 @@ TEST_F(Turn, AHeldChatHearsOneNoticePerHold) {
 }
 
 // Each breaker names its own cause: the same question asked three times is repetition, not
-// "too many messages".
-TEST_F(Turn, ABreakerTripSaysWhatTrippedIt) {
+// "too many messages"; the pause holds that question, and another one is answered at once.
+TEST_F(Turn, ABreakerTripSaysWhatTrippedItAndAnotherQuestionEndsARepetitionPause) {
     EXPECT_EQ(reply("what is the time?"), "ok");
     EXPECT_EQ(reply("what is the time?"), "ok");
     const auto held = reply("what is the time?");
     EXPECT_TRUE(held.starts_with("⏸ The same message came several times in a row")) << held;
     EXPECT_EQ(held.find("Too many messages"), std::string::npos) << held;
+    EXPECT_EQ(reply("what is the time?"), "") << "the same pause";
     EXPECT_EQ(runs().size(), 2u);
+    const auto answered = reply("and what is the weather like in Lisbon?");
+    EXPECT_EQ(answered, "ok") << "no marker of the breaker either";
+    EXPECT_EQ(runs().size(), 3u);
 }
 
 TEST_F(Turn, InjectionAndEmergencyStopNeverReachTheModel) {
@@ -376,6 +402,17 @@ TEST_F(Turn, ConfirmingAQuestionExtendsThePinnedTaskAndThePromptCarriesFactsAndT
         "\n\n## Pinned Task Instructions\nThe user's core task requirements (ALWAYS follow these throughout the conversation):\n" + pinned));
     const std::string stdin_text = run["stdin"];
     EXPECT_TRUE(stdin_text.ends_with("\n\n<task_recap>\n" + pinned + "\n</task_recap>\n\n[sender_id: 42]\nTaipei please")) << stdin_text;
+
+    // Another person's chat with the same agent is told nothing of this user, nor of a fact
+    // stored without its chat.
+    {
+        auto engine = memory::SqliteMemoryEngine::open(*context().memory_db);
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE((*engine)->store_fact("nova", "User travels by plane", "", "", ""));
+    }
+    EXPECT_EQ(reply("Plan a trip by train or plane", "telegram:999", "77"), "ok");
+    const std::string other_prompt = last_run()["prompt_file"]["text"];
+    EXPECT_EQ(other_prompt.find("## Key Facts About This User"), std::string::npos) << other_prompt;
 }
 
 // The prompt names who is talking and the agent's team, and a long history is brought under the

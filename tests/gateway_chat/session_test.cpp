@@ -101,6 +101,27 @@ TEST_F(SessionTest, MessagesAddUpAndHiddenOnesAreOnlyCounted) {
     EXPECT_FALSE(candidates[0].secs_since_last_summary);
 }
 
+// A stopped turn's message: out of every reading and off the total; only its own session's row
+// is touched.
+TEST_F(SessionTest, AHiddenMessageIsNoLongerReadOrCounted) {
+    sessions_->get_or_create("s", "a").value();
+    sessions_->get_or_create("t", "a").value();
+    const auto first = sessions_->append_message("s", "user", "keep me", 5).value();
+    const auto stopped = sessions_->append_message("s", "user", "stopped one", 7).value();
+    EXPECT_GT(stopped, first);
+    ASSERT_TRUE(sessions_->append_message("t", "user", "elsewhere", 3));
+
+    ASSERT_TRUE(sessions_->hide_message("t", stopped));
+    EXPECT_EQ(sessions_->token_total("s").value(), 12u) << "another session's id changes nothing";
+    ASSERT_TRUE(sessions_->hide_message("s", stopped));
+    ASSERT_TRUE(sessions_->hide_message("s", stopped));
+    EXPECT_THAT(contents(sessions_->get_messages("s").value()), ElementsAre("user:keep me"));
+    EXPECT_THAT(contents(sessions_->recent_history("s", 10, false).value().recent), ElementsAre("user:keep me"));
+    EXPECT_THAT(contents(sessions_->messages_to_compress("s").value().messages), ElementsAre("user:keep me"));
+    EXPECT_EQ(sessions_->token_total("s").value(), 5u) << "taken off once";
+    EXPECT_THAT(contents(sessions_->get_messages("t").value()), ElementsAre("user:elsewhere"));
+}
+
 TEST_F(SessionTest, CompressionLeavesOneSystemMessageAndKeepsTheSummariesOfThePast) {
     sessions_->get_or_create("s", "a").value();
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(sessions_->append_message("s", "user", "m", 6000));

@@ -204,6 +204,14 @@ private:
     std::vector<cu::DesktopStart> started_;
 };
 
+// The word of the exec that reads the desktop container's active window, and what it prints:
+// the window's WM_CLASS as xprop gives it, whether its program holds a terminal, its title.
+inline const std::string ACTIVE_WINDOW = "vellomar-active-window";
+inline FakeRunner::Answer desktop_window(std::string_view title, std::string_view wm_class = "", std::string_view terminal = "unknown") {
+    const std::string class_line = wm_class.empty() ? "WM_CLASS:  not found." : "WM_CLASS = " + std::string(wm_class);
+    return FakeRunner::ok("class=" + class_line + "\nterminal=" + std::string(terminal) + "\ntitle=" + std::string(title) + "\n");
+}
+
 // A solid picture of that size, as PNG bytes.
 inline std::string png_of(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb = {200, 200, 200}) {
     cu::RgbaImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};

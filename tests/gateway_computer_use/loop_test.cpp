@@ -40,7 +40,7 @@ struct Desk {
     Desk() {
         runner->when_arg("cat", [](const Ran&) { return FakeRunner::ok(png_of(64, 40)); });
         runner->when_arg("chromium-browser", [](const Ran&) { return FakeRunner::ok("[]"); });
-        runner->when_arg("getwindowname", [](const Ran&) { return FakeRunner::ok("Notes - editor\n"); });
+        runner->when_arg(ACTIVE_WINDOW, [](const Ran&) { return desktop_window("Notes - editor"); });
     }
     std::expected<std::string, cu::ComputerUseError> run(FakeResponse last = computer_use_answer("done", {})) {
         script.install(api, std::move(last));
@@ -177,10 +177,61 @@ TEST(RunLoop, TheGateBlocksAsksAndSkips) {
     EXPECT_EQ(audit[0]["action"], "Key { text: \"ctrl+alt+t\" }");
 }
 
+// A picture of the screen reaches the chat once: the after-step picture is not sent when the
+// last thing the chat was shown (a requested screenshot, a medium-risk action's) still shows the
+// screen as it is, and the audit keeps that one.
+TEST(RunLoop, EachPictureOfTheScreenReachesTheChatOnce) {
+    Desk d;
+    const auto shot = computer_tool_use({{"action", "screenshot"}});
+    d.script.add(computer_use_answer(std::nullopt, {shot}));
+    d.script.add(computer_use_answer(std::nullopt, {shot, click(1, 1)}));
+    d.script.add(computer_use_answer(std::nullopt, {key("ctrl+alt+t")}));  // medium: a picture after it
+    ASSERT_TRUE(d.run());
+    std::vector<std::string> photos;
+    for (const auto& e : d.sender.events())
+        if (e.starts_with("photo: ")) photos.push_back(e);
+    EXPECT_EQ(photos, (std::vector<std::string>{"photo: 📸", "photo: 📸", "photo: 📸 操作後", "photo: ⚠️ 中風險操作已執行"}));
+    std::size_t kept = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d.home.path() / "audit/browser/screenshots/nova")) ++kept;
+    EXPECT_EQ(kept, 3u) << "one picture a step in the audit";
+}
+
+// In the desktop container, as on the host's display, a terminal is known by its program (the
+// window's process holds a pseudo-terminal), else by its window class, whatever its title: typing
+// into it is refused with the rule that refused it.
+TEST(RunLoop, ADesktopTerminalIsKnownByItsProgramOrItsClass) {
+    struct Case {
+        std::string wm_class, terminal;
+        std::string refused_by;  // empty: the actions run
+    };
+    const std::vector<Case> cases = {
+        {R"("xterm", "XTerm")", "yes", "the window's program runs a terminal"},
+        {R"("notes", "Notes")", "yes", "the window's program runs a terminal"},
+        {R"("xterm", "XTerm")", "unknown", "the window is a terminal (xterm XTerm)"},
+        {R"("notes", "Xev")", "no", ""},
+    };
+    for (const auto& c : cases) {
+        Desk d;
+        d.runner->when_arg(ACTIVE_WINDOW, [c](const Ran&) { return desktop_window("desktop", c.wm_class, c.terminal); });
+        d.script.add(computer_use_answer(std::nullopt, {typed("touch /tmp/ran"), key("Return")}));
+        ASSERT_TRUE(d.run()) << c.wm_class;
+        const std::string rule = "text: 🚫 操作被 安全規則（blocked_actions \"terminal\": " + c.refused_by + "） 阻擋：";
+        if (c.refused_by.empty()) {
+            EXPECT_EQ(d.audit_lines().size(), 2u) << c.wm_class;
+            EXPECT_EQ(d.runner->count_with("type"), 1u) << c.wm_class;
+            continue;
+        }
+        EXPECT_EQ(d.sender.count(rule + "輸入文字「[redacted, 14 chars]」"), 1u) << c.wm_class << "\n" << d.sender.events().back();
+        EXPECT_EQ(d.sender.count(rule + "按鍵 Return"), 1u) << c.wm_class;
+        EXPECT_TRUE(d.audit_lines().empty()) << c.wm_class;
+        EXPECT_EQ(d.runner->count_with("type"), 0u) << c.wm_class;
+    }
+}
+
 TEST(RunLoop, AnUnreadableTitleNeedsAConfirmationWhenAppsAreRestricted) {
     Desk d;
     d.config.allowed_apps = {"notes"};
-    d.runner->when_arg("getwindowname", [](const Ran&) { return FakeRunner::fail("no window"); });
+    d.runner->when_arg(ACTIVE_WINDOW, [](const Ran&) { return FakeRunner::fail("no window"); });
     d.sender.approve = true;
     d.script.add(computer_use_answer(std::nullopt, {click(3, 4)}));
     ASSERT_TRUE(d.run());

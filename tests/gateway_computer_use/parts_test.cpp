@@ -1,6 +1,7 @@
 // The pieces of a computer-use session on their own: the action forms, the Messages API step,
 // the contract rules and threat file, the audit chain, the masking, and the container's
 // argument lists (through a recording runner).
+#include "container/engine_fake.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -271,6 +272,19 @@ struct ContainerDesk {
         return run_on_runtime(std::move(w));
     }
 };
+
+// The engine's desktops: a stop gives the desktop's programs their TERM and 5 s before the
+// engine kills them, then removes the container.
+TEST(ContainerSession, TheDesktopIsStoppedWithItsGraceThenRemoved) {
+    EngineFake f;
+    f.engine.on(EngineFake::api("/containers/vellomar-cu-1/stop"), FakeResponse{204, ""});
+    f.engine.on(EngineFake::api("/containers/vellomar-cu-1"), FakeResponse{204, ""});
+    run_on_runtime(cu::engine_desktops()->remove("vellomar-cu-1"));
+    std::vector<std::string> asked;
+    for (const auto& r : f.engine.requests()) asked.push_back(r.method + " " + r.target);
+    EXPECT_EQ(asked, (std::vector<std::string>{"POST /v1.47/containers/vellomar-cu-1/stop?t=5",
+                                               "DELETE /v1.47/containers/vellomar-cu-1?v=false&force=true&link=false"}));
+}
 
 TEST(ContainerSession, TheDesktopIsCreatedHardenedAndNetworkOnlyWhenAllowed) {
     for (bool network : {false, true}) {

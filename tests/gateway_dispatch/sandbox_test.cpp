@@ -1,10 +1,13 @@
 // The choice between the worktree, sandbox and plain ways, and the sandbox way with a runner double.
 #include "gateway/dispatch/sandbox_dispatch.hpp"
 
+#include "agent/claude_command.hpp"
 #include "agent/claude_fake.hpp"
 #include "agent/fixtures.hpp"
 #include "core/runtime.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "gateway/dispatch/bus_poll.hpp"
+#include "container/model_relay.hpp"
 #include "container/one_shot.hpp"
 #include "stores/message_queue.hpp"
 #include "support/podman.hpp"
@@ -29,13 +32,16 @@ struct SandboxDouble : gd::SandboxRunner {
     int probes = 0;
     std::vector<gd::SandboxRequest> seen;
     gd::SandboxResult result;
+    // What the run under a key answers, in place of `result`.
+    std::map<std::string, gd::SandboxResult> by_key;
     bool available() override {
         ++probes;
         return up;
     }
     boost::asio::awaitable<std::expected<gd::SandboxResult, std::string>> run(gd::SandboxRequest r) override {
+        auto answer = by_key.contains(r.api_key) ? by_key[r.api_key] : result;
         seen.push_back(std::move(r));
-        co_return result;
+        co_return answer;
     }
 };
 
@@ -58,11 +64,12 @@ struct SandboxHome {
         EXPECT_TRUE(r->registry.scan());
         return r;
     }
-    gd::TextResult sandboxed(const std::string& agent) {
-        auto key_fn = [this](std::filesystem::path) -> boost::asio::awaitable<std::string> { co_return key; };
-        std::function<boost::asio::awaitable<std::string>(std::filesystem::path)> api_key = key_fn;
+    // Without a model context: the installation's key alone.
+    gd::TextResult sandboxed(const std::string& agent, gateway::model::ModelContext* models = nullptr, std::stop_token stop = {}) {
+        test::ScopedEnv env;
+        if (!key.empty()) env.set("ANTHROPIC_API_KEY", key);
         return rt.block_on(gd::dispatch_sandboxed(home.path(), agent, "do it", {{"VELLOMAR_DELEGATION_DEPTH", "1"}}, registry(),
-                                                  *sandbox, std::move(api_key)));
+                                                  *sandbox, models, {}, std::move(stop)));
     }
 };
 
@@ -99,7 +106,7 @@ TEST(Sandbox, TheWorktreeWinsWithoutAPingAndAnEngineThatIsDownMeansThePlainWay) 
     EXPECT_EQ(req.timeout, std::chrono::milliseconds(1000));
     EXPECT_EQ(req.api_key, "sk-test");
     EXPECT_FALSE(req.network);
-    EXPECT_EQ(req.env.size(), 3u);  // the delegation variables
+    EXPECT_EQ(req.env.size(), 4u);  // the delegation variables and the bound on the program's retries
 }
 
 TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
@@ -107,7 +114,8 @@ TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
     h.agent("boxed", "sandbox_enabled = true");
     EXPECT_EQ(h.sandboxed("boxed").value_or("?"), "(empty response from sandbox)");
     EXPECT_EQ(h.sandbox->seen.back().system_prompt, "");
-    EXPECT_EQ(h.sandbox->seen.back().env, (std::vector<std::pair<std::string, std::string>>{{"VELLOMAR_DELEGATION_DEPTH", "1"}}));
+    EXPECT_EQ(h.sandbox->seen.back().env,
+              (std::vector<std::pair<std::string, std::string>>{{"VELLOMAR_DELEGATION_DEPTH", "1"}, {"CLAUDE_CODE_MAX_RETRIES", std::string(agent::PROGRAM_MAX_RETRIES)}}));
 
     h.home.write("agents/boxed/IDENTITY.md", "I am boxed.");
     h.sandboxed("boxed");
@@ -116,8 +124,12 @@ TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
     h.sandboxed("boxed");
     EXPECT_EQ(h.sandbox->seen.back().system_prompt, "# Soul\nCalm.\n\n---\n\n# Identity\nI am boxed.");
 
-    h.sandbox->result = {"out", std::string(300, 'e'), 0, true};
-    EXPECT_EQ(h.sandboxed("boxed").error().text, "Sandbox execution timed out");
+    // A turn its limit ended keeps what it wrote so far, the time-out last, as the program tool says it.
+    h.sandbox->result = {"out", std::string(300, 'e'), -1, true};
+    EXPECT_EQ(h.sandboxed("boxed").error().text,
+              "Sandbox exited with code 124\n--- stdout ---\nout\n--- stderr ---\n" + std::string(300, 'e') + "\nScript execution timed out");
+    h.sandbox->result = {"", "", -1, true};
+    EXPECT_EQ(h.sandboxed("boxed").error().text, "Sandbox exited with code 124\n--- stdout ---\n\n--- stderr ---\nScript execution timed out");
     h.sandbox->result = {"out", std::string(300, 'e'), 137, false};
     EXPECT_EQ(h.sandboxed("boxed").error().text, "Sandbox exit code 137: " + std::string(200, 'e'));
     EXPECT_EQ(h.sandboxed("nobody").error().text, "Agent 'nobody' not found");
@@ -125,6 +137,77 @@ TEST(Sandbox, ThePromptKeyAndOutcomeOfAContainerRun) {
     h.key.clear();
     EXPECT_EQ(h.sandboxed("boxed").error().text, "No API key configured for sandbox");
     EXPECT_EQ(h.sandbox->seen.size(), runs);
+}
+
+// The sandbox's run goes over the accounts as every route does: API-key accounts in turn (a login
+// cannot be handed to a container), the program's own failure words read for their outcome.
+TEST(Sandbox, AContainerRunWalksTheKeyAccountsByTheFailureItPrints) {
+    SandboxHome h;
+    h.agent("boxed", "sandbox_enabled = true");
+    h.home.write("config.toml",
+                 "[[accounts]]\nid = \"login\"\ntype = \"oauth\"\noauth_token = \"sk-ant-oat01-login\"\npriority = 1\n"
+                 "[[accounts]]\nid = \"first\"\napi_key = \"sk-first\"\npriority = 2\n"
+                 "[[accounts]]\nid = \"second\"\napi_key = \"sk-second\"\npriority = 3\n");
+    h.sandbox->by_key["sk-first"] = {"API Error: Request rejected (429) · Number of request tokens has exceeded your per-minute rate limit", "", 1,
+                                     false};
+    h.sandbox->by_key["sk-second"] = {"boxed by second\n", "", 0, false};
+    test::ManualClock clock;
+    gateway::runner::RunnerContext models(gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    EXPECT_EQ(h.sandboxed("boxed", &models).value_or("?"), "boxed by second");
+    ASSERT_EQ(h.sandbox->seen.size(), 2u) << "the login is passed over";
+    EXPECT_EQ(h.sandbox->seen[0].api_key, "sk-first");
+    EXPECT_EQ(h.sandbox->seen[1].api_key, "sk-second");
+    auto rotator = h.rt.block_on(models.rotators.get(h.home.path()));
+    ASSERT_TRUE(rotator);
+    for (const auto& a : (*rotator)->status()) {
+        if (a.id == "first") EXPECT_FALSE(a.is_available) << "cooling down after its 429";
+        if (a.id == "second") EXPECT_EQ(a.total_requests, 1u) << "the answer is charged to the account that gave it";
+    }
+
+    // An engine that fails is nobody's account: the walk ends at once, and nothing cools.
+    h.sandbox->by_key.clear();
+    struct DownEngine : SandboxDouble {
+        boost::asio::awaitable<std::expected<gd::SandboxResult, std::string>> run(gd::SandboxRequest r) override {
+            seen.push_back(std::move(r));
+            co_return std::unexpected(std::string("Docker connect failed: no engine"));
+        }
+    };
+    auto down = std::make_shared<DownEngine>();
+    h.sandbox = down;
+    auto failed = h.sandboxed("boxed", &models);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "All accounts exhausted. Last error: Docker connect failed: no engine");
+    EXPECT_EQ(down->seen.size(), 1u);
+}
+
+// The turn's stop reaches the container, and a run it ended is the turn's stop: no other
+// account is tried and none is blamed.
+TEST(Sandbox, AStoppedContainerRunEndsTheWalkAndBlamesNoAccount) {
+    SandboxHome h;
+    h.agent("boxed", "sandbox_enabled = true");
+    h.home.write("config.toml", "[[accounts]]\nid = \"first\"\napi_key = \"sk-first\"\npriority = 1\n"
+                                "[[accounts]]\nid = \"second\"\napi_key = \"sk-second\"\npriority = 2\n");
+    h.sandbox->by_key["sk-first"] = {"", "", 143, false, true};
+    h.sandbox->by_key["sk-second"] = {"boxed by second\n", "", 0, false};
+    test::ManualClock clock;
+    gateway::runner::RunnerContext models(gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    std::stop_source stop;
+    auto got = h.sandboxed("boxed", &models, stop.get_token());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().outcome, gateway::model::CallOutcome::Stopped) << got.error().text;
+    ASSERT_EQ(h.sandbox->seen.size(), 1u) << "a stopped turn tries no other account";
+    EXPECT_TRUE(h.sandbox->seen[0].stop.stop_possible()) << "the container was not given the turn's stop";
+    auto rotator = h.rt.block_on(models.rotators.get(h.home.path()));
+    ASSERT_TRUE(rotator);
+    for (const auto& a : (*rotator)->status()) EXPECT_TRUE(a.is_available) << a.id;
+
+    // A stop that came while the container ran is the stop, whatever the run printed.
+    h.sandbox->by_key.clear();
+    h.sandbox->result = {"late answer\n", "", 0, false};
+    stop.request_stop();
+    auto late = h.sandboxed("boxed", &models, stop.get_token());
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().outcome, gateway::model::CallOutcome::Stopped) << late.error().text;
 }
 
 // Real containers: the shared Podman service with the agent image.
@@ -154,10 +237,21 @@ TEST_F(SandboxInPodman, ADelegatedTurnRunsInAContainer) {
     env.set("ANTHROPIC_API_KEY", "sk-from-env");
     auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "what now", {}, {}, deps));
     ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_EQ(*answer, "answer to: what now\nmodel: p\ntools: \nkey: 11 chars\nsystem: # Soul\nCalm.\ndepth: 0");
+    EXPECT_EQ(*answer, "answer to: what now\nmodel: p\ntools: \nkey: " + std::string(container::SANDBOX_KEY_STAND_IN) +
+                           "\nsystem: # Soul\nCalm.\ndepth: 0");
 
     auto failed = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "run:echo no >&2; exit 4", {}, {}, deps));
     EXPECT_EQ(failed.error().text, "Sandbox exit code 4: no\n");
+
+    // A turn its limit ends reports what it wrote so far.
+    h.agent("slow", "sandbox_enabled = true", "5000");
+    deps.registry = h.registry();
+    auto slow = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "slow", "run:echo begun; sleep 600", {}, {}, deps));
+    EXPECT_EQ(slow.error().text, "Sandbox exited with code 124\n--- stdout ---\nbegun\n\n--- stderr ---\nScript execution timed out");
+    // The containers go after the answers; the gateway's stop waits for them as this does.
+    EXPECT_TRUE(gd::wait_for_sandbox_removals(std::chrono::seconds(60)));
+    const auto names = podman->container_names();
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("vellomar-sandbox-"); }));
 }
 
 namespace {

@@ -202,20 +202,32 @@ TEST(Worktree, EnvFilesAreCopiedOnlyFromInsideAndAsPlainSmallFiles) {
     EXPECT_TRUE(dir_entry.error().starts_with("Failed to copy config: ")) << dir_entry.error();
 }
 
-TEST(Worktree, AWorktreeTurnRunsInItsOwnDirectoryAndIsMergedAfterwards) {
-    GitHome h;
-    core::Runtime rt{2};
-    gd::WorktreeCfg cfg{{}, h.repo.string(), true, true};
-    std::optional<fs::path> seen;
-    gd::TurnRunner turn = [&](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
-        seen = ctx.worktree_path;
-        h.commit_in(*ctx.worktree_path, "made.txt", "by the agent\n");
-        co_return std::unexpected(gateway::model::ModelError{"turn broke", gateway::model::CallOutcome::Unknown});
-    };
-    auto answer = rt.block_on(gd::dispatch_in_worktree(h.home.path(), "coder", cfg, {}, turn));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, "Error: turn broke");
-    ASSERT_TRUE(seen);
-    EXPECT_FALSE(fs::exists(*seen));
-    EXPECT_EQ(h.git(h.repo, {"show", "main:made.txt"}), "by the agent");
+// A failed turn's commits are merged like any other's, the failure its answer; the half-done
+// work of a turn a halt ended is neither merged nor thrown away, and is no answer.
+TEST(Worktree, AWorktreeTurnRunsInItsOwnDirectoryAndIsMergedUnlessStopped) {
+    for (const auto outcome : {gateway::model::CallOutcome::Unknown, gateway::model::CallOutcome::Stopped}) {
+        const bool stopped = outcome == gateway::model::CallOutcome::Stopped;
+        GitHome h;
+        core::Runtime rt{2};
+        gd::WorktreeCfg cfg{{}, h.repo.string(), true, true};
+        std::optional<fs::path> seen;
+        gd::TurnRunner turn = [&](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
+            seen = ctx.worktree_path;
+            h.commit_in(*ctx.worktree_path, "made.txt", "by the agent\n");
+            co_return std::unexpected(gateway::model::ModelError{"turn broke", outcome});
+        };
+        auto answer = rt.block_on(gd::dispatch_in_worktree(h.home.path(), "coder", cfg, {}, turn));
+        ASSERT_TRUE(seen);
+        if (stopped) {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().outcome, outcome);
+            EXPECT_TRUE(fs::exists(*seen / "made.txt"));
+            EXPECT_FALSE(gd::run_git(h.repo, {"show", "main:made.txt"}).ok) << "merged";
+        } else {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(*answer, "Error: turn broke");
+            EXPECT_FALSE(fs::exists(*seen));
+            EXPECT_EQ(h.git(h.repo, {"show", "main:made.txt"}), "by the agent");
+        }
+    }
 }

@@ -25,15 +25,23 @@ std::string patch_reply(std::string_view section, std::string_view op, std::stri
 }
 
 // Answers generator prompts from a script (an empty script: the call fails) and judge prompts
-// with an approval; records every generator prompt.
+// with an approval, or with the judge's error when one is set; records every generator prompt.
 struct ScriptedModel {
     std::deque<Reply> generator_replies;
     std::vector<std::string> generator_prompts;
     std::function<boost::asio::awaitable<void>()> during_call;
+    // From this judge call on (the first is 1), the judge's error when one is set.
+    std::optional<std::string> judge_error;
+    int judge_fails_from = 1;
+    int judge_calls = 0;
 
     GvuModelCall fn() {
         return [this](std::string prompt, std::string) -> boost::asio::awaitable<Reply> {
-            if (prompt.starts_with("You are an evolution quality judge")) co_return R"({"approved":true,"score":0.85,"feedback":"ok"})";
+            if (prompt.starts_with("You are an evolution quality judge")) {
+                ++judge_calls;
+                if (judge_error && judge_calls >= judge_fails_from) co_return std::unexpected(*judge_error);
+                co_return R"({"approved":true,"score":0.85,"feedback":"ok"})";
+            }
             generator_prompts.push_back(prompt);
             if (during_call) co_await during_call();
             if (generator_replies.empty()) co_return std::unexpected(std::string("model unavailable"));
@@ -125,6 +133,35 @@ TEST_F(LoopFixture, AStopDuringAGenerationDefersWithoutApplying) {
     b.stop = stop.get_token();
     EXPECT_TRUE(std::holds_alternative<GvuDeferred>(rt.block_on(loop.run_with_context(std::move(b)))));
     EXPECT_TRUE(idle.generator_prompts.empty());
+}
+
+// A judge that could not be asked is no approval: whatever the failure, the proposal the
+// generator made never reaches SOUL.md, the run says why in its record and is kept, with what it
+// learnt and without spending a retry, for a pass the judge answers.
+TEST_F(LoopFixture, AFailedJudgeCallLetsNothingThrough) {
+    for (const std::string error : {"All accounts exhausted. Last error: claude CLI stream error: API Error: 529 Overloaded",
+                                    "claude CLI hard timeout (300s, no output)", "claude CLI not found in PATH"}) {
+        SCOPED_TRACE(error);
+        GvuLoop loop(home / "evolution.db");
+        ScriptedModel model;
+        model.judge_error = error;
+        model.judge_fails_from = 2;
+        model.generator_replies = {R"({"proposed_changes":"  "})",
+                                   patch_reply("Style", "append_within", "- cite a source for numbers", "Cite sources for numbers")};
+        auto a = args(model);
+        a.retry_count = 1;
+        const auto outcome = rt.block_on(loop.run_with_context_and_retry(std::move(a)));
+        ASSERT_TRUE(std::holds_alternative<GvuDeferred>(outcome));
+        EXPECT_EQ(std::get<GvuDeferred>(outcome).retry_count, 1U);
+        ASSERT_EQ(std::get<GvuDeferred>(outcome).gradients.size(), 1U) << "the first generation's rejection is kept";
+        EXPECT_EQ(home.read("agents/tavenna/SOUL.md"), LOOP_SOUL);
+        EXPECT_EQ(model.judge_calls, 2);
+        EXPECT_EQ(model.generator_prompts.size(), 2U) << "no generation after the judge failed";
+        ASSERT_FALSE(experiments().empty());
+        EXPECT_EQ(experiments().back(), (std::pair<std::string, std::string>{
+                                            "judge_unavailable", "Proposal of generation 2 rejected: judge unavailable (" + error + ")"}));
+    }
+    EXPECT_EQ(deferred_rows(), 3);
 }
 
 TEST_F(LoopFixture, SecondTriggerForBusyAgentIsSkippedNotQueued) {

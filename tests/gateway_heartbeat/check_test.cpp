@@ -2,6 +2,7 @@
 #include "agent/claude_fake.hpp"
 #include "core/runtime.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
+#include "gateway/model/model_context.hpp"
 #include "gateway_heartbeat/hb_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -72,8 +73,9 @@ struct CheckFixture : ::testing::Test {
     bool temp_dir_empty() { return std::filesystem::is_empty(home / "tmp"); }
 };
 
-// The check's row of the argument table: the program's model and permission mode, the agent's
-// turn limit and MCP servers, the instructions in an owner-only file, no transcript left behind.
+// The check's row of the argument table: the agent's own model, the program's permission mode,
+// the agent's turn limit and MCP servers, the instructions in an owner-only file, no transcript
+// left behind.
 TEST_F(CheckFixture, TheCommandLineIsTheProactiveRowWithTheAgentsTurnsAndServers) {
     agent("enabled = true\ntimezone = \"UTC\"\nmax_turns = 12\n");
     reply(report("PROACTIVE_OK"));
@@ -84,12 +86,12 @@ TEST_F(CheckFixture, TheCommandLineIsTheProactiveRowWithTheAgentsTurnsAndServers
     ASSERT_EQ(r.size(), 2u);
     auto argv = r[0]["argv"].get<std::vector<std::string>>();
     ASSERT_GE(argv.size(), 3u);
-    const std::vector<std::string> head = {"--no-session-persistence", "-p", "--output-format", "stream-json", "--verbose",
+    const std::vector<std::string> head = {"--no-session-persistence", "-p", "--model", "p", "--output-format", "stream-json", "--verbose",
                                            "--max-turns", "12", "--system-prompt-file"};
     const std::vector<std::string> tail = {"--", "Execute the proactive checks now."};
     auto want = std::vector<std::string>{argv[0]};
     want.insert(want.end(), head.begin(), head.end());
-    want.push_back(argv.size() > 9 ? argv[9] : "");
+    want.push_back(argv.size() > 11 ? argv[11] : "");
     want.insert(want.end(), tail.begin(), tail.end());
     EXPECT_EQ(argv, want);
     EXPECT_EQ(r[0]["cwd"], (home / "agents/ops").string());
@@ -105,6 +107,24 @@ TEST_F(CheckFixture, TheCommandLineIsTheProactiveRowWithTheAgentsTurnsAndServers
     EXPECT_TRUE(bus_lines().empty());
 }
 
+// The check's run is booked under the agent with the model it ran on.
+TEST_F(CheckFixture, TheRunIsBookedWithTheAgentsModel) {
+    auto models = std::make_shared<gateway::model::ModelContext>(gateway::model::ModelOptions{.rotator_hooks = {{}, test::no_claude()}});
+    ASSERT_TRUE(models->telemetry.init(home.path()));
+    hb->models = models;
+    reply(nlohmann::json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "PROACTIVE_OK"}, {"total_cost_usd", 0.01},
+                         {"usage", {{"input_tokens", 100}, {"output_tokens", 5}}}}
+              .dump() +
+          "\n");
+    check();
+    auto rows = models->telemetry.get()->recent_records(5);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].agent_id, "ops");
+    EXPECT_EQ((*rows)[0].model, "p");
+    EXPECT_EQ((*rows)[0].route, "proactive");
+}
+
 TEST_F(CheckFixture, AFailingClaudeIsLoggedWithItsExitAndErrorOutput) {
     reply("#stderr " + std::string(300, 'e') + std::string(200, 'f') + "\n");
     env.set("FAKE_CLAUDE_EXIT", "1");
@@ -113,6 +133,8 @@ TEST_F(CheckFixture, AFailingClaudeIsLoggedWithItsExitAndErrorOutput) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0].find("claude CLI exit 1"), std::string::npos) << failed[0];
     EXPECT_NE(failed[0].find(std::string(300, 'e')), std::string::npos) << failed[0];
+    // Its standard error's first 200 characters, in the field of that name.
+    EXPECT_NE(failed[0].find("stderr=" + std::string(200, 'e') + " outcome="), std::string::npos) << failed[0];
     EXPECT_TRUE(bus_lines().empty());
     EXPECT_TRUE(states->by_agent.empty());  // no send counted
     EXPECT_EQ(logs.count("PROACTIVE_OK"), 0u);
@@ -127,6 +149,17 @@ TEST_F(CheckFixture, AFailingClaudeIsLoggedWithItsExitAndErrorOutput) {
     EXPECT_EQ(logs.matching("Proactive Claude failed").size(), 2u);
     EXPECT_NE(logs.matching("Proactive Claude failed").back().find("RateLimit"), std::string::npos)
         << logs.matching("Proactive Claude failed").back();
+    EXPECT_TRUE(bus_lines().empty());
+}
+
+// A program that cannot be started is an exec error, not a failed check of the program's.
+TEST_F(CheckFixture, AProgramThatCannotStartIsAnExecError) {
+    home.write("not-a-program", "plain text");
+    hb->locate_claude = [path = (home / "not-a-program").string()] { return std::optional<std::string>(path); };
+    check();
+    const auto exec = logs.matching("Proactive exec error: claude CLI spawn error: ");
+    EXPECT_EQ(exec.size(), 1u) << logs.matching("Proactive").size();
+    EXPECT_EQ(logs.count("Proactive Claude failed"), 0u);
     EXPECT_TRUE(bus_lines().empty());
 }
 

@@ -1,6 +1,7 @@
 // The print-mode child of a turn against the fake `claude`: its exact command line and
 // environment, the prompt on standard input, the prompt file's life, and reading the stream.
 #include "agent/claude_fake.hpp"
+#include "agent/prompt_file.hpp"
 #include "fixture.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/runtime.hpp"
@@ -12,6 +13,8 @@
 #include <fmt/core.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -115,14 +118,14 @@ TEST_F(ClaudeCommand, OptionalArguments) {
         ctx.bare_mode = c.bare;
         auto request = turn("p", "m", c.system_prompt, {}, ctx);
         request.caps = caps;
-        auto prepared = model::prepare_print_command("claude", request);
+        auto prepared = model::prepare_print_command(request);
         ASSERT_TRUE(prepared) << prepared.error().text;
         const auto& args = prepared->command.args;
         EXPECT_EQ(args.front() == "--bare", c.want_bare);
         auto at = std::find(args.begin(), args.end(), "--max-turns");
         ASSERT_NE(at, args.end());
         EXPECT_EQ(std::vector<std::string>(at + 2, args.end()), c.want_tail);
-        EXPECT_FALSE(prepared->prompt_file.has_value());
+        EXPECT_FALSE(prepared->made.prompt_file.has_value());
     }
 }
 
@@ -137,14 +140,44 @@ TEST_F(ClaudeCommand, WithoutAPromptFileTheRunFailsRatherThanShowTheSystemPrompt
 TEST_F(ClaudeCommand, PromptFileLivesWithItsOwner) {
     std::filesystem::path path;
     {
-        auto prepared = model::prepare_print_command("claude", turn("p", "m", "sys"));
-        ASSERT_TRUE(prepared && prepared->prompt_file);
-        path = prepared->prompt_file->path();
+        auto prepared = model::prepare_print_command(turn("p", "m", "sys"));
+        ASSERT_TRUE(prepared && prepared->made.prompt_file);
+        path = prepared->made.prompt_file->path();
         struct stat st{};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(path.filename().string().starts_with(fmt::format("vellomar-prompt-{}-", ::getpid()))) << path;
+}
+
+// What a killed run left is told by the owner's id in its name: a start removes the files of
+// processes that are gone, and nothing else that merely looks like one.
+TEST_F(ClaudeCommand, TheSweepRemovesOnlyThePromptFilesOfDeadRuns) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const auto dir = home.path() / "tmp";
+    std::filesystem::create_directories(dir);
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {fmt::format("vellomar-prompt-{}-a1B2c3", gone), true},
+        {fmt::format("vellomar-prompt-{}-a1B2c3", ::getpid()), false},
+        {"vellomar-prompt-a1B2c3", false},  // an earlier release's: its owner cannot be told
+        {fmt::format("vellomar-prompt-{}-a1B2", gone), false},
+        {fmt::format("vellomar-prompt-x{}-a1B2c3", gone), false},
+        {fmt::format("other-{}-a1B2c3", gone), false},
+    };
+    for (const auto& c : cases) home.write("tmp/" + c.name, "soul");
+    const auto folder = dir / fmt::format("vellomar-prompt-{}-zzzzzz", gone);
+    std::filesystem::create_directories(folder);
+    agent::remove_dead_runs_prompt_files(dir);
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(folder)) << "only regular files are removed";
 }
 
 std::string assistant_texts(std::vector<std::string> texts, std::optional<nlohmann::json> usage = std::nullopt) {
@@ -177,7 +210,8 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
          std::unexpected("claude CLI assistant error: overloaded")},
         {assistant_texts({"partial"}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"partial\") [exit=1 lines=1 events=1 assistant=1 text_blocks=1 ")},
         {assistant_texts({std::string(130, 'z') + "\"\n"}), 1, std::unexpected("claude CLI exit 1 (stream tail: \"" + std::string(120, 'z') + "\") [")},
-        {assistant_texts({"  \n "}), 0, std::unexpected("Empty response from claude CLI (exit=0 lines=1 ")},
+        // A turn's words exactly; the stream's diagnostics go to the log.
+        {assistant_texts({"  \n "}), 0, std::unexpected("Empty response from claude CLI")},
         {std::string("\xff\xfe\n") + assistant_texts({"x"}), 0, std::unexpected("claude CLI read error: stream did not contain valid UTF-8")},
     };
     for (const auto& c : cases) {
@@ -188,6 +222,7 @@ TEST_F(ClaudeCommand, ReadsTheStream) {
         } else {
             ASSERT_FALSE(got) << c.stream;
             EXPECT_TRUE(got.error().text.starts_with(c.want.error())) << got.error().text;
+            if (c.want.error() == "Empty response from claude CLI") EXPECT_EQ(got.error().text, c.want.error());
         }
     }
 }
@@ -208,6 +243,10 @@ TEST_F(ClaudeCommand, HardTimeoutCountsCharacters) {
     auto got = run(assistant_texts({"日本語"}) + "#sleep 20\n" + result_line({{"result", "never"}}));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, "claude CLI hard timeout (1.5s, partial output: 3 chars)");
+    // Nothing gathered is counted the same way.
+    got = run("#sleep 20\n");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, "claude CLI hard timeout (1.5s, partial output: 0 chars)");
 }
 
 TEST_F(ClaudeCommand, ChildThatWillNotExitIsBounded) {
@@ -242,7 +281,7 @@ TEST_F(ClaudeCommand, ClaudeNotFound) {
     options.locate_claude = test::no_claude();
     auto got = run(result_line({{"result", "x"}}));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, "claude CLI not found in PATH");
+    EXPECT_EQ(got.error().text, "Claude CLI not found");
     EXPECT_EQ(got.error().outcome, model::CallOutcome::BinaryMissing);
 }
 

@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "core/utf8.hpp"
 #include "gateway/channel_reply/failure.hpp"
+#include "agent/agent_hook_installer.hpp"
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -111,7 +113,7 @@ TEST_F(FreshRun, FailureTexts) {
 
     options.locate_claude = test::no_claude();
     auto missing = fresh("p", "sys", {}, {}, home / "agents/a2");
-    EXPECT_EQ(missing.error().text, "claude CLI not found in PATH");
+    EXPECT_EQ(missing.error().text, "Claude CLI not found");
     EXPECT_FALSE(std::filesystem::exists(home / "agents/a2")) << "no hook installed";
     EXPECT_TRUE(temp_dir_empty());
 }
@@ -129,6 +131,41 @@ TEST_F(FreshRun, UnsafeStepsFailTheAttemptInsteadOfRunning) {
     ASSERT_FALSE(no_file);
     EXPECT_TRUE(no_file.error().text.starts_with("claude CLI spawn error: system prompt file: ")) << no_file.error().text;
     EXPECT_TRUE(runs().empty()) << "no child was started";
+}
+
+// A settings file the guard cannot be added to fails the run closed: the guard's error names the
+// file, no child starts, and the file is left as the user had it. A FIFO is refused without
+// waiting for a writer.
+TEST_F(FreshRun, ASettingsFileTheGuardCannotUseRefusesTheRun) {
+    const auto dir = home / "agents/a1/.claude";
+    const auto path = dir / "settings.json";
+    home.write("elsewhere.json", "{}");
+    struct Case {
+        std::string_view what;
+        std::function<void()> make;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"a byte that is not UTF-8", [&] { home.write("agents/a1/.claude/settings.json", "{\"a\": \"\xff\"}"); }, " is not valid UTF-8 text"},
+        {"invalid JSON", [&] { home.write("agents/a1/.claude/settings.json", "{ not json"); }, " is not valid JSON: "},
+        {"not an object", [&] { home.write("agents/a1/.claude/settings.json", "[1,2]"); }, " is not a JSON object"},
+        {"a folder", [&] { std::filesystem::create_directories(path); }, " is a folder, not a file"},
+        {"a link", [&] { std::filesystem::create_symlink(home / "elsewhere.json", path); }, " is a symbolic link, not a file"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, " is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        c.make();
+        stream(result("unguarded"));
+        auto run = fresh("write SOUL.md", "", {}, {}, home / "agents/a1");
+        ASSERT_FALSE(run) << c.what;
+        const std::string want = "claude CLI spawn error: agent-file-guard hook: " + path.string() + std::string(c.reason);
+        EXPECT_TRUE(run.error().text.starts_with(want)) << c.what << ": " << run.error().text;
+        EXPECT_TRUE(runs().empty()) << c.what << ": no child was started";
+        EXPECT_FALSE(agent::agent_settings_problem(home / "agents/a1").value_or("").empty()) << c.what << ": the doctor's reading agrees";
+    }
+    EXPECT_EQ(home.read("elsewhere.json"), "{}") << "what a link points at is never written";
 }
 
 TEST_F(FreshRun, TimeLimitsAndStillWorking) {
@@ -209,6 +246,52 @@ TEST_F(FreshRun, StreamDebugLogAndCostRecord) {
     EXPECT_EQ(records->front().route, "chat_reply");
 }
 
+// A run the service billed is booked even when it gave no answer: the program's empty answer
+// (it asked the model again: two requests) and a run cut at its turn limit, each once, with the
+// program's total_cost_usd; a failure that cost nothing leaves no row.
+TEST_F(FreshRun, FailedRunsThatWereBilledAreBookedOnce) {
+    ASSERT_TRUE(runner.telemetry.init(home.path()));
+    home.write("config.toml", "[[accounts]]\nid = \"work\"\napi_key = \"sk-work\"\n");
+    model::TurnContext ctx;
+    ctx.agent_id = "a1";
+    const nlohmann::json usage = {{"input_tokens", 2400}, {"output_tokens", 48}};
+    struct Case {
+        std::string stream;
+        model::CallOutcome outcome;
+        std::optional<double> booked_usd;
+    };
+    const Case cases[] = {
+        {line({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", ""}, {"total_cost_usd", 0.0996}, {"usage", usage}}),
+         model::CallOutcome::EmptyResponse, 0.0996},
+        {line({{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}, {"total_cost_usd", 0.25}, {"usage", usage}}),
+         model::CallOutcome::MaxTurns, 0.25},
+        {line({{"type", "result"}, {"subtype", "success"}, {"is_error", true}, {"result", "API Error: 529 Overloaded"},
+               {"api_error_status", 529}, {"total_cost_usd", 0}}),
+         model::CallOutcome::Overloaded, std::nullopt},
+    };
+    std::size_t rows = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(agent::debug_name(c.outcome));
+        stream(c.stream);
+        auto reply = rt.block_on(model::call_claude_cli_rotated(
+            model::ModelRequest{.prompt = "p", .model = "m", .home = home.path(), .ctx = ctx, .options = options}));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().outcome, c.outcome) << reply.error().text;
+        EXPECT_FALSE(reply.error().cost_usd) << "booked here: no caller books it again";
+        auto records = runner.telemetry.get()->recent_records(10);
+        ASSERT_TRUE(records);
+        if (c.booked_usd) ++rows;
+        ASSERT_EQ(records->size(), rows);
+        if (!c.booked_usd) continue;
+        const auto& row = records->front();
+        EXPECT_EQ(row.agent_id, "a1");
+        EXPECT_EQ(row.account_id, "work");
+        EXPECT_EQ(row.route, "chat_reply");
+        EXPECT_EQ(row.cost_millicents, stores::millicents_from_usd(*c.booked_usd));
+        EXPECT_EQ(row.input_tokens, 2400u);
+    }
+}
+
 TEST_F(FreshRun, Lightweight) {
     env.set("CLAUDECODE", "1");
     stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", "A"}}}}}}}) + result("\n B \n") +
@@ -218,12 +301,17 @@ TEST_F(FreshRun, Lightweight) {
     EXPECT_EQ(*answer, "\n B \n") << "untrimmed";
     const std::vector<std::string> want = {test::fake_claude_path(), "--no-session-persistence", "--effort", "medium", "-p",
                                            "--model", "claude-haiku-4-5", "--output-format", "stream-json", "--verbose",
-                                           "--dangerously-skip-permissions", "--tools", "", "--max-turns", "1",
-                                           "--system-prompt", ""};
+                                           "--tools", "", "--max-turns", "1", "--system-prompt", ""};
     EXPECT_EQ(argv(), want);
     EXPECT_EQ(last_run()["stdin"], "--tools x");
     EXPECT_FALSE(last_run()["env"].contains("CLAUDECODE"));
     EXPECT_FALSE(last_run()["env"].contains("ANTHROPIC_API_KEY"));
+    // A question in a room of its own, thinking off: no folder's CLAUDE.md is read into it.
+    EXPECT_EQ(last_run()["env"].value("MAX_THINKING_TOKENS", ""), "0");
+    const std::filesystem::path room = last_run()["cwd"].get<std::string>();
+    EXPECT_NE(room, std::filesystem::current_path());
+    EXPECT_TRUE(room.filename().string().starts_with("vellomar-job-")) << room;
+    EXPECT_FALSE(std::filesystem::exists(room)) << "the scratch folder goes with the run";
 
     struct Case {
         std::string stream;

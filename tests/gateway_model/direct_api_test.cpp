@@ -5,6 +5,7 @@
 #include "agent/claude_fake.hpp"
 #include "core/runtime.hpp"
 #include "fake_http_server.hpp"
+#include "fixture.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "security/config_crypto.hpp"
 
@@ -176,12 +177,45 @@ TEST_F(DirectApi, TryDirectApiUsesTheSealedKeyAndRecordsCost) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].request_type, "cron");
     EXPECT_EQ((*rows)[0].input_tokens, 10u);
+    // The key is the account "main" of the walk, which charged it and booked the run under it.
+    EXPECT_EQ((*rows)[0].account_id, "main");
+    EXPECT_EQ((*rows)[0].route, "direct_api");
 
     server.respond(200, R"({"content":[{"type":"tool_use"}],"usage":{"input_tokens":10,"output_tokens":2}})");
     got = rt.block_on(model::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, "Empty response from Anthropic API");
+    EXPECT_EQ(got.error().text, "All accounts exhausted. Last error: Empty response from Anthropic API");
     EXPECT_EQ(runner.telemetry.get()->recent_records(5)->size(), 1u) << "no cost record for an empty answer";
+}
+
+// The Messages API route walks the API-key accounts as every route does, and a login is never
+// sent to it.
+TEST_F(DirectApi, TryDirectApiWalksTheKeyAccounts) {
+    home.write("config.toml",
+               "[[accounts]]\nid = \"login\"\ntype = \"oauth\"\noauth_token = \"sk-ant-oat01-login\"\npriority = 1\n"
+               "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 2\n[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 3\n");
+    server.on("/v1/messages", [](const test::SeenRequest& r) {
+        if (r.header("x-api-key") == "sk-a")
+            return test::FakeResponse{429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})", "application/json",
+                                      {{"retry-after", "30"}}};
+        return test::FakeResponse{200, R"({"content":[{"type":"text","text":"from b"}]})"};
+    });
+    test::ManualClock clock;
+    cr::RunnerContext clocked{cr::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}, .direct_api_base = server.base_url()}};
+    auto got = rt.block_on(model::try_direct_api(clocked, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, "from b");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("x-api-key"), "sk-a");
+    EXPECT_EQ(seen[1].header("x-api-key"), "sk-b");
+    // The 429 cooled "a" down for the wait its retry-after named, not the configured 120 s.
+    auto rotator = rt.block_on(clocked.rotators.get(home.path()));
+    ASSERT_TRUE(rotator);
+    EXPECT_EQ(test::account_status(**rotator, "a").state, "rate_limited");
+    EXPECT_EQ(test::account_status(**rotator, "a").state_until, clock.at(std::chrono::seconds(30)));
+    EXPECT_EQ(model::retry_after_of(" 12 "), std::chrono::milliseconds(12000));
+    EXPECT_EQ(model::retry_after_of("Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);
 }
 
 TEST(ApiKey, Sources) {

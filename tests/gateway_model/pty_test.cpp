@@ -17,8 +17,46 @@ namespace cl = gateway::runner;
 
 namespace {
 
+// Records what the pool asked to start; starts nothing.
+struct SpawnLog {
+    std::mutex mu;
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::string>> args;
+    std::vector<std::map<std::string, std::string>> envs;
+    std::vector<std::string> system_prompts;
+    std::vector<std::map<std::string, std::string>> account_envs;
+    cli_runtime::Spawner spawner() {
+        return [this](const cli_runtime::AgentKey& key) -> cli_runtime::SessionResult<std::shared_ptr<cli_runtime::PtySession>> {
+            std::lock_guard lock(mu);
+            keys.push_back(key.cache_key());
+            system_prompts.push_back(key.system_prompt);
+            account_envs.push_back(key.account_env);
+            args.push_back(cli_runtime::pooled_session_args(key));
+            envs.push_back(cli_runtime::chat_session_env(key));
+            auto e = cli_runtime::SessionError::of(cli_runtime::SessionError::Kind::UnknownCli);
+            e.text = "no terminal in this test";
+            return std::unexpected(std::move(e));
+        };
+    }
+};
+
 class Pty : public test::ReplyFixture {
 protected:
+    // The runner's PTY runtime over the interactive fake, which logs what it is typed to
+    // typed.log; `spawned`, when given, also records what each session is started with.
+    std::shared_ptr<cli_runtime::PtyRuntime> tui_runtime(SpawnLog* spawned = nullptr) {
+        auto runtime = std::make_shared<cli_runtime::PtyRuntime>();
+        runtime->init_with_spawner(home.path(), [this, spawned](const cli_runtime::AgentKey& key) {
+            if (spawned) (void)spawned->spawner()(key);
+            cli_runtime::SpawnOpts o;
+            o.agent_id = key.agent_id;
+            o.program = (test::build_dir() / "tests/fakes/claude-tui").string();
+            o.env = {{"FAKE_TUI_LOG", (home / "typed.log").string()}, {"CLAUDE_CONFIG_DIR", (home / "claude-config").string()}};
+            return cli_runtime::PtySession::spawn(o);
+        });
+        runner.pty = runtime;
+        return runtime;
+    }
     // "hi" from agent a1 under the account.
     model::ModelRequest pty_request(std::string system_prompt, model::EnvMap account, std::optional<core::CapabilitiesConfig> caps,
                                     model::TurnContext ctx) {
@@ -121,7 +159,7 @@ TEST_F(Pty, FailuresAreSpawnErrorsOrEmptyResponses) {
     EXPECT_TRUE(temp_dir_empty());
 
     options.locate_claude = test::no_claude();
-    EXPECT_EQ(oneshot("p", "sys").error().text, "claude CLI not found in PATH");
+    EXPECT_EQ(oneshot("p", "sys").error().text, "Claude CLI not found");
 }
 
 // A one-shot run holds no blocking-pool thread while its program works: more runs than the pool
@@ -139,29 +177,6 @@ TEST_F(Pty, OneShotRunsHoldNoPoolThreadAndEndOnTheStop) {
     test::expect_all_stopped(ended);
     EXPECT_TRUE(temp_dir_empty());
 }
-
-// Records what the pool asked to start; starts nothing.
-struct SpawnLog {
-    std::mutex mu;
-    std::vector<std::string> keys;
-    std::vector<std::vector<std::string>> args;
-    std::vector<std::map<std::string, std::string>> envs;
-    std::vector<std::string> system_prompts;
-    std::vector<std::map<std::string, std::string>> account_envs;
-    cli_runtime::Spawner spawner() {
-        return [this](const cli_runtime::AgentKey& key) -> cli_runtime::SessionResult<std::shared_ptr<cli_runtime::PtySession>> {
-            std::lock_guard lock(mu);
-            keys.push_back(key.cache_key());
-            system_prompts.push_back(key.system_prompt);
-            account_envs.push_back(key.account_env);
-            args.push_back(cli_runtime::pooled_session_args(key));
-            envs.push_back(cli_runtime::chat_session_env(key));
-            auto e = cli_runtime::SessionError::of(cli_runtime::SessionError::Kind::UnknownCli);
-            e.text = "no terminal in this test";
-            return std::unexpected(std::move(e));
-        };
-    }
-};
 
 TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     SpawnLog spawned;
@@ -209,19 +224,25 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     EXPECT_EQ(spawned.keys.size(), 3u);
 }
 
+// A pooled session is not started for an agent whose settings file cannot carry the file guard.
+TEST_F(Pty, PooledRouteRefusesAnAgentItCannotGuard) {
+    SpawnLog spawned;
+    auto runtime = std::make_shared<cli_runtime::PtyRuntime>();
+    runtime->init_with_spawner(home.path(), spawned.spawner());
+    runner.pty = runtime;
+    std::filesystem::create_directories(home / "agents/a1/.claude/settings.json");
+    auto out = rt.block_on(model::invoke_pty_branch(pty_request("sys", {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x"}}, std::nullopt, {})));
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().text.starts_with("claude CLI PTY spawn error: agent-file-guard hook: " +
+                                             (home / "agents/a1/.claude/settings.json").string() + " is a folder"))
+        << out.error().text;
+    EXPECT_TRUE(spawned.keys.empty()) << "no session was started";
+}
+
 // A live pooled session already holds the conversation: it is typed the new message alone, and
 // only a session that has answered nothing yet is given the history.
 TEST_F(Pty, PooledSessionIsSentTheHistoryOnce) {
-    const auto typed = home / "typed.log";
-    auto runtime = std::make_shared<cli_runtime::PtyRuntime>();
-    runtime->init_with_spawner(home.path(), [&](const cli_runtime::AgentKey& key) {
-        cli_runtime::SpawnOpts o;
-        o.agent_id = key.agent_id;
-        o.program = (test::build_dir() / "tests/fakes/claude-tui").string();
-        o.env = {{"FAKE_TUI_LOG", typed.string()}, {"CLAUDE_CONFIG_DIR", (home / "claude-config").string()}};
-        return cli_runtime::PtySession::spawn(o);
-    });
-    runner.pty = runtime;
+    auto runtime = tui_runtime();
     model::TurnContext ctx;
     ctx.session_id = "telegram:7";
     for (auto [with_history, message] : {std::pair{"<conversation_history>before</conversation_history> first", "first"},
@@ -237,6 +258,65 @@ TEST_F(Pty, PooledSessionIsSentTheHistoryOnce) {
     EXPECT_NE(log.find("paste:second\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("before first"), std::string::npos) << log;
     runtime->pool()->shutdown_all();
+}
+
+// A pooled session keeps the prompt it started with, so a turn's own context (who writes, what
+// is known of this conversation) goes with its message, and the session starts with the lasting
+// part alone; the answer comes with what its requests used, priced request by request at the
+// ledger's list price, the transcript giving no cost.
+TEST_F(Pty, APooledTurnCarriesItsOwnContextAndItsUsage) {
+    SpawnLog spawned;
+    auto runtime = tui_runtime(&spawned);
+    model::TurnContext ctx;
+    ctx.session_id = "telegram:-100";
+    for (const auto& [sender, message] : {std::pair{"<sender>Ada</sender>", "first"}, std::pair{"<sender>Bob</sender>", "second"}}) {
+        auto request = pty_request("AGENT\n\n---\n\n<sender>whoever came first</sender>", {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x"}},
+                                   std::nullopt, ctx);
+        request.prompt = message;
+        request.pooled_prompt = model::PooledPrompt{"AGENT", std::string(sender) + "\n\n## Key Facts About This User\n- likes tea"};
+        auto out = rt.block_on(model::invoke_pty_branch(std::move(request)));
+        ASSERT_TRUE(out) << out.error().text;
+        const core::TokenUsage used{1000, 500, 0, 20};
+        EXPECT_EQ(out->usage, used) << "the last record of the request counts";
+        ASSERT_TRUE(out->cost_usd);
+        EXPECT_DOUBLE_EQ(*out->cost_usd, static_cast<double>(stores::estimated_cost_millicents(used)) / 100'000.0);
+    }
+    ASSERT_EQ(spawned.system_prompts.size(), 1u) << "one session for the chat";
+    EXPECT_EQ(spawned.system_prompts[0], "AGENT");
+    const auto log = home.read("typed.log");
+    for (const auto& [sender, message] : {std::pair{"Ada", "first"}, std::pair{"Bob", "second"}})
+        EXPECT_NE(log.find(fmt::format("paste:<turn_context>\\nThe context of this message alone (it replaces that of any earlier "
+                                       "message):\\n\\n<sender>{}</sender>\\n\\n## Key Facts About This User\\n- likes tea\\n"
+                                       "</turn_context>\\n\\n{}\n",
+                                       sender, message)),
+                  std::string::npos)
+            << log;
+    runtime->pool()->shutdown_all();
+}
+
+// A dispatched turn's session keeps the variables it started with, so turns whose delegation
+// variables or reply channel differ (another chain, another cron task's chat) never share one.
+TEST_F(Pty, DispatchedTurnsShareASessionOnlyWithTheirOwnVariables) {
+    SpawnLog spawned;
+    auto runtime = std::make_shared<cli_runtime::PtyRuntime>();
+    runtime->init_with_spawner(home.path(), spawned.spawner());
+    runner.pty = runtime;
+    auto turn = [&](std::string depth, std::optional<std::string> reply_channel) {
+        model::TurnContext ctx;
+        ctx.delegation_env = std::map<std::string, std::string>{{"VELLOMAR_DELEGATION_DEPTH", depth}, {"VELLOMAR_DELEGATION_ORIGIN", "cron"}};
+        ctx.reply_channel = std::move(reply_channel);
+        (void)rt.block_on(model::invoke_pty_branch(pty_request("sys", {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x"}}, std::nullopt, ctx)));
+    };
+    turn("0", "telegram:5");
+    turn("0", "telegram:6");
+    turn("1", "telegram:5");
+    ASSERT_EQ(spawned.keys.size(), 3u);
+    EXPECT_EQ(spawned.keys[0], "a1:claude:std:oauth-sk-ant-oat01:m&VELLOMAR_DELEGATION_DEPTH=0;VELLOMAR_DELEGATION_ORIGIN=cron;"
+                               "VELLOMAR_REPLY_CHANNEL=telegram:5;");
+    EXPECT_NE(spawned.keys[0], spawned.keys[1]);
+    EXPECT_NE(spawned.keys[0], spawned.keys[2]);
+    EXPECT_EQ(spawned.envs[2], (std::map<std::string, std::string>{
+                                   {"VELLOMAR_DELEGATION_DEPTH", "1"}, {"VELLOMAR_DELEGATION_ORIGIN", "cron"}, {"VELLOMAR_REPLY_CHANNEL", "telegram:5"}}));
 }
 
 TEST_F(Pty, RotatedRouteWithoutAccountsRunsOneShotOnce) {

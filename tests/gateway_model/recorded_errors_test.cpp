@@ -65,6 +65,10 @@ TEST_F(RecordedErrors, EachFailureHasItsOwnOutcomeAndNotice) {
         {"status_400", O::Billing, R::Billing, "Credit balance is too low"},
         {"max_turns", O::MaxTurns, R::MaxTurns, "Reached maximum number of turns (2)"},
         {"root_refused", O::RefusedAsRoot, R::RefusedAsRoot, "cannot be used with root/sudo privileges"},
+        // The program names a dropped connection a server error; no server answered it.
+        {"connection_dropped", O::Unreachable, R::Unreachable, "Connection dropped (ECONNRESET)"},
+        // Its retry of a 429 ends the run: the service named its wait, the user is not kept in it.
+        {"status_429_retry_after", O::RateLimit, R::RateLimited, "Request rejected (429)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.recording);
@@ -88,7 +92,7 @@ TEST_F(RecordedErrors, TheRotationActsOnTheOutcome) {
     home.write("accounts/sk-b/fake-stream.jsonl", recording("success").stream);
     struct Case {
         std::string_view recording;
-        bool b_tried;    // a refusal for running as root, or an overloaded service, would meet every account alike
+        bool b_tried;    // a refusal for running as root, an overloaded or unreachable service, would meet every account alike
         bool a_healthy;  // a billing failure takes the account out for a day
         bool a_available;
     };
@@ -98,6 +102,8 @@ TEST_F(RecordedErrors, TheRotationActsOnTheOutcome) {
         {"status_400", true, false, false},
         {"status_401", true, true, true},
         {"root_refused", false, true, true},
+        {"connection_dropped", false, true, true},
+        {"status_429_retry_after", true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.recording);
@@ -109,13 +115,39 @@ TEST_F(RecordedErrors, TheRotationActsOnTheOutcome) {
         std::filesystem::remove(home / "claude.log");
         auto reply = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{.prompt = "hello", .model = "m", .home = home.path(), .options = options}));
         EXPECT_EQ(reply.has_value(), c.b_tried) << (reply ? *reply : reply.error().text);
-        if (!reply) EXPECT_TRUE(reply.error().outcome == O::RefusedAsRoot || reply.error().outcome == O::Overloaded) << reply.error().text;
+        if (!reply)
+            EXPECT_TRUE(reply.error().outcome == O::RefusedAsRoot || reply.error().outcome == O::Overloaded || reply.error().outcome == O::Unreachable)
+                << reply.error().text;
         EXPECT_EQ(runs().size(), c.b_tried ? 2u : 1u);
         auto rotator = rt.block_on(ctx.rotators.get(home.path()));
         ASSERT_TRUE(rotator);
         EXPECT_EQ(test::account_status(**rotator, "a").is_healthy, c.a_healthy);
         EXPECT_EQ(test::account_status(**rotator, "a").is_available, c.a_available);
     }
+    options.runner = &runner;
+}
+
+// A 429 the program would retry after the service's `retry-after` cools the account for that
+// wait, and the chat's notice says when the model is tried again.
+TEST_F(RecordedErrors, TheServicesRetryAfterIsTheCoolDown) {
+    test::ManualClock clock;
+    home.write("config.toml", "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 1\n");
+    play("status_429_retry_after");
+    gateway::runner::RunnerContext ctx(gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    options.runner = &ctx;
+    auto reply = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{.prompt = "hello", .model = "m", .home = home.path(), .options = options}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().outcome, O::RateLimit) << reply.error().text;
+    auto rotator = rt.block_on(ctx.rotators.get(home.path()));
+    ASSERT_TRUE(rotator);
+    // The recording's retry_delay_ms is 2336: the account is back three seconds on, not after the
+    // configured 120.
+    EXPECT_EQ(test::account_status(**rotator, "a").state, "rate_limited");
+    EXPECT_EQ(test::account_status(**rotator, "a").state_until, clock.at(std::chrono::seconds(3)));
+    ASSERT_TRUE(reply.error().retry_after);
+    const auto notice = reply::format_fallback_message("Nimo", reply.error());
+    EXPECT_TRUE(notice.starts_with("Nimo 暫時忙線中（API 使用量已達上限），請稍後再試。")) << notice;
+    EXPECT_NE(notice.find("\n帳號正在冷卻，將於 "), std::string::npos) << notice;
     options.runner = &runner;
 }
 

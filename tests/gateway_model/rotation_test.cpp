@@ -1,6 +1,7 @@
 // The reply over rotated accounts: which account each attempt gets, what the rotator is told,
 // the charge, the final error, the unrotated fallbacks, and the guarded Haiku-only call.
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "fixture.hpp"
 #include "gateway/model/rotation.hpp"
 
@@ -140,16 +141,58 @@ TEST_F(Rotation, AttemptsReportsAndTheFinalError) {
         }
     }
     {
-        // Every account cooling down: no attempt at all, and the error says so rather than end
-        // on an empty "Last error: ".
+        // Every account cooling down: no attempt at all, and the error says which account is back
+        // first and when (the service's retry-after where it gave one), never that there is none.
+        const auto t0 = clock.now();
         auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1), api_account("b", 2)}, clock);
         r->on_rate_limited("a");
-        r->on_rate_limited("b");
+        r->on_rate_limited("b", std::chrono::seconds(30));
         Attempts at;
         auto out = walk(*r, 1, at);
-        EXPECT_EQ(out.error().text, "All accounts exhausted: no account was available to try");
-        EXPECT_EQ(out.error().outcome, model::CallOutcome::NoAccounts);
+        EXPECT_EQ(out.error().text, "All accounts exhausted. Last error: account 'b' is rate-limited, tried again at " +
+                                        core::local_time_text(t0 + std::chrono::seconds(30), t0));
+        EXPECT_EQ(out.error().outcome, model::CallOutcome::RateLimit);
+        EXPECT_EQ(out.error().retry_after, std::chrono::milliseconds(30000));
         EXPECT_TRUE(at.keys.empty());
+        EXPECT_EQ(test::account_status(*r, "a").state, "rate_limited");
+        EXPECT_EQ(test::account_status(*r, "b").state_until, core::to_rfc3339(t0 + std::chrono::seconds(30), core::SecondsFormat::Secs, true));
+
+        // The run's own 429 on the last account names the same wait.
+        auto one = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1)}, clock);
+        auto limited = model::ModelError("claude CLI stream error: API Error: Request rejected (429)", model::CallOutcome::RateLimit);
+        limited.retry_after = std::chrono::seconds(45);
+        Attempts rated{{}, {std::unexpected(limited)}};
+        auto told = walk(*one, 1, rated);
+        ASSERT_FALSE(told);
+        EXPECT_EQ(told.error().text, "All accounts exhausted. Last error: claude CLI stream error: API Error: Request rejected (429) "
+                                     "(account 'a' is rate-limited, tried again at " +
+                                         core::local_time_text(t0 + std::chrono::seconds(45), t0) + ")");
+        EXPECT_EQ(told.error().retry_after, std::chrono::milliseconds(45000));
+    }
+    {
+        // An empty answer and two refused keys mark an account unhealthy: the user is told it
+        // rests until the health probe's next pass, not that there is no account.
+        const auto t0 = clock.now();
+        auto r = rotator_of(agent::RotationStrategy::Priority, {api_account("a", 1)}, clock);
+        for (auto outcome : {model::CallOutcome::EmptyResponse, model::CallOutcome::Authentication, model::CallOutcome::Authentication}) {
+            Attempts at{{}, {failed("failed", outcome)}};
+            EXPECT_FALSE(walk(*r, 1, at));
+        }
+        Attempts none;
+        auto out = walk(*r, 1, none);
+        EXPECT_EQ(out.error().text, "All accounts exhausted. Last error: account 'a' is unhealthy after 3 failed calls; Reset it on the Accounts page");
+        EXPECT_EQ(out.error().outcome, model::CallOutcome::AccountsResting);
+        r->note_next_probe(t0 + std::chrono::seconds(60));
+        out = walk(*r, 1, none);
+        EXPECT_EQ(out.error().text, "All accounts exhausted. Last error: account 'a' is unhealthy after 3 failed calls, tried again at " +
+                                        core::local_time_text(t0 + std::chrono::seconds(60), t0));
+        EXPECT_EQ(out.error().retry_after, std::chrono::milliseconds(60000));
+        EXPECT_EQ(test::account_status(*r, "a").state, "unhealthy");
+        EXPECT_TRUE(none.keys.empty());
+        // Reset, as the Accounts page does: the account is tried again at once.
+        EXPECT_TRUE(r->reset("a"));
+        EXPECT_EQ(test::account_status(*r, "a").state, "available");
+        EXPECT_FALSE(r->reset("nobody"));
     }
     {
         // A success is charged in cents from what the attempt reported: the run's own cost when
@@ -188,7 +231,7 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     // No account anywhere: one unrotated run, the history folded into standard input.
     stream(result("plain"));
     auto plain = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{
-        .resume_session = "s1", .prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
+        .prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
     EXPECT_EQ(plain.value_or(""), "plain");
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_EQ(last_run()["stdin"], folded);
@@ -241,6 +284,38 @@ TEST_F(Rotation, GuardedCallAdmitsOnlyHaiku) {
     EXPECT_FALSE(std::filesystem::exists(cwd));
     EXPECT_EQ(last_run()["env"]["MAX_THINKING_TOKENS"], "0");
     EXPECT_TRUE(temp_dir_empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The Accounts page's Test: one small call under that account alone, even while it cools down,
+// its outcome reported as any run's.
+TEST_F(Rotation, ATestCallRunsUnderTheOneAccountWhateverItsState) {
+    home.write("config.toml",
+               "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 1\n[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 2\n");
+    env.set("FAKE_CLAUDE_ACCOUNTS", (home / "accounts").string());
+    home.write("accounts/sk-a/fake-stream.jsonl", result("OK"));
+    home.write("accounts/sk-b/fake-stream.jsonl", error_result("Invalid API key · Fix external API key"));
+    cl::RunnerContext ctx(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    auto rotator = rt.block_on(ctx.rotators.get(home.path()));
+    ASSERT_TRUE(rotator);
+    (*rotator)->on_rate_limited("a");
+    auto passed = rt.block_on(model::test_account(ctx, home.path(), "a", options));
+    ASSERT_TRUE(passed) << passed.error().text;
+    EXPECT_EQ(*passed, "OK");
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-a");
+    EXPECT_EQ(test::account_status(**rotator, "a").total_requests, 1u);
+
+    auto refused = rt.block_on(model::test_account(ctx, home.path(), "b", options));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outcome, model::CallOutcome::Authentication) << refused.error().text;
+    EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-b");
+    EXPECT_TRUE(test::account_status(**rotator, "b").called) << "counted against it like any refused run";
+    EXPECT_EQ(rt.block_on(model::test_account(ctx, home.path(), "nobody", options)).error().text, "Account not found: nobody");
+    EXPECT_EQ(runs().size(), 2u);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(ActionRisk, FirstMatchingRuleDecides) {
         {"typing, unnamed, terminals allowed", {{}, {}, rd::TypeAction{"touch x"}, false, {}, true}, &none, rd::ActionRisk::Low},
         {"typing, unnamed container window", {{}, {}, rd::TypeAction{"touch x"}, false, {}, false}, &defaults, rd::ActionRisk::Low},
     };
-    for (const auto& c : cases) EXPECT_EQ(rd::as_str(rd::assess_risk(c.context, *c.policy)), rd::as_str(c.want)) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(rd::as_str(rd::assess_risk(c.context, *c.policy).risk), rd::as_str(c.want)) << c.name;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <thread>
 
 using namespace vellomar;
 namespace cr = gateway::runner;
@@ -28,19 +29,7 @@ struct Script {
     std::vector<std::string> calls;
     std::vector<cr::RotationRequest> claude_requests;
     std::vector<std::pair<std::optional<std::string>, std::string>> direct_prompts;  // (dynamic, system)
-};
-
-class FakePty : public model::PtyRoute {
-public:
-    model::RuntimeMode runtime_mode_for_agent(const std::filesystem::path& dir) override {
-        return dir.filename() == "pooled" ? model::RuntimeMode::PtyPool : model::RuntimeMode::FreshSpawn;
-    }
-    boost::asio::awaitable<model::TextResult> acquire_and_invoke(std::chrono::seconds limit, std::string agent_id, std::string prompt,
-                                                                 bool, std::string system_prompt) override {
-        system_prompts.push_back(std::move(system_prompt));
-        co_return "pty:" + agent_id + ":" + prompt + ":" + std::to_string(limit.count());
-    }
-    std::vector<std::string> system_prompts;
+    model::TextResult pooled = "pooled answer";
 };
 
 struct Tasks : cr::TaskLister {
@@ -70,12 +59,16 @@ protected:
         home.write("config.toml", "[general]\ninference_mode = \"" + m + "\"\n");
         runner.inference_mode.reset();
     }
-    model::TextResult run(const std::string& id = "ops", std::shared_ptr<model::PtyRoute> pty = nullptr, cr::RunnerContext* in = nullptr) {
+    model::TextResult run(const std::string& id = "ops", cr::RunnerContext* in = nullptr, model::TurnContext ctx = {}) {
         auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
         EXPECT_TRUE(registry->registry.scan());
         cr::TurnDeps deps;
-        deps.pty = std::move(pty);
         deps.claude = [this](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::TextResult> {
+            if (r.pooled) {
+                script.calls.push_back("pooled:" + r.model);
+                script.claude_requests.push_back(r);
+                co_return script.pooled;
+            }
             script.calls.push_back("claude:" + r.model);
             script.claude_requests.push_back(r);
             auto it = script.claude.find(r.model);
@@ -94,7 +87,7 @@ protected:
             co_return script.local;
         };
         return rt.block_on(
-            cr::call_claude_for_agent_with_type(in ? *in : runner, home.path(), id, "do it", registry, ct::RequestType::Cron, {}, deps));
+            cr::call_claude_for_agent_with_type(in ? *in : runner, home.path(), id, "do it", registry, ct::RequestType::Cron, std::move(ctx), deps));
     }
 
     test::ScopedEnv env;
@@ -177,7 +170,7 @@ TEST_F(Turn, AdaptiveOverrideNeedsLocalSettings) {
     // still sends the agent to the cloud.
     cr::RunnerContext other;
     script.calls.clear();
-    EXPECT_EQ(run("ops", nullptr, &other), "cli");
+    EXPECT_EQ(run("ops", &other), "cli");
     EXPECT_EQ(script.calls, std::vector<std::string>{"claude:p"});
 }
 
@@ -229,18 +222,44 @@ TEST_F(Turn, DefaultIsTheMainAgentInAgentsDefault) {
     EXPECT_FALSE(std::filesystem::exists(home / "agents/boss/.claude")) << "the hook goes to agents/default only";
 }
 
-TEST_F(Turn, PooledAgentsSkipEveryOtherRoute) {
-    agent("pooled", "");
+// An agent set to the pooled route takes it, whatever the inference mode, once the process has
+// its PTY runtime (published after the gateway's start, so read when the turn runs): through the
+// account walk on the agent's model, its session started with the agent's prompt and its open
+// tasks sent with the message; a failure there has no fallback model. Without a runtime, or in a
+// worktree, the turn runs fresh.
+TEST_F(Turn, PooledAgentsTakeTheirSessionOnceTheProcessHasARuntime) {
+    runner.prompt.set_shared_task_store(std::make_shared<Tasks>());
+    agent("ops", "", "[runtime]\npty_pool_enabled = true\n");
     mode("local");
-    auto pty = std::make_shared<FakePty>();
-    EXPECT_EQ(run("pooled", pty), "pty:pooled:do it:180");
-    EXPECT_TRUE(script.calls.empty());
-    // The pooled session is the agent: it is given the prompt the print route would be.
-    ASSERT_EQ(pty->system_prompts.size(), 1u);
-    EXPECT_NE(pty->system_prompts[0].find("I am pooled"), std::string::npos) << pty->system_prompts[0];
-    mode("claude");
-    script.claude = {{"p", "fresh"}};
-    EXPECT_EQ(run("ops", std::make_shared<FakePty>()), "fresh");
+    script.local = "from local";
+    EXPECT_EQ(run(), "from local") << "no runtime yet";
+    EXPECT_EQ(script.calls, std::vector<std::string>{"local:"});
+
+    runner.pty = std::make_shared<cli_runtime::PtyRuntime>();
+    script.calls.clear();
+    EXPECT_EQ(run(), "pooled answer");
+    EXPECT_EQ(script.calls, std::vector<std::string>{"pooled:p"});
+    const auto& r = script.claude_requests.at(0);
+    ASSERT_TRUE(r.pooled);
+    EXPECT_NE(r.pooled->session.find("I am ops"), std::string::npos) << r.pooled->session;
+    EXPECT_EQ(r.pooled->session.find("Write report"), std::string::npos) << "the tasks change from turn to turn";
+    EXPECT_NE(r.pooled->turn.find("1. [high] Write report"), std::string::npos) << r.pooled->turn;
+    EXPECT_EQ(r.system_prompt, r.pooled->session + "\n\n---\n\n" + r.pooled->turn) << "the fresh run of an API-key account";
+    EXPECT_EQ(r.request_type, ct::RequestType::Cron);
+    EXPECT_EQ(r.work_dir, home / "agents/ops");
+
+    script.calls.clear();
+    script.pooled = fail("overloaded", OVERLOADED);
+    const auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "overloaded");
+    EXPECT_EQ(script.calls, std::vector<std::string>{"pooled:p"}) << "no fallback model, no other route";
+
+    script.calls.clear();
+    model::TurnContext in_worktree;
+    in_worktree.worktree_path = home / "worktree";
+    EXPECT_EQ(run("ops", nullptr, in_worktree), "from local");
+    EXPECT_EQ(script.calls, std::vector<std::string>{"local:"});
 }
 
 // The gateway opens the board after it is ready; a turn that comes first waits for it rather than
@@ -268,9 +287,11 @@ TEST_F(Turn, NoFileGuardNoTurn) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().text.starts_with("claude CLI spawn error: agent-file-guard hook: ")) << got.error().text;
     EXPECT_TRUE(script.calls.empty());
-    agent("pooled", "");
+    agent("pooled", "", "[runtime]\npty_pool_enabled = true\n");
     home.write("agents/pooled/.claude", "");
-    EXPECT_FALSE(run("pooled", std::make_shared<FakePty>()));
+    runner.pty = std::make_shared<cli_runtime::PtyRuntime>();
+    EXPECT_FALSE(run("pooled"));
+    EXPECT_TRUE(script.calls.empty());
 }
 
 TEST_F(Turn, PromptTasksHookAndWorkDir) {
@@ -337,6 +358,75 @@ TEST_F(Turn, WorktreeIsTheWorkingDirectory) {
     EXPECT_EQ(script.claude_requests.at(0).work_dir, home / "wt");
 }
 
+// A halt that ends a turn while its route runs ends the turn there: no fallback model, no
+// Messages API after the CLI, and what the route gave back as it was stopped is not the answer.
+TEST_F(Turn, AStoppedTurnTriesNoOtherRouteAndKeepsNothingItGot) {
+    struct Case {
+        std::string name, inference_mode, model_keys;
+        model::TextResult primary;  // what the `claude` route gives as the stop comes
+    };
+    const Case cases[] = {
+        {"an overload would fall back", "claude", "", fail("overloaded", OVERLOADED)},
+        {"a rate limit would go on to the Messages API", "hybrid", "fallback = \"\"\napi_mode = \"auto\"\n", fail("429", RATE_LIMIT)},
+        {"an answer as it was stopped", "claude", "", "the late answer"},
+    };
+    for (const auto& c : cases) {
+        agent("ops", c.model_keys);
+        mode(c.inference_mode);
+        script = {};
+        auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
+        ASSERT_TRUE(registry->registry.scan());
+        std::stop_source halt;
+        model::TurnContext ctx;
+        ctx.stop = halt.get_token();
+        cr::TurnDeps deps;
+        deps.claude = [&](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::TextResult> {
+            script.calls.push_back("claude:" + r.model);
+            halt.request_stop();
+            co_return c.primary;
+        };
+        deps.direct = [&](std::optional<std::string>, std::filesystem::path, std::string, std::string, std::string m, std::string,
+                          ct::RequestType) -> boost::asio::awaitable<model::TextResult> {
+            script.calls.push_back("direct:" + m);
+            co_return "from the Messages API";
+        };
+        auto got = rt.block_on(cr::call_claude_for_agent_with_type(runner, home.path(), "ops", "do it", registry, ct::RequestType::Dispatch, ctx, deps));
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().outcome, model::CallOutcome::Stopped) << c.name;
+        EXPECT_EQ(script.calls, std::vector<std::string>{"claude:p"}) << c.name;
+    }
+}
+
+// The print child of a dispatched turn ends at once on the turn's own stop as on the gateway's.
+TEST(TurnStop, EitherStopEndsThePrintChildAtOnce) {
+    for (const bool turns_own : {true, false}) {
+        test::ScopedEnv env;
+        test::TempHome home;
+        env.set("FAKE_CLAUDE_SLEEP", "60");
+        env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
+        core::Runtime rt{2};
+        cr::RunnerContext runner;
+        std::stop_source gateway_stop, turn_stop;
+        runner.stop = gateway_stop.get_token();
+        model::TurnContext ctx;
+        ctx.stop = turn_stop.get_token();
+        model::CallOptions options;
+        options.locate_claude = test::fake_claude();
+        std::thread stopper([&] {
+            for (int i = 0; i < 6000 && !std::filesystem::exists(home / "claude.log"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            (turns_own ? turn_stop : gateway_stop).request_stop();
+        });
+        cr::RotationRequest request{home.path(), "ops", "work for a minute", "p", "", std::nullopt, home.path()};
+        auto got = rt.block_on(cr::call_with_rotation(request, ctx, runner, options));
+        stopper.join();
+        ASSERT_FALSE(got) << (turns_own ? "the turn's stop" : "the gateway's stop") << " left the child its minute";
+        EXPECT_EQ(got.error().outcome, model::CallOutcome::Stopped);
+        const auto run = nlohmann::json::parse(home.read("claude.log"));
+        EXPECT_FALSE(std::filesystem::exists(fmt::format("/proc/{}", run.value("pid", 0)))) << "the child still runs";
+    }
+}
+
 TEST(PendingTasks, OrderAndOverflow) {
     std::vector<cr::TaskRow> rows = {{"l1", "todo", "low", {}}, {"l2", "todo", "low", {}}, {"h", "in_progress", "high", {}},
                                      {"u", "blocked", "urgent", std::string("R")}};
@@ -370,26 +460,6 @@ TEST(TurnPrompt, MinimalModeIsTheSharedMinimalPrompt) {
     a.skills = {{"s", "never inlined"}};
     const auto prompt = cr::build_system_prompt(a, std::nullopt, cr::TurnPromptHooks{});
     EXPECT_EQ(prompt, std::string("I am mini\n\n---\n\n") + std::string(gateway::prompt::ACTIVE_RETRIEVAL_TOOLS));
-}
-
-}  // namespace
-
-namespace {
-
-// The route over a PTY runtime reads the agent's own setting, and a runtime the gateway never
-// initialised answers with an error text rather than a session.
-TEST(PtyRuntimeRoute, FollowsTheAgentsSettingAndFailsCleanlyUninitialised) {
-    test::TempHome home;
-    home.write("agents/pooled/agent.toml", "[runtime]\npty_pool_enabled = true\n");
-    home.write("agents/fresh/agent.toml", "[runtime]\npty_pool_enabled = false\n");
-    auto route = model::pty_runtime_route(std::make_shared<cli_runtime::PtyRuntime>());
-    EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/pooled"), model::RuntimeMode::PtyPool);
-    EXPECT_EQ(route->runtime_mode_for_agent(home / "agents/fresh"), model::RuntimeMode::FreshSpawn);
-
-    core::Runtime rt(1);
-    auto answer = rt.block_on(route->acquire_and_invoke(std::chrono::seconds(1), "pooled", "hello", false, ""));
-    ASSERT_FALSE(answer);
-    EXPECT_FALSE(answer.error().text.empty());
 }
 
 }  // namespace

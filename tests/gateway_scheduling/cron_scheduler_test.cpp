@@ -6,6 +6,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "security/failsafe.hpp"
 #include "support/log_level.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -302,4 +303,42 @@ TEST(CronRun, AnUngroundedClaimIsLoggedAndAuditedButTheRunSucceeds) {
     EXPECT_TRUE(logs.contains("cron ungrounded claim"));
     EXPECT_THAT(h.home.read("security_audit.jsonl"), HasSubstr("\"tool_hallucination\""));
     EXPECT_EQ(h.store->get(row.id).value()->last_status, "success");
+}
+
+// A halt of the chat a run answers into ends the run: nothing is posted, the stop is recorded as
+// the run's failure, and while the chat stays halted the next run is refused without a turn.
+TEST(CronRun, AHaltOfItsChatEndsTheRunAndRefusesTheNext) {
+    CronHome h;
+    test::FakeHttpServer chat;
+    test::ScopedEnv base("VELLOMAR_TELEGRAM_API_BASE", chat.base_url());
+    h.home.write("config.toml", "[channels]\ntelegram_bot_token = \"T\"\n");
+    auto failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
+    auto held = gateway::runner::DispatchedTurns::create();
+    held->follow(failsafe);
+    auto row = h.add("report", "0 9 * * *");
+    row.notify_channel = "telegram";
+    row.notify_chat_id = "7";
+    auto ctx = h.run_context();
+    ctx.stops = held;
+    std::atomic<int> turns = 0;
+    ctx.turn = [&](std::string, std::string, gateway::model::TurnContext turn) -> asio::awaitable<gateway::model::TextResult> {
+        ++turns;
+        failsafe->force_halt("telegram:7", "safety word: !STOP");
+        for (int i = 0; i < 400 && !turn.stop.stop_requested(); ++i) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return "the late answer";
+    };
+    h.rt.block_on(execute_cron_task(ctx, row));
+    auto stored = h.store->get(row.id).value().value();
+    EXPECT_EQ(stored.last_status, "failure");
+    EXPECT_EQ(stored.last_error, "Stopped: chat telegram:7 was halted");
+    EXPECT_TRUE(chat.requests().empty());
+
+    h.rt.block_on(execute_cron_task(ctx, row));
+    EXPECT_EQ(h.store->get(row.id).value().value().last_error, "Refused: chat telegram:7 is halted; nothing runs for it until !RESUME");
+    EXPECT_EQ(turns.load(), 1);
+    EXPECT_TRUE(chat.requests().empty());
+    EXPECT_EQ(held->running(), 0u);
 }

@@ -5,10 +5,14 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "security/failsafe.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -127,6 +131,33 @@ TEST(ReminderDelivery, CallbacksAskTheAgentUnlessThePromptIsBlocked) {
     EXPECT_EQ(h.chat.requests().size(), 1u);
 }
 
+// A callback answers into its chat: that chat's stop ends it and nothing is sent; a fixed text
+// is no agent turn and goes out all the same.
+TEST(ReminderDelivery, AStopInItsChatEndsACallbackAndNothingIsSent) {
+    ReminderHome h;
+    auto failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
+    auto deps = h.deps();
+    deps.stops = gateway::runner::DispatchedTurns::create();
+    deps.stops->follow(failsafe);
+    deps.turn = [&](std::string, std::string, gateway::model::TurnContext turn) -> asio::awaitable<gateway::model::TextResult> {
+        failsafe->force_halt("telegram:-100", "safety word: !STOP");
+        for (int i = 0; i < 400 && !turn.stop.stop_requested(); ++i) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return "the late answer";
+    };
+    auto cb = reminder("cb", "telegram", "-100", std::nullopt);
+    cb.mode = rem::ReminderMode::AgentCallback;
+    cb.prompt = "summarise the day";
+    auto stopped = h.rt.block_on(deliver_reminder(deps, cb));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Agent callback failed: Stopped: chat telegram:-100 was halted");
+    EXPECT_TRUE(h.chat.requests().empty());
+    ASSERT_TRUE(h.rt.block_on(deliver_reminder(deps, reminder("fixed", "telegram", "-100"))));
+    EXPECT_EQ(h.chat.requests().size(), 1u);
+}
+
 TEST(ReminderScheduler, OnePassDeliversEveryDueReminderAndSkipsCancelledOnes) {
     ReminderHome h;
     std::vector<rem::Reminder> records;
@@ -158,12 +189,14 @@ TEST(ReminderScheduler, AGcPassThatThrowsIsLoggedAndTheCleanUpGoesOn) {
         std::lock_guard lock(mu);
         failures.emplace_back(line);
     });
-    std::atomic<int> passes = 0;
+    // Shared with the clean-up loop, which may still be in a pass when the scheduler's run ends.
+    auto counted = std::make_shared<std::atomic<int>>(0);
+    auto& passes = *counted;
     auto deps = h.deps();
     deps.timing.first_cleanup = std::chrono::milliseconds(0);
     deps.timing.cleanup_every = std::chrono::milliseconds(10);
-    deps.gc = [&](const std::filesystem::path& home, core::Timestamp cutoff) {
-        if (++passes == 1) throw std::runtime_error("disk on fire");
+    deps.gc = [counted](const std::filesystem::path& home, core::Timestamp cutoff) {
+        if (++*counted == 1) throw std::runtime_error("disk on fire");
         return rem::run_gc(home, cutoff);
     };
     auto s = std::make_shared<ReminderScheduler>(h.rt.io().get_executor(), std::move(deps));

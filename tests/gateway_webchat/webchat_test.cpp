@@ -73,12 +73,18 @@ struct ChatRig {
                 boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
                 co_await t.async_wait(boost::asio::use_awaitable);
             }
-            if (text == "until stopped") {
-                // A long turn that, like the reply pipeline's, ends with nothing once its chat is stopped.
+            if (text == "until stopped" || text == "slow to stop") {
+                // A long turn that, like the reply pipeline's, ends with nothing once its chat is
+                // stopped; the slow one takes a while to end after the stop, as a pooled session's
+                // interrupt does under load.
                 auto entry = running->begin(session);
                 boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
                 for (int i = 0; i < 6000 && !entry->stopped(); ++i) {
                     t.expires_after(std::chrono::milliseconds(10));
+                    co_await t.async_wait(boost::asio::use_awaitable);
+                }
+                if (text == "slow to stop" && entry->stopped()) {
+                    t.expires_after(std::chrono::milliseconds(500));
                     co_await t.async_wait(boost::asio::use_awaitable);
                 }
                 co_return entry->stopped() ? std::string() : std::string("the late answer");
@@ -158,11 +164,12 @@ std::string refusal(std::uint16_t port, std::vector<std::pair<std::string, std::
 }
 
 // Connects until accepted: a closed connection's place is given back once its socket has gone.
-std::unique_ptr<WsClient> connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
+std::unique_ptr<WsClient> connect_within(std::uint16_t port, std::chrono::milliseconds limit,
+                                         std::vector<std::pair<std::string, std::string>> headers = {}) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto c = std::make_unique<WsClient>();
-        if (c->connect(port, std::string(CHAT_PATH)) == 101 && c->read_text().data.find("session_info") != std::string::npos)
+        if (c->connect(port, std::string(CHAT_PATH), headers) == 101 && c->read_text().data.find("session_info") != std::string::npos)
             return c;
         if (std::chrono::steady_clock::now() > until) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -304,8 +311,8 @@ TEST(WebChat, BadFramesAreAnsweredAndTheConnectionStays) {
 }
 
 // Stop travels on the chat's own socket: it is read while the turn runs, ends it at once, and
-// the page learns from the frames (not from their wording) that the chat is halted; nothing of
-// the stopped turn is sent. Anything but a safety word waits for the turn.
+// the page learns from the frames (not from their wording) that the chat is halted. The stop's
+// answer is the turn's end: the stopped turn sends nothing of its own.
 TEST(WebChat, TheStopWordOnTheSameSocketEndsTheRunningTurn) {
     ChatRig rig;
     WsClient c;
@@ -313,31 +320,98 @@ TEST(WebChat, TheStopWordOnTheSameSocketEndsTheRunningTurn) {
     const std::string session = read_json(c)["session_id"];
     c.send(user_message("until stopped", session));
     EXPECT_EQ(read_json(c)["type"], "progress");
-    c.send(user_message("meanwhile", session));
-    const auto busy = read_json(c);
-    EXPECT_EQ(busy["type"], "error");
-    EXPECT_EQ(busy["code"], "busy");
     c.send(user_message("!STOP", session));
-    // The stop's answer and the stopped turn's end, in either order: both say the chat is halted,
-    // and the turn's end carries nothing of the turn.
-    std::vector<json> frames{read_json(c), read_json(c)};
-    std::ranges::sort(frames, {}, [](const json& f) { return f.value("content", "").empty(); });
-    for (const auto& f : frames) {
-        EXPECT_EQ(f["type"], "assistant_done") << f;
-        EXPECT_EQ(f["halted"], true) << f;
-    }
-    EXPECT_NE(frames[0]["content"], "");
-    EXPECT_EQ(frames[1]["content"], "") << "the stopped turn ends on the page too";
+    auto stopped = read_json(c);
+    EXPECT_EQ(stopped["type"], "assistant_done") << stopped;
+    EXPECT_EQ(stopped["halted"], true) << stopped;
+    EXPECT_NE(stopped["content"], "");
     EXPECT_EQ(rig.failsafe->get_level(session), security::FailsafeLevel::L4);
+    // Whatever came next from the stopped turn would come before this answer.
     c.send(json{{"type", "session_open"}, {"session_id", session}}.dump());
-    EXPECT_EQ(read_json(c)["halted"], true);
+    auto state = read_json(c);
+    EXPECT_EQ(state["type"], "session_state") << state;
+    EXPECT_EQ(state["halted"], true);
     c.send(user_message("!RESUME", session));
-    const auto resumed = read_json(c);
+    auto resumed = read_json(c);
     EXPECT_EQ(resumed["halted"], false);
     c.send(user_message("hello", session));
-    const auto after = read_answer(c);
+    auto after = read_answer(c);
     EXPECT_EQ(after["content"], "echo: hello");
     EXPECT_FALSE(after.contains("halted")) << "an answer of the agent says nothing of the halt";
+
+    // Stopped from another socket of the chat, the turn ends on its own socket with no text.
+    const auto ann = access_token("ann");
+    WsClient mine, other;
+    ASSERT_EQ(mine.connect(rig.port(), std::string(CHAT_PATH), bearer(ann)), 101);
+    ASSERT_EQ(other.connect(rig.port(), std::string(CHAT_PATH), bearer(ann)), 101);
+    const std::string anns = read_json(mine)["session_id"];
+    read_json(other);
+    mine.send(user_message("until stopped", anns));
+    EXPECT_EQ(read_json(mine)["type"], "progress");
+    other.send(user_message("!STOP", anns));
+    EXPECT_EQ(read_json(other)["halted"], true);
+    auto ended = read_answer(mine);
+    EXPECT_EQ(ended["type"], "assistant_done") << ended;
+    EXPECT_EQ(ended["content"], "") << ended;
+    EXPECT_EQ(ended["halted"], true) << ended;
+}
+
+// Stop, Resume and a message at once, while the stopped turn is still ending: the message waits
+// for it and is answered, and nothing asks the user to send it again.
+TEST(WebChat, AMessageRightAfterStopAndResumeIsAnswered) {
+    ChatRig rig;
+    WsClient c;
+    ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    const std::string session = read_json(c)["session_id"];
+    c.send(user_message("slow to stop", session));
+    EXPECT_EQ(read_json(c)["type"], "progress");
+    c.send(user_message("!STOP", session));
+    c.send(user_message("!RESUME", session));
+    c.send(user_message("hello", session));
+    auto stopped = read_json(c);
+    EXPECT_EQ(stopped["halted"], true) << stopped;
+    auto resumed = read_json(c);
+    EXPECT_EQ(resumed["halted"], false) << resumed;
+    auto answer = read_answer(c);
+    EXPECT_EQ(answer["type"], "assistant_done") << answer;
+    EXPECT_EQ(answer["content"], "echo: hello") << answer;
+    const auto turns = rig.seen();
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[1].text, "hello");
+}
+
+// What a socket is sent while its turn runs waits and is answered after it, one frame each, in
+// the order it came, commands included; a stop ends what waited too, and more than the socket
+// keeps waiting is refused rather than held.
+TEST(WebChat, MessagesSentDuringATurnAreAnsweredAfterItInOrder) {
+    ChatRig rig;
+    rig.delay = std::chrono::milliseconds(150);
+    WsClient c;
+    ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    const std::string session = read_json(c)["session_id"];
+    for (const char* text : {"one", "two", "/help", "three"}) c.send(user_message(text, session));
+    EXPECT_EQ(read_answer(c)["content"], "echo: one");
+    EXPECT_EQ(read_answer(c)["content"], "echo: two");
+    EXPECT_EQ(read_answer(c)["content"], chat::help_text(chat::ChatKind::WebChat));
+    EXPECT_EQ(read_answer(c)["content"], "echo: three");
+
+    rig.delay = std::chrono::milliseconds(0);
+    c.send(user_message("until stopped", session));
+    EXPECT_EQ(read_json(c)["type"], "progress");
+    for (int i = 0; i < 10; ++i) c.send(user_message("waiting " + std::to_string(i), session));
+    c.send(user_message("one too many", session));
+    auto refused = read_json(c);
+    EXPECT_EQ(refused["type"], "error") << refused;
+    EXPECT_EQ(refused["code"], "busy") << refused;
+    c.send(user_message("!STOP", session));
+    EXPECT_EQ(read_json(c)["halted"], true);
+    c.send(user_message("!RESUME", session));
+    EXPECT_EQ(read_json(c)["halted"], false);
+    c.send(user_message("after the stop", session));
+    EXPECT_EQ(read_answer(c)["content"], "echo: after the stop");
+    std::vector<std::string> asked;
+    for (const auto& t : rig.seen()) asked.push_back(t.text);
+    EXPECT_EQ(asked, (std::vector<std::string>{"one", "two", "three", "until stopped", "after the stop"}));
 }
 
 // A turn that gives no text still ends with one the user can read, and a breaker's hold names
@@ -433,6 +507,56 @@ TEST(WebChat, ConnectionLimits) {
     open.back()->close();
     open.pop_back();
     EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(5)));
+}
+
+// A tab always connects: a place goes with its socket, a turn still running or not, and one whose
+// socket is gone (its close still to come) counts no more; open sockets alone fill the limit.
+TEST(WebChat, APlaceIsTheOpenSocketsNotItsTurns) {
+    ChatRig rig;
+    const auto ann = access_token("ann");
+    std::vector<std::string> running;
+    for (int reload = 0; reload < 3; ++reload) {
+        WsClient tab;
+        ASSERT_EQ(tab.connect(rig.port(), std::string(CHAT_PATH), bearer(ann)), 101);
+        const std::string session = read_json(tab)["session_id"];
+        tab.send(user_message("until stopped", session));
+        EXPECT_EQ(read_json(tab)["type"], "progress");
+        running.push_back(session);
+        tab.close();
+    }
+    EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(30), bearer(ann))) << "refused while the turns run";
+    for (const auto& session : running) EXPECT_GT(rig.running->running(session), 0u) << "the turns go on";
+    rig.running->stop_all();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto ended = [&] { return std::ranges::all_of(running, [&](const auto& s) { return rig.running->running(s) == 0; }); };
+    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ended());
+
+    core::Runtime rt(1);
+    auto handler = rig.state->handler();
+    net::RequestContext ctx{"10.0.0.5", 4000, false};
+    auto open_one = [&] {
+        net::HttpRequest req;
+        req.method = "GET";
+        req.path = req.target = "/ws/chat";
+        req.headers.emplace_back("Authorization", "Bearer " + access_token("bob"));
+        auto admission = rt.block_on(handler(req, ctx));
+        auto conn = std::make_shared<RecordingConn>(ctx);
+        rt.block_on(admission.session->on_open(conn));
+        return std::pair{admission.session, conn};
+    };
+    auto first_frame = [](const RecordingConn& conn) { return json::parse(conn.sent.front()).value("type", ""); };
+    std::vector<std::pair<std::shared_ptr<net::WsSession>, std::shared_ptr<RecordingConn>>> bobs;
+    for (int i = 0; i < 3; ++i) {
+        bobs.push_back(open_one());
+        EXPECT_EQ(first_frame(*bobs.back().second), "session_info") << i;
+    }
+    EXPECT_EQ(first_frame(*open_one().second), "error") << "three open sockets fill the limit";
+    for (auto& [session, conn] : bobs) conn->closed = true;  // gone, their close not yet handled
+    auto fourth = open_one();
+    EXPECT_EQ(first_frame(*fourth.second), "session_info");
+    bobs.push_back(std::move(fourth));
+    for (auto& [session, conn] : bobs) session->on_close(*conn, net::WsEnd{net::WsEnd::Kind::EndOfStream, {}});
 }
 
 TEST(WebChat, ASocketThatNeverSpeaksIsClosedAndOneThatSpokeStays) {
@@ -642,7 +766,9 @@ TEST(WebChat, AgentsAreResolvedAtEachMessage) {
     EXPECT_EQ(read_answer(c)["content"], "echo: hi");
     std::filesystem::remove_all(home.path() / "agents" / "scout");
     c.send(user_message("again", std::nullopt, "scout"));
-    EXPECT_EQ(read_json(c)["message"], "Unknown agent: scout");
+    auto removed = read_json(c);
+    EXPECT_EQ(removed["message"], "Unknown agent: scout");
+    EXPECT_EQ(removed["code"], "unknown_agent") << "the page tells the agent was removed";
     const auto turns = rig.seen();
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(turns[0].agent, "scout");

@@ -68,6 +68,36 @@ TEST_F(EngineTest, FactSearchFallsBackToTheNewestFactsOfTheAgent) {
     EXPECT_TRUE(engine().search_facts("c", "fact", 5).value().empty());
 }
 
+// A chat's facts are its own: neither a match in another chat nor another chat's newest facts
+// reach it, and a fact stored without its chat reaches none.
+TEST_F(EngineTest, AChatIsGivenOnlyItsOwnFacts) {
+    ASSERT_TRUE(engine().store_fact("scout", "The user earns 9000 crowns a month", "webchat", "webchat:10.0.0.1:aa", "s-admin"));
+    ASSERT_TRUE(engine().store_fact("scout", "The user earns nothing from the side project", "telegram", "42", "telegram:42"));
+    ASSERT_TRUE(engine().store_fact("scout", "The user deploys on Fridays", "telegram", "77", "telegram:77"));
+    ASSERT_TRUE(engine().store_fact("scout", "The user earns a bonus in spring", "", "", ""));
+    ASSERT_TRUE(engine().store_fact("other", "The user earns a pension", "telegram", "77", "telegram:77"));
+    struct Case {
+        FactChat chat;
+        std::string_view query;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {{"webchat", "webchat:10.0.0.1:aa"}, "what does the user earn", {"The user earns 9000 crowns a month"}},
+        {{"telegram", "42"}, "user earns", {"The user earns nothing from the side project"}},
+        // No match in the chat: its own newest facts, never the agent's.
+        {{"telegram", "77"}, "user earns", {"The user deploys on Fridays"}},
+        // The same chat id under another channel is another chat.
+        {{"line", "42"}, "user earns", {}},
+        {{"telegram", "99"}, "anything", {}},
+        {{"", ""}, "user earns", {}},
+    };
+    for (const auto& c : cases) {
+        auto facts = engine().search_chat_facts("scout", c.chat, c.query, 3);
+        ASSERT_TRUE(facts) << c.chat.channel << ":" << c.chat.chat_id << " " << facts.error().to_string();
+        EXPECT_EQ(texts(*facts), c.want) << c.chat.channel << ":" << c.chat.chat_id;
+    }
+}
+
 TEST_F(EngineTest, BumpingAFactCountsItsReuse) {
     auto id = engine().store_fact("a", "prefers mornings", "", "", "").value();
     ASSERT_TRUE(engine().bump_fact_access(id));
@@ -88,8 +118,12 @@ TEST_F(EngineTest, RememberingAFactAgainOnlyCountsItsReuse) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM key_facts"), 1);
     EXPECT_EQ(count("SELECT access_count FROM key_facts"), 1);
 
+    // Said in another chat, it is that chat's fact.
+    EXPECT_EQ(remember_fact(engine(), "a", fact, "line", "line:2", "s"), FactOutcome::Stored);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM key_facts WHERE chat_id = 'line:2'"), 1);
+
     // Four of five words shared: similarity exactly 0.8 is a new fact, not the same one.
-    ASSERT_TRUE(engine().store_fact("b", "one two three four", "", "", ""));
-    EXPECT_EQ(remember_fact(engine(), "b", "one two three four five", "", "", ""), FactOutcome::Stored);
+    ASSERT_TRUE(engine().store_fact("b", "one two three four", "line", "line:1", ""));
+    EXPECT_EQ(remember_fact(engine(), "b", "one two three four five", "line", "line:1", ""), FactOutcome::Stored);
     EXPECT_EQ(count("SELECT COUNT(*) FROM key_facts WHERE agent_id = 'b'"), 2);
 }

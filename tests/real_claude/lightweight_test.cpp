@@ -1,13 +1,15 @@
 // The lightweight one-question call (key facts, pinned instructions, summaries) and the proactive
 // check with the real `claude`: the lightweight call answers, and the model is sent the call's
 // own system prompt, not the program's default agent prompt of several thousand tokens; the
-// check's report reaches the bus file.
+// check's report reaches the bus file; a session's compression the service refuses leaves its
+// history whole.
 #include "real_claude/real_claude.hpp"
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/channel_reply/after_reply.hpp"
 #include "gateway/channel_reply/task_after_reply.hpp"
+#include "gateway/chat/session.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/model/model_context.hpp"
@@ -15,6 +17,7 @@
 #include "security/config_crypto.hpp"
 #include "support/scoped_env.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -48,6 +51,77 @@ TEST(RealLightweightCall, AnswersWithOnlyItsOwnSystemPrompt) {
     EXPECT_EQ(system.find("software engineering"), std::string::npos) << system.substr(0, 600);
     EXPECT_FALSE(body.contains("tools") && !body["tools"].empty()) << body["tools"].dump().substr(0, 300);
     EXPECT_TRUE(std::filesystem::is_empty(options.temp_dir)) << "no prompt file left behind";
+}
+
+// The folder the process works in, for one test.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& to) : was_(std::filesystem::current_path()) { std::filesystem::current_path(to); }
+    ~ScopedCwd() {
+        std::error_code ec;
+        std::filesystem::current_path(was_, ec);
+    }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path was_;
+};
+
+// The background questions of a reply run in a room of their own: not the gateway's working
+// folder (whose CLAUDE.md the program would read into them), thinking off, and with no tools
+// nothing to skip permissions for, so they run under a gateway started as root without IS_SANDBOX.
+TEST(RealLightweightCall, RunsInARoomOfItsOwnWithoutThinkingAndUnderARootGateway) {
+    TempHome home;
+    model_fake().when("[lightweight-room]", StreamScript::say("Room answer."));
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [name, value] : claude_env(home.path())) scoped.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    // As root, exactly as a root gateway runs: the program refuses to skip permissions then.
+    scoped.push_back(std::make_unique<ScopedEnv>("IS_SANDBOX", std::nullopt));
+    home.write("gateway-folder/CLAUDE.md", "Folder marker: lightweight-room-cwd-7c2.\n");
+    ScopedCwd cwd(home / "gateway-folder");
+
+    core::Runtime rt{2};
+    gateway::model::CallOptions options;
+    options.locate_claude = [] { return std::optional<std::string>(real_claude().string()); };
+    options.temp_dir = home / "tmp";
+    std::filesystem::create_directories(options.temp_dir);
+    auto answer = rt.block_on(gateway::model::call_claude_cli_lightweight(gateway::model::ModelRequest{
+        .prompt = "[lightweight-room] Which facts are worth keeping?", .model = "claude-haiku-4-5", .home = home.path(), .options = options}));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, "Room answer.");
+    const auto seen = model_fake().requests_with("[lightweight-room]");
+    ASSERT_EQ(seen.size(), 1u);
+    const auto body = nlohmann::json::parse(seen.front().body);
+    EXPECT_EQ(seen.front().body.find("lightweight-room-cwd-7c2"), std::string::npos) << "the gateway folder's CLAUDE.md was read in";
+    EXPECT_TRUE(!body.contains("thinking") || body["thinking"].value("type", "") == "disabled") << body["thinking"].dump();
+    EXPECT_TRUE(std::filesystem::is_empty(options.temp_dir)) << "the scratch folder goes with the run";
+}
+
+// The summary call meets a 529: there is no summary, so every message stays for the next try.
+TEST(RealSessionCompression, AnOverloadedSummaryCallLeavesTheHistoryWhole) {
+    TempHome home;
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [name, value] : claude_env(home.path())) scoped.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    auto sessions = gateway::chat::SessionManager::open(home / "sessions.db").value();
+    const std::string session = "telegram:9300";
+    ASSERT_TRUE(sessions->get_or_create(session, "nimo"));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(sessions->append_message(session, i % 2 ? "assistant" : "user", fmt::format("[compress-e4] turn {}", i), 10000));
+    const auto before = sessions->get_messages(session).value();
+
+    gateway::model::CallOptions options;
+    options.locate_claude = [] { return std::optional<std::string>(real_claude().string()); };
+    options.temp_dir = home / "tmp";
+    std::filesystem::create_directories(options.temp_dir);
+    core::Runtime rt{2};
+    model_fake().when("[compress-e4]", StreamScript::fail(529));
+    rt.block_on(gateway::channel_reply::run_session_compression({sessions, session, home.path()}, options));
+    ASSERT_FALSE(model_fake().requests_with("[compress-e4]").empty()) << "the summary was asked for";
+    const auto after = sessions->get_messages(session).value();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].content, before[i].content);
+    EXPECT_EQ(sessions->token_total(session).value(), 60000u);
 }
 
 // The onboarded agent's check, switched on, without quiet hours, reporting to one chat.
@@ -85,6 +159,19 @@ TEST(RealProactiveCheck, ItsReportReachesTheBusFile) {
     std::string logged;
     for (const auto& line : logs.lines()) logged += line + "\n";
     ASSERT_FALSE(model_fake().requests_with("Execute the proactive checks now.").empty()) << logged;
+    // The check runs on the agent's own model, not the program's default.
+    const auto toml = read_text(home / "agents/nimo/agent.toml");
+    const auto at = toml.find("preferred = \"");
+    ASSERT_NE(at, std::string::npos);
+    const auto preferred = toml.substr(at + 13, toml.find('"', at + 13) - at - 13);
+    std::size_t checked = 0;
+    for (const auto& r : model_fake().requests_with("Execute the proactive checks now.")) {
+        const auto body = nlohmann::json::parse(r.body);
+        if (blocks_text(body.value("system", nlohmann::json())).find("[proactive-check]") == std::string::npos) continue;
+        ++checked;
+        EXPECT_EQ(body.value("model", ""), preferred);
+    }
+    EXPECT_GT(checked, 0u);
     const auto bus = read_text(home / "bus_queue.jsonl");
     EXPECT_NE(bus.find("\"message\":\"Disk 95% full on db-1\""), std::string::npos) << bus;
     EXPECT_TRUE(std::filesystem::is_empty(env->temp_dir));

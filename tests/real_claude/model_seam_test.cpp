@@ -1,11 +1,15 @@
 // The model seam with the real `claude`: the dispatcher's turn carries the agent's own system
-// prompt to the service, and an overloaded service is answered at once by the agent's fallback
-// model on the same account, which never cools down for it.
+// prompt to the service, an overloaded service is answered at once by the agent's fallback model
+// on the same account, which never cools down for it, and a service that cannot be reached ends
+// the run within the program's few retries.
 #include "real_claude/real_claude.hpp"
 
 #include "core/runtime.hpp"
+#include "gateway/channel_reply/failure.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/runner_context.hpp"
+#include "support/free_port.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +54,15 @@ protected:
     gateway::model::TextResult turn(const std::string& prompt) {
         return rt.block_on(gateway::runner::call_claude_for_agent_with_type(runner, home.path(), "nimo", prompt, registry,
                                                                             stores::RequestType::Dispatch));
+    }
+    // A chat reply's model call (the rotated print child) under the runner's accounts; its limit is
+    // far beyond the program's bounded retries and waits, so a run that sits one out has regressed.
+    gateway::model::TextResult reply(std::string prompt) {
+        gateway::model::CallOptions options;
+        options.runner = &runner;
+        options.hard_timeout = std::chrono::seconds(150);
+        return rt.block_on(gateway::model::call_claude_cli_rotated(
+            {.prompt = std::move(prompt), .model = "claude-sonnet-4-6", .home = home.path(), .options = std::move(options)}));
     }
     agent::AccountStatus account() {
         auto rotator = rt.block_on(runner.rotators.get(home.path()));
@@ -108,6 +121,66 @@ TEST_F(RealModelSeam, OverloadIsAnsweredByTheFallbackModelWithNoCoolDown) {
     EXPECT_EQ(std::count(models.begin(), models.end(), "claude-sonnet-4-6"), 2) << ::testing::PrintToString(models);
     EXPECT_GE(std::count(models.begin(), models.end(), "claude-haiku-4-5"), 2) << ::testing::PrintToString(models);
     for (const auto& r : model_fake().requests_with("[seam-529]")) EXPECT_EQ(r.header("x-api-key").value_or(""), "sk-ant-real-e2e");
+}
+
+// A connection the service drops, or refuses, ends the run after the program's few retries with
+// its own words: never a wait to the run's limit, nor an overload for the fallback model, nor a
+// mark against the account.
+TEST_F(RealModelSeam, ADroppedOrRefusedConnectionEndsTheRunWithTheProgramsOwnWords) {
+    model_fake().when("[seam-drop]", StreamScript::dropped());
+    auto dropped = reply("[seam-drop] hello");
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(agent::debug_name(dropped.error().outcome), "Unreachable") << dropped.error().text;
+    EXPECT_NE(dropped.error().text.find("API Error: "), std::string::npos) << "the program's own words: " << dropped.error().text;
+    const auto tries = model_fake().requests_with("[seam-drop]").size();
+    EXPECT_GE(tries, 1u);
+    EXPECT_LE(tries, 6u) << "the program's own retries are bounded";
+    EXPECT_TRUE(account().is_available) << "nothing the account did";
+    EXPECT_EQ(account().total_requests, 0u);
+
+    // A dispatched turn: no fallback model, which would meet the same connection.
+    auto turned = turn("[seam-drop] again");
+    ASSERT_FALSE(turned);
+    EXPECT_EQ(agent::debug_name(turned.error().outcome), "Unreachable") << turned.error().text;
+    for (const auto& r : model_fake().requests_with("[seam-drop] again")) EXPECT_EQ(model_of(r), "claude-sonnet-4-6");
+
+    // Nothing listening at all.
+    ScopedEnv closed("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(free_loopback_port()));
+    auto refused = reply("[seam-refused] hello");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(agent::debug_name(refused.error().outcome), "Unreachable") << refused.error().text;
+    EXPECT_NE(refused.error().text.find("ECONNREFUSED"), std::string::npos) << refused.error().text;
+}
+
+// A 429 whose retry-after the program would wait out ends the run at once: the account cools down
+// for the service's own wait, and the chat's notice says when the model is tried again, not that
+// there is no account.
+TEST_F(RealModelSeam, ARateLimitedAccountIsToldAsSuchWithTheTimeItIsTriedAgain) {
+    model_fake().when("[seam-429]", StreamScript::fail_retry_after(429, 40));
+    auto limited = reply("[seam-429] hello");
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(agent::debug_name(limited.error().outcome), "RateLimit") << limited.error().text;
+    EXPECT_EQ(model_fake().requests_with("[seam-429]").size(), 1u) << "the program's own wait of 40 s is not sat out";
+    ASSERT_TRUE(limited.error().retry_after) << limited.error().text;
+    EXPECT_GE(*limited.error().retry_after, std::chrono::seconds(40));
+    EXPECT_NE(limited.error().text.find("account 'main' is rate-limited, tried again at "), std::string::npos) << limited.error().text;
+    EXPECT_EQ(account().state, "rate_limited");
+    const auto notice = gateway::channel_reply::format_fallback_message("Nimo", limited.error());
+    EXPECT_NE(notice.find("暫時忙線中（API 使用量已達上限）"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("帳號正在冷卻，將於 "), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("請先到儀表板設定 OAuth 或 API Key"), std::string::npos) << notice;
+
+    // While it cools nothing is sent, and the words are the same.
+    auto again = reply("[seam-429] hello again");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text.rfind("All accounts exhausted. Last error: account 'main' is rate-limited, tried again at ", 0), 0u)
+        << again.error().text;
+    // A turn of the turn runner (a cron run records this as its last error) says the same.
+    auto cron = turn("[seam-429] the nightly report");
+    ASSERT_FALSE(cron);
+    EXPECT_NE(cron.error().text.find("account 'main' is rate-limited, tried again at "), std::string::npos) << cron.error().text;
+    EXPECT_EQ(cron.error().text.find("No accounts available"), std::string::npos) << cron.error().text;
+    EXPECT_EQ(model_fake().requests_with("[seam-429]").size(), 1u);
 }
 
 }  // namespace

@@ -78,7 +78,12 @@ std::optional<gateway::model::TextResult> while_held(Gate& gate, std::function<g
         gate.call_ended();
     });
     const bool held_there = gate.wait_for_request();
-    if (held_there) meanwhile();
+    // A look that throws must not leave the call's thread unjoined (that ends the whole run).
+    try {
+        if (held_there) meanwhile();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "while the request was held: " << e.what();
+    }
     if (!stop_first) gate.release();
     turn.join();
     gate.release();
@@ -108,15 +113,15 @@ protected:
     }
     ~RealPooledSession() override { runtime_->pool()->shutdown_all(); }
 
-    model::TextResult ask(std::string prompt, std::string chat, std::stop_token stop = {}) {
+    model::ModelResult reply(std::string prompt, std::string chat, std::stop_token stop = {}, std::chrono::milliseconds limit = 300s) {
         model::TurnContext turn;
         turn.session_id = std::move(chat);
         turn.agent_id = "ada";
         model::CallOptions options;
         options.runner = &ctx_;
-        options.hard_timeout = 300s;
+        options.hard_timeout = limit;
         options.stop = std::move(stop);
-        auto reply = io_.block_on(model::invoke_pty_branch(model::ModelRequest{.agent_dir = home_ / "agents/ada",
+        return io_.block_on(model::invoke_pty_branch(model::ModelRequest{.agent_dir = home_ / "agents/ada",
                                                                          .prompt = std::move(prompt),
                                                                          .model = "claude-sonnet-4-6",
                                                                          .system_prompt = std::string(SOUL),
@@ -125,8 +130,20 @@ protected:
                                                                                          {"ANTHROPIC_API_KEY", ""}},
                                                                          .ctx = std::move(turn),
                                                                          .options = std::move(options)}));
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        return std::move(reply->text);
+    }
+    model::TextResult ask(std::string prompt, std::string chat, std::stop_token stop = {}, std::chrono::milliseconds limit = 300s) {
+        auto answered = reply(std::move(prompt), std::move(chat), std::move(stop), limit);
+        if (!answered) return std::unexpected(std::move(answered.error()));
+        return std::move(answered->text);
+    }
+
+    // The conversations the program has begun: one transcript each, one per session started.
+    std::size_t conversations() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(home_ / ".claude" / "projects", ec), end; !ec && it != end; it.increment(ec))
+            n += it->path().extension() == ".jsonl" ? 1 : 0;
+        return n;
     }
 
     TempHome home_;
@@ -190,19 +207,78 @@ TEST_F(RealPooledSession, AStoppedTurnSendsNothingAndTheNextMessageIsAnsweredByT
     EXPECT_TRUE(turn_seen);
 }
 
-TEST_F(RealPooledSession, ServiceErrorsAreTheOutcomesPrintModeGives) {
+// The service's errors come back as the outcomes print mode gives; the program stays fit after a
+// limit or an overload, so the chat's session (and the conversation it holds) answers the next
+// message, while a refused login is a session to start again.
+TEST_F(RealPooledSession, ServiceErrorsAreTheOutcomesPrintModeGivesAndKeepTheSessionWhereItIsFit) {
     struct Case {
         int status;
         model::CallOutcome want;
+        bool kept;
     };
-    for (const auto& c : {Case{429, model::CallOutcome::RateLimit}, Case{529, model::CallOutcome::Overloaded},
-                          Case{401, model::CallOutcome::Authentication}}) {
+    model_fake().when("[pooled-after-error]", StreamScript::say("After the error."));
+    for (const auto& c : {Case{429, model::CallOutcome::RateLimit, true}, Case{529, model::CallOutcome::Overloaded, true},
+                          Case{401, model::CallOutcome::Authentication, false}}) {
         const auto marker = "[pooled-e" + std::to_string(c.status) + "]";
+        const auto chat = "chat:" + std::to_string(c.status);
+        const auto before = "[pooled-before-" + std::to_string(c.status) + "]";
+        // The failing turn's conversation holds the first turn's marker too: its rule comes first.
         model_fake().when(marker, StreamScript::fail(c.status));
-        auto answer = ask(marker + " hello", "chat:" + std::to_string(c.status));
+        model_fake().when(before, StreamScript::say("Before the error."));
+        ASSERT_TRUE(ask(before + " hi", chat));
+        auto answer = ask(marker + " hello", chat);
         ASSERT_FALSE(answer) << c.status << ": " << *answer;
         EXPECT_EQ(agent::debug_name(answer.error().outcome), agent::debug_name(c.want)) << c.status << ": " << answer.error().text;
+        if (!c.kept) continue;
+        const auto started = conversations();
+        auto next = ask("[pooled-after-error] and now?", chat);
+        ASSERT_TRUE(next) << c.status << ": " << next.error().text;
+        EXPECT_EQ(*next, "After the error.");
+        EXPECT_EQ(conversations(), started) << c.status << ": the same session answered";
+        // The chat's conversation is still the session's.
+        bool turn_seen = false;
+        for (const auto& request : model_fake().requests_with("[pooled-after-error] and now?")) {
+            const auto body = nlohmann::json::parse(request.body);
+            if (!body.contains("tools") || body["tools"].empty() || body["messages"].dump().find(before) == std::string::npos) continue;
+            turn_seen = true;
+        }
+        EXPECT_TRUE(turn_seen) << c.status;
     }
+}
+
+// A turn past its limit is stopped at the program's interrupt key, and its session answers the
+// chat's next message.
+TEST_F(RealPooledSession, ATurnPastItsLimitKeepsTheSession) {
+    Gate gate;
+    model_fake().when("[pooled-late]", held(StreamScript::say("Far too late."), gate));
+    model_fake().when("[pooled-in-time]", StreamScript::say("In time."));
+    const auto late = while_held(gate, [&] { return ask("[pooled-late] take your time", "web:9", {}, 8s); }, [] {}, true);
+    ASSERT_TRUE(late && !*late) << (late && *late ? **late : std::string("no result"));
+    EXPECT_EQ(late->error().outcome, model::CallOutcome::TimedOut) << late->error().text;
+    const auto started = conversations();
+    auto next = ask("[pooled-in-time] and now?", "web:9");
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(*next, "In time.");
+    EXPECT_EQ(conversations(), started) << "no new session was started";
+}
+
+// What a pooled turn used is the transcript's: the program's records of each request's usage,
+// priced at the ledger's list price (the transcript holds no cost).
+TEST_F(RealPooledSession, AnAnswerComesWithWhatItsRequestsUsed) {
+    home_.write("agents/ada/notes.txt", "a note to read\n");
+    auto script = StreamScript::call("Read", {{"file_path", (home_ / "agents/ada/notes.txt").string()}}, "Read: {result}");
+    script.input_tokens = 2000;
+    script.output_tokens = 40;
+    model_fake().when("[pooled-usage]", script);
+    auto answered = reply("[pooled-usage] go", "usage:1");
+    ASSERT_TRUE(answered) << answered.error().text;
+    EXPECT_NE(answered->text.find("a note to read"), std::string::npos) << answered->text;
+    // The tool's use and the answer after it: two requests, as the program recorded them.
+    const core::TokenUsage one{2000, 0, 0, 40};
+    ASSERT_TRUE(answered->usage);
+    EXPECT_EQ(*answered->usage, (core::TokenUsage{4000, 0, 0, 80})) << answered->text;
+    ASSERT_TRUE(answered->cost_usd);
+    EXPECT_DOUBLE_EQ(*answered->cost_usd, 2.0 * static_cast<double>(stores::estimated_cost_millicents(one)) / 100'000.0);
 }
 
 // The one-shot run of an API-key account: the whole conversation reaches the program on its

@@ -348,17 +348,24 @@ std::optional<int> parent_of(int pid) {
     return ppid;
 }
 
-// The running processes whose parent is `parent` and whose command line holds `needle`.
-std::vector<int> children_with(int parent, std::string_view needle) {
-    std::vector<int> found;
+// The running processes below `ancestor` (its children, theirs, and so on: the gateway's children
+// are its child guard's) whose command line holds `needle`.
+std::vector<int> descendants_with(int ancestor, std::string_view needle) {
+    std::vector<std::pair<int, int>> all;  // pid, parent
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const int pid = std::stoi(name);
-        if (parent_of(pid) != parent || !process_running(pid)) continue;
-        if (read_text(it->path() / "cmdline").find(needle) != std::string::npos) found.push_back(pid);
+        if (const auto parent = parent_of(pid); parent && process_running(pid)) all.emplace_back(pid, *parent);
     }
+    std::vector<int> below{ancestor}, found;
+    for (std::size_t i = 0; i < below.size(); ++i)
+        for (const auto& [pid, parent] : all)
+            if (parent == below[i]) {
+                below.push_back(pid);
+                if (read_text("/proc/" + std::to_string(pid) + "/cmdline").find(needle) != std::string::npos) found.push_back(pid);
+            }
     return found;
 }
 
@@ -379,10 +386,10 @@ TEST_F(RealGatewayKilled, NoClaudeOrItsMcpServerOutlivesTheGateway) {
     std::vector<int> claude, mcp;
     ASSERT_TRUE(wait_until(
         [&] {
-            claude = children_with(gateway_->pid(), "--output-format");
+            claude = descendants_with(gateway_->pid(), "--output-format");
             mcp.clear();
             for (int c : claude)
-                for (int m : children_with(c, "mcp-server")) mcp.push_back(m);
+                for (int m : descendants_with(c, "mcp-server")) mcp.push_back(m);
             return !claude.empty() && !mcp.empty();
         },
         std::chrono::seconds(180)))
@@ -394,6 +401,28 @@ TEST_F(RealGatewayKilled, NoClaudeOrItsMcpServerOutlivesTheGateway) {
     // Gone at once in practice; the bound only keeps a loaded machine from failing the test.
     for (int pid : claude) EXPECT_TRUE(process_gone(pid)) << "claude " << pid << " outlived the gateway";
     for (int pid : mcp) EXPECT_TRUE(process_gone(pid)) << "its MCP server " << pid << " outlived the gateway";
+}
+
+// The real program's Bash tool runs each command in a session of its own: a command that leaves a
+// process running there ends with the gateway's `kill -9` all the same.
+TEST_F(RealTelegramReply, WhatItsBashToolLeftRunningEndsWithTheGateway) {
+    const auto pid_file = home_.path() / "detached.pid";
+    model_fake().when("[tg-detached]",
+                      StreamScript::call("Bash",
+                                         {{"command", fmt::format("setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! > {}", pid_file.string())},
+                                          {"description", "Start a long job"}},
+                                         "Started: {result}"));
+    api_.send(402, "[tg-detached] start the job");
+    (void)answer(402);
+    int detached = 0;
+    ASSERT_TRUE(wait_until([&] { return (std::istringstream(read_text(pid_file)) >> detached) && detached > 1; }, std::chrono::seconds(60)))
+        << gateway_->err();
+    ASSERT_TRUE(process_running(detached));
+    gateway_->signal(SIGKILL);
+    EXPECT_EQ(gateway_->wait(), 128 + SIGKILL);
+    gateway_.reset();
+    EXPECT_TRUE(process_gone(detached)) << "the Bash tool's command " << detached << " outlived the gateway";
+    if (process_running(detached)) ::kill(detached, SIGKILL);
 }
 
 }  // namespace

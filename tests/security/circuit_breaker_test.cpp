@@ -91,6 +91,31 @@ TEST(CircuitBreaker, TripsOnThreeNearIdenticalMessages) {
     }
 }
 
+// A pause for a repeated message holds the repetition (and a near copy of it) for the
+// cool-down, and ends at once for a message unlike it; other pauses hold everything.
+TEST(CircuitBreaker, ARepetitionPauseEndsAtTheFirstDifferentMessage) {
+    test::FakeClock clock;
+    CircuitBreakerRegistry reg(CircuitBreakerConfig{}, clock.fn());
+    for (int i = 0; i < 3; ++i) reg.check_inbound("s", "what time is it?");
+    ASSERT_EQ(reg.get_state("s"), BreakerState::Open);
+    struct Case {
+        std::string_view text;
+        Kind want;
+    };
+    for (auto [text, want] : {Case{"what time is it?", Kind::Deny}, {"what time is it? ", Kind::Deny},
+                              {"could you tell me the current time, please?", Kind::Allow},
+                              {"what time is it?", Kind::Allow}}) {
+        clock.advance(1s);
+        EXPECT_EQ(reg.check_inbound("s", text).kind, want) << text;
+    }
+    EXPECT_EQ(reg.get_state("s"), BreakerState::Closed);
+    EXPECT_FALSE(reg.get_trip_reason("s"));
+
+    for (int i = 0; i < 6; ++i) reg.check_inbound("t", "burst " + std::to_string(i * 13));
+    ASSERT_EQ(reg.get_state("t"), BreakerState::Open);
+    EXPECT_EQ(reg.check_inbound("t", "something else entirely").kind, Kind::Deny) << "a burst's pause holds";
+}
+
 TEST(CircuitBreaker, TripsOnATokenExplosionAtTheNextMessage) {
     test::FakeClock clock;
     CircuitBreakerRegistry reg(CircuitBreakerConfig{}, clock.fn());
@@ -177,12 +202,13 @@ TEST(CircuitBreaker, WindowLongerThanTheClockIsClamped) {
     EXPECT_EQ(reg.check_inbound("s", "the sixth").kind, Kind::Trip);
 }
 
-// The registry keeps its bound of scopes, the least recently used going first: a scope still
-// writing keeps its tripped breaker however many new scopes come, and one that went quiet comes
-// back closed. Looks at the state (chat commands) do not count as use.
-TEST(CircuitBreaker, TheRegistryKeepsItsBoundOfScopesLeastRecentlyUsedOut) {
+// The registry keeps its bound of scopes, the least recently used going first, but never forgets
+// a breaker in its cool-down, however many other scopes write (they may be chats that never reach
+// a model): the bound is exceeded by the tripped ones until their cool-downs end, and a scope only
+// comes back closed after that. Looks at the state (chat commands) do not count as use.
+TEST(CircuitBreaker, TheRegistryKeepsItsBoundButNeverForgetsABreakerCoolingDown) {
     test::FakeClock clock;
-    CircuitBreakerRegistry reg(CircuitBreakerConfig{}, clock.fn(), 3);
+    CircuitBreakerRegistry reg(CircuitBreakerConfig{}, clock.fn(), 2);
     const std::string reply = "the same answer every time";
     for (const char* scope : {"looping", "quiet"}) {
         ASSERT_EQ(reg.check_inbound(scope, "hello").kind, Kind::Allow);
@@ -190,13 +216,19 @@ TEST(CircuitBreaker, TheRegistryKeepsItsBoundOfScopesLeastRecentlyUsedOut) {
         clock.advance(1s);
         ASSERT_EQ(reg.check_inbound(scope, reply).kind, Kind::Trip) << scope;
     }
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(reg.get_state("quiet"), BreakerState::Open);
-    for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(reg.check_inbound("looping", "still here " + std::to_string(i)).kind, Kind::Deny) << i;
+    for (int i = 0; i < 100; ++i) {
+        if (i % 10 == 0) clock.advance(5s);
         EXPECT_EQ(reg.check_inbound("new-" + std::to_string(i), "hi").kind, Kind::Allow) << i;
-        EXPECT_LE(reg.size(), 3u);
+        if (i % 2 == 0) EXPECT_EQ(reg.check_inbound("looping", "still here " + std::to_string(i)).kind, Kind::Deny) << i;
+        EXPECT_EQ(reg.get_state("quiet"), BreakerState::Open) << i;
+        EXPECT_LE(reg.size(), 3u) << "the two cooling down and the newest";
     }
-    EXPECT_EQ(reg.get_state("looping"), BreakerState::Open);
+    EXPECT_EQ(reg.check_inbound("quiet", reply).kind, Kind::Deny) << "still in its cool-down after 100 other chats";
+
+    // Once the cool-downs are over they are state like any other, and the bound holds again.
+    clock.advance(60s);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(reg.check_inbound("later-" + std::to_string(i), "hi").kind, Kind::Allow);
+    EXPECT_EQ(reg.size(), 2u);
     EXPECT_EQ(reg.get_state("quiet"), BreakerState::Closed);
     EXPECT_FALSE(reg.get_trip_reason("quiet"));
     EXPECT_EQ(reg.check_inbound("quiet", reply).kind, Kind::Allow);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -104,6 +105,35 @@ inline std::string read_report_line(int fd) {
 inline void report_line(int fd, const std::string& line) {
     const auto text = line + "\n";
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
+}
+
+// A process's command name and its parent's id, from its stat line; none when it is gone.
+struct ProcessEntry {
+    std::string name;
+    int parent = 0;
+    char state = 0;
+};
+inline std::optional<ProcessEntry> process_entry(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
+    return ProcessEntry{stat.substr(open + 1, close - open - 1), std::atoi(stat.c_str() + close + 4), stat[close + 2]};
+}
+
+// The running processes named `name` whose parent is `parent` (the child guard's are
+// "vellomar-guard": its keeper a child of the process it guards, its starter the keeper's).
+inline std::vector<int> children_named(int parent, std::string_view name) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto e = process_entry(std::stoi(pid));
+        if (e && e->name == name && e->parent == parent && e->state != 'Z') found.push_back(std::stoi(pid));
+    }
+    return found;
 }
 
 // Every process's command line that holds `text`, as "<pid>: <line>".

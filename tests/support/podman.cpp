@@ -77,8 +77,8 @@ bool answers_ping(const std::filesystem::path& socket) {
     return ok;
 }
 
-// The agent image's `claude`: prints what it was given (never the key itself); a prompt
-// "run:<script>" runs the script instead.
+// The agent image's `claude`: prints what it was given (the key it holds is the relay's stand-in,
+// never the run's); a prompt "run:<script>" runs the script instead.
 constexpr std::string_view CLAUDE_STAND_IN = R"SH(#!/bin/sh
 model=""; sysfile=""; prompt=""; tools=""
 while [ $# -gt 0 ]; do
@@ -92,26 +92,33 @@ while [ $# -gt 0 ]; do
 done
 # Print mode's prompt, given no prompt argument: its standard input.
 prompt=$(cat)
-key=$(cat "$ANTHROPIC_API_KEY_FILE")
 case "$prompt" in
   run:*) exec sh -c "${prompt#run:}" ;;
 esac
 echo "answer to: $prompt"
 echo "model: $model"
 echo "tools: $tools"
-echo "key: ${#key} chars"
+echo "key: $ANTHROPIC_API_KEY"
 echo "system: $(cat "$sysfile")"
 echo "depth: $VELLOMAR_DELEGATION_DEPTH"
 )SH";
 
 // The image's model forwarder without the forwarding (busybox has no python3): it starts the
-// program with the environment as it is, its standard input the file of --input.
+// program with the environment as it is, its standard input the file of --input, and ends both
+// streams with the --exit-marker line.
 constexpr std::string_view FORWARDER_STAND_IN = R"SH(#!/bin/sh
 shift 2
 input=/dev/null
+marker=""
 if [ "$1" = --input ]; then input="$2"; shift 2; fi
+if [ "$1" = --exit-marker ]; then marker="$2"; shift 2; fi
 shift
-exec "$@" < "$input"
+[ -z "$marker" ] && exec "$@" < "$input"
+"$@" < "$input"
+code=$?
+printf '%s%d\n' "$marker" "$code"
+printf '%s%d\n' "$marker" "$code" >&2
+exit "$code"
 )SH";
 
 }  // namespace

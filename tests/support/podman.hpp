@@ -62,8 +62,8 @@ public:
     bool import_image(const std::string& name, const std::vector<ImageFile>& files, const std::vector<std::string>& changes = {}) const;
 
     // "vellomar-agent:latest" (once per service): busybox, a default command that sleeps, and a
-    // `claude` stand-in that prints its model, disallowed tools, the key's length (never the
-    // key), the system prompt file and the prompt, or runs a prompt "run:<script>" as a script.
+    // `claude` stand-in that prints its model, disallowed tools, the key it holds (the relay's
+    // stand-in), the system prompt file and the prompt, or runs a prompt "run:<script>" as a script.
     bool import_agent_image() const;
 
     // Names of the containers that exist, running or not.

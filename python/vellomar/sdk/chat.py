@@ -3,7 +3,9 @@
     python3 -m vellomar.sdk.chat --model M --system-prompt-file F --config C < prompt
 
 Reads the prompt from standard input, prints the answer's text on standard output and exits 0;
-on any failure explains on standard error and exits 1. The API key comes from ANTHROPIC_API_KEY,
+on any failure explains on standard error and exits 1. After an answer, standard error holds one
+line "vellomar.sdk.chat usage: " and the answer's usage as the Messages API gave it (JSON), so
+the gateway books what the call cost. The API key comes from ANTHROPIC_API_KEY,
 else from `[api] anthropic_api_key` of the configuration file; it is never printed. The service
 address is ANTHROPIC_BASE_URL (https://api.anthropic.com by default); plain http is accepted only
 for a loopback host. Standard library only.
@@ -22,6 +24,7 @@ DEFAULT_BASE_URL = "https://api.anthropic.com"
 API_VERSION = "2023-06-01"
 MAX_TOKENS = 4096
 TIMEOUT_SECONDS = 120
+USAGE_PREFIX = "vellomar.sdk.chat usage: "
 
 
 class ChatError(Exception):
@@ -90,7 +93,9 @@ def ask(prompt, model, system_prompt, key):
             payload = response.read()
     except urllib.error.HTTPError as e:
         detail = e.read(500).decode("utf-8", "replace")
-        raise ChatError(f"Messages API answered HTTP {e.code}: {detail}")
+        after = (e.headers.get("retry-after") or "").strip() if e.headers else ""
+        wait = f" (retry-after {after}s)" if after.isdigit() else ""
+        raise ChatError(f"Messages API answered HTTP {e.code}{wait}: {detail}")
     except (urllib.error.URLError, OSError) as e:
         raise ChatError(f"Messages API unreachable: {getattr(e, 'reason', e)}")
     try:
@@ -100,7 +105,9 @@ def ask(prompt, model, system_prompt, key):
     blocks = answer.get("content") if isinstance(answer, dict) else None
     if not isinstance(blocks, list):
         raise ChatError("Messages API answer has no content")
-    return "".join(b.get("text", "") for b in blocks if isinstance(b, dict) and b.get("type") == "text")
+    usage = answer.get("usage")
+    text = "".join(b.get("text", "") for b in blocks if isinstance(b, dict) and b.get("type") == "text")
+    return text, usage if isinstance(usage, dict) else None
 
 
 def main(argv=None):
@@ -112,13 +119,16 @@ def main(argv=None):
     try:
         prompt = sys.stdin.buffer.read().decode("utf-8", "replace")
         key = api_key(args.config)
-        text = ask(prompt, args.model, read_system_prompt(args.system_prompt_file), key)
+        text, usage = ask(prompt, args.model, read_system_prompt(args.system_prompt_file), key)
     except ChatError as e:
         print(f"vellomar.sdk.chat: {e}", file=sys.stderr)
         return 1
     sys.stdout.write(text)
     sys.stdout.write("\n")
     sys.stdout.flush()
+    if usage is not None:
+        sys.stderr.write(USAGE_PREFIX + json.dumps(usage, separators=(",", ":")) + "\n")
+        sys.stderr.flush()
     return 0
 
 

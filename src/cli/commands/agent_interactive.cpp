@@ -6,6 +6,7 @@
 #include "stores/cost_telemetry.hpp"
 #include "cli/home.hpp"
 #include "cli/commands/term_style.hpp"
+#include "core/subprocess_guard.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +24,6 @@
 
 #include <pthread.h>
 #include <unistd.h>
-#include <sys/wait.h>
 
 namespace vellomar::cli::commands {
 
@@ -32,10 +32,11 @@ namespace {
 constexpr std::string_view NO_AGENTS = "No agents found. Run `vellomar onboard` first.";
 
 // `claude` runs in a process group of its own, out of reach of the terminal's Ctrl-C: were the
-// signal to end this process as usual, a turn in progress would go on alone, for up to half an
-// hour and at the account's expense. So SIGINT and SIGTERM go to one thread, which stops the
-// turn (the child's group is killed), waits for the child to be gone, and then lets the signal
-// end the process as it would have.
+// signal to end this process as usual, the turn would end only by the child guard's hand, with
+// nothing of it written down. So SIGINT and SIGTERM go to one thread, which stops the turn (the
+// child's group is killed), waits for the child to be gone, and then lets the signal end the
+// process as it would have. A death this cannot see (`kill -9`, the terminal closed) is the
+// guard's.
 class InterruptGuard {
 public:
     InterruptGuard() {
@@ -57,10 +58,7 @@ public:
     std::stop_token token() const { return stop_.get_token(); }
 
 private:
-    static bool has_children() {
-        siginfo_t info{};
-        return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
-    }
+    static bool has_children() { return core::child_guard::live_children() > 0; }
 
     void watch() {
         const timespec tick{0, 100'000'000};
@@ -157,6 +155,11 @@ CommandResult agent_interactive(const Cli& cli) {
         if (!std::filesystem::exists(home / "agents", ec)) return std::unexpected(CommandError(std::string(NO_AGENTS)));
         return std::unexpected(CommandError(runner.error()));
     }
+    // Before any child: the turn's `claude` and all it starts go with this process,
+    // however it ends.
+    if (auto guarded = core::child_guard::start(); !guarded)
+        log::emit(log::Level::Warn, "vellomar_cli::agent", "Child guard not started — claude may outlive this chat",
+                  {{"error", guarded.error()}});
     InterruptGuard interrupts;
     TurnSpinner spinner;
     agent::SessionOptions options;

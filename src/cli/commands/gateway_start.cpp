@@ -14,6 +14,7 @@
 #include "core/config_file.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/home_lock.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/subprocess.hpp"
@@ -147,10 +148,24 @@ CommandResult run_server(const Cli& cli) {
     }
 
     // The port first: a start that cannot have it ends here with the home as it was, and once it
-    // is ours the stores open while the rest of the start is made.
+    // is ours the stores open while the rest of the start is made. Then the home's lock: one
+    // gateway serves a home.
+    const auto address = fmt::format("http://{}:{}", bind.find(':') != std::string::npos ? "[" + bind + "]" : bind, port);
+    const auto already_running = [&home](const core::HomeLockHolder& holder) {
+        fmt::print(stderr, "ERROR: A gateway of {} is already running at {} (pid {}). Stop it first, or start this one with another VELLOMAR_HOME.\n",
+                   home.string(), holder.address.empty() ? std::string("an address it has not written yet") : holder.address, holder.pid);
+        return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
+    };
     auto listening = net::listen_on(bind, port);
-    if (!listening) return std::unexpected(CommandError(core::Error::gateway(
-                        gateway::assembly::port_unavailable(listening.error().detail(), port, bind))));
+    if (!listening) {
+        if (auto holder = core::home_lock_holder(home)) return already_running(*holder);
+        return std::unexpected(CommandError(core::Error::gateway(gateway::assembly::port_unavailable(listening.error().detail(), port, bind))));
+    }
+    auto home_lock = core::take_home_lock(home, address);
+    if (!home_lock) {
+        if (home_lock.error().holder) return already_running(*home_lock.error().holder);
+        return std::unexpected(CommandError(core::Error::gateway(home_lock.error().error)));
+    }
     // Before any child: every one started from here on goes with the gateway, `kill -9` included.
     if (auto guarded = core::child_guard::start(); !guarded)
         log::emit(log::Level::Warn, "vellomar_cli::gateway_start", "Child guard not started — children may outlive the gateway",
@@ -247,6 +262,11 @@ CommandResult run_server(const Cli& cli) {
         }
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
+    };
+    params.on_bots_changed = [order, &home, &bind, port](std::vector<std::string> bots) {
+        std::lock_guard lock(order->mu);
+        order->started = std::move(bots);
+        if (order->banner_out) record_running_gateway(home, bind, port, order->started);
     };
     // The steps start on the io threads while this thread opens users.db: no thread is made
     // for it and it begins as soon as the start does. Whatever way the start ends, what waits

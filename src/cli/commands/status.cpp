@@ -8,6 +8,8 @@
 #include "cli/home.hpp"
 #include "cli/runtime.hpp"
 #include "core/fs.hpp"
+#include "core/home_lock.hpp"
+#include "core/uuid.hpp"
 #include "core/runtime.hpp"
 #include "net/http_client.hpp"
 
@@ -28,7 +30,14 @@ constexpr const char* GATEWAY_RECORD = "gateway.json";
 // A gateway that serves answers its /health at once; one that does not within this is not running.
 constexpr std::chrono::milliseconds HEALTH_WAIT{2000};
 
-bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+// A `vellomar` program runs as `pid` (one replaced since it started reads "… (deleted)").
+bool runs_vellomar(long pid) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).filename().string();
+    if (ec) return false;
+    if (exe.ends_with(" (deleted)")) exe.erase(exe.size() - 10);
+    return exe == "vellomar";
+}
 
 // A gateway bound to every address is reached on loopback.
 std::string reach_host(const std::string& bind) {
@@ -37,7 +46,7 @@ std::string reach_host(const std::string& bind) {
     return bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
 }
 
-std::optional<std::string> fetch(const std::string& url) {
+std::optional<net::ClientResponse> fetch_response(const std::string& url) {
     net::HttpClientOptions options;
     options.proxy = net::HttpProxySettings{};
     net::HttpClient client(options);
@@ -46,6 +55,12 @@ std::optional<std::string> fetch(const std::string& url) {
     request.timeout = HEALTH_WAIT;
     auto answer = runtime(1).block_on(client.request(std::move(request)));
     if (!answer || !answer->ok()) return std::nullopt;
+    return std::move(*answer);
+}
+
+std::optional<std::string> fetch(const std::string& url) {
+    auto answer = fetch_response(url);
+    if (!answer) return std::nullopt;
     return std::move(answer->body);
 }
 
@@ -64,18 +79,36 @@ std::string channel_states(const std::string& metrics) {
     return out;
 }
 
+// A record that no longer names the gateway of this home goes, unless another was written since.
+void remove_stale_record(const std::filesystem::path& home, const std::string& text) {
+    auto now = core::read_bytes(home / GATEWAY_RECORD, 64 * 1024, core::LastLink::Refuse);
+    if (!now || *now != text) return;
+    std::error_code ec;
+    std::filesystem::remove(home / GATEWAY_RECORD, ec);
+}
+
 std::string gateway_lines(const std::filesystem::path& home) {
     const std::string none = "Gateway: not running (start it with `vellomar gateway`)\n";
     auto text = core::read_bytes(home / GATEWAY_RECORD, 64 * 1024, core::LastLink::Refuse);
     if (!text) return none;
     const auto record = nlohmann::json::parse(*text, nullptr, false);
-    if (!record.is_object()) return none;
-    const long pid = record.value("pid", 0L);
-    const auto bind = record.value("bind", std::string());
-    const int port = record.value("port", 0);
-    if (!process_alive(pid) || port <= 0 || port > 65535) return none;
+    const long pid = record.is_object() ? record.value("pid", 0L) : 0L;
+    const auto bind = record.is_object() ? record.value("bind", std::string()) : std::string();
+    const int port = record.is_object() ? record.value("port", 0) : 0;
+    const auto instance = record.is_object() ? record.value("instance", std::string()) : std::string();
+    // The record is believed only of the gateway that serves this home: the holder of its lock,
+    // a `vellomar` program, answering /health as the process the record names.
+    const auto holder = core::home_lock_holder(home);
     const auto base = fmt::format("http://{}:{}", reach_host(bind), port);
-    if (!fetch(base + "/health")) return none;
+    const bool serving = [&] {
+        if (!holder || holder->pid != pid || !runs_vellomar(pid) || port <= 0 || port > 65535 || instance.empty()) return false;
+        const auto health = fetch_response(base + "/health");
+        return health && health->header(core::HEALTH_INSTANCE_HEADER) == std::optional<std::string_view>(instance);
+    }();
+    if (!serving) {
+        remove_stale_record(home, *text);
+        return none;
+    }
     std::string out = fmt::format("Gateway: running at http://{}:{} (pid {})\n", bind.find(':') != std::string::npos ? "[" + bind + "]" : bind,
                                   port, pid);
     std::string bots;
@@ -92,7 +125,11 @@ std::string gateway_lines(const std::filesystem::path& home) {
 
 void record_running_gateway(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
                             const std::vector<std::string>& bots) {
-    nlohmann::json record = {{"pid", static_cast<long>(::getpid())}, {"bind", bind}, {"port", port}, {"bots", bots}};
+    nlohmann::json record = {{"pid", static_cast<long>(::getpid())},
+                             {"bind", bind},
+                             {"port", port},
+                             {"bots", bots},
+                             {"instance", core::process_instance_id()}};
     (void)core::atomic_write(home / GATEWAY_RECORD, record.dump());
 }
 

@@ -7,6 +7,7 @@
 #include "agent/agent_hook_installer.hpp"
 #include "agent/agent_registry.hpp"
 #include "agent/mcp_config.hpp"
+#include "agent/prompt_file.hpp"
 #include "core/async.hpp"
 #include "core/dir_build.hpp"
 #include "core/blocking_pool.hpp"
@@ -28,8 +29,10 @@ namespace {
 
 std::shared_ptr<agent::AgentRegistry> scanned_registry(const std::filesystem::path& home,
                                                        const std::vector<agent::PendingAgent>& pending = {}) {
-    // What a wizard or a build killed midway left staged, now that it cannot be finished.
+    // What a wizard or a build killed midway left staged, now that it cannot be finished, and the
+    // system prompts of runs killed with their process.
     core::remove_abandoned_builds(home / "agents");
+    agent::remove_dead_runs_prompt_files();
     auto registry = std::make_shared<agent::AgentRegistry>(home / "agents");
     if (auto scanned = registry->scan(pending); !scanned)
         log::warn(START_TARGET, "Failed to scan agents directory: {}", scanned.error().to_string());

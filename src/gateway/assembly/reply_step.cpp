@@ -11,6 +11,7 @@
 #include "gateway/channel_reply/reply_context.hpp"
 #include "gateway/channel_reply/task_learning.hpp"
 #include "gateway/handlers/agent_snapshots.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/wiki_ingest/wiki_ingest.hpp"
 
@@ -63,6 +64,8 @@ StepResult build_reply_context(GatewayContext& ctx) {
     };
     auto built = co_await core::on_blocking_pool(std::move(build));
     auto reply = std::make_shared<const channel_reply::ReplyContext>(std::move(built));
+    // The stop words and the failsafe's halt reach the turns outside the chats through their levels.
+    if (ctx.services_ctx.runner) ctx.services_ctx.runner->dispatched->follow(reply->failsafe);
     ctx.services_ctx.reply = reply;
     ctx.services_ctx.spawn("after-reply tasks", [tasks, stop = ctx.stop] { return tasks->drain(stop); });
     co_return ok();

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "gateway/assembly/live_agents.hpp"
 #include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/runner_context.hpp"
 #include "gateway/scheduling/cron_scheduler.hpp"
 #include "gateway/scheduling/reminder_scheduler.hpp"
 #include "gateway/handlers/cron_deps.hpp"
@@ -42,6 +43,7 @@ public:
         run.store = ctx.cron;
         run.http = ctx.chat_http;
         run.turn = scheduling::runner_turn(ctx.home, ctx.runner.get(), live_registry(ctx), refresh_of(ctx));
+        run.stops = ctx.runner->dispatched;
         // The runs hold the runner by reference: it lives as long as the scheduler.
         scheduler_ = std::make_shared<scheduling::CronScheduler>(ctx.executor, std::move(run));
         auto body = [scheduler = scheduler_, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
@@ -69,6 +71,7 @@ public:
         deps.home = ctx.home;
         deps.http = ctx.chat_http;
         deps.turn = scheduling::runner_turn(ctx.home, ctx.runner.get(), live_registry(ctx), refresh_of(ctx));
+        deps.stops = ctx.runner->dispatched;
         auto scheduler = std::make_shared<scheduling::ReminderScheduler>(ctx.executor, std::move(deps));
         auto body = [scheduler, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
         ctx.spawn("reminder scheduler", std::move(body));

@@ -14,6 +14,7 @@
 #include "gateway/handlers/redaction_deps.hpp"
 #include "gateway/handlers/state.hpp"
 #include "gateway/handlers/wiki_deps.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/broadcast.hpp"
@@ -67,6 +68,7 @@ StepResult bind_socket(GatewayContext& ctx) {
     wiki->citations = ctx.citations;
     wiki->trust = ctx.trust;
     records.find<handlers::DelegateDeps>()->api_base = ctx.runner->direct_api.base_url();
+    records.find<handlers::DelegateDeps>()->ledger = ctx.runner.get();
     ctx.state->extension = p.extension;
     // The board opens after the ready flag: its calls and the turns' task sections wait for it,
     // and a stop ends the wait of those that came too early.
@@ -77,6 +79,12 @@ StepResult bind_socket(GatewayContext& ctx) {
         return reload ? runner->rotators.reload_blocking(home) : runner->rotators.get_blocking(home);
     };
     accounts->month_spent_cents = [runner = ctx.runner] { return model::ledger_month_spend_cents(runner->telemetry); };
+    accounts->test = [runner = ctx.runner](std::filesystem::path home, std::string account_id)
+        -> boost::asio::awaitable<std::expected<std::string, handlers::AccountsDeps::TestFailure>> {
+        auto answer = co_await model::test_account(*runner, std::move(home), std::move(account_id));
+        if (!answer) co_return std::unexpected(handlers::AccountsDeps::TestFailure{answer.error().text, std::string(agent::debug_name(answer.error().outcome))});
+        co_return std::move(*answer);
+    };
     // The agent pages show each agent's own spend this month, from the same records the reports read.
     records.find<handlers::AgentsDeps>()->month_spent_cents = [runner = ctx.runner] {
         std::map<std::string, std::uint64_t, std::less<>> cents;

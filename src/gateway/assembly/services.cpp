@@ -33,6 +33,8 @@ namespace vellomar::gateway::assembly {
 namespace {
 
 constexpr std::string_view SERVICES_TARGET = "vellomar_gateway::assembly";
+// As long as the stop waits for its loops: an engine that hangs does not hold the exit longer.
+constexpr std::chrono::seconds SANDBOX_REMOVAL_WAIT{10};
 
 // The redaction manager of config.toml's [redaction], with its vault collector, which runs for
 // as long as the gateway does and is among the loops the stopping gateway waits for, so a pass
@@ -288,13 +290,19 @@ public:
         deps.registry = live_registry(ctx);
         deps.refresh_agents = refresh_of(ctx);
         deps.runner = ctx.runner.get();
+        deps.stops = ctx.runner ? ctx.runner->dispatched : nullptr;
         add_evolution_to_dispatch(ctx, deps);
         deps.plans = std::make_shared<dispatch::TaskPlanExecutor>(ctx.executor, deps);
         // Sandbox-enabled agents' turns run in one-shot containers while the engine answers.
         deps.sandbox = dispatch::container_sandbox_runner(ctx.home);
         deps.chat_http = ctx.chat_http;
         auto dispatcher = std::make_shared<dispatch::AgentDispatcher>(ctx.home, std::move(deps), std::move(queue));
-        auto body = [dispatcher, runner = ctx.runner, stop = ctx.stop] { return dispatcher->run(stop); };
+        // Sandboxed turns answer before their containers are removed: the stop waits for those
+        // removals as it waits for the dispatcher.
+        auto body = [dispatcher, runner = ctx.runner, stop = ctx.stop]() -> boost::asio::awaitable<void> {
+            co_await dispatcher->run(stop);
+            co_await core::on_blocking_pool([] { return dispatch::wait_for_sandbox_removals(SANDBOX_REMOVAL_WAIT); });
+        };
         ctx.spawn("agent dispatcher", std::move(body));
     }
 };

@@ -107,6 +107,9 @@ struct StartParams {
     // Called once every chat bot's step has run, with a line per channel that started bots
     // ("Telegram channel: 1 bot(s) polling"), for the banner. Runs on the blocking pool.
     std::function<void(std::vector<std::string> bots)> on_bots;
+    // The same lines again each time the dashboard has started or stopped bots, for what the
+    // command records of the running gateway (nothing is printed). Runs on the blocking pool.
+    std::function<void(std::vector<std::string> bots)> on_bots_changed;
     // Called once the ready flag is set, on the blocking pool: what the command held back so that
     // the start made less (the runtime's further io threads) is made here.
     std::function<void()> once_ready;

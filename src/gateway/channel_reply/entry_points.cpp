@@ -39,16 +39,23 @@ boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string tex
     if (running) t.stop = running->token();
 
     co_await detail::open_turn(t, std::move(agent_id));
+    if (t.removed_agent) co_return turn_reply(detail::removed_agent_notice(*t.removed_agent), t.agent_id);
     if (auto stopped = co_await detail::pass_gates(t)) co_return turn_reply(std::move(*stopped), t.agent_id);
     // A turn answered leaves background work behind: while too much of it waits, the next turn
     // waits for it rather than piling more into memory.
     if (t.ctx->after_reply) co_await t.ctx->after_reply->room(t.stop);
     // A turn stopped before its message was stored leaves nothing behind, and one stopped after
-    // its call stores no answer: the stop's own notice is what the chat is told.
+    // stores no answer and takes its message out of the history (the next turn must not send the
+    // model what the user stopped): the stop's own notice is what the chat is told.
     if (t.stop.stop_requested()) co_return turn_reply(std::string(), t.agent_id);
     co_await detail::load_conversation(t);
+    detail::mark_probe(t);
     auto outcome = co_await detail::call_model(t);
-    if (outcome.final || t.stop.stop_requested()) co_return turn_reply(t.stop.stop_requested() ? std::string() : std::move(outcome.text), t.agent_id);
+    if (t.stop.stop_requested()) {
+        co_await detail::forget_stopped_message(t);
+        co_return turn_reply(std::string(), t.agent_id);
+    }
+    if (outcome.final) co_return turn_reply(std::move(outcome.text), t.agent_id);
     auto reply = co_await detail::finish_turn(t, std::move(outcome.text));
     co_return turn_reply(std::move(reply), t.agent_id);
 }

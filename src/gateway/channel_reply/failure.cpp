@@ -3,6 +3,8 @@
 #include "gateway/model/accounts.hpp"
 #include "gateway/model/llm_fallback.hpp"
 
+#include "core/time.hpp"
+
 #include <fmt/core.h>
 
 #include <array>
@@ -12,13 +14,16 @@ namespace vellomar::gateway::channel_reply {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> FAILURE_NAMES = {
+constexpr std::array<std::string_view, 17> FAILURE_NAMES = {
     "BinaryMissing", "RateLimited",   "Billing",    "AuthFailed", "Timeout",          "SpawnError",  "EmptyResponse", "NoAccounts",
-    "Unknown",       "RefusedAsRoot", "MaxTurns",   "PermissionDialog", "SetupNeeded", "Overloaded", "KeyRefused"};
-constexpr std::array<std::string_view, 15> FAILURE_HINTS = {
+    "Unknown",       "RefusedAsRoot", "MaxTurns",   "PermissionDialog", "SetupNeeded", "Overloaded", "KeyRefused", "Unreachable",
+    "AccountsResting"};
+constexpr std::array<std::string_view, 17> FAILURE_HINTS = {
     "CLI 未安裝",   "使用量已達上限", "帳號額度用完", "認證失效",     "處理超時",            "程序啟動失敗", "空回應",        "無可用帳號",
-    "連線異常",     "root 身分被拒",  "已達回合上限", "需要工具權限", "CLI 尚未完成首次設定", "服務暫時過載", "API Key 被拒絕"};
-static_assert(FAILURE_NAMES.size() == static_cast<std::size_t>(FailureReason::KeyRefused) + 1);
+    "連線異常",     "root 身分被拒",  "已達回合上限", "需要工具權限", "CLI 尚未完成首次設定", "服務暫時過載", "API Key 被拒絕",
+    "連不上模型服務", "帳號暫停使用"};
+static_assert(FAILURE_NAMES.size() == static_cast<std::size_t>(FailureReason::AccountsResting) + 1);
+static_assert(FAILURE_HINTS.size() == FAILURE_NAMES.size());
 
 std::atomic<bool> root_refusal_logged{false};
 
@@ -43,6 +48,8 @@ FailureReason classify_cli_failure(const model::ModelError& error) {
         case CallOutcome::EmptyResponse: return FailureReason::EmptyResponse;
         case CallOutcome::NoAccounts: return FailureReason::NoAccounts;
         case CallOutcome::Transport: return FailureReason::SpawnError;
+        case CallOutcome::Unreachable: return FailureReason::Unreachable;
+        case CallOutcome::AccountsResting: return FailureReason::AccountsResting;
         case CallOutcome::Stopped:
         case CallOutcome::Escalated:
         case CallOutcome::Unknown: break;
@@ -91,8 +98,30 @@ std::string format_fallback_message(std::string_view display_name, FailureReason
         case FailureReason::KeyRefused:
             body = "無法回應：Anthropic API Key 無效或已被撤銷。\n請到儀表板的 Accounts 頁（/accounts）更新 API Key。\n更新完成後，可繼續對我說話。";
             break;
+        case FailureReason::Unreachable:
+            body = "暫時無法回應：連不上模型服務（連線被拒或中斷）。\n請確認這台機器的網路，或 ANTHROPIC_BASE_URL 指向的位址，之後再試。";
+            break;
+        case FailureReason::AccountsResting:
+            body = "暫時無法回應：目前所有 Claude 帳號都暫停使用（連續失敗、月預算用完或登入過期）。\n"
+                   "可到儀表板的 Accounts 頁（/accounts）測試或重設帳號。";
+            break;
     }
     return fmt::format("{} {}", display_name, body);
+}
+
+std::string format_fallback_message(std::string_view display_name, const model::ModelError& error) {
+    const auto reason = classify_cli_failure(error);
+    auto notice = format_fallback_message(display_name, reason);
+    if (!error.retry_after) return notice;
+    const auto now = core::now_utc();
+    const auto at = core::local_time_text(now + *error.retry_after, now);
+    switch (reason) {
+        case FailureReason::RateLimited: notice += fmt::format("\n帳號正在冷卻，將於 {} 再試。", at); break;
+        case FailureReason::Billing:
+        case FailureReason::AccountsResting: notice += fmt::format("\n系統將於 {} 再試這個帳號。", at); break;
+        default: break;
+    }
+    return notice;
 }
 
 std::optional<std::string> get_api_key_blocking(const std::filesystem::path& home) { return model::api_key_if_any_blocking(home); }

@@ -24,7 +24,13 @@ enum class FailureReason {
     Overloaded,
     // An API key (an account's, the installation's) was refused: it is mended on the Accounts
     // page, not with `claude /login`.
-    KeyRefused
+    KeyRefused,
+    // The model service could not be reached (the connection refused or dropped): no account and
+    // no set-up of ours to mend.
+    Unreachable,
+    // Every account is out for a while (unhealthy after failed calls, its budget spent, its login
+    // expired): there are accounts, the user is not sent to add one.
+    AccountsResting
 };
 
 // The variant's name ("Timeout"), as failure records carry it.
@@ -39,6 +45,9 @@ std::string_view classify_cli_error_hint(const model::ModelError& error);
 // logged at warning level once, not once per message.
 bool first_root_refusal();
 std::string format_fallback_message(std::string_view display_name, FailureReason reason);
+// The notice of this failure: its reason's, and when the model is tried again where the error
+// knows it (a rate limit's `retry-after`, the first account back), on this machine's clock.
+std::string format_fallback_message(std::string_view display_name, const model::ModelError& error);
 
 using EnvMap = std::map<std::string, std::string>;
 

@@ -102,9 +102,14 @@ std::string render_team_section(const std::vector<TeamMember>& team) {
     return out;
 }
 
-std::string build_system_prompt(const SystemPromptInputs& in) {
-    if (in.agent && in.agent->config.prompt.mode == core::PromptMode::Minimal)
-        return prompt::build_minimal_system_prompt(*in.agent, in.sender_block, in.pinned);
+std::string build_system_prompt(const SystemPromptInputs& in) { return build_reply_system_prompt(in).full; }
+
+ReplySystemPrompt build_reply_system_prompt(const SystemPromptInputs& in) {
+    if (in.agent && in.agent->config.prompt.mode == core::PromptMode::Minimal) {
+        auto full = prompt::build_minimal_system_prompt(*in.agent, in.sender_block, in.pinned);
+        auto lasting = in.sender_block.empty() ? full : prompt::build_minimal_system_prompt(*in.agent, "", in.pinned);
+        return {std::move(full), std::move(lasting)};
+    }
 
     PromptParts parts;
     if (in.agent) {
@@ -114,6 +119,7 @@ std::string build_system_prompt(const SystemPromptInputs& in) {
         if (auto contract = agent::contract_to_prompt(agent.contract); !contract.empty()) parts.add(std::move(contract), "contract");
         parts.record("skills", in.message ? add_ranked_skills(parts, in) : add_legacy_skills(parts, agent));
     }
+    const std::size_t sender_at = in.sender_block.empty() ? std::size_t(-1) : parts.size();
     if (!in.sender_block.empty()) parts.add(in.sender_block, "sender");
     if (!in.team.empty()) parts.add(render_team_section(in.team), "team");
     if (in.agent) {
@@ -121,7 +127,9 @@ std::string build_system_prompt(const SystemPromptInputs& in) {
     }
     if (!in.pinned.empty()) parts.add(prompt::pinned_instructions_section(in.pinned), "pinned");
     parts.log_breakdown(in.agent ? std::string_view(in.agent->name()) : std::string_view("unknown"), REPLY_PROMPT_SURFACE);
-    return parts.empty() ? std::string(DEFAULT_SYSTEM_PROMPT) : parts.join();
+    if (parts.empty()) return {std::string(DEFAULT_SYSTEM_PROMPT), std::string(DEFAULT_SYSTEM_PROMPT)};
+    auto lasting = parts.join_without(sender_at);
+    return {parts.join(), lasting.empty() ? std::string(DEFAULT_SYSTEM_PROMPT) : std::move(lasting)};
 }
 
 boost::asio::awaitable<std::string> build_sender_block(std::filesystem::path home, std::string session_id,

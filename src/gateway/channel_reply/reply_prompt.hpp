@@ -70,6 +70,14 @@ struct SystemPromptInputs {
 // default sentence when there is nothing at all. Never fails. Reads the agent's wiki.
 std::string build_system_prompt(const SystemPromptInputs& inputs);
 
+// The same prompt (`full`), and the same without the sender (`lasting`): what a pooled session of
+// the chat starts with and keeps, whoever writes next (the sender goes with each message).
+struct ReplySystemPrompt {
+    std::string full;
+    std::string lasting;
+};
+ReplySystemPrompt build_reply_system_prompt(const SystemPromptInputs& inputs);
+
 // The team section: the heading, the delegation tools, then "- **display** (name) — role" lines.
 std::string render_team_section(const std::vector<TeamMember>& team);
 

@@ -65,8 +65,9 @@ boost::asio::awaitable<std::string> restore_for_channel(std::string text, std::s
 // A message that asks to operate the computer: one of the fixed phrases, ignoring case.
 bool looks_like_computer_use_request(std::string_view text);
 
-// The agent's key facts best matching the query, as "- fact" lines; none on a failure or when
-// nothing matches. Blocking.
-std::optional<std::string> lookup_key_facts(memory::SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view query);
+// The agent's key facts of the session's chat best matching the query, as "- fact" lines; none
+// on a failure or when the chat has none. Blocking.
+std::optional<std::string> lookup_key_facts(memory::SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view session_id,
+                                            std::string_view query);
 
 }  // namespace vellomar::gateway::channel_reply

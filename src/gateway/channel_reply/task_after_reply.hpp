@@ -41,9 +41,6 @@ inline constexpr std::size_t KEY_FACT_REPLY_LIMIT = 500;
 inline constexpr std::uint32_t SESSION_COMPRESS_THRESHOLD = 50000;
 // The model a learning record names when the turn had no agent.
 inline constexpr std::string_view TRAJECTORY_DEFAULT_MODEL = "claude-sonnet-4-20250514";
-// The summary a compression keeps when the model could not write one.
-inline constexpr std::string_view COMPRESSION_FALLBACK_SUMMARY =
-    "[Session compressed \u2014 previous conversation summary omitted for brevity]";
 
 struct KeyFactTaskInput {
     std::string agent_id;
@@ -82,8 +79,8 @@ std::string key_fact_prompt(std::string_view user_content, std::string_view repl
 // Asks the small model for two to four facts of the exchange and stores the new ones.
 boost::asio::awaitable<void> run_key_fact_extraction(KeyFactTaskInput input, model::CallOptions options = {});
 // Blocking: one fact per answer line, list marks stripped, lines under 10 bytes skipped; a line
-// that nearly repeats the best-matching known fact (word similarity above 0.8) only counts as
-// another use of it.
+// that nearly repeats the best-matching known fact of the same chat (word similarity above 0.8)
+// only counts as another use of it.
 void store_key_facts(memory::SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view answer,
                      std::string_view channel, std::string_view chat_id, std::string_view session_id);
 

@@ -82,9 +82,16 @@ boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input,
         transcript);
     auto answer = co_await model::call_claude_cli_lightweight(model::ModelRequest{
         .prompt = std::move(prompt), .model = std::string(model::LIGHTWEIGHT_MODEL), .home = input.home_dir, .options = options});
-    const std::string summary = answer ? *answer : std::string(COMPRESSION_FALLBACK_SUMMARY);
+    if (!answer) {
+        // Only a summary the model wrote may stand in for the messages: a failed call leaves them
+        // all, and the next reply of this session, still over the threshold, tries again.
+        log_session_task(background_failure_level("session compression", answer.error()),
+                         "Session compression skipped: the summary call failed; the history is kept", input.session_id,
+                         answer.error().text);
+        co_return;
+    }
     auto done = co_await core::on_blocking_pool(
-        [&] { return input.sessions->compress(input.session_id, summary, source->through_id); });
+        [&] { return input.sessions->compress(input.session_id, *answer, source->through_id); });
     if (!done) {
         log::emit(log::Level::Warn, model::detail::CHANNEL_REPLY_TARGET,
                   fmt::format("Session compression failed: {}", done.error().to_string()));

@@ -1,6 +1,5 @@
 // The last stretch of a reply turn: the action-claim check (shadow mode), the outbound breaker
-// record, the defensive marker of a half-open breaker, storing the reply, and the after-reply
-// work.
+// record, storing the reply, and the after-reply work.
 #include "core/async.hpp"
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
@@ -61,11 +60,6 @@ boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply)
 
     const auto tokens = reply_tokens(reply);
     if (ctx.circuit_breakers) ctx.circuit_breakers->record_outbound(t.session_id, reply, tokens);
-
-    if (t.half_open && ctx.killswitch->defensive_prompt.enabled) {
-        reply = with_defensive_marker(std::move(reply), ctx.killswitch->defensive_prompt.languages);
-        log::emit(log::Level::Debug, TURN_TARGET, "Defensive prompt injected (circuit breaker HalfOpen)", {{"session_id", t.session_id}});
-    }
 
     auto store = [&] {
         if (auto stored = ctx.session_manager->append_message(t.session_id, "assistant", reply, tokens); !stored)

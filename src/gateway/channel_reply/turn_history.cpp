@@ -26,8 +26,12 @@ std::string without_speaker_prefix(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> lookup_key_facts(memory::SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view query) {
-    auto facts = engine.search_facts(agent_id, query, KEY_FACT_LIMIT);
+std::optional<std::string> lookup_key_facts(memory::SqliteMemoryEngine& engine, std::string_view agent_id, std::string_view session_id,
+                                            std::string_view query) {
+    // The facts are filed under the chat they came from, as the after-reply task parses the
+    // session id; any other chat's would tell this user what someone else said of themselves.
+    const auto [channel, chat_id] = parse_session_id_parts(session_id);
+    auto facts = engine.search_chat_facts(agent_id, {channel, chat_id}, query, KEY_FACT_LIMIT);
     if (!facts || facts->empty()) return std::nullopt;
     std::string out;
     for (const auto& fact : *facts) {
@@ -55,6 +59,8 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
         if (auto stored = sessions->append_message(t.session_id, "user", t.stored_user_content, tokens); !stored) {
             appended = false;
             log::warn(TURN_TARGET, "Failed to save user message to session: {}", stored.error().to_string());
+        } else {
+            t.stored_message_id = *stored;
         }
         const auto summary = sessions->get_summary(t.session_id).value_or(chat::PriorSummary{});
         std::string prior;
@@ -92,7 +98,7 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
         std::optional<std::string> facts;
         if (ctx.memory_db && ctx.memory_engines) {
             if (auto engine = ctx.memory_engines->get(*ctx.memory_db))
-                facts = lookup_key_facts(**engine, t.agent_id, t.stored_user_content);
+                facts = lookup_key_facts(**engine, t.agent_id, t.session_id, t.stored_user_content);
         }
         return std::make_tuple(std::move(history), std::move(prior), std::move(pinned), std::move(facts));
     };
@@ -109,6 +115,13 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
             "conversation):\n{}",
             t.system_prompt, t.pinned);
     t.turn_start = core::to_rfc3339(core::now_utc());
+}
+
+boost::asio::awaitable<void> forget_stopped_message(const TurnState& t) {
+    if (!t.stored_message_id) co_return;
+    auto hide = [&] { return t.ctx->session_manager->hide_message(t.session_id, *t.stored_message_id); };
+    if (auto hidden = co_await core::on_blocking_pool(std::move(hide)); !hidden)
+        log::warn(TURN_TARGET, "Failed to take the stopped message out of the session: {}", hidden.error().to_string());
 }
 
 }  // namespace detail

@@ -202,6 +202,17 @@ boost::asio::awaitable<std::optional<std::string>> run_computer_use(const TurnSt
     co_return std::move(*result);
 }
 
+// A pooled session keeps the prompt it started with: who writes, and what is known of this
+// conversation (the sections its load appended: key facts, the prior summary, pinned
+// instructions), go with every message to it instead. None for a turn without its prompt's parts.
+std::optional<model::PooledPrompt> pooled_prompt_of(const TurnState& t) {
+    if (t.lasting_prompt.empty() || t.conversation_sections_at > t.system_prompt.size()) return std::nullopt;
+    std::string turn = t.sender_block;
+    const auto sections = core::utf8::trim(std::string_view(t.system_prompt).substr(t.conversation_sections_at));
+    if (!sections.empty()) turn += fmt::format("{}{}", turn.empty() ? "" : "\n\n", sections);
+    return model::PooledPrompt{t.lasting_prompt, std::move(turn)};
+}
+
 // Built outside the coroutine: g++ 12 mishandles aggregate temporaries in its co_return.
 ModelOutcome final_text(std::string text) {
     ModelOutcome out;
@@ -256,7 +267,6 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     turn.turn_id = t.turn_id;
     turn.agent_id = t.agent_id;
     turn.reply_channel = reply_channel_of(t.session_id);
-    std::optional<std::string> resume = t.history_flag ? std::optional<std::string>(t.session_id) : std::nullopt;
     // The chat's stop word ends this call's child; the turn then gives up without a fallback.
     auto options = ctx.run_options;
     if (t.stop.stop_possible()) options.stop = t.stop;
@@ -267,7 +277,6 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     bool chat_stopped = false;
     auto cli = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
         model::ModelRequest request{.agent_dir = t.agent_dir,
-                                    .resume_session = std::move(resume),
                                     .prompt = prompt_text,
                                     .model = t.model,
                                     .system_prompt = t.system_prompt,
@@ -277,7 +286,8 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                                     .options = std::move(options),
                                     .route = agent::ClaudeRoute::ChatReply,
                                     .progress = t.progress,
-                                    .history = std::move(history)};
+                                    .history = std::move(history),
+                                    .pooled_prompt = route == cli_runtime::RuntimeMode::PtyPool ? pooled_prompt_of(t) : std::nullopt};
         auto called = route == cli_runtime::RuntimeMode::PtyPool ? co_await model::call_claude_cli_pty_rotated(std::move(request))
                                                                  : co_await model::call_claude_cli_rotated(std::move(request));
         if (t.stop.stop_requested()) {
@@ -311,20 +321,21 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         co_return answered;
     };
     auto sdk = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
-        auto api_key = co_await get_api_key(home);
-        if (!api_key) {
-            log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
-            co_return std::unexpected(model::ModelError{"no API key", model::CallOutcome::NoAccounts});
-        }
-        auto answered = co_await model::call_python_sdk_v2(t.stored_user_content, t.model, t.system_prompt, home, std::move(api_key),
-                                                           ctx.sdk_options);
+        // Over the API-key accounts, as every route goes; a login cannot sign its request.
+        const model::Booking booking{.agent_id = t.agent_id, .model = t.model, .type = model::RequestType::Chat};
+        auto answered = co_await model::call_sdk_over_accounts(ctx.run_options.runner, t.stored_user_content, t.model, t.system_prompt,
+                                                               home, booking, ctx.sdk_options);
         if (answered) {
             log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(*answered));
             co_return std::move(*answered);
         }
-        co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", answered.error()); });
-        log::warn(TURN_TARGET, "Python SDK unavailable: {}", answered.error());
-        if (!last_error) last_error = model::ModelError{std::move(answered.error()), model::CallOutcome::Unknown};
+        if (answered.error().text == model::SDK_NO_KEY) {
+            log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
+            co_return std::unexpected(std::move(answered.error()));
+        }
+        co_await core::on_blocking_pool([&] { append_debug_line(home, "python SDK error", answered.error().text); });
+        log::warn(TURN_TARGET, "Python SDK unavailable: {}", answered.error().text);
+        if (!last_error) last_error = std::move(answered.error());
         co_return std::unexpected(*last_error);
     };
     // Every route failed: the notice names the first failure, and the failure is recorded.
@@ -342,7 +353,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                                  {"timestamp", core::to_rfc3339(core::now_utc())}};
         auto line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         co_await core::on_blocking_pool([&] { append_log_line(home / "channel_failures.jsonl", line); });
-        co_return format_fallback_message(name, reason);
+        co_return format_fallback_message(name, error);
     };
     auto end = co_await model::run_route_chain(
         {{ChainRoute::Cli, cli, cli_goes_on}, {ChainRoute::Local, local}, {ChainRoute::Sdk, sdk}, {ChainRoute::Notice, notice}});

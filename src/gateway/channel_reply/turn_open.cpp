@@ -15,10 +15,7 @@ namespace {
 
 boost::asio::awaitable<const agent::LoadedAgent*> choose_agent(const TurnState& t, const std::optional<std::string>& requested) {
     const auto& registry = *t.registry;
-    if (requested) {
-        const auto* agent = registry.get(*requested);
-        co_return agent ? agent : registry.main_agent();
-    }
+    if (requested) co_return registry.get(*requested);
     core::Message message;
     message.channel = std::string(session_channel(t.session_id));
     message.chat_id = t.session_id;
@@ -35,10 +32,21 @@ boost::asio::awaitable<const agent::LoadedAgent*> choose_agent(const TurnState& 
 
 }  // namespace
 
+std::string removed_agent_notice(std::string_view agent_id) {
+    return fmt::format("This agent was removed: {} no longer answers here.", agent_id);
+}
+
 boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> requested_agent) {
     t.turn_id = fmt::format("{}#{}", t.session_id, core::uuid_v4());
     if (!t.registry) t.registry = t.ctx->agents_now ? co_await t.ctx->agents_now() : t.ctx->registry;
     if (!t.registry) t.registry = t.ctx->registry;
+    // A message meant for an agent that was removed is not another agent's to answer: the chat
+    // would go on with someone else without a word.
+    if (t.registry && requested_agent && t.registry->get(*requested_agent) == nullptr) {
+        log::warn(TURN_TARGET, "The agent a message is for is not among the agents (removed?): {}", *requested_agent);
+        t.removed_agent = std::move(requested_agent);
+        co_return;
+    }
     if (t.registry) t.agent = co_await choose_agent(t, requested_agent);
     if (t.agent) {
         const auto& config = t.agent->config;
@@ -61,7 +69,10 @@ boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> 
     t.sender_block = co_await sender_block(t);
     // The first reply of an agent compresses every skill it has.
     co_await core::on_blocking_pool([&] { prepare_skills(t); });
-    t.system_prompt = co_await base_system_prompt(t);
+    auto prompts = co_await base_system_prompt(t);
+    t.system_prompt = std::move(prompts.full);
+    t.lasting_prompt = std::move(prompts.lasting);
+    t.conversation_sections_at = t.system_prompt.size();
 }
 
 }  // namespace vellomar::gateway::channel_reply::detail

@@ -1,6 +1,7 @@
 // The turn's calls into the prompt pieces: sender block, base system prompt, token estimate,
 // history compression and the two guards. One file, so the turn meets them in one place.
 #include "core/async.hpp"
+#include "core/log.hpp"
 #include "gateway/channel_reply/history_compression.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
 #include "gateway/channel_reply/reply_skills.hpp"
@@ -9,6 +10,7 @@
 #include "gateway/prompt/defensive_prompt.hpp"
 #include "gateway/prompt/risk_detector.hpp"
 #include "memory/wiki/trust_store.hpp"
+#include "security/killswitch.hpp"
 
 namespace vellomar::gateway::channel_reply::detail {
 
@@ -30,7 +32,7 @@ void prepare_skills(TurnState& t) {
 
 // Without the reply's skill stores the prompt packs the agent's own skill files instead of
 // ranking them against the message.
-boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t) {
+boost::asio::awaitable<ReplySystemPrompt> base_system_prompt(const TurnState& t) {
     SystemPromptInputs inputs;
     inputs.agent = t.agent;
     if (t.skills) {
@@ -44,15 +46,18 @@ boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t) {
     inputs.citation = {t.agent_id, t.turn_id, t.session_id, t.ctx->citations, t.ctx->trust ? t.ctx->trust->get() : nullptr};
     inputs.sender_block = t.sender_block;
     // Reads the agent's files and its wiki.
-    co_return co_await core::on_blocking_pool([&] { return build_system_prompt(inputs); });
+    co_return co_await core::on_blocking_pool([&] { return build_reply_system_prompt(inputs); });
 }
 
 std::uint32_t reply_tokens(std::string_view text) { return estimate_tokens(text); }
 
 bool is_emergency_stop(std::string_view text) { return prompt::is_emergency_stop(text); }
 
-std::string with_defensive_marker(std::string reply, const std::vector<std::string>& languages) {
-    return prompt::inject_defensive_prompt(reply, languages);
+void mark_probe(TurnState& t) {
+    const auto& defensive = t.ctx->killswitch->defensive_prompt;
+    if (!t.half_open || !defensive.enabled) return;
+    t.system_prompt = prompt::inject_defensive_prompt(t.system_prompt, defensive.languages);
+    log::emit(log::Level::Debug, TURN_TARGET, "Defensive prompt injected (circuit breaker HalfOpen)", {{"session_id", t.session_id}});
 }
 
 boost::asio::awaitable<std::vector<model::ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text) {

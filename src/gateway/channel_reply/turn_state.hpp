@@ -43,6 +43,8 @@ struct TurnState {
     // The agent and what follows from it.
     std::string turn_id;
     const agent::LoadedAgent* agent = nullptr;
+    // The agent the message names, when the agents no longer hold it: nobody answers for it.
+    std::optional<std::string> removed_agent;
     std::string model;
     std::string agent_id;
     std::optional<std::filesystem::path> agent_dir;
@@ -53,18 +55,29 @@ struct TurnState {
     // The agent's skills as this turn's prompt took them; the learning pass judges these.
     std::optional<PromptSkills> skills;
     std::string system_prompt;
+    // What a pooled session of the chat keeps of it (the prompt without the sender), and where
+    // the sections of the conversation itself (key facts, the prior summary, pinned
+    // instructions, which the conversation's load appends) start in `system_prompt`: they and the
+    // sender go with each message to that session instead.
+    std::string lasting_prompt;
+    std::size_t conversation_sections_at = 0;
 
     bool half_open = false;
 
     std::string stored_user_content;
+    // The session's row of this turn's message, once stored.
+    std::optional<std::int64_t> stored_message_id;
     std::vector<model::ConversationTurn> history;
     bool history_flag = false;
     std::string pinned;
     std::string turn_start;
 };
 
-// Stages 1-5: turn id, agent, team, sender block, base system prompt.
+// Stages 1-5: turn id, agent, team, sender block, base system prompt. A named agent that is
+// gone stops the turn after its id (`removed_agent`).
 boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> requested_agent);
+// What a message to an agent that was removed is answered with.
+std::string removed_agent_notice(std::string_view agent_id);
 // Stages 6-9; a reply ends the turn.
 boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t);
 // Stages 10-12: session, user message, history, pinned instructions, key facts, final prompt.
@@ -78,6 +91,9 @@ struct ModelOutcome {
 boost::asio::awaitable<ModelOutcome> call_model(TurnState& t);
 // Checks after the reply, storing it, the after-reply work; gives the reply as sent.
 boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply);
+// A turn the chat's stop word ended after its message was stored: the message is taken out of
+// the history, so no later turn sends the model what the user stopped.
+boost::asio::awaitable<void> forget_stopped_message(const TurnState& t);
 
 // Appends one line to a home log file with a single write; failures are ignored.
 void append_log_line(const std::filesystem::path& path, std::string_view record);
@@ -86,10 +102,12 @@ void append_log_line(const std::filesystem::path& path, std::string_view record)
 boost::asio::awaitable<std::string> sender_block(const TurnState& t);
 // The agent's skills for this message, and the recording a feedback message closes.
 void prepare_skills(TurnState& t);
-boost::asio::awaitable<std::string> base_system_prompt(const TurnState& t);
+boost::asio::awaitable<ReplySystemPrompt> base_system_prompt(const TurnState& t);
 std::uint32_t reply_tokens(std::string_view text);
 bool is_emergency_stop(std::string_view text);
-std::string with_defensive_marker(std::string reply, const std::vector<std::string>& languages);
+// A probe of a half-open breaker: the stop marker at the end of the model's instructions (never
+// in what the chat is shown).
+void mark_probe(TurnState& t);
 boost::asio::awaitable<std::vector<model::ConversationTurn>> compress_history(const TurnState& t, const std::string& prompt_text);
 
 }  // namespace vellomar::gateway::channel_reply::detail

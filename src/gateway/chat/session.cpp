@@ -203,19 +203,42 @@ Result<Session> SessionManager::get_or_create(std::string_view session_id, std::
     });
 }
 
-Result<void> SessionManager::append_message(std::string_view session_id, std::string_view role,
-                                            std::string_view content, std::uint32_t tokens) {
-    return pool_->with([&](Conn& conn) -> Result<void> {
+Result<std::int64_t> SessionManager::append_message(std::string_view session_id, std::string_view role,
+                                                    std::string_view content, std::uint32_t tokens) {
+    return pool_->with([&](Conn& conn) -> Result<std::int64_t> {
         const auto now = now_text();
         if (auto r = run(conn,
                          "INSERT INTO session_messages (session_id, role, content, tokens, timestamp) "
                          "VALUES (?1, ?2, ?3, ?4, ?5)",
                          db_error, session_id, role, content, static_cast<std::int64_t>(tokens), now);
             !r) {
-            return r;
+            return core::fail(r.error());
         }
-        return run(conn, "UPDATE sessions SET total_tokens = total_tokens + ?2, last_active = ?3 WHERE id = ?1",
-                   db_error, session_id, static_cast<std::int64_t>(tokens), now);
+        const auto id = conn.db().last_insert_rowid();
+        if (auto r = run(conn, "UPDATE sessions SET total_tokens = total_tokens + ?2, last_active = ?3 WHERE id = ?1",
+                         db_error, session_id, static_cast<std::int64_t>(tokens), now);
+            !r) {
+            return core::fail(r.error());
+        }
+        return id;
+    });
+}
+
+Result<void> SessionManager::hide_message(std::string_view session_id, std::int64_t message_id) {
+    return pool_->with([&](Conn& conn) -> Result<void> {
+        return conn.transaction(
+            [&]() -> Result<void> {
+                if (auto r = run(conn,
+                                 "UPDATE sessions SET total_tokens = MAX(0, total_tokens - COALESCE((SELECT tokens FROM "
+                                 "session_messages WHERE id = ?2 AND session_id = ?1 AND hidden = 0), 0)) WHERE id = ?1",
+                                 db_error, session_id, message_id);
+                    !r) {
+                    return r;
+                }
+                return run(conn, "UPDATE session_messages SET hidden = 1 WHERE id = ?2 AND session_id = ?1", db_error, session_id,
+                           message_id);
+            },
+            tx_error);
     });
 }
 

@@ -84,9 +84,15 @@ public:
 
     // Creates the row when missing; a session owned by another agent is an error.
     Result<Session> get_or_create(std::string_view session_id, std::string_view agent_id);
-    // The message stays stored even when updating the session's total then fails.
-    Result<void> append_message(std::string_view session_id, std::string_view role, std::string_view content,
-                                std::uint32_t tokens);
+    // The message stays stored even when updating the session's total then fails; gives the
+    // stored message's id.
+    Result<std::int64_t> append_message(std::string_view session_id, std::string_view role, std::string_view content,
+                                        std::uint32_t tokens);
+    // Takes one message of the session out of every reading (the history turns are given, the
+    // compression, the learning records) and its tokens off the session's total: a message whose
+    // turn the user stopped is never sent to the model again. An id of another session, or of no
+    // message, changes nothing.
+    Result<void> hide_message(std::string_view session_id, std::int64_t message_id);
     Result<std::vector<SessionMessage>> get_messages(std::string_view session_id);
     // The visible messages as get_messages has them, cut to the last `keep` that are not
     // `system`, without the newest message when `before_newest`; one read, so a long session

@@ -61,9 +61,10 @@ public:
     // A program in the running container; the error is why it could not be run at all.
     virtual boost::asio::awaitable<std::expected<RunOutput, std::string>> exec(std::string container, std::vector<std::string> argv,
                                                                                RunLimits limits) = 0;
-    // Kills and removes the container (a second removal finds nothing and is fine).
+    // Stops the container, its programs given 5 s after their TERM, then removes it (a second
+    // removal finds nothing and is fine).
     virtual boost::asio::awaitable<void> remove(std::string container) = 0;
-    // The same, where nothing may wait (a discarded orchestrator).
+    // Kills and removes it, where nothing may wait (a discarded orchestrator).
     virtual void remove_detached(std::string container) = 0;
 };
 

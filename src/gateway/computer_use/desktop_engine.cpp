@@ -26,9 +26,12 @@ std::expected<container::EngineClient, std::string> connect(std::chrono::millise
     return container::EngineClient(local->socket(), limit);
 }
 
+// The desktop's programs get their TERM and this long to end before the engine kills them.
+constexpr int STOP_GRACE_SECONDS = 5;
+
 boost::asio::awaitable<void> remove_with(container::EngineClient& client, const std::string& id) {
-    // Killed first: a forced removal waits out the stop time of a first process that ignores TERM.
-    (void)co_await client.request("POST", container::kill_target(id));
+    // Stopped, then removed: the removal finds it no longer running and does not wait again.
+    (void)co_await client.request("POST", container::stop_target(id, STOP_GRACE_SECONDS));
     auto removed = co_await client.request("DELETE", container::removal_target(id));
     if (!removed || (!removed->ok() && removed->status != 404))
         log::emit(log::Level::Warn, DESKTOP_TARGET, "Failed to remove the desktop container",

@@ -150,6 +150,9 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
             break;
         }
 
+        // The picture the chat was shown last in this step, while no action has run since: the
+        // screen it shows is the after-step picture, which is then not sent a second time.
+        std::optional<std::string> still_shown;
         for (const auto& act : step->actions) {
             auto window = co_await active_window();
             const auto& title = window.title;
@@ -157,7 +160,7 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
             const auto shown = action_words(act, Reveal::Redacted);
             const auto logged = action_text(act, Reveal::Redacted);
             rd::ActionContext context{step->text, title, graded(act), false, std::move(window.window_class), native(), window.runs_terminal};
-            auto assessed = rd::assess_risk_with_rule(context, policy);
+            auto assessed = rd::assess_risk(context, policy);
             auto risk = assessed.risk;
             // A window that cannot be named cannot be shown to be one of the allowed ones.
             if (!title && !config_.allowed_apps.empty() && risk < rd::ActionRisk::High) risk = rd::ActionRisk::High;
@@ -192,16 +195,20 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
                 auto asked = co_await capture_masked_screenshot();
                 if (!asked) co_return Out(std::unexpect, asked.error());
                 co_await send_screenshot_to_channel(*asked, "📸", sender);
+                still_shown = std::move(*asked);
                 continue;
             }
+            still_shown.reset();
             if (const auto* wait = std::get_if<action::Wait>(&act)) co_await wait_within_session(wait->duration);
             else done = co_await execute_action(act);
 
             if (done) {
                 co_await clock->sleep(std::chrono::milliseconds(300));
                 if (risk == rd::ActionRisk::Medium) {
-                    if (auto after = co_await capture_masked_screenshot())
+                    if (auto after = co_await capture_masked_screenshot()) {
                         co_await send_screenshot_to_channel(*after, "⚠️ 中風險操作已執行", sender);
+                        still_shown = std::move(*after);
+                    }
                 }
             } else {
                 ctl.consecutive_failures.fetch_add(1);
@@ -214,8 +221,14 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
         }
 
         if (config_.screenshot_interval != ScreenshotInterval::Never) {
-            if (auto after = co_await capture_masked_screenshot()) {
-                co_await send_screenshot_to_channel(*after, "📸 操作後", sender);
+            std::expected<std::string, ComputerUseError> after = std::string();
+            if (still_shown) {
+                after = std::move(*still_shown);
+            } else {
+                after = co_await capture_masked_screenshot();
+                if (after) co_await send_screenshot_to_channel(*after, "📸 操作後", sender);
+            }
+            if (after) {
                 if (auto png = core::base64_decode(*after)) {
                     std::string bytes(png->begin(), png->end());
                     auto save = [&audit, &bytes, this] { return audit.save_screenshot(agent_id_, bytes); };

@@ -25,6 +25,43 @@ constexpr std::string_view ORCH_TARGET = "vellomar_gateway::computer_use_orchest
 // Limits of the programs a session runs: a container start may take a while, an exec must not.
 constexpr RunLimits EXEC_LIMITS{std::chrono::seconds(30), 64 * 1024};
 
+// What the desktop container says of its active window, in one exec: its WM_CLASS as xprop
+// prints it, whether its program holds a pseudo-terminal's master side (as the host's display
+// is asked through /proc, here inside the container's own), and last its title, which may hold
+// anything. A fixed script: nothing of the model's reaches it.
+constexpr std::string_view WINDOW_SCRIPT = R"SH(w=$(xdotool getactivewindow) || exit 1
+echo "class=$(xprop -id "$w" -notype WM_CLASS 2>/dev/null)"
+t=unknown
+pid=$(xdotool getwindowpid "$w" 2>/dev/null)
+case "$pid" in
+  ''|*[!0-9]*) ;;
+  *) if cd "/proc/$pid/fd" 2>/dev/null; then
+       t=no
+       for f in *; do
+         case "$(readlink "$f" 2>/dev/null)" in /dev/ptmx|/dev/pts/ptmx) t=yes ;; esac
+       done
+     fi ;;
+esac
+echo "terminal=$t"
+printf 'title='
+exec xdotool getwindowname "$w"
+)SH";
+// The script's name ($0), which the desktop's process list shows.
+constexpr std::string_view WINDOW_SCRIPT_NAME = "vellomar-active-window";
+
+// `WM_CLASS = "xterm", "XTerm"` as "xterm XTerm", the host display's form; none without one.
+std::optional<std::string> class_of_xprop(std::string_view line) {
+    std::string words;
+    for (auto open = line.find('"'); open != std::string_view::npos; open = line.find('"')) {
+        const auto close = line.find('"', open + 1);
+        if (close == std::string_view::npos) break;
+        words += (words.empty() ? "" : " ") + std::string(line.substr(open + 1, close - open - 1));
+        line.remove_prefix(close + 1);
+    }
+    if (words.empty()) return std::nullopt;
+    return words;
+}
+
 const core::tree::Node* child(const core::tree::Node& table, std::string_view key) {
     if (table.kind != core::tree::Node::Kind::Table) return nullptr;
     for (const auto& entry : table.entries)
@@ -331,9 +368,22 @@ boost::asio::awaitable<ComputerUseOrchestrator::WindowFacts> ComputerUseOrchestr
         co_return facts ? std::move(*facts) : WindowFacts{};
     }
     if (!container_) co_return WindowFacts{};
-    auto ran = co_await in_desktop({"xdotool", "getactivewindow", "getwindowname"}, EXEC_LIMITS);
+    auto ran = co_await in_desktop({"sh", "-c", std::string(WINDOW_SCRIPT), std::string(WINDOW_SCRIPT_NAME)}, EXEC_LIMITS);
     if (!ran || !ran->success()) co_return WindowFacts{};
-    co_return WindowFacts{std::string(core::utf8::trim(core::utf8_lossy(ran->stdout_text))), std::nullopt, std::nullopt};
+    const auto said = core::utf8_lossy(ran->stdout_text);
+    const auto title_at = said.find("\ntitle=");
+    if (title_at == std::string::npos) co_return WindowFacts{};
+    WindowFacts facts{std::string(core::utf8::trim(std::string_view(said).substr(title_at + 7))), std::nullopt, std::nullopt};
+    std::string_view head = std::string_view(said).substr(0, title_at + 1);
+    while (!head.empty()) {
+        const auto nl = head.find('\n');
+        const auto line = head.substr(0, nl);
+        head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+        if (line.starts_with("class=")) facts.window_class = class_of_xprop(line.substr(6));
+        else if (line == "terminal=yes") facts.runs_terminal = true;
+        else if (line == "terminal=no") facts.runs_terminal = false;
+    }
+    co_return facts;
 }
 
 boost::asio::awaitable<std::optional<std::string>> ComputerUseOrchestrator::get_active_window_title() {

@@ -125,13 +125,14 @@ public:
     // Execution.
     boost::asio::awaitable<std::expected<void, ComputerUseError>> execute_action(ComputerAction action);
     boost::asio::awaitable<std::optional<std::string>> get_active_window_title();
-    // The active window's title and, on the host's display, its WM_CLASS; both none when no
-    // window can be named.
+    // The active window's title and its WM_CLASS, on either display; both none when no window
+    // can be named.
     struct WindowFacts {
         std::optional<std::string> title;
         std::optional<std::string> window_class;
-        // On the host's display: whether the window's process holds a terminal's master side;
-        // none where that cannot be read (a container's desktop, a process of another user).
+        // Whether the window's process holds a terminal's master side (read in the host's /proc,
+        // or the desktop container's); none where that cannot be read (a window that names no
+        // process, a process of another user).
         std::optional<bool> runs_terminal;
     };
     boost::asio::awaitable<WindowFacts> active_window();

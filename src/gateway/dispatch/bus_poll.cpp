@@ -112,6 +112,13 @@ asio::awaitable<void> run_dispatch_task(const std::filesystem::path& home, BusMe
     DelegationEnv env{m.origin_agent.value_or(""), m.sender_agent.value_or(""), m.delegation_depth};
     TurnScope scope{std::nullopt, m.turn_id, m.session_id};
     auto result = co_await dispatch_to_agent(home, m.agent_id, m.payload, std::move(env), std::move(scope), deps);
+    // A stopped turn has no answer: nothing of it goes to the file or to a chat. Its line was
+    // taken before it ran, so no restart runs it again.
+    if (!result && result.error().outcome == model::CallOutcome::Stopped) {
+        log::emit(log::Level::Warn, POLL_TARGET, "Agent dispatch stopped — nothing of it is sent",
+                  {{"message_id", m.message_id}, {"agent", m.agent_id}, {"reason", result.error().text}});
+        co_return;
+    }
     const bool ok = result.has_value();
     std::string text = ok ? std::move(*result) : fmt::format("Error: {}", result.error().text);
     bool blocked = false;
@@ -235,9 +242,8 @@ asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps
         auto probe = [sandbox] { return sandbox->available(); };
         if (co_await core::on_blocking_pool(std::move(probe))) {
             log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via sandbox (L1)", {{"agent", req.agent_id}});
-            std::function<asio::awaitable<std::string>(std::filesystem::path)> key = model::get_api_key;
             co_return co_await dispatch_sandboxed(req.home, req.agent_id, req.prompt, req.context.delegation_env.value_or(std::map<std::string, std::string>{}),
-                                                  deps.registry, *sandbox, std::move(key), req.message_id);
+                                                  deps.registry, *sandbox, deps.runner, req.message_id, req.context.stop);
         }
     }
     co_return co_await plain(std::move(req.context));
@@ -267,8 +273,12 @@ asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::s
     req.context.turn_id = std::move(scope.turn_id);
     req.context.session_id = std::move(scope.session_id);
     req.message_id = scope.message_id.value_or("");
-    if (deps.select) co_return co_await deps.select(std::move(req));
-    co_return co_await select_turn_mode(std::move(req), deps);
+    auto run = [&](std::stop_token stop) -> asio::awaitable<TextResult> {
+        req.context.stop = std::move(stop);
+        if (deps.select) co_return co_await deps.select(std::move(req));
+        co_return co_await select_turn_mode(std::move(req), deps);
+    };
+    co_return co_await runner::run_dispatched_turn(deps.stops, {req.context.session_id.value_or(""), req.context.reply_channel.value_or("")}, run);
 }
 
 std::vector<BusMessage> coalesce_messages(std::vector<BusMessage> messages) {

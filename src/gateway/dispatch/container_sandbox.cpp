@@ -1,4 +1,5 @@
 #include "container/engine_client.hpp"
+#include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
 #include "core/docker_probe.hpp"
 #include "gateway/dispatch/sandbox_dispatch.hpp"
@@ -22,9 +23,10 @@ public:
                                                               std::move(r.disallowed_tools), r.network, r.timeout,
                                                               container::SandboxOptions{.secrets_root = sandbox_secrets_root(home_),
                                                                                         .turn = std::move(r.turn),
+                                                                                        .stop = std::move(r.stop),
                                                                                         .mcp_servers = std::move(r.mcp_servers)});
         if (!ran) co_return std::unexpected(std::move(ran.error()));
-        co_return SandboxResult{std::move(ran->stdout_text), std::move(ran->stderr_text), ran->exit_code, ran->timed_out};
+        co_return SandboxResult{std::move(ran->stdout_text), std::move(ran->stderr_text), ran->exit_code, ran->timed_out, ran->cancelled};
     }
 
 private:
@@ -32,6 +34,8 @@ private:
 };
 
 }  // namespace
+
+bool wait_for_sandbox_removals(std::chrono::milliseconds limit) { return container::wait_for_removals(limit); }
 
 std::shared_ptr<SandboxRunner> container_sandbox_runner(std::filesystem::path home) {
     return std::make_shared<ContainerSandboxRunner>(std::move(home));

@@ -3,10 +3,14 @@
 #include "agent/mcp_config.hpp"
 #include "container/engine_client.hpp"
 #include "container/one_shot.hpp"
+#include "agent/claude_command.hpp"
 #include "container/sandbox.hpp"
 #include "core/async.hpp"
 #include "core/docker_probe.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
+#include "gateway/model/accounts.hpp"
+#include "gateway/model/rotation.hpp"
 #include "stores/message_queue.hpp"
 #include "core/utf8.hpp"
 
@@ -19,8 +23,22 @@ namespace vellomar::gateway::dispatch {
 namespace {
 
 constexpr std::size_t SANDBOX_STDERR_CHARS = 200;
+// Of each stream, what a turn its limit ended reports of its output so far.
+constexpr std::size_t SANDBOX_OUTPUT_CHARS = 4000;
+// The last line of standard error after a time limit, as the program tool words it.
+constexpr std::string_view TIMED_OUT_LINE = "Script execution timed out";
 constexpr std::string_view RECOVERY_TARGET = "vellomar_gateway::dispatcher";
 constexpr std::chrono::seconds RECOVERY_LIMIT{30};
+
+// A turn its limit ended, reported as the program tool reports a program its limit ended: the
+// output so far, then the time-out as standard error's last line.
+std::string timed_out_text(const SandboxResult& ran) {
+    std::string err(core::utf8::first_chars(ran.stderr_text, SANDBOX_OUTPUT_CHARS));
+    if (!err.empty() && !err.ends_with('\n')) err += '\n';
+    err += TIMED_OUT_LINE;
+    return fmt::format("Sandbox exited with code 124\n--- stdout ---\n{}\n--- stderr ---\n{}",
+                       core::utf8::first_chars(ran.stdout_text, SANDBOX_OUTPUT_CHARS), err);
+}
 
 }  // namespace
 
@@ -57,11 +75,41 @@ boost::asio::awaitable<void> recover_sandbox_leftovers(std::filesystem::path hom
     }
 }
 
+namespace {
+
+// What a container run amounts to: the answer, or the failure with its outcome. In text mode the
+// program prints its own failure (an API error, a refusal) on standard output, and those words are
+// all there is to read it by.
+model::ModelResult sandbox_outcome(std::expected<SandboxResult, std::string> ran, const std::stop_token& stop) {
+    if (stop.stop_requested() || (ran && ran->cancelled)) return std::unexpected(model::ModelError("Sandbox run stopped", model::CallOutcome::Stopped));
+    // The engine, not the account: no other account's run would fare better.
+    if (!ran) {
+        model::ModelError error(std::move(ran.error()), model::CallOutcome::Transport);
+        error.local = true;
+        return std::unexpected(std::move(error));
+    }
+    if (ran->timed_out) return std::unexpected(model::ModelError(timed_out_text(*ran), model::CallOutcome::TimedOut));
+    if (ran->exit_code == 0) {
+        auto answer = std::string(core::utf8::trim(ran->stdout_text));
+        if (answer.empty()) answer = "(empty response from sandbox)";
+        return model::ClaudeReply{std::move(answer), std::nullopt, std::nullopt};
+    }
+    const auto& said = ran->stderr_text.empty() ? ran->stdout_text : ran->stderr_text;
+    const auto cut = core::utf8::advance_chars(said, 0, SANDBOX_STDERR_CHARS);
+    agent::RunFacts facts;
+    facts.is_error = true;
+    facts.result_text = ran->stdout_text;
+    auto outcome = agent::classify_run(facts, ran->stderr_text);
+    if (outcome == model::CallOutcome::Unknown) outcome = model::CallOutcome::Transport;
+    return std::unexpected(model::ModelError(fmt::format("Sandbox exit code {}: {}", ran->exit_code, std::string_view(said).substr(0, cut)), outcome));
+}
+
+}  // namespace
+
 boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                       std::map<std::string, std::string> delegation_env,
                                                       std::shared_ptr<runner::SharedAgentRegistry> registry, SandboxRunner& runner,
-                                                      std::function<boost::asio::awaitable<std::string>(std::filesystem::path)> api_key,
-                                                      std::string message_id) {
+                                                      model::ModelContext* models, std::string message_id, std::stop_token stop) {
     SandboxRequest req;
     {
         // Held only while the agent's settings are copied, never across the container run.
@@ -90,24 +138,38 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
         log::emit(log::Level::Warn, RECOVERY_TARGET, fmt::format("The sandboxed turn runs without MCP servers: {}", mcp.error()),
                   {{"agent", agent_id}});
     }
-    req.api_key = co_await api_key(home);
-    if (req.api_key.empty()) co_return std::unexpected(model::ModelError("No API key configured for sandbox", model::CallOutcome::NoAccounts));
     for (auto& [name, value] : delegation_env) req.env.emplace_back(name, value);
+    // The program's own retries bounded as on every other route, unless the user set them.
+    if (!core::env::text("CLAUDE_CODE_MAX_RETRIES")) req.env.emplace_back("CLAUDE_CODE_MAX_RETRIES", std::string(agent::PROGRAM_MAX_RETRIES));
     req.prompt = std::move(prompt);
     req.turn = std::move(message_id);
-    auto ran = co_await runner.run(std::move(req));
-    if (!ran) co_return std::unexpected(model::ModelError(std::move(ran.error()), model::CallOutcome::Transport));
-    if (ran->timed_out) co_return std::unexpected(model::ModelError("Sandbox execution timed out", model::CallOutcome::TimedOut));
-    if (ran->exit_code == 0) {
-        auto answer = std::string(core::utf8::trim(ran->stdout_text));
-        if (answer.empty()) co_return std::string("(empty response from sandbox)");
-        co_return answer;
-    }
-    // The program prints its own failure (an API error, a refusal) on standard output in text mode.
-    const auto& said = ran->stderr_text.empty() ? ran->stdout_text : ran->stderr_text;
-    const auto cut = core::utf8::advance_chars(said, 0, SANDBOX_STDERR_CHARS);
-    co_return std::unexpected(model::ModelError(fmt::format("Sandbox exit code {}: {}", ran->exit_code, std::string_view(said).substr(0, cut)),
-                                                model::CallOutcome::Transport));
+    req.stop = stop;
+
+    // The container reads a key from its secret file: an API-key account, or without accounts the
+    // installation's key. An OAuth login cannot be handed in.
+    auto attempt = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<model::ModelResult> {
+        auto one = req;
+        if (auto key = account.env.find("ANTHROPIC_API_KEY"); key != account.env.end()) one.api_key = key->second;
+        else one.api_key = co_await model::get_api_key(home);
+        if (one.api_key.empty()) co_return std::unexpected(model::ModelError("No API key configured for sandbox", model::CallOutcome::NoAccounts));
+        co_return sandbox_outcome(co_await runner.run(std::move(one)), stop);
+    };
+    model::RotationNotices notices;
+    notices.before = [&agent_id](const agent::AccountEnv& account, std::size_t) {
+        if (account.auth_method == agent::AuthMethod::ApiKey) return true;
+        log::emit(log::Level::Info, RECOVERY_TARGET, "Sandboxed turn passes over an OAuth account: the container needs an API key",
+                  {{"agent", agent_id}, {"account", account.account_id}});
+        return false;
+    };
+    notices.unavailable = [](const std::string&) { return true; };
+    const model::Booking booking{.agent_id = agent_id,
+                                 .model = req.model,
+                                 .type = model::RequestType::Dispatch,
+                                 .route = agent::ClaudeRoute::ContainerSandbox,
+                                 .prompt_bytes = req.prompt.size()};
+    auto answer = co_await model::call_over_accounts(models, home, booking, attempt, std::move(notices));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::move(answer->text);
 }
 
 }  // namespace vellomar::gateway::dispatch

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,12 +35,15 @@ struct SandboxRequest {
     std::string turn;  // the queued message it answers, may be empty
     // The agent's MCP servers (its .mcp.json), served to the container through sockets.
     std::vector<std::pair<std::string, container::StdioProgram>> mcp_servers;
+    // Ends the run: the container goes and nothing of it is read.
+    std::stop_token stop;
 };
 
 struct SandboxResult {
     std::string stdout_text, stderr_text;
     std::int64_t exit_code = 0;
     bool timed_out = false;
+    bool cancelled = false;
 };
 
 class SandboxRunner {
@@ -57,6 +61,10 @@ public:
 // secrets go into owner-only folders under <home>/sandbox-secrets.
 std::shared_ptr<SandboxRunner> container_sandbox_runner(std::filesystem::path home);
 
+// Waits at most `limit` for the removal of the containers whose turns have answered; false when
+// some are still going.
+bool wait_for_sandbox_removals(std::chrono::milliseconds limit);
+
 // Where the sandbox runs keep their secrets.
 std::filesystem::path sandbox_secrets_root(const std::filesystem::path& home);
 
@@ -66,11 +74,13 @@ std::filesystem::path sandbox_secrets_root(const std::filesystem::path& home);
 // time, as its actions may already have happened.
 boost::asio::awaitable<void> recover_sandbox_leftovers(std::filesystem::path home, stores::MessageQueue* queue);
 
-// Runs the agent's turn in a container; the answer text or an error text.
+// Runs the agent's turn in a container, over the accounts as every route does: each API-key
+// account in turn (an OAuth login cannot be handed to a container), or without accounts the
+// installation's key; the answer booked and charged by the walk (`models`; none: the ambient key
+// alone, nothing booked). The answer text, or the error with its outcome.
 boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                       std::map<std::string, std::string> delegation_env,
                                                       std::shared_ptr<runner::SharedAgentRegistry> registry, SandboxRunner& runner,
-                                                      std::function<boost::asio::awaitable<std::string>(std::filesystem::path)> api_key,
-                                                      std::string message_id = {});
+                                                      model::ModelContext* models, std::string message_id = {}, std::stop_token stop = {});
 
 }  // namespace vellomar::gateway::dispatch

@@ -449,6 +449,13 @@ boost::asio::awaitable<TextResult> dispatch_in_worktree(std::filesystem::path ho
 
     context.worktree_path = wt.path;
     auto answered = co_await turn(std::move(context));
+    // A stopped turn's half-done work is neither merged nor thrown away: it waits in its
+    // worktree for someone to look at it.
+    if (!answered && answered.error().outcome == model::CallOutcome::Stopped) {
+        log::emit(log::Level::Warn, WT_TARGET, "Worktree kept: its turn was stopped",
+                  {{"agent", agent_id}, {"path", wt.path.string()}, {"branch", wt.branch}});
+        co_return std::unexpected(std::move(answered.error()));
+    }
     std::string answer = answered ? std::move(*answered) : fmt::format("Error: {}", answered.error().text);
 
     if (cfg.worktree_auto_merge || cfg.worktree_cleanup_on_exit) {

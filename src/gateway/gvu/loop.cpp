@@ -2,6 +2,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "gateway/gvu/judge.hpp"
 #include "gateway/gvu/verifier.hpp"
 #include "memory/wiki/wiki_store.hpp"
@@ -39,6 +40,8 @@ private:
 namespace {
 
 constexpr std::string_view GVU_LOOP_TARGET = "vellomar_gateway::gvu::loop";
+// How much of a failed judge call's error the run's record keeps.
+constexpr std::size_t JUDGE_ERROR_CHARS = 300;
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -175,15 +178,31 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
         const auto output = Generator::parse_response(*reply);
         Generator::apply_output(proposal, output);
 
-        std::optional<JudgeResult> verdict;
         auto judged = co_await args.call_llm(
             build_judge_prompt(proposal.content, proposal.rationale, current_soul, args.must_not, args.must_always), args.home_dir);
         if (args.stop.stop_requested()) {
             co_await core::on_blocking_pool(defer_for_stop);
             co_return GvuDeferred{std::move(gradients), DEFERRED_RETRY_HOURS, args.retry_count};
         }
-        if (judged) verdict = parse_judge_response(*judged);
-        else loop_log(log::Level::Warn, fmt::format("Judge LLM call failed: {}, proceeding without L3", judged.error()), agent);
+        generations_completed = g;
+        if (!judged) {
+            // No verdict is no approval: the judge is the check that catches what the other layers
+            // cannot, and it fails exactly when the service is overloaded or the accounts cool
+            // down. The run is kept for a later judged pass, with what it has learnt, and the next
+            // generation is not tried on a judge that is most likely still away.
+            loop_log(log::Level::Warn, fmt::format("Judge LLM call failed: {} — proposal rejected: judge unavailable", judged.error()),
+                     agent, {{"generation", std::to_string(g)}});
+            co_await core::on_blocking_pool([&] {
+                write_together([&] {
+                    experiment(g, "judge_unavailable", fmt::format("Proposal of generation {} rejected: judge unavailable ({})", g,
+                                                                   core::utf8::first_chars(judged.error(), JUDGE_ERROR_CHARS)));
+                    if (auto stored = store.store_deferred(agent, gradients, DEFERRED_RETRY_HOURS, args.retry_count); !stored)
+                        loop_log(log::Level::Warn, fmt::format("Failed to store deferred GVU: {} — deferral lost", stored.error()), agent);
+                });
+            });
+            co_return GvuDeferred{std::move(gradients), DEFERRED_RETRY_HOURS, args.retry_count};
+        }
+        const std::optional<JudgeResult> verdict = parse_judge_response(*judged);
 
         std::vector<memory::wiki::WikiProposal> accepted_wiki;
         if (!output.wiki_proposals.empty()) {
@@ -196,7 +215,6 @@ boost::asio::awaitable<GvuOutcome> GvuLoop::run_with_context_and_retry(GvuRunArg
         auto result = co_await core::on_blocking_pool([&] {
             return verify_all_with_mistakes(proposal, current_soul, args.must_not, args.must_always, store, verdict, args.mistakes);
         });
-        generations_completed = g;
 
         if (auto* rejected = std::get_if<VerificationRejected>(&result)) {
             const auto& gradient = rejected->gradient;

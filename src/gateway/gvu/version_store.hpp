@@ -73,7 +73,7 @@ struct ExperimentLogEntry {
     std::uint32_t generations_used = 0;
     std::uint32_t generations_budget = 0;
     double duration_secs = 0.0;
-    std::string outcome;  // "applied", "skipped", "timed_out", "abandoned", "deferred"
+    std::string outcome;  // "applied", "skipped", "timed_out", "abandoned", "deferred", "interrupted", "judge_unavailable"
     std::string description;
 
     static ExperimentLogEntry create(std::string agent_id, std::uint32_t generations_used, std::uint32_t generations_budget,

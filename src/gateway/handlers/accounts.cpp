@@ -1,5 +1,6 @@
-// The account methods: the live view of the rotator the turns run on (list, budget summary,
-// health, a real rotation) and the two changes to config.toml's [[accounts]] (add, budget).
+// The account methods: the live view of the rotator the turns run on (list with each account's
+// state and its end, budget summary, health, a real rotation, a test call, a reset of a cool-down
+// or an unhealthy mark) and the two changes to config.toml's [[accounts]] (add, budget).
 // config.toml is a file people write: a change edits its one element or appends one, under the
 // config file lock, and every other byte stays. A key is sealed before anything is written and
 // never appears in an answer or a log line.
@@ -120,6 +121,8 @@ Reply list(MethodCall& call) {
                            {"monthly_budget_cents", a.monthly_budget_cents},
                            {"priority", a.priority},
                            {"spent_this_month", a.spent_this_month},
+                           {"state", a.state},
+                           {"state_until", optional_json(a.state_until)},
                            {"subscription", a.subscription},
                            {"tested", tested(a)},
                            {"total_requests", a.total_requests}});
@@ -169,6 +172,31 @@ Reply health(MethodCall& call) {
                           {"healthy_count", healthy},
                           {"status", health_word(all.size(), healthy)},
                           {"total_count", all.size()}});
+}
+
+Reply reset(MethodCall& call) {
+    auto p = call.params.read<BudgetParams>();
+    if (!p) return std::move(p.error());
+    if (p->account_id.empty()) return Reply::error(missing_param("account_id"));
+    if (!rotator_of(call)->reset(p->account_id)) return Reply::error(fmt::format("Account not found: {}", p->account_id));
+    log::emit(log::Level::Info, ACCOUNTS_METHODS_TARGET, "accounts.reset completed", {{"account_id", p->account_id}});
+    return Reply::ok(json{{"account_id", p->account_id}, {"success", true}});
+}
+
+// A failed test is the answer the page shows, not a failed request.
+boost::asio::awaitable<Reply> test(MethodCall& call) {
+    auto p = call.params.read<BudgetParams>();
+    if (!p) co_return std::move(p.error());
+    if (p->account_id.empty()) co_return Reply::error(missing_param("account_id"));
+    const auto& deps = call.records.get<AccountsDeps>();
+    if (!deps.test) co_return Reply::error("Account test unavailable: no model runner in this process");
+    auto tested = co_await deps.test(call.home, p->account_id);
+    if (!tested) {
+        log::emit(log::Level::Info, ACCOUNTS_METHODS_TARGET, "accounts.test failed",
+                  {{"account_id", p->account_id}, {"outcome", tested.error().outcome}});
+        co_return Reply::ok(json{{"account_id", p->account_id}, {"error", tested.error().text}, {"outcome", tested.error().outcome}, {"success", false}});
+    }
+    co_return Reply::ok(json{{"account_id", p->account_id}, {"answer", std::move(*tested)}, {"success", true}});
 }
 
 Reply rotate(MethodCall& call) {
@@ -296,7 +324,9 @@ constexpr MethodDef ROWS[] = {
     {"accounts.budget_summary", Gate::manager(), Receives::Nothing, blocking(budget_summary)},
     {"accounts.health", Gate::admin(), Receives::Nothing, blocking(health)},
     {"accounts.list", Gate::admin(), Receives::Nothing, blocking(list)},
+    {"accounts.reset", Gate::admin(), Receives::Params, blocking(reset)},
     {"accounts.rotate", Gate::admin(), Receives::Nothing, blocking(rotate)},
+    {"accounts.test", Gate::admin(), Receives::Params, async(test)},
     {"accounts.update_budget", Gate::admin(), Receives::Params, blocking(update_budget)},
 };
 

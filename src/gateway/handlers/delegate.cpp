@@ -32,16 +32,23 @@ std::string text_of(const json& p, std::string_view key) {
     return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The key of an available API-key account of the Accounts page, as a turn would be handed it;
-// none leaves the installation's key (ANTHROPIC_API_KEY, `[api]`) to the SDK route. Blocking.
-std::optional<std::string> account_key(const AccountsDeps& accounts, const std::filesystem::path& home) {
+struct AccountKey {
+    std::string account_id;
+    std::string key;
+};
+
+// The key of an available API-key account of the Accounts page, as a turn would be handed it,
+// with the account's id; none leaves the installation's key (ANTHROPIC_API_KEY, `[api]`) to the
+// SDK route. Blocking.
+std::optional<AccountKey> account_key(const AccountsDeps& accounts, const std::filesystem::path& home) {
     auto rotator = accounts.rotator_for(home);
     std::vector<std::string> passed;
     // A peek: reading a key is no turn, so the next chat turn still gets the account it would have.
     while (auto account = rotator->peek(passed)) {
         // An OAuth login answers only through `claude`, which this form does not run.
         if (account->auth_method == agent::AuthMethod::ApiKey)
-            if (auto key = account->env.find("ANTHROPIC_API_KEY"); key != account->env.end() && !key->second.empty()) return key->second;
+            if (auto key = account->env.find("ANTHROPIC_API_KEY"); key != account->env.end() && !key->second.empty())
+                return AccountKey{account->account_id, key->second};
         passed.push_back(account->account_id);
     }
     return std::nullopt;
@@ -69,19 +76,28 @@ boost::asio::awaitable<Reply> delegate(MethodCall& call) {
         options.api_base = how.api_base;
         options.python = how.python;
         options.time_limit = how.time_limit;
-        auto key = co_await core::on_blocking_pool([&accounts = call.records.get<AccountsDeps>(), &home = call.home] { return account_key(accounts, home); });
+        auto account = co_await core::on_blocking_pool([&accounts = call.records.get<AccountsDeps>(), &home = call.home] { return account_key(accounts, home); });
+        std::optional<std::string> key;
+        std::string account_id;
+        if (account) {
+            account_id = std::move(account->account_id);
+            key = std::move(account->key);
+        }
         auto answer = co_await model::call_python_sdk_v2(std::move(prompt), a->config.model.preferred, std::move(system),
                                                                  call.home, std::move(key), options);
+        // Paid for like any turn, an empty answer too: booked once under the account peeked.
+        const model::Booking booking{.agent_id = agent_id, .model = a->config.model.preferred, .booked_as = std::string(model::SDK_ROUTE)};
+        co_await model::book_attempt(how.ledger, booking, answer, account_id);
         if (!answer) {
             // The run was cut at the limit: say so rather than how the child was ended.
-            const auto why = answer.error().starts_with("Wait: ")
+            const auto why = answer.error().outcome == model::CallOutcome::TimedOut
                                  ? fmt::format("no answer within {} s",
                                                std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count())
-                                 : answer.error();
+                                 : answer.error().text;
             co_return Reply::error(fmt::format("Delegate execution failed: {}", why));
         }
         co_return Reply::ok(json{{"message_id", message_id},
-                                 {"response", std::move(*answer)},
+                                 {"response", std::move(answer->text)},
                                  {"status", "completed"},
                                  {"success", true},
                                  {"target_agent", agent_id}});

@@ -1,6 +1,7 @@
 // The users methods over users.db: who I am, the administrators' user list and its changes, and a
 // user's own display name and password. Each change is written to the audit log with the caller.
 #include "auth/db.hpp"
+#include "auth/jwt.hpp"
 #include "core/log.hpp"
 #include "gateway/handlers/checks.hpp"
 #include "gateway/handlers/method.hpp"
@@ -169,7 +170,23 @@ Reply update(MethodCall& call) {
     audit(db, call, password ? server::PASSWORD_CHANGE_ACTION : "user.update", target);
     auto after = db.get_user(target);
     if (!after || !*after) return Reply::error("user not found");
-    return Reply::ok(json{{"success", true}, {"user", user_json(db, **after)}});
+    json out{{"success", true}, {"user", user_json(db, **after)}};
+    // The change ends every session of the user that signed in before it; the one that made it
+    // goes on, with tokens issued after the change.
+    if (password && self && call.app.jwt_config) {
+        auto bindings = db.get_user_agents(target);
+        const std::vector<auth::UserAgentBinding> bound = bindings ? std::move(*bindings) : std::vector<auth::UserAgentBinding>{};
+        auto access = call.app.jwt_config->issue_access_token(**after, bound);
+        auto refresh = call.app.jwt_config->issue_refresh_token(target);
+        if (access && refresh) {
+            out["access_token"] = std::move(*access);
+            out["refresh_token"] = std::move(*refresh);
+        } else {
+            log::error(USERS_TARGET, "The password changed but the session's new tokens could not be issued: {}",
+                       access ? refresh.error() : access.error());
+        }
+    }
+    return Reply::ok(std::move(out));
 }
 
 Reply remove(MethodCall& call) {

@@ -1,13 +1,11 @@
 // The proactive check: a one-off, non-interactive `claude` on the agent's PROACTIVE.md, whose
 // report becomes a notification line on the bus file for the dispatcher to deliver.
-#include "agent/claude_args.hpp"
+#include "agent/claude_command.hpp"
 #include "core/agent_id.hpp"
 #include "core/async.hpp"
 #include "core/bus_file.hpp"
-#include "core/claude_locate.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway/model/accounts.hpp"
@@ -22,15 +20,22 @@ namespace vellomar::gateway::heartbeat {
 
 namespace {
 
-// A failure's text: its diagnostics and the start of standard error.
+// A failure's text (its diagnostics and the program's words), and the start of standard error.
 constexpr std::size_t ERROR_LOG_CHARS = 800;
+constexpr std::size_t STDERR_LOG_CHARS = 200;
 
-std::optional<core::ProactiveConfig> read_proactive_config(const std::filesystem::path& agent_dir) {
+// The agent's `[proactive]` settings and the model its turns run on.
+struct AgentCheckConfig {
+    core::ProactiveConfig proactive;
+    std::string model;
+};
+
+std::optional<AgentCheckConfig> read_proactive_config(const std::filesystem::path& agent_dir) {
     auto text = core::read_bytes(agent_dir / "agent.toml", core::AGENT_FILE_READ_LIMIT);
     if (!text) return std::nullopt;
     auto config = core::AgentConfig::parse(*text);
     if (!config) return std::nullopt;
-    return std::move(config->proactive);
+    return AgentCheckConfig{std::move(config->proactive), std::move(config->model.preferred)};
 }
 
 struct CheckOutcome {
@@ -38,20 +43,16 @@ struct CheckOutcome {
     std::optional<std::string> notification;
 };
 
-// The program, its prompt file and the command of one check, made on the blocking pool. The
-// prompt file is removed when it goes out of scope, on every path.
+// The system prompt's file of one check, made on the blocking pool, and what every attempt's
+// command is made from. The file is removed when it goes out of scope, on every path.
 struct PreparedRun {
     model::PromptFile file;
-    core::Command command;
+    agent::ClaudeCommandRequest request;
 };
 
-std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& agent_dir, const std::string& agent_id,
-                                                const std::string& prompt, std::uint32_t max_turns, const HeartbeatEnv& env) {
-    auto claude = env.locate_claude ? env.locate_claude() : core::which_claude();
-    if (!claude) {
-        log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive check: claude CLI not found", {{"agent", agent_id}});
-        return std::nullopt;
-    }
+std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& home, const std::filesystem::path& agent_dir,
+                                                const std::string& agent_id, const std::string& prompt, std::uint32_t max_turns,
+                                                const std::string& model, const HeartbeatEnv& env) {
     std::string error;
     auto failed_at = model::PromptFile::Step::Create;
     auto file = model::PromptFile::create(env.temp_dir, prompt, error, &failed_at);
@@ -61,39 +62,52 @@ std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& age
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, std::move(text), {{"agent", agent_id}});
         return std::nullopt;
     }
-    agent::ClaudeArgsRequest request{.max_turns = max_turns,
-                                     .system_prompt_file = file->path(),
-                                     .message = std::string("Execute the proactive checks now.")};
+    // The agent's own model, as its turns run on: not the program's default.
+    agent::ClaudeArgsRequest args{.model = model,
+                                  .max_turns = max_turns,
+                                  .system_prompt_file = file->path(),
+                                  .message = std::string("Execute the proactive checks now.")};
     const auto mcp = agent_dir / ".mcp.json";
     std::error_code ec;
-    if (std::filesystem::exists(mcp, ec)) request.mcp_config = mcp;
-    auto cmd = core::async_command_for(*claude);
-    cmd.args = agent::claude_args(agent::ClaudeRoute::Proactive, request);
-    cmd.cwd = agent_dir;
-    // The gateway's own standard input is not the child's to read, and a `claude` started from
-    // inside a `claude` session would refuse to run.
-    cmd.stdin_mode = core::Command::Input::Null;
-    cmd.remove_env("CLAUDECODE");
-    return PreparedRun{std::move(*file), std::move(cmd)};
+    if (std::filesystem::exists(mcp, ec)) args.mcp_config = mcp;
+    // The agent's folder is the run's, without the file guard: the check asks before it writes
+    // anything (no one is there to say yes).
+    agent::ClaudeCommandRequest request{.route = agent::ClaudeRoute::Proactive,
+                                        .args = std::move(args),
+                                        .work_dir = agent_dir,
+                                        .installation_key = [home] { return model::api_key_if_any_blocking(home); },
+                                        .locate = env.locate_claude,
+                                        .temp_dir = env.temp_dir};
+    return PreparedRun{std::move(*file), std::move(request)};
 }
 
 // One attempt of the check under one account: its variables, or without one the installation's
-// key, on a copy of the prepared command.
-boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun& prepared, const std::filesystem::path& home,
-                                                               const model::CallOptions& options, const agent::AccountEnv& account) {
-    auto command = prepared.command;
-    co_await core::on_blocking_pool([&] { model::apply_account_env(command, account.env, home); });
-    auto reply = co_await model::run_print_child(
-        model::PrintChild{.command = std::move(command), .options = options, .partial_answers = false, .log_target = HEARTBEAT_TARGET});
-    co_return reply;
+// key.
+boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun& prepared, const std::string& agent_id,
+                                                               const model::CallOptions& options, const agent::AccountEnv& account,
+                                                               std::string& stderr_text) {
+    auto request = prepared.request;
+    request.account_env = account.env;
+    auto made = co_await core::on_blocking_pool([&request] { return agent::make_claude_command(request); });
+    if (!made) {
+        if (made.error().outcome == agent::CallOutcome::BinaryMissing)
+            log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive check: claude CLI not found", {{"agent", agent_id}});
+        co_return std::unexpected(std::move(made.error()));
+    }
+    co_return co_await model::run_print_child(model::PrintChild{.command = made->print_command(),
+                                                                .options = options,
+                                                                .partial_answers = false,
+                                                                .log_target = HEARTBEAT_TARGET,
+                                                                .stderr_out = &stderr_text});
 }
 
 // Starts `claude` through the one print child over the user's accounts, waits for it within the
 // limit and reads its reply.
 boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& home, const std::filesystem::path& agent_dir,
                                                 const std::string& agent_id, const std::string& prompt, std::uint32_t max_turns,
-                                                const HeartbeatEnv& env) {
-    auto prepared = co_await core::on_blocking_pool([&] { return prepare_run_blocking(agent_dir, agent_id, prompt, max_turns, env); });
+                                                const std::string& model, const HeartbeatEnv& env) {
+    auto prepared =
+        co_await core::on_blocking_pool([&] { return prepare_run_blocking(home, agent_dir, agent_id, prompt, max_turns, model, env); });
     if (!prepared) co_return CheckOutcome{};
     model::CallOptions options;
     options.hard_timeout = env.claude_limit;
@@ -106,18 +120,31 @@ boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& hom
                   {{"agent", agent_id}, {"error", error}});
         return true;
     };
-    auto attempt = [&](const agent::AccountEnv& account, std::size_t) { return run_under_account(*prepared, home, options, account); };
+    std::string stderr_text;
+    auto attempt = [&](const agent::AccountEnv& account, std::size_t) {
+        return run_under_account(*prepared, agent_id, options, account, stderr_text);
+    };
     model::Booking booking{.agent_id = agent_id,
+                           .model = model,
                            .type = stores::RequestType::Cron,
                            .route = agent::ClaudeRoute::Proactive,
                            .booked_as = "proactive",
                            .prompt_bytes = prompt.size()};
     auto reply = co_await model::call_over_accounts(options.runner, home, std::move(booking), attempt, std::move(notices));
     if (!reply) {
+        const auto& error = reply.error();
+        // Not found is told where the program was looked for.
+        if (error.outcome == agent::CallOutcome::BinaryMissing) co_return CheckOutcome{};
+        // The program could not be started or its command not made here.
+        if (error.local) {
+            log::emit(log::Level::Warn, HEARTBEAT_TARGET, fmt::format("Proactive exec error: {}", error.text), {{"agent", agent_id}});
+            co_return CheckOutcome{};
+        }
         log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive Claude failed",
                   {{"agent", agent_id},
-                   {"outcome", std::string(agent::debug_name(reply.error().outcome))},
-                   {"error", std::string(core::utf8::first_chars(reply.error().text, ERROR_LOG_CHARS))}});
+                   {"stderr", std::string(core::utf8::first_chars(core::utf8_lossy(stderr_text), STDERR_LOG_CHARS))},
+                   {"outcome", std::string(agent::debug_name(error.outcome))},
+                   {"error", std::string(core::utf8::first_chars(error.text, ERROR_LOG_CHARS))}});
         co_return CheckOutcome{};
     }
     co_return CheckOutcome{true, parse_proactive_result(reply->text)};
@@ -141,22 +168,24 @@ namespace {
 
 struct PreparedCheck {
     core::ProactiveConfig config;
+    std::string model;
     std::string prompt;
 };
 
 // What the check reads before it runs: the agent's settings, its quiet hours and PROACTIVE.md.
 std::optional<PreparedCheck> prepare_check_blocking(const std::filesystem::path& agent_dir, const std::string& agent_id,
                                                     const HeartbeatEnv& env) {
-    auto config = read_proactive_config(agent_dir);
-    if (!config || !config->enabled) return std::nullopt;
-    if (is_quiet_hour(*config, env.wall())) {
+    auto read = read_proactive_config(agent_dir);
+    if (!read || !read->proactive.enabled) return std::nullopt;
+    auto& config = read->proactive;
+    if (is_quiet_hour(config, env.wall())) {
         log::emit(log::Level::Debug, HEARTBEAT_TARGET, "Proactive check skipped: quiet hours", {{"agent", agent_id}});
         return std::nullopt;
     }
     auto instructions = load_proactive_md(agent_dir);
     if (!instructions) return std::nullopt;
     log::emit(log::Level::Info, HEARTBEAT_TARGET, "Proactive check: executing", {{"agent", agent_id}});
-    return PreparedCheck{std::move(*config), build_proactive_prompt(*instructions, agent_id)};
+    return PreparedCheck{std::move(config), std::move(read->model), build_proactive_prompt(*instructions, agent_id)};
 }
 
 // The report of a finished check to the bus file, within the agent's hourly limit.
@@ -189,6 +218,11 @@ void deliver_blocking(const std::filesystem::path& home, const std::string& agen
     // The bus routine takes the file's lock and reopens after the dispatcher's rename, so the
     // line is neither lost nor interleaved; the dispatcher's pass then sends it to the chat.
     auto appended = core::bus_file::append(core::bus_file::path_under(home), notification_line(agent_id, proactive, message, env.wall()));
+    if (!appended && appended.error().kind == core::bus_file::AppendError::Kind::Lock) {
+        // Written without the lock the line could be lost to the dispatcher's rewrite: not written.
+        log::emit(log::Level::Warn, HEARTBEAT_TARGET, fmt::format("flock LOCK_EX failed, notification not queued: {}", appended.error().message));
+        return;
+    }
     if (!appended) {
         const auto why = appended.error().kind == core::bus_file::AppendError::Kind::TooLarge
                              ? fmt::format("bus_queue.jsonl holds {} bytes and is not being drained", appended.error().size)
@@ -214,7 +248,8 @@ boost::asio::awaitable<void> execute_proactive_check(std::filesystem::path home,
     const auto agent_dir = home / "agents" / agent_id;
     auto prepared = co_await core::on_blocking_pool([&] { return prepare_check_blocking(agent_dir, agent_id, *env); });
     if (!prepared) co_return;
-    const auto outcome = co_await run_claude(home, agent_dir, agent_id, prepared->prompt, prepared->config.max_turns, *env);
+    const auto outcome =
+        co_await run_claude(home, agent_dir, agent_id, prepared->prompt, prepared->config.max_turns, prepared->model, *env);
     co_await core::on_blocking_pool([&] { deliver_blocking(home, agent_id, *states, *env, prepared->config, outcome); });
 }
 

@@ -177,6 +177,8 @@ boost::asio::awaitable<void> run_health_probe(std::filesystem::path home, std::u
     const auto interval = std::chrono::seconds(std::clamp<std::uint64_t>(interval_secs, HEALTH_PROBE_MIN_INTERVAL_SECS, 366 * 86'400));
     co_await core::sleep_for(initial_delay, stop);
     for (;;) {
+        // An account unhealthy after failed calls is back at the next pass: the notices say when.
+        if (auto rotator = co_await cache.get(home)) (*rotator)->note_next_probe((*rotator)->now() + interval);
         co_await core::sleep_for(interval, stop);
         if (stop.stop_requested()) co_return;
         co_await health_probe_pass(home, cache);

@@ -3,21 +3,11 @@
 // once, whatever route ran.
 #pragma once
 
-#include "agent/call_outcome.hpp"
-#include "core/token_usage.hpp"
-
-#include <expected>
-#include <optional>
-#include <string>
+#include "agent/account_walk.hpp"
 
 namespace vellomar::gateway::model {
 
-struct ClaudeReply {
-    std::string text;
-    std::optional<core::TokenUsage> usage;
-    std::optional<double> cost_usd;  // the run's own total_cost_usd
-};
-
-using ModelResult = std::expected<ClaudeReply, agent::ModelError>;
+using agent::ClaudeReply;
+using agent::ModelResult;
 
 }  // namespace vellomar::gateway::model

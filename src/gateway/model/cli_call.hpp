@@ -69,14 +69,22 @@ boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, st
 // session, no system prompt of the program's); 1800 s at most.
 boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest request);
 
+// The Accounts page's Test: one small question on the lightweight row under this account alone,
+// whatever its state, its outcome reported to the rotator as any run's is (a pass charged, a
+// rate limit cooling it down). The answer, or the failure ("Account not found: {}" for an id the
+// rotator does not hold).
+boost::asio::awaitable<TextResult> test_account(ModelContext& context, std::filesystem::path home, std::string account_id,
+                                                CallOptions options = {});
+
 // One `claude -p` run inside a pseudo-terminal, read whole when it closes the terminal. The
 // request's progress callback is never called.
 boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest request);
 
-// OAuth accounts go to the pooled interactive session of (agent, account, model, chat); API-key
-// accounts and no account to the one-shot terminal run. The request's prompt carries the
-// conversation so far; `new_message`, when given, is the message alone, which is all a live
-// pooled session that already holds the conversation is sent.
+// OAuth accounts go to the pooled interactive session of (agent, account, model, chat, and a
+// dispatched turn's variables); API-key accounts and no account to the one-shot terminal run.
+// The request's prompt carries the conversation so far; `new_message`, when given, is the
+// message alone, which is all a live pooled session that already holds the conversation is sent.
+// Its `pooled_prompt` splits the system prompt between the session and the message.
 boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest request, std::optional<std::string> new_message = std::nullopt);
 
 boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(ModelRequest request);

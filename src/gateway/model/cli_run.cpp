@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<ModelResult> run_fresh(detail::RunRequest run) {
     // Finding the program, the hook and the prompt's file touch the disk: on the blocking pool.
-    auto start = co_await core::on_blocking_pool([&run] { return detail::prepare_run(run); });
+    auto start = co_await core::on_blocking_pool([&run] { return prepare_print_command(run); });
     if (!start) co_return std::unexpected(std::move(start.error()));
     PrintChild child{.command = std::move(start->command),
                      .options = run.options,
@@ -35,34 +35,51 @@ asio::awaitable<ModelResult> run_fresh(detail::RunRequest run) {
     co_return co_await run_print_child(std::move(child));
 }
 
-std::expected<core::Command, ModelError> lightweight_command_blocking(const ModelRequest& request, const EnvMap& account_env) {
-    auto program = detail::locate_claude(request.options);
-    if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
-    auto command = core::async_command_for(*program);
-    command.args = agent::claude_args(agent::ClaudeRoute::Lightweight, {.model = request.model});
-    apply_account_env(command, account_env, request.home);
-    command.remove_env("CLAUDECODE");
-    command.input(request.prompt);
-    // Read only for the program's refusals; the limit keeps a chatty child from filling memory.
-    command.stderr_capture_limit = 8192;
-    return command;
-}
-
-// One run of the lightweight call under one account; the walk books and charges it.
+// One run of the lightweight call under one account, in a scratch folder of its own; the walk
+// books and charges it.
 asio::awaitable<AttemptResult> lightweight_attempt(const ModelRequest& request, const agent::AccountEnv& account) {
-    auto command = co_await core::on_blocking_pool([&] { return lightweight_command_blocking(request, account.env); });
-    if (!command) co_return std::unexpected(std::move(command.error()));
-    PrintChild child{.command = std::move(*command),
+    auto one = request;
+    one.account_env = account.env;
+    auto prepared = co_await core::on_blocking_pool([&one] { return prepare_print_command(one); });
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    // Read only for the program's refusals; the limit keeps a chatty child from filling memory.
+    prepared->command.stderr_capture_limit = 8192;
+    PrintChild child{.command = std::move(prepared->command),
                      .options = request.options,
                      .partial_answers = true,
                      .verbatim = true,
                      .log_target = CHANNEL_REPLY_TARGET};
-    co_return co_await run_print_child(std::move(child));
+    auto answer = co_await run_print_child(std::move(child));
+    // The scratch folder goes with whatever the run left in it: off the event loop.
+    co_await core::on_blocking_pool([&prepared] { prepared->made.scratch.reset(); });
+    co_return answer;
 }
 
 }  // namespace
 
 boost::asio::awaitable<ModelResult> spawn_claude_cli_with_env(ModelRequest request) { co_return co_await run_fresh(std::move(request)); }
+
+boost::asio::awaitable<TextResult> test_account(ModelContext& context, std::filesystem::path home, std::string account_id,
+                                                CallOptions options) {
+    auto rotator = co_await context.rotators.get(home);
+    if (!rotator) co_return std::unexpected(ModelError(std::move(rotator.error()), CallOutcome::NoAccounts));
+    auto account = (*rotator)->env_for(account_id);
+    if (!account) co_return std::unexpected(ModelError(fmt::format("Account not found: {}", account_id), CallOutcome::NoAccounts));
+    options.runner = &context;
+    ModelRequest request{.prompt = "Reply with the single word OK.",
+                         .model = std::string(LIGHTWEIGHT_MODEL),
+                         .home = std::move(home),
+                         .options = std::move(options),
+                         .route = agent::ClaudeRoute::Lightweight};
+    auto reply = co_await lightweight_attempt(request, *account);
+    if (!reply) {
+        agent::report_failure(**rotator, account_id, reply.error());
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    (*rotator)->on_success(account_id, agent::account_charge(account->auth_method, reply->usage, reply->cost_usd, request.prompt.size(),
+                                                             reply->text.size()));
+    co_return std::move(reply->text);
+}
 
 boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest request) {
     request.route = agent::ClaudeRoute::Lightweight;

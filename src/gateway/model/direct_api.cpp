@@ -4,6 +4,7 @@
 #include "core/json_member.hpp"
 #include "gateway/model/accounts.hpp"
 #include "gateway/model/model_context.hpp"
+#include "gateway/model/rotation.hpp"
 
 #include "net/base_address.hpp"
 #include "net/http.hpp"
@@ -63,6 +64,23 @@ std::expected<DirectAnswer, std::string> parse_response(const std::string& body)
     }
     return out;
 }
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> retry_after_of(std::string_view value) {
+    // The service sends whole seconds; a date, which HTTP also allows, is left to the fixed
+    // cool-down.
+    value = core::utf8::trim(value);
+    if (value.empty() || value.size() > 9) return std::nullopt;
+    std::int64_t seconds = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return std::chrono::milliseconds(seconds * 1000);
+}
+
+namespace {
 
 void log_cache_metrics(const stores::TokenUsage& u) {
     const auto total = u.total_input();
@@ -179,7 +197,9 @@ boost::asio::awaitable<std::expected<std::string, MessagesFailure>> post_message
     auto worded = type != nullptr && message != nullptr
                       ? fmt::format("Anthropic API error ({}): {} - {}", status_text(response->status), *type, *message)
                       : fmt::format("Anthropic API error ({}): {}", status_text(response->status), core::truncate_bytes(text, 200));
-    co_return std::unexpected(MessagesFailure{ModelError(std::move(worded), outcome), response->status, std::move(response->body)});
+    ModelError error(std::move(worded), outcome);
+    if (auto after = response->header("retry-after")) error.retry_after = retry_after_of(*after);
+    co_return std::unexpected(MessagesFailure{std::move(error), response->status, std::move(response->body)});
 }
 
 boost::asio::awaitable<std::expected<DirectAnswer, agent::ModelError>> call_direct_api_with_dynamic(
@@ -201,18 +221,37 @@ namespace vellomar::gateway::model {
 boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::optional<std::string> dynamic_text,
                                                   std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
                                                   std::string system_prompt, RequestType request_type) {
-    auto key = co_await get_api_key(home);
-    if (key.empty()) co_return std::unexpected(ModelError{"No API key available for Direct API (OAuth accounts require CLI path)", CallOutcome::NoAccounts});
-    auto answer = co_await model::call_direct_api_with_dynamic(runner.direct_api, std::move(key), model, std::move(system_prompt),
-                                                                    std::move(dynamic_text), {}, std::move(prompt));
-    if (!answer) co_return std::unexpected(answer.error());
-    if (answer->text.empty()) co_return std::unexpected(ModelError{"Empty response from Anthropic API", CallOutcome::EmptyResponse});
-    if (answer->usage)
-        if (auto telemetry = runner.telemetry.get()) {
-            stores::RunCost cost{*answer->usage, std::nullopt, {}, "direct_api"};
-            co_await core::on_blocking_pool([&] { telemetry->record(agent_id, request_type, model, cost); });
-        }
-    co_return std::move(answer->text);
+    const ModelError no_key{"No API key available for Direct API (OAuth accounts require CLI path)", CallOutcome::NoAccounts};
+    // An API-key account's key, or without accounts the installation's: a login cannot sign a
+    // request of its own.
+    auto attempt = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<ModelResult> {
+        std::string key;
+        if (auto given = account.env.find("ANTHROPIC_API_KEY"); given != account.env.end()) key = given->second;
+        else key = co_await get_api_key(home);
+        if (key.empty()) co_return std::unexpected(no_key);
+        auto answer = co_await model::call_direct_api_with_dynamic(runner.direct_api, std::move(key), model, system_prompt, dynamic_text, {},
+                                                                    prompt);
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        if (answer->text.empty()) co_return std::unexpected(ModelError{"Empty response from Anthropic API", CallOutcome::EmptyResponse});
+        co_return ClaudeReply{std::move(answer->text), answer->usage, std::nullopt};
+    };
+    std::size_t logins = 0;
+    RotationNotices notices;
+    notices.before = [&logins](const agent::AccountEnv& account, std::size_t) {
+        if (account.auth_method == agent::AuthMethod::ApiKey) return true;
+        ++logins;
+        return false;
+    };
+    notices.unavailable = [](const std::string&) { return true; };
+    const Booking booking{.agent_id = agent_id, .model = model, .type = request_type, .booked_as = "direct_api", .prompt_bytes = prompt.size()};
+    auto reply = co_await call_over_accounts(&runner, home, booking, attempt, std::move(notices));
+    if (!reply) {
+        // Only logins to walk: the Messages API had no key to be asked with.
+        if (logins > 0 && reply.error().outcome == CallOutcome::NoAccounts && reply.error().text.find("Last error") == std::string::npos)
+            co_return std::unexpected(no_key);
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    co_return std::move(reply->text);
 }
 
 }  // namespace vellomar::gateway::model

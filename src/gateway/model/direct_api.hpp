@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -76,6 +77,9 @@ struct MessagesFailure {
     std::string body;
 };
 
+// A `retry-after` header's whole seconds; none for a date or anything else.
+std::optional<std::chrono::milliseconds> retry_after_of(std::string_view value);
+
 // One POST of `body` to <base>/v1/messages with the key and `beta` as anthropic-beta, 120 s per
 // request and 10 s to connect: the answer's body, or the failure. Every Messages API call of the
 // gateway goes through it.
@@ -93,8 +97,9 @@ namespace vellomar::gateway::model {
 
 struct ModelContext;
 
-// The route with the installation's key (none: an error, OAuth accounts need `claude`) through
-// the context's endpoint; the reported usage is booked in its cost store.
+// The route over the accounts as every route goes: each API-key account in turn (a login cannot
+// sign a Messages API request: OAuth accounts need `claude`), or without accounts the
+// installation's key; through the context's endpoint, the reported usage booked in its cost store.
 boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::optional<std::string> dynamic_text,
                                                   std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
                                                   std::string system_prompt, RequestType request_type);

@@ -18,9 +18,17 @@
 
 namespace vellomar::gateway::model {
 
+// What a session that keeps the system prompt it started with (the pooled one) is given of a
+// turn's system prompt: the part that stays from turn to turn, which a new session starts with,
+// and the part of this turn alone (who is speaking, what is known of them, the conversation's
+// summary, the open tasks), which goes with the turn's message.
+struct PooledPrompt {
+    std::string session;
+    std::string turn;
+};
+
 struct ModelRequest {
     std::optional<std::filesystem::path> agent_dir;
-    std::optional<std::string> resume_session;
     std::string prompt;
     std::string model;
     std::string system_prompt;
@@ -38,6 +46,9 @@ struct ModelRequest {
     // The conversation so far, which a rotated reply sends ahead of the prompt (every attempt
     // starts a new conversation).
     std::vector<ConversationTurn> history;
+    // For the pooled session: none starts a new one with the whole system prompt and sends the
+    // message alone. The other routes start fresh every turn and read `system_prompt` whole.
+    std::optional<PooledPrompt> pooled_prompt;
 };
 
 }  // namespace vellomar::gateway::model

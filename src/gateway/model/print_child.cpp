@@ -46,9 +46,15 @@ PrintResult verbatim_outcome(const PrintChild& child, const core::ProcessOutput&
 // The answer, or the error, that a finished run's output and stream amount to.
 PrintResult print_outcome(const PrintChild& child, const core::Result<core::ProcessOutput>& out, const StreamReader& reader,
                           const std::optional<std::string>& read_error) {
-    if (!out) return std::unexpected(ModelError(fmt::format("claude CLI spawn error: {}", out.error().to_string()), CallOutcome::Transport));
+    if (!out) {
+        // A program that cannot be started here would not start for another account either.
+        ModelError error(fmt::format("claude CLI spawn error: {}", out.error().to_string()), CallOutcome::Transport);
+        error.local = true;
+        return std::unexpected(std::move(error));
+    }
     const auto& status = out->status;
     const std::string kept_stderr = stderr_kept(out->stderr_text);
+    if (child.stderr_out) *child.stderr_out = kept_stderr;
     if (read_error) return std::unexpected(ModelError(*read_error, CallOutcome::Transport));
     if (child.verbatim) return verbatim_outcome(child, *out, reader, kept_stderr);
     if (reader.failure()) {
@@ -70,7 +76,8 @@ PrintResult print_outcome(const PrintChild& child, const core::Result<core::Proc
     if (status.timed_out) {
         const auto secs = seconds_text(child.options.hard_timeout);
         log::warn(child.log_target, "claude CLI hard timeout ({}s) — killing process", secs);
-        if (reader.candidate().empty())
+        // A chat reply says it got nothing; a turn that answers only when finished counts what it got.
+        if (reader.candidate().empty() && child.partial_answers)
             return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, no output)", secs), CallOutcome::TimedOut));
         if (!child.partial_answers)
             return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, partial output: {} chars)", secs,
@@ -97,7 +104,14 @@ PrintResult print_outcome(const PrintChild& child, const core::Result<core::Proc
         }
     }
     const auto text = core::utf8::trim(reader.candidate());
-    if (text.empty()) return std::unexpected(ModelError(fmt::format("Empty response from claude CLI ({})", diagnostics()), CallOutcome::EmptyResponse));
+    if (text.empty()) {
+        // The chat's error carries what the stream held; a turn's is the plain words, its
+        // diagnostics in the log.
+        if (child.partial_answers)
+            return std::unexpected(ModelError(fmt::format("Empty response from claude CLI ({})", diagnostics()), CallOutcome::EmptyResponse));
+        log::emit(log::Level::Warn, child.log_target, "Empty response from claude CLI", {{"diagnostics", diagnostics()}});
+        return std::unexpected(ModelError(std::string("Empty response from claude CLI"), CallOutcome::EmptyResponse));
+    }
     return ClaudeReply{std::string(text), reader.usage(), reader.cost_usd()};
 }
 
@@ -116,7 +130,14 @@ asio::awaitable<PrintResult> run_print_child(PrintChild child) {
                                                  .silence_interval = child.options.silence_interval,
                                                  .observe = {},
                                                  .debug_log = child.debug_log});
-    co_return print_outcome(child, run.out, run.reader, run.read_error);
+    auto result = print_outcome(child, run.out, run.reader, run.read_error);
+    // A run that failed after the service answered (an empty answer the program asked for again,
+    // a run cut at its turn limit) was paid for all the same: its figures go with the error.
+    if (!result && !result.error().cost_usd) {
+        result.error().usage = run.reader.usage();
+        result.error().cost_usd = run.reader.cost_usd();
+    }
+    co_return result;
 }
 
 }  // namespace vellomar::gateway::model

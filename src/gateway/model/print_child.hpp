@@ -35,8 +35,9 @@ struct PrintChild {
     core::Command command;
     // Its time limits, and the gateway's stop, which ends the child at once.
     CallOptions options;
-    // A chat reply answers with what it has when the time limit cuts it; a dispatched turn
-    // answers only from a finished run.
+    // A chat reply answers with what it has when the time limit cuts it, and its errors carry the
+    // stream's diagnostics; a dispatched turn answers only from a finished run, its errors in the
+    // turn runner's words ("…partial output: 0 chars)", "Empty response from claude CLI").
     bool partial_answers = true;
     // Tool lines, and "still working" after each silence of the options' interval; empty: none.
     ProgressCallback progress;
@@ -47,6 +48,9 @@ struct PrintChild {
     // Every counted line of the stream appended to this owner-only file; none: not kept.
     std::optional<std::filesystem::path> debug_log;
     std::string_view log_target;
+    // Given, receives the run's standard error as kept (its last 2048 bytes), for a caller whose
+    // log shows it.
+    std::string* stderr_out = nullptr;
 };
 
 // The answer (trimmed unless verbatim) with the usage and the run's own cost, or the error with

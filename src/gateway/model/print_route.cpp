@@ -14,12 +14,7 @@ constexpr std::string_view CLAUDE_COMMAND_TARGET = "vellomar_gateway::claude_run
 
 boost::asio::awaitable<std::expected<ClaudeReply, ModelError>> call_claude_with_env(ModelRequest request) {
     // Finding the program and writing the prompt's file touch the disk: on the blocking pool.
-    auto prepare = [&]() -> std::expected<PreparedCommand, ModelError> {
-        auto program = locate_claude(request.options.locate_claude);
-        if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
-        return prepare_print_command(*program, request);
-    };
-    auto prepared = co_await core::on_blocking_pool(prepare);
+    auto prepared = co_await core::on_blocking_pool([&request] { return prepare_print_command(request); });
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // The prompt's file lives in `prepared` until the child has exited.
     PrintChild child{.command = std::move(prepared->command),

@@ -1,8 +1,12 @@
-// The terminal route of a reply: a one-shot `claude -p` in a pseudo-terminal for API-key
-// accounts and no account, the pooled interactive session for OAuth accounts.
+// The terminal route of a reply or a dispatched turn: a one-shot `claude -p` in a
+// pseudo-terminal for API-key accounts and no account, the pooled interactive session for OAuth
+// accounts, which is sent each turn's own context with its message and priced from its
+// transcript.
+#include "agent/agent_hook_installer.hpp"
 #include "cli_runtime/oneshot.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "core/async.hpp"
+#include "core/claude_locate.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "gateway/model/cli_call.hpp"
@@ -19,43 +23,30 @@ namespace {
 
 using detail::CHANNEL_REPLY_TARGET;
 
-// The one-shot run's command with its owner-only prompt file (kept until the child has exited),
-// or why there is none. Blocking: the file guard's install and the prompt file.
+// The one-shot run's command, made by the one command maker on the request's route, with its
+// owner-only prompt file (kept until the child has exited), or why there is none. Blocking: the
+// file guard's install and the prompt file.
 struct PreparedPty {
     cli_runtime::OneshotInvocation invocation;
-    std::optional<PromptFile> prompt_file;
+    agent::ClaudeCommand made;
 };
 
 std::expected<PreparedPty, ModelError> prepare_pty(const detail::RunRequest& run) {
-    const auto& options = run.options;
-    auto program = detail::locate_claude(options);
-    if (!program) return std::unexpected(ModelError(std::string("claude CLI not found in PATH"), CallOutcome::BinaryMissing));
-    if (run.agent_dir) {
-        if (auto error = detail::install_hook(*run.agent_dir, options)) {
-            log::emit(log::Level::Warn, CHANNEL_REPLY_TARGET,
-                      "spawn_claude_cli_pty_with_env: agent-file-guard install failed — refusing to spawn",
-                      {{"agent_dir", run.agent_dir->string()}, {"error", *error}});
-            return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *error), CallOutcome::Transport));
-        }
-    }
-    auto prompt_file = detail::system_prompt_file(run, "claude CLI PTY spawn error");
-    if (!prompt_file) return std::unexpected(ModelError(std::move(prompt_file.error()), CallOutcome::Transport));
-    const auto caps = run.caps.value_or(core::CapabilitiesConfig{});
-    PreparedPty prepared{cli_runtime::OneshotInvocation(*program), std::move(*prompt_file)};
+    auto made = make_command(run);
+    if (!made) return std::unexpected(std::move(made.error()));
+    PreparedPty prepared{cli_runtime::OneshotInvocation(made->program), std::move(*made)};
     auto& invocation = prepared.invocation;
     // The prompt (the whole conversation) goes on standard input, never the command line, where
     // every local user can read it; the terminal stays the program's output.
-    invocation.args = agent::claude_args(run.route, detail::args_request(run, caps, prepared.prompt_file));
-    invocation.input = run.prompt;
-    if (run.agent_dir) invocation.cwd = *run.agent_dir;
-    invocation.timeout = options.hard_timeout;
-    invocation.stop = options.stop;
-    EnvMap& env = invocation.env;
+    invocation.args = prepared.made.args;
+    invocation.input = prepared.made.input;
+    invocation.cwd = prepared.made.cwd;
+    invocation.timeout = run.options.hard_timeout;
+    invocation.stop = run.options.stop;
     // An account's emptied variable is not passed on.
-    env = reply_child_env(run.account_env, caps, run.home);
-    std::erase_if(env, [](const auto& kv) { return kv.second.empty(); });
-    detail::add_turn_env(run.ctx, env);
-    env["CLAUDECODE"] = "";
+    for (const auto& [name, value] : prepared.made.env)
+        if (!value.empty()) invocation.env[name] = value;
+    invocation.env["CLAUDECODE"] = "";
     return prepared;
 }
 
@@ -67,10 +58,39 @@ ModelResult read_pty_output(const detail::RunRequest&, const std::string& output
     if (text.empty()) {
         // The terminal carries standard error too: a refusal comes on it before any stream.
         const auto outcome = output.find(agent::ROOT_REFUSAL) != std::string::npos ? CallOutcome::RefusedAsRoot : CallOutcome::EmptyResponse;
-        return std::unexpected(
-            ModelError(fmt::format("Empty response from claude CLI PTY ({})", parsed->diagnostics.render(0, "")), outcome));
+        ModelError empty(fmt::format("Empty response from claude CLI PTY ({})", parsed->diagnostics.render(0, "")), outcome);
+        // The program asks the model again for an empty answer: both requests were paid for.
+        empty.usage = parsed->usage;
+        empty.cost_usd = parsed->cost_usd;
+        return std::unexpected(std::move(empty));
     }
     return ClaudeReply{std::string(text), parsed->usage, parsed->cost_usd};
+}
+
+// What a pooled session is typed for a turn: this turn's own context, then its message. The
+// session keeps every earlier turn's block in its conversation, so the block says whose it is.
+std::string with_turn_context(const std::optional<PooledPrompt>& prompt, std::string message) {
+    if (!prompt) return message;
+    const auto context = core::utf8::trim(prompt->turn);
+    if (context.empty()) return message;
+    return fmt::format("<turn_context>\nThe context of this message alone (it replaces that of any earlier message):\n\n{}\n</turn_context>\n\n{}",
+                       context, message);
+}
+
+// The transcript says what each request used, never what it cost: the turn is priced request by
+// request at the ledger's list price (the price step is a request's, never the sum's).
+ClaudeReply priced_reply(cli_runtime::PooledAnswer answer) {
+    if (answer.usage.empty()) return ClaudeReply{std::move(answer.text), std::nullopt, std::nullopt};
+    TokenUsage total;
+    std::uint64_t millicents = 0;
+    for (const auto& used : answer.usage) {
+        total.input_tokens += used.input_tokens;
+        total.cache_read_input_tokens += used.cache_read_input_tokens;
+        total.cache_creation_input_tokens += used.cache_creation_input_tokens;
+        total.output_tokens += used.output_tokens;
+        millicents += stores::estimated_cost_millicents(used);
+    }
+    return ClaudeReply{std::move(answer.text), total, static_cast<double>(millicents) / 100'000.0};
 }
 
 std::string agent_id_of(const std::optional<std::filesystem::path>& agent_dir, const TurnContext& ctx) {
@@ -90,7 +110,7 @@ boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest r
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // The program's run is awaited on the event loop: it holds no thread while it works.
     auto out = co_await cli_runtime::oneshot_pty_invoke(std::move(prepared->invocation));
-    prepared->prompt_file.reset();
+    prepared->made.prompt_file.reset();
     if (request.options.stop.stop_requested())
         co_return std::unexpected(ModelError(std::string("claude CLI run stopped"), CallOutcome::Stopped));
     if (!out) co_return std::unexpected(ModelError(fmt::format("claude CLI PTY spawn error: {}", out.error().message()), CallOutcome::Transport));
@@ -99,24 +119,42 @@ boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest r
 
 boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::optional<std::string> new_message) {
     if (env_vars_indicate_oauth(run.account_env)) {
+        // A pooled session runs in the agent's folder as a one-shot does: never without its guard.
+        if (run.agent_dir) {
+            auto install = [&] {
+                const auto bin = run.options.vellomar_bin ? run.options.vellomar_bin() : core::resolve_vellomar_bin();
+                return agent::ensure_agent_hook_settings_blocking(*run.agent_dir, bin);
+            };
+            if (auto hooked = co_await core::on_blocking_pool(std::move(install)); !hooked) {
+                // Nothing an account did: no other account's session would be guarded either.
+                ModelError error(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", hooked.error()), CallOutcome::Transport);
+                error.local = true;
+                co_return std::unexpected(std::move(error));
+            }
+        }
         const auto account_id = account_id_from_env_vars(run.account_env);
         const std::string agent_id = agent_id_of(run.agent_dir, run.ctx);
         // The id may hold the first bytes of a token: logs carry its tag only.
         log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing OAuth invoke through interactive PTY pool",
                   {{"agent_id", agent_id}, {"account_tag", account_id ? account_log_tag(*account_id) : "default"}, {"model", run.model}});
-        cli_runtime::PooledInvoke request(agent_id, new_message ? *new_message : run.prompt, run.options.hard_timeout);
-        if (new_message) request.with_history = std::move(run.prompt);
+        cli_runtime::PooledInvoke request(agent_id, with_turn_context(run.pooled_prompt, new_message ? *new_message : run.prompt),
+                                          run.options.hard_timeout);
+        if (new_message) request.with_history = with_turn_context(run.pooled_prompt, std::move(run.prompt));
         request.cli_kind = cli_runtime::CliKind::Claude;
         request.bare_mode = false;
         request.account_id = account_id;
         request.model = run.model;
         // One pooled conversation per chat, started with the agent's tool limits and the chat's
-        // own variables.
+        // own variables. A session keeps the variables it started with: a turn's delegation
+        // variables, and a reply channel its chat does not imply (a cron task's), key it too.
         request.chat_session = run.ctx.session_id;
-        request.reply_channel = run.ctx.reply_channel;
+        if (run.ctx.delegation_env) request.turn_env = *run.ctx.delegation_env;
+        if (run.ctx.reply_channel && run.ctx.reply_channel != run.ctx.session_id) request.turn_env["VELLOMAR_REPLY_CHANNEL"] = *run.ctx.reply_channel;
+        else request.reply_channel = run.ctx.reply_channel;
         request.disallowed_tools = run.caps.value_or(core::CapabilitiesConfig{}).denied_program_tools();
-        // The session is the agent: its prompt as the print route gives it, and its chat's stop.
-        request.system_prompt = std::move(run.system_prompt);
+        // The session is the agent: its prompt as the print route gives it (what of it changes
+        // from turn to turn goes with each message instead), and its chat's stop.
+        request.system_prompt = run.pooled_prompt ? std::move(run.pooled_prompt->session) : std::move(run.system_prompt);
         request.stop = run.options.stop;
         // A new session runs under the account the walk chose, as a print child would.
         request.account_env = run.account_env;
@@ -124,15 +162,13 @@ boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::opt
         if (!runtime) co_return std::unexpected(ModelError{"PTY pool unavailable: no PTY runtime in this process", CallOutcome::Transport});
         auto answer = co_await runtime->acquire_and_invoke_for_account_with_model(std::move(request));
         if (!answer) co_return std::unexpected(pooled_model_error(answer.error()));
-        co_return ClaudeReply{std::move(*answer), std::nullopt, std::nullopt};
+        co_return priced_reply(std::move(*answer));
     }
     log::emit(log::Level::Info, CHANNEL_REPLY_TARGET, "channel_reply: routing API-key invoke through `-p` PTY one-shot");
-    run.resume_session.reset();
     co_return co_await spawn_claude_cli_pty_with_env(std::move(run));
 }
 
 boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(ModelRequest request) {
-    request.resume_session.reset();
     const std::size_t prompt_bytes = request.prompt.size();
     const auto new_message = request.history.empty() ? std::nullopt : std::optional<std::string>(request.prompt);
     if (!request.history.empty()) request.prompt = format_history_as_prompt(request.history, request.prompt);

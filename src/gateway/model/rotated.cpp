@@ -78,7 +78,6 @@ boost::asio::awaitable<TextResult> reply_over_accounts(ModelRequest& request, st
 
 boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request) {
     // Every attempt starts a new conversation and carries the history itself.
-    request.resume_session.reset();
     const std::size_t prompt_bytes = request.prompt.size();
     request.prompt = full_prompt(request.history, request.prompt);
     request.history.clear();

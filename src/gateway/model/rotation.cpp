@@ -1,4 +1,5 @@
-// The account-rotation loop every model call over `claude` goes through.
+// The gateway's look-up of the accounts around the one account walk (agent/account_walk.hpp), and
+// the booking of what it answered.
 #include "gateway/model/rotation.hpp"
 
 #include "gateway/model/cli_call.hpp"
@@ -26,50 +27,51 @@ boost::asio::awaitable<std::expected<std::string, std::string>> text_only(boost:
 }
 
 
-namespace {
-
-// One ledger row for an answered run, under the account it ran on; nothing without a usage or
-// cost, an agent, or a ledger. Blocking.
-void book(ModelContext* context, const Booking& booking, const ClaudeReply& reply, const std::string& account_id) {
-    if ((!reply.usage && !reply.cost_usd) || booking.agent_id.empty() || context == nullptr) return;
+void book_run(ModelContext* context, const Booking& booking, const std::optional<core::TokenUsage>& usage,
+              const std::optional<double>& cost_usd, const std::string& account_id) {
+    if ((!usage && !cost_usd) || booking.agent_id.empty() || context == nullptr) return;
     auto telemetry = context->telemetry.get();
     if (!telemetry) return;
     telemetry->record(booking.agent_id, booking.type, booking.model,
-                      stores::RunCost{reply.usage, reply.cost_usd, account_id,
+                      stores::RunCost{usage, cost_usd, account_id,
                                       booking.booked_as.empty() ? std::string(agent::route_name(booking.route)) : booking.booked_as});
+}
+
+namespace {
+
+// A failed attempt's bill, booked under the account it ran on; the error then carries none, so
+// no caller further up books it again.
+boost::asio::awaitable<void> book_failure(ModelContext* context, const Booking& booking, ModelError& error, const std::string& account_id) {
+    if (error.billed()) co_await core::on_blocking_pool([&] { book_run(context, booking, error.usage, error.cost_usd, account_id); });
+    error.usage.reset();
+    error.cost_usd.reset();
 }
 
 }  // namespace
 
+boost::asio::awaitable<void> book_attempt(ModelContext* context, const Booking& booking, ModelResult& result, const std::string& account_id) {
+    if (result) co_await core::on_blocking_pool([&] { book_run(context, booking, result->usage, result->cost_usd, account_id); });
+    else co_await book_failure(context, booking, result.error(), account_id);
+}
+
 boost::asio::awaitable<AttemptResult> rotate_accounts(ModelContext* context, agent::AccountRotator& rotator, Booking booking,
                                                       AccountAttempt attempt, RotationNotices notices) {
-    agent::AccountRotation rotation(rotator);
-    while (auto account = rotation.next()) {
-        const auto i = rotation.attempts() - 1;
-        if (notices.before && !notices.before(*account, i)) continue;
-        auto reply = co_await attempt(*account, i);
-        if (reply) {
-            co_await core::on_blocking_pool([&] { book(context, booking, *reply, account->account_id); });
-            rotation.succeeded(*account, agent::account_charge(account->auth_method, reply->usage, reply->cost_usd, booking.prompt_bytes,
-                                                        reply->text.size()));
-            co_return reply;
-        }
-        const auto failure = agent::account_failure(reply.error().outcome);
-        if (notices.failed) notices.failed(*account, failure, reply.error());
-        rotation.failed(*account, reply.error());
-        if (!failure) break;
-    }
-    co_return std::unexpected(rotation.exhausted());
+    agent::WalkNotices walk = std::move(notices);
+    walk.unanswered = [context, &booking](const agent::AccountEnv& account, ModelError& error) -> boost::asio::awaitable<void> {
+        co_await book_failure(context, booking, error, account.account_id);
+    };
+    walk.answered = [context, &booking](const agent::AccountEnv& account, const ClaudeReply& reply) -> boost::asio::awaitable<void> {
+        co_await core::on_blocking_pool([&] { book_run(context, booking, reply.usage, reply.cost_usd, account.account_id); });
+    };
+    co_return co_await agent::walk_accounts(rotator, booking.prompt_bytes, std::move(attempt), std::move(walk));
 }
 
 boost::asio::awaitable<AttemptResult> call_over_accounts(ModelContext* context, std::filesystem::path home, Booking booking,
                                                          AccountAttempt attempt, RotationNotices notices) {
     auto ambient = [&]() -> boost::asio::awaitable<AttemptResult> {
         auto reply = co_await attempt(agent::AccountEnv{}, 0);
-        if (reply) {
-            co_await core::on_blocking_pool([&] { book(context, booking, *reply, std::string()); });
-            co_return reply;
-        }
+        co_await book_attempt(context, booking, reply, std::string());
+        if (reply) co_return reply;
         // Without an account the child ran on the installation's key when there is one, else
         // on `claude`'s own login: a refusal is mended where that credential lives.
         if (reply.error().outcome == CallOutcome::Authentication) reply.error().api_key_auth = (co_await api_key_if_any(home)).has_value();

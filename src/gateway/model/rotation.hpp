@@ -1,11 +1,11 @@
-// The account-rotation loop of every gateway model call over `claude`: the agent library's walk
-// over the accounts (one attempt per configured account until one answers, never an account
-// this call has already tried, each failure classified and reported to the rotator) around an
-// awaited attempt, a success charged from the usage the model reported. Callers word their own
-// log lines from what the loop tells them.
+// Every gateway model call's accounts: the process's rotator, the one account walk over it
+// (agent/account_walk.hpp: one attempt per configured account until one answers, each failure
+// classified and reported to the rotator, a success charged from the usage the model reported),
+// or one attempt under the ambient login where there is no account; every answer booked in the
+// ledger. Callers word their own log lines from what the walk tells them.
 #pragma once
 
-#include "agent/account_rotation.hpp"
+#include "agent/account_walk.hpp"
 #include "agent/account_rotator.hpp"
 #include "agent/claude_args.hpp"
 #include "gateway/model/claude_reply.hpp"
@@ -28,7 +28,7 @@ namespace vellomar::gateway::model {
 // One attempt under one account (its `attempt`-th of this call): the reply with its usage and
 // cost.
 using AttemptResult = ModelResult;
-using AccountAttempt = std::function<boost::asio::awaitable<AttemptResult>(const agent::AccountEnv& account, std::size_t attempt)>;
+using agent::AccountAttempt;
 
 // What an answered call is booked under in the ledger: the agent (none: the account is still
 // charged, the ledger is not written), the model, the kind of request and the route's row.
@@ -45,12 +45,9 @@ struct Booking {
 };
 
 // What the loop tells its caller; each may be empty.
-struct RotationNotices {
-    // Before an attempt; false passes over the account (it stays tried, the rotator is not told).
-    std::function<bool(const agent::AccountEnv& account, std::size_t attempt)> before;
-    // After a failed attempt, before the rotator is told.
-    // `failure` is empty when the outcome is not the account's doing.
-    std::function<void(const agent::AccountEnv& account, std::optional<agent::AccountFailure> failure, const ModelError& error)> failed;
+// The walk's (before, failed; `unanswered` and `answered` are the booking's), and what the
+// look-up tells.
+struct RotationNotices : agent::WalkNotices {
     // The rotator could not be had: true runs the call once under the ambient login; empty or
     // false ends it with that error.
     std::function<bool(const std::string& error)> unavailable;
@@ -61,11 +58,23 @@ struct RotationNotices {
 
 struct ModelContext;
 
+// One ledger row for a run the user paid for, under the booking's agent, model and route and the
+// account it ran on (empty: the ambient login or key); nothing without a usage or cost, an
+// agent, or a ledger. A run's own cost stands; the usage is priced by the ledger otherwise.
+// Blocking: async callers use the blocking pool.
+void book_run(ModelContext* context, const Booking& booking, const std::optional<core::TokenUsage>& usage,
+              const std::optional<double>& cost_usd, const std::string& account_id);
+
+// One attempt's bill, booked once under the account it ran on: an answer's, or a failed run's
+// that was billed, which the error then no longer carries (nothing further up books it again).
+// For a call that runs outside the walk; the walk books its own attempts.
+boost::asio::awaitable<void> book_attempt(ModelContext* context, const Booking& booking, ModelResult& result, const std::string& account_id);
+
 // At most max(1, accounts) attempts; "All accounts exhausted. Last error: {}" when none answered.
 // An outcome that is not the account's doing (an overloaded service, a stop, a refusal for
 // running as root) ends the loop at once: every other account would fail the same way. The
 // answer is booked in the context's ledger under the account that gave it and charged to it,
-// once.
+// once; a failed attempt that was billed is booked too.
 boost::asio::awaitable<AttemptResult> rotate_accounts(ModelContext* context, agent::AccountRotator& rotator, Booking booking,
                                                       AccountAttempt attempt, RotationNotices notices = {});
 

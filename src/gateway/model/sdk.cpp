@@ -7,10 +7,14 @@
 #include "core/subprocess_async.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "core/json_member.hpp"
+#include "gateway/model/accounts.hpp"
 #include "gateway/model/direct_api.hpp"
+#include "gateway/model/rotation.hpp"
 #include "net/base_address.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -112,17 +116,76 @@ std::expected<PreparedSdkCall, std::string> prepare_sdk_call(std::string prompt,
     return call;
 }
 
-std::expected<std::string, std::string> sdk_answer(const core::Result<core::ProcessOutput>& out) {
-    if (!out) return std::unexpected(fmt::format("Spawn python3: {}", out.error().to_string()));
-    if (out->status.timed_out || out->status.cancelled)
-        return std::unexpected(fmt::format("Wait: {}", out->status.describe()));
+// The usage the module reported on its standard error after an answer; none from a module that
+// predates the line, or when it does not read.
+std::optional<core::TokenUsage> sdk_usage(std::string_view stderr_text) {
+    const auto at = stderr_text.rfind(SDK_USAGE_PREFIX);
+    if (at == std::string_view::npos) return std::nullopt;
+    auto line = stderr_text.substr(at + SDK_USAGE_PREFIX.size());
+    line = line.substr(0, line.find('\n'));
+    const auto usage = nlohmann::json::parse(line, nullptr, false);
+    if (!usage.is_object()) return std::nullopt;
+    return core::TokenUsage::from_json(usage);
+}
+
+// What the module's failure says: "Messages API answered HTTP 429 (retry-after 30s): {body}" read
+// by its status, the API's error and the wait it asked for, "Messages API unreachable: …" as a
+// service that could not be reached; anything else is the module's own trouble.
+ModelError module_failure(std::string text, std::string_view stderr_text) {
+    constexpr std::string_view ANSWERED = "Messages API answered HTTP ";
+    if (auto at = stderr_text.find(ANSWERED); at != std::string_view::npos) {
+        auto rest = stderr_text.substr(at + ANSWERED.size());
+        int status = 0;
+        std::size_t digits = 0;
+        while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') status = status * 10 + (rest[digits++] - '0');
+        std::string type, message;
+        if (auto body = rest.find('{'); body != std::string_view::npos) {
+            auto doc = nlohmann::json::parse(rest.substr(body), nullptr, false);
+            if (doc.is_object())
+                if (auto e = doc.find("error"); e != doc.end() && e->is_object()) {
+                    if (const auto* t = core::text_member(*e, "type")) type = *t;
+                    if (const auto* m = core::text_member(*e, "message")) message = *m;
+                }
+        }
+        const auto outcome = agent::classify_api_status(status, type, message);
+        ModelError error(std::move(text), outcome == CallOutcome::Unknown ? CallOutcome::Transport : outcome);
+        constexpr std::string_view WAIT = " (retry-after ";
+        if (rest.substr(digits).starts_with(WAIT)) {
+            const auto value = rest.substr(digits + WAIT.size());
+            error.retry_after = retry_after_of(value.substr(0, value.find('s')));
+        }
+        return error;
+    }
+    if (stderr_text.find("Messages API unreachable") != std::string_view::npos) return ModelError(std::move(text), CallOutcome::Unreachable);
+    return ModelError(std::move(text), CallOutcome::Transport);
+}
+
+ModelResult sdk_answer(const core::Result<core::ProcessOutput>& out) {
+    if (!out) {
+        ModelError error(fmt::format("Spawn python3: {}", out.error().to_string()), CallOutcome::Transport);
+        error.local = true;
+        return std::unexpected(std::move(error));
+    }
+    if (out->status.timed_out) return std::unexpected(ModelError(fmt::format("Wait: {}", out->status.describe()), CallOutcome::TimedOut));
+    if (out->status.cancelled) return std::unexpected(ModelError(fmt::format("Wait: {}", out->status.describe()), CallOutcome::Stopped));
     const std::string answer(core::utf8::trim(core::utf8_lossy(out->stdout_text)));
     if (out->status.code != 0) {
         const std::string err = core::utf8_lossy(out->stderr_text);
-        return std::unexpected(fmt::format("exit {}: {}", out->status.code.value_or(-1), core::utf8::first_chars(err, SDK_STDERR_CHARS)));
+        return std::unexpected(
+            module_failure(fmt::format("exit {}: {}", out->status.code.value_or(-1), core::utf8::first_chars(err, SDK_STDERR_CHARS)), err));
     }
-    if (answer.empty()) return std::unexpected(std::string("Empty response"));
-    return answer;
+    // The service answered, and bills it even when the answer is empty. The Messages API says what
+    // a request used, never what it cost: it is priced at the ledger's list price.
+    auto usage = sdk_usage(out->stderr_text);
+    std::optional<double> cost_usd;
+    if (usage) cost_usd = static_cast<double>(stores::estimated_cost_millicents(*usage)) / 100'000.0;
+    if (answer.empty()) {
+        ModelError error(std::string("Empty response"), CallOutcome::EmptyResponse);
+        error.usage = std::move(usage);
+        error.cost_usd = cost_usd;
+        return std::unexpected(std::move(error));
+    }
+    return ClaudeReply{answer, std::move(usage), cost_usd};
 }
 
 }  // namespace
@@ -162,18 +225,41 @@ std::string find_python_path_static(const std::filesystem::path& home) {
 
 std::string find_python_path(const std::filesystem::path& home) { return find_python_path_static(home); }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> call_python_sdk_v2(std::string prompt, std::string model,
-                                                                                   std::string system_prompt, std::filesystem::path home,
-                                                                                   std::optional<std::string> api_key,
-                                                                                   SdkOptions options) {
+boost::asio::awaitable<ModelResult> call_python_sdk_v2(std::string prompt, std::string model, std::string system_prompt,
+                                                     std::filesystem::path home, std::optional<std::string> api_key, SdkOptions options) {
     auto prepared = co_await core::on_blocking_pool(
         [&] { return prepare_sdk_call(std::move(prompt), model, system_prompt, home, api_key, options); });
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (!prepared) {
+        ModelError error(std::move(prepared.error()), CallOutcome::Transport);
+        error.local = true;
+        co_return std::unexpected(std::move(error));
+    }
     // The model's answer can take minutes: the child is awaited on the caller's event loop, so it
     // holds no pool thread that a sign-in or a store write would wait for. The prompt file lives
     // in `prepared` until the child has exited.
     auto out = co_await core::async_run_process(std::move(prepared->command));
     co_return sdk_answer(out);
+}
+
+boost::asio::awaitable<TextResult> call_sdk_over_accounts(ModelContext* models, std::string prompt, std::string model, std::string system_prompt,
+                                                          std::filesystem::path home, Booking booking, SdkOptions options) {
+    // An API-key account's key, or without accounts the installation's: a login cannot sign a
+    // Messages API request.
+    auto attempt = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<ModelResult> {
+        std::optional<std::string> key;
+        if (auto given = account.env.find("ANTHROPIC_API_KEY"); given != account.env.end() && !given->second.empty()) key = given->second;
+        else key = co_await api_key_if_any(home);
+        if (!key) co_return std::unexpected(ModelError(std::string(SDK_NO_KEY), CallOutcome::NoAccounts));
+        co_return co_await call_python_sdk_v2(prompt, model, system_prompt, home, std::move(key), options);
+    };
+    RotationNotices notices;
+    notices.before = [](const agent::AccountEnv& account, std::size_t) { return account.auth_method == agent::AuthMethod::ApiKey; };
+    notices.unavailable = [](const std::string&) { return true; };
+    if (booking.booked_as.empty()) booking.booked_as = std::string(SDK_ROUTE);
+    if (booking.prompt_bytes == 0) booking.prompt_bytes = prompt.size();
+    auto reply = co_await call_over_accounts(models, home, std::move(booking), attempt, std::move(notices));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::move(reply->text);
 }
 
 }  // namespace vellomar::gateway::model

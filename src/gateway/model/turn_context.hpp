@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace vellomar::gateway::model {
@@ -35,6 +36,9 @@ struct TurnContext {
     std::optional<std::string> session_id;
     // The answering agent of a chat reply: the reply runs book their cost under it.
     std::optional<std::string> agent_id;
+    // Ends the turn: its child is killed and it answers nothing (a stop word or the failsafe's
+    // halt reaching a dispatched turn). The gateway's own stop ends the child as well.
+    std::stop_token stop;
 };
 
 }  // namespace vellomar::gateway::model

@@ -50,11 +50,16 @@ void PromptParts::record(std::string_view section, std::size_t bytes) {
     if (bytes > 0) sections_.push_back({std::string(section), bytes});
 }
 
-std::string PromptParts::join() const {
+std::string PromptParts::join() const { return join_without(parts_.size()); }
+
+std::string PromptParts::join_without(std::size_t left_out) const {
     std::string out;
+    bool first = true;
     for (std::size_t i = 0; i < parts_.size(); ++i) {
-        if (i) out += PROMPT_PART_SEPARATOR;
+        if (i == left_out) continue;
+        if (!first) out += PROMPT_PART_SEPARATOR;
         out += parts_[i];
+        first = false;
     }
     return out;
 }

@@ -40,9 +40,12 @@ public:
     void record(std::string_view section, std::size_t bytes);
 
     bool empty() const { return parts_.empty(); }
+    // The number of parts so far: the index the next one gets.
+    std::size_t size() const { return parts_.size(); }
     const std::vector<PromptSection>& sections() const { return sections_; }
-    // The parts joined by "\n\n---\n\n".
+    // The parts joined by "\n\n---\n\n"; the same without the part at `left_out`.
     std::string join() const;
+    std::string join_without(std::size_t left_out) const;
     // maybe_log_breakdown of these sections at the shared threshold.
     void log_breakdown(std::string_view agent_id, std::string_view surface) const;
 

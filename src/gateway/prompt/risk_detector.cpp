@@ -81,7 +81,7 @@ std::string_view as_str(ActionRisk risk) {
     return "Low";
 }
 
-RiskAssessment assess_risk_with_rule(const ActionContext& context, const RiskPolicy& policy) {
+RiskAssessment assess_risk(const ActionContext& context, const RiskPolicy& policy) {
     auto verdict = [](ActionRisk risk, std::string rule) { return RiskAssessment{risk, std::move(rule)}; };
     std::optional<std::string> title;
     if (context.window_title) title = lower(*context.window_title);
@@ -125,7 +125,6 @@ RiskAssessment assess_risk_with_rule(const ActionContext& context, const RiskPol
     return verdict(ActionRisk::Low, {});
 }
 
-ActionRisk assess_risk(const ActionContext& context, const RiskPolicy& policy) { return assess_risk_with_rule(context, policy).risk; }
 
 std::optional<bool> process_holds_terminal_master(long pid) {
     if (pid <= 0) return std::nullopt;

@@ -32,7 +32,7 @@ struct ActionContext {
     std::optional<std::string> window_title;  // the active window when the action is about to run
     GradedAction action;
     bool sensitive_context = false;  // at least High when set
-    // The active window's WM_CLASS ("xterm XTerm"), where it can be read (the host's display).
+    // The active window's WM_CLASS ("xterm XTerm"), where it can be read.
     std::optional<std::string> window_class;
     // The host's own display: a window that cannot be named there may be anything, a terminal
     // included.
@@ -49,20 +49,18 @@ struct RiskPolicy {
     std::vector<std::string> blocked_actions;
 };
 
-// The first rule that applies decides: blocked windows (by title, and for terminals by what the
-// window's process is, else by window class) and model text (Critical), a sensitive context,
-// typed card numbers or PINs, typing into a window of the host's display that cannot be named
-// while terminals are blocked, a window outside the allowed apps (High), risky key combinations
-// (Medium), else Low.
-ActionRisk assess_risk(const ActionContext& context, const RiskPolicy& policy);
-
 // The grade with the rule that gave it, in words a user can act on (the `blocked_actions` entry
 // and what matched it); empty for Low.
 struct RiskAssessment {
     ActionRisk risk = ActionRisk::Low;
     std::string rule;
 };
-RiskAssessment assess_risk_with_rule(const ActionContext& context, const RiskPolicy& policy);
+// The first rule that applies decides: blocked windows (by title, and for terminals by what the
+// window's process is, else by window class) and model text (Critical), a sensitive context,
+// typed card numbers or PINs, typing into a window of the host's display that cannot be named
+// while terminals are blocked, a window outside the allowed apps (High), risky key combinations
+// (Medium), else Low.
+RiskAssessment assess_risk(const ActionContext& context, const RiskPolicy& policy);
 
 // Whether the process holds a pseudo-terminal's master side (/proc/<pid>/fd → /dev/ptmx or
 // /dev/pts/ptmx); none when its descriptors cannot be read.

@@ -9,7 +9,7 @@
 #include "agent/agent_registry.hpp"
 #include "core/agent_config/capabilities_config.hpp"
 #include "gateway/model/call_options.hpp"
-#include "gateway/model/pty_route.hpp"
+#include "gateway/model/model_request.hpp"
 #include "gateway/model/turn_context.hpp"
 #include "gateway/runner/turn_prompt.hpp"
 #include "stores/cost_telemetry.hpp"
@@ -48,6 +48,10 @@ struct RotationRequest {
     std::optional<std::filesystem::path> work_dir;
     stores::RequestType request_type = stores::RequestType::Dispatch;
     bool bare_mode = false;
+    // Set: the agent's pooled route, its session started with this prompt's lasting part and
+    // sent the rest with the message (an API-key account's attempt runs once in a terminal, as
+    // a chat's does); within the pooled route's limit.
+    std::optional<model::PooledPrompt> pooled;
 };
 
 // The runner's rotator chooses the accounts (gateway/model/rotation.hpp's loop); successes are
@@ -67,9 +71,9 @@ struct SharedAgentRegistry {
 inline constexpr std::chrono::seconds INFERENCE_MODE_TTL{300};
 
 // Everything a turn reaches outside itself; each has the real default (over the turn's runner),
-// tests replace them.
+// tests replace them. `claude` takes the pooled route too (RotationRequest::pooled), which an
+// agent asking for it takes once the process has its PTY runtime.
 struct TurnDeps {
-    std::shared_ptr<model::PtyRoute> pty;  // none: the pooled route is absent
     std::function<boost::asio::awaitable<model::TextResult>(RotationRequest, model::TurnContext)> claude;
     std::function<boost::asio::awaitable<model::TextResult>(std::optional<std::string> dynamic_text, std::filesystem::path home,
                                                      std::string agent_id, std::string prompt, std::string model,

@@ -4,7 +4,9 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "gateway/model/cli_call.hpp"
 #include "gateway/model/print_route.hpp"
+#include "gateway/model/pty_route.hpp"
 #include "gateway/model/rotation.hpp"
 #include "gateway/runner/runner_context.hpp"
 
@@ -31,23 +33,41 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
         log::emit(log::Level::Warn, ROTATION_TARGET, "WARNING: Estimated input tokens near 200K price cliff — pricing will double",
                   {{"agent_id", req.agent_id}, {"estimated_tokens", std::to_string(estimate)}});
 
-    // The gateway's stop ends a dispatched child as it ends every other.
+    // The gateway's stop ends a dispatched child as it ends every other, and so does the turn's
+    // own; either one ends it.
     if (!options.stop.stop_possible()) options.stop = runner.stop;
+    std::stop_source either;
+    std::stop_callback on_gateway_stop(options.stop, [&either] { either.request_stop(); });
+    std::stop_callback on_turn_stop(ctx.stop, [&either] { either.request_stop(); });
+    if (ctx.stop.stop_possible()) options.stop = either.get_token();
+
+    // The pooled route finds the process's PTY runtime in the runner.
+    if (req.pooled) {
+        options.hard_timeout = model::PTY_INVOKE_TIME_LIMIT;
+        if (options.runner == nullptr) options.runner = &runner;
+    }
 
     // One run awaited on the event loop; the account walk books what it used.
     auto run = [&](const EnvMap& env, bool bare) -> boost::asio::awaitable<model::AttemptResult> {
         TurnContext run_ctx = ctx;
         run_ctx.bare_mode = bare;
-        auto reply = co_await model::call_claude_with_env(model::ModelRequest{.prompt = req.prompt,
-                                                                       .model = req.model,
-                                                                       .system_prompt = req.system_prompt,
-                                                                       .home = req.home,
-                                                                       .caps = req.caps,
-                                                                       .account_env = env,
-                                                                       .ctx = std::move(run_ctx),
-                                                                       .options = options,
-                                                                       .route = agent::ClaudeRoute::Dispatcher,
-                                                                       .work_dir = req.work_dir});
+        model::ModelRequest request{.prompt = req.prompt,
+                                    .model = req.model,
+                                    .system_prompt = req.system_prompt,
+                                    .home = req.home,
+                                    .caps = req.caps,
+                                    .account_env = env,
+                                    .ctx = std::move(run_ctx),
+                                    .options = options,
+                                    .route = agent::ClaudeRoute::Dispatcher,
+                                    .work_dir = req.work_dir};
+        if (req.pooled) {
+            // A pooled turn's working folder is its agent's, where the session runs.
+            request.agent_dir = req.work_dir;
+            request.pooled_prompt = req.pooled;
+            co_return co_await model::invoke_pty_branch(std::move(request));
+        }
+        auto reply = co_await model::call_claude_with_env(std::move(request));
         co_return reply;
     };
 

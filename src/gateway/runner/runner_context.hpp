@@ -1,11 +1,13 @@
 // What the turn runner keeps between the turns of one process: what its model calls share
-// (gateway/model/model_context.hpp), the inference-mode cache and the turn prompt's hooks. The
+// (gateway/model/model_context.hpp), the inference-mode cache, the turn prompt's hooks and the
+// dispatched turns running now. The
 // process that runs turns (the gateway) builds one and hands it to everything that runs a turn,
 // so two of them in one process share nothing.
 #pragma once
 
 #include "gateway/model/model_context.hpp"
 #include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/dispatched_turns.hpp"
 
 namespace vellomar::gateway::runner {
 
@@ -16,6 +18,8 @@ struct RunnerContext : model::ModelContext {
 
     InferenceModeCache inference_mode;
     TurnPromptHooks prompt;
+    // The turns outside the chats that run now, which the stop words and the failsafe's halt end.
+    std::shared_ptr<DispatchedTurns> dispatched = DispatchedTurns::create();
 };
 
 }  // namespace vellomar::gateway::runner

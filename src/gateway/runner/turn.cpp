@@ -10,6 +10,7 @@
 #include "core/milestone.hpp"
 #include "core/record_io.hpp"
 #include "agent/agent_hook_installer.hpp"
+#include "cli_runtime/pty_runtime.hpp"
 #include "gateway/model/llm_fallback.hpp"
 #include "gateway/model/route_chain.hpp"
 #include "gateway/runner/runner_context.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 using model::CallOutcome;
 using model::ModelError;
-using model::PTY_INVOKE_TIME_LIMIT;
-using model::RuntimeMode;
 using model::TextResult;
 using model::TurnContext;
 using stores::RequestType;
@@ -135,16 +134,25 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
             co_return std::unexpected(
                 ModelError{fmt::format("claude CLI spawn error: agent-file-guard hook: {}", hooked.error()), CallOutcome::Transport});
         }
-        if (deps.pty && deps.pty->runtime_mode_for_agent(*agent_dir) == RuntimeMode::PtyPool) {
-            info_fields("dispatcher: short-circuit through PTY pool (skipping local offload + hybrid routing)",
-                        {{"agent", s.name}, {"mode", "pty_pool"}});
-            co_return co_await deps.pty->acquire_and_invoke(PTY_INVOKE_TIME_LIMIT, agent_id, prompt, s.bare_mode,
-                                                            tasks_section ? s.base_prompt + "\n\n---\n\n" + *tasks_section : s.base_prompt);
-        }
     }
 
     // 7-8.
     const std::string turn_prompt = tasks_section ? s.base_prompt + "\n\n---\n\n" + *tasks_section : s.base_prompt;
+    // The pooled route, read when the turn runs: the gateway's PTY step publishes its runtime
+    // once it has started, and a turn before that (or with none in the process) runs fresh. A
+    // turn in a worktree runs there, where a pooled session (in the agent's folder) would not.
+    if (agent_dir && !ctx.worktree_path && std::atomic_load(&runner.pty)) {
+        auto mode = [dir = *agent_dir] { return cli_runtime::runtime_mode_for_agent(dir); };
+        if (co_await core::on_blocking_pool(std::move(mode)) == cli_runtime::RuntimeMode::PtyPool) {
+            info_fields("dispatcher: short-circuit through PTY pool (skipping local offload + hybrid routing)",
+                        {{"agent", s.name}, {"mode", "pty_pool"}});
+            // The session is the agent; its open tasks change from turn to turn and go with the
+            // message. No other route and no fallback model follow a pooled turn.
+            co_return co_await deps.claude(RotationRequest{home, agent_id, prompt, s.primary, turn_prompt, s.caps, *agent_dir, request_type,
+                                                           s.bare_mode, model::PooledPrompt{s.base_prompt, tasks_section.value_or("")}},
+                                           ctx);
+        }
+    }
     const auto mode = co_await core::on_blocking_pool([&] { return runner.inference_mode.get_blocking(home); });
     const std::optional<std::string> local_model = s.local ? std::optional<std::string>(s.local->model) : std::nullopt;
     // Without an agent directory only a worktree can give the child a working directory.
@@ -170,7 +178,8 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
                                                                       s.primary, error.text, s.fallback, second.error().text)));
     };
     auto falls_back = [&](const ModelError& error) {
-        return agent::is_fallback_outcome(error.outcome) && model::should_attempt_model_fallback(s.primary, s.fallback);
+        return !ctx.stop.stop_requested() && agent::is_fallback_outcome(error.outcome) &&
+               model::should_attempt_model_fallback(s.primary, s.fallback);
     };
 
     using model::ChainRoute;
@@ -253,7 +262,14 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
         };
         steps.push_back({ChainRoute::Sdk, attempt});
     }
+    // A stopped turn tries no other route, and what a route gave as it was stopped is not its
+    // answer.
+    for (auto& step : steps)
+        step.goes_on = [stop = ctx.stop, goes_on = std::move(step.goes_on)](const ModelError& error) {
+            return !stop.stop_requested() && (!goes_on || goes_on(error));
+        };
     auto end = co_await model::run_route_chain(std::move(steps));
+    if (ctx.stop.stop_requested()) co_return std::unexpected(ModelError(std::string("turn stopped"), CallOutcome::Stopped));
     co_return std::move(end.result);
 }
 

@@ -115,7 +115,13 @@ asio::awaitable<Outcome> deliver_reminder(const ReminderDeps& deps, rem::Reminde
         const auto scan = security::scan_input(prompt, CALLBACK_GUARD_THRESHOLD);
         if (scan.blocked)
             co_return std::unexpected(fmt::format("Prompt injection detected in reminder {}: {}", r.id, scan.summary));
-        auto answer = co_await deps.turn(r.agent_id, fmt::format("[Reminder Callback: {}] {}", r.id, prompt), {});
+        // Held under the chat it answers into: refused while a halt holds, and ended by one.
+        auto run = [&](std::stop_token stop) {
+            model::TurnContext turn;
+            turn.stop = std::move(stop);
+            return deps.turn(r.agent_id, fmt::format("[Reminder Callback: {}] {}", r.id, prompt), std::move(turn));
+        };
+        auto answer = co_await runner::run_dispatched_turn(deps.stops, {fmt::format("{}:{}", r.channel, r.chat_id)}, run);
         if (!answer) co_return std::unexpected(fmt::format("Agent callback failed: {}", answer.error().text));
         text = std::move(*answer);
     }

@@ -11,6 +11,7 @@ void AppState::use_clock(MonoClock c) {
     clock = c;
     ws_limiter = std::make_unique<RateLimiter>(RateLimiter::WS, c);
     login_limiter = std::make_unique<RateLimiter>(RateLimiter::LOGIN, c);
+    login_address_limiter = std::make_unique<RateLimiter>(RateLimiter::LOGIN_ADDRESS, c);
     refresh_limiter = std::make_unique<RateLimiter>(RateLimiter::REFRESH, c);
 }
 

@@ -94,6 +94,7 @@ struct AppState {
     MonoClock clock = core::system_mono_clock();
     std::unique_ptr<RateLimiter> ws_limiter = std::make_unique<RateLimiter>(RateLimiter::WS);
     std::unique_ptr<RateLimiter> login_limiter = std::make_unique<RateLimiter>(RateLimiter::LOGIN);
+    std::unique_ptr<RateLimiter> login_address_limiter = std::make_unique<RateLimiter>(RateLimiter::LOGIN_ADDRESS);
     std::unique_ptr<RateLimiter> refresh_limiter = std::make_unique<RateLimiter>(RateLimiter::REFRESH);
     SessionTiming timing;
 

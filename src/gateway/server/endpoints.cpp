@@ -1,5 +1,9 @@
 // Health, discovery cards, metrics, runtime status, reliability summary, MCP OAuth callback.
 #include "gateway/server/endpoints.hpp"
+
+#include "core/home_lock.hpp"
+#include "core/subprocess_guard.hpp"
+#include "core/uuid.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/server/mcp_oauth.hpp"
 
@@ -41,7 +45,12 @@ net::HttpResponse oauth_page(std::string body) { return net::HttpResponse::html(
 
 net::Handler health_handler() {
     return [](const net::HttpRequest&, net::RequestContext&) -> boost::asio::awaitable<net::HttpResponse> {
-        co_return net::HttpResponse::text(200, "ok");
+        auto response = net::HttpResponse::text(200, "ok");
+        // Which process answers (`vellomar status` holds it to the home's record), and whether its
+        // children are guarded; the body stays what monitors read.
+        response.headers.emplace_back(std::string(core::HEALTH_INSTANCE_HEADER), core::process_instance_id());
+        response.headers.emplace_back(std::string(core::HEALTH_GUARD_HEADER), core::child_guard::containment());
+        co_return response;
     };
 }
 

@@ -76,31 +76,42 @@ net::Handler handle_login(std::shared_ptr<AppState> state) {
         auto email = (*body)["email"].get<std::string>();
         auto password = (*body)["password"].get<std::string>();
         // Counted per client address and e-mail, so failures from one address never lock the
-        // account for another. An attempt counts from its start (parallel guesses cannot pass the
-        // limit) and a successful one clears the count.
+        // account for another, and per address across e-mails (looser), so that one address
+        // cycling e-mails is limited too. Both are asked before the password is hashed: a refused
+        // attempt costs no Argon2 work. An attempt counts from its start (parallel guesses
+        // cannot pass the limit); a success clears its e-mail's count and takes back only its
+        // own attempt from the address's, which counts failures.
+        const auto address = login_address_key(ctx.peer_ip);
         const auto limiter_key = fmt::format("{}\n{}", ctx.peer_ip, email);
-        if (!state->login_limiter->check(limiter_key)) co_return json_error(429, "too many login attempts, try again in 15 minutes");
+        if (!state->login_address_limiter->check(address)) co_return json_error(429, "too many login attempts, try again in 15 minutes");
+        if (!state->login_limiter->check(limiter_key)) {
+            state->login_address_limiter->uncount(address);
+            co_return json_error(429, "too many login attempts, try again in 15 minutes");
+        }
 
-        auto user = co_await auth::verify_password_async(state->user_db, email, std::move(password), ctx.loopback, ctx.peer_ip);
+        auto user = co_await auth::verify_password_async(state->user_db, email, std::move(password), ctx.loopback, ctx.peer_ip, address);
         if (!user && user.error() == auth::LOGIN_BUSY) {
             state->login_limiter->uncount(limiter_key);
+            state->login_address_limiter->uncount(address);
             auto busy = json_error(429, auth::LOGIN_BUSY);
             busy.headers.emplace_back("retry-after", std::to_string(auth::LOGIN_RETRY_AFTER.count()));
             co_return busy;
         }
         if (!user) {
             log::emit(log::Level::Warn, LOGIN_TARGET, fmt::format("Login failed: {}", user.error()), {{"email", email}});
-            // In the audit the Security page reads, with the address it came from; the typed
-            // e-mail is cut to an address's length, and the reason (which tells an unknown
-            // e-mail from a wrong password) stays in the log, as the answer keeps it from the caller.
+            // In the audit the Security page reads, with the address it came from, one row per
+            // address and minute; the typed e-mail is cut to an address's length, and the reason
+            // (which tells an unknown e-mail from a wrong password) stays in the log, as the answer
+            // keeps it from the caller.
             auto record = [db = state->user_db, target = fmt::format("email={}", core::truncate_bytes(email, 254)),
                            ip = ctx.peer_ip] {
-                if (auto logged = db->log_action(std::nullopt, "login_failed", target, std::nullopt, ip); !logged)
+                if (auto logged = db->log_failed_login(target, ip); !logged)
                     log::warn(LOGIN_TARGET, "Could not record a failed sign-in in the audit log: {}", logged.error());
             };
             co_await core::on_blocking_pool(std::move(record));
             co_return json_error(401, "invalid email or password");
         }
+        state->login_address_limiter->uncount(address);
         state->login_limiter->clear(limiter_key);
         auto db = state->user_db;
         auto jwt = state->jwt_config;

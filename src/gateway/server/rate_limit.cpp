@@ -1,5 +1,10 @@
 #include "gateway/server/rate_limit.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 namespace vellomar::gateway::server {
 
 namespace {
@@ -41,6 +46,20 @@ void RateLimiter::clear(std::string_view key) {
 void RateLimiter::uncount(std::string_view key) {
     std::lock_guard lock(mu_);
     if (auto it = map_.find(std::string(key)); it != map_.end() && it->second.count > 0) --it->second.count;
+}
+
+std::string login_address_key(std::string_view ip) {
+    const std::string text(ip);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+    char out[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        in_addr v4{};
+        std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+        return ::inet_ntop(AF_INET, &v4, out, sizeof out) ? std::string(out) : text;
+    }
+    std::memset(v6.s6_addr + 8, 0, 8);
+    return ::inet_ntop(AF_INET6, &v6, out, sizeof out) ? std::string(out) + "/64" : text;
 }
 
 std::size_t RateLimiter::size() const {

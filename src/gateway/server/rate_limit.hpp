@@ -1,5 +1,6 @@
 // Fixed-window attempt counters per key for the gateway's entry points: WebSocket upgrades per
-// address, logins per client address and e-mail text, token refreshes per address. Memory only.
+// address, logins per client address and e-mail text and, looser, per client address across
+// e-mails, token refreshes per address. Memory only.
 #pragma once
 
 #include "core/mono_clock.hpp"
@@ -27,6 +28,9 @@ public:
     };
     static constexpr Settings WS{std::chrono::seconds(60), 30, 1000, std::chrono::seconds(120)};
     static constexpr Settings LOGIN{std::chrono::seconds(900), 5, 10000, std::chrono::seconds(900)};
+    // Failed sign-ins from one address whatever e-mails they name: enough for an office behind
+    // one address where several people mistype, few enough that cycling e-mails gets nowhere.
+    static constexpr Settings LOGIN_ADDRESS{std::chrono::seconds(900), 30, 10000, std::chrono::seconds(900)};
     static constexpr Settings REFRESH{std::chrono::seconds(300), 10, 10000, std::chrono::seconds(300)};
 
     explicit RateLimiter(Settings settings, MonoClock clock = {});
@@ -49,5 +53,10 @@ private:
     mutable std::mutex mu_;
     std::unordered_map<std::string, Window> map_;
 };
+
+// The address a sign-in is counted under: an IPv4 address as it is (also when written v4-mapped),
+// an IPv6 address by its /64 ("2001:db8:1:2::/64"), the block one subscriber is given, so that
+// stepping through a block is one address. Text that is no address is its own key.
+std::string login_address_key(std::string_view ip);
 
 }  // namespace vellomar::gateway::server

@@ -3,6 +3,7 @@
 #include "cli/commands/agent_fixture.hpp"
 #include "cli/commands/command_runner.hpp"
 #include "core/time.hpp"
+#include "support/child_processes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,13 @@ namespace {
 
 constexpr std::string_view BANNER_TAIL = "  Commands: /quit /accounts\n---\n";
 constexpr std::string_view GOODBYE = "\nSession ended. Goodbye!\n";
+
+// The process that had a child started, given the child's parent: that parent, or the process
+// above the child guard's two processes when they started it.
+int starter_of(int parent) {
+    for (auto e = process_entry(parent); e && e->name == "vellomar-guard" && e->parent > 1; e = process_entry(parent)) parent = e->parent;
+    return parent;
+}
 
 std::vector<nlohmann::json> fake_runs(const TempHome& home) {
     std::vector<nlohmann::json> out;
@@ -159,7 +167,8 @@ TEST(AgentSession, AnInterruptEndsTheTurnAndItsChildToo) {
         runs = fake_runs(home);
     }
     ASSERT_EQ(runs.size(), 1u);
-    const int child = runs[0]["pid"], parent = runs[0]["ppid"];
+    const int child = runs[0]["pid"];
+    const int parent = starter_of(runs[0]["ppid"]);
     const auto start = std::chrono::steady_clock::now();
     ::kill(parent, SIGINT);
     session.join();

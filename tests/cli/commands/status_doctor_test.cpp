@@ -7,6 +7,9 @@
 #include "cli/commands/fake_docker.hpp"
 #include "core/agent_config/agent_config.hpp"
 #include "core/agent_config/toml_tree.hpp"
+#include "core/home_lock.hpp"
+#include "core/subprocess_guard.hpp"
+#include "support/child_processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +20,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vellomar::test {
@@ -73,13 +79,43 @@ TEST(Status, SummarisesTheInstallation) {
     }
 }
 
-// What a gateway that died left behind says nothing runs: its process is gone.
+// What a gateway that died left behind says nothing runs: its process is gone, and the record
+// goes with the look.
 TEST(Status, AGatewayThatDiedIsNotRunning) {
     TempHome home;
     home.write("gateway.json", R"({"pid":2147483646,"bind":"127.0.0.1","port":18789,"bots":["Telegram channel: 1 bot(s) polling"]})");
     auto r = run_vellomar({"status"});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.ends_with("Gateway: not running (start it with `vellomar gateway`)\n")) << r.out;
+    EXPECT_FALSE(fs::exists(home / "gateway.json"));
+}
+
+// A gateway of the home (a process holding its lock) without a child guard is named by the
+// doctor as a warning; with its guard, or with no gateway at all, the doctor says nothing of it.
+TEST(Doctor, SaysWhenTheHomesGatewayRunsWithoutAChildGuard) {
+    for (const bool guarded : {false, true}) {
+        TempHome home;
+        write_fixture_home(home);
+        const auto gateway = fork_stand_in([&](int report) {
+            auto lock = core::take_home_lock(home.path(), "http://127.0.0.1:1");
+            if (!lock || (guarded && !core::child_guard::start())) ::_exit(2);
+            report_line(report, "ready");
+            for (;;) ::pause();
+        });
+        ASSERT_EQ(read_report_line(gateway.report), "ready");
+        const auto r = run_vellomar({"doctor"});
+        ::kill(gateway.pid, SIGKILL);
+        ::waitpid(gateway.pid, nullptr, 0);
+        ::close(gateway.report);
+        const auto line = fmt::format("  [WARN] Child guard: The gateway (pid {}) runs without a child guard: what its turns start may "
+                                      "outlive it\n",
+                                      gateway.pid);
+        EXPECT_EQ(r.out.find(line) != std::string::npos, !guarded) << r.out;
+        EXPECT_EQ(r.out.find("Child guard"), guarded ? std::string::npos : r.out.find(line) + 9) << r.out;
+    }
+    TempHome idle;
+    write_fixture_home(idle);
+    EXPECT_EQ(run_vellomar({"doctor"}).out.find("Child guard"), std::string::npos);
 }
 
 TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
@@ -250,6 +286,29 @@ TEST(Doctor, APIKeyAccountsStandInForALogin) {
     home.write("config.toml", "[general]\n\n[[accounts]]\nid = \"me\"\ntype = \"oauth\"\noauth_token_enc = \"sealed\"\n");
     r = run_vellomar({"doctor"}, options);
     EXPECT_NE(r.out.find("NOT logged in. Run: claude auth login"), std::string::npos) << r.out;
+}
+
+// An agent whose settings file cannot carry the file guard does not run its turns: the doctor
+// fails and names the agent and the file, and reading them never waits on a FIFO.
+TEST(Doctor, NamesTheAgentsWhoseFileGuardCannotBeInstalled) {
+    TempHome home;
+    write_fixture_home(home);
+    home.write("config.toml", "[general]\n");
+    home.write("agents/alpha/.claude/settings.json", "{\"permissions\": \"\xff\"}");
+    fs::create_directories(home.path() / "agents/gamma-dir/.claude/settings.json");
+    fs::create_directories(home.path() / "agents/beta/.claude");
+    ASSERT_EQ(::mkfifo((home.path() / "agents/beta/.claude/settings.json").c_str(), 0600), 0);
+    RunOptions options;
+    options.set = {{"IS_SANDBOX", "1"}};
+    auto r = run_vellomar({"doctor"}, options);
+    const auto agents = home.path() / "agents";
+    const std::string want = fmt::format(
+        "\n  [FAIL] File guard: Cannot be installed, the agent's turns do not run: agent 'alpha': {0}/alpha/.claude/settings.json "
+        "is not valid UTF-8 text; agent 'beta': {0}/beta/.claude/settings.json is not a regular file; agent 'gamma': "
+        "{0}/gamma-dir/.claude/settings.json is a folder, not a file\n",
+        agents.string());
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 1) << r.out;
 }
 
 TEST(Doctor, GivesUpOnAClaudeThatDoesNotAnswer) {

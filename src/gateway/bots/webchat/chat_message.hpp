@@ -30,8 +30,8 @@ struct AssistantDone {
 };
 struct ChatError {
     std::string message;
-    // A word the page acts on (a connection refused by a limit, a message sent while a turn
-    // runs); written only when present.
+    // A word the page acts on (a connection refused by a limit, more messages than wait behind a
+    // turn, an agent that is gone); written only when present.
     std::optional<std::string> code;
 };
 // What the agent is doing while a turn runs (a tool it uses, or that it is still working).

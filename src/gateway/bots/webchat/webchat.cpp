@@ -33,6 +33,28 @@
 
 namespace vellomar::gateway::bots::webchat {
 
+struct WebChatState::Slot {
+    std::weak_ptr<WebChatState> state;
+    std::string client_key;
+    // Under the state's lock: whether the place still counts, and the socket that holds it once
+    // that is open (until then the place is not judged by it).
+    bool held = false;
+    std::optional<std::weak_ptr<net::WsConnection>> socket;
+
+    void bind(const std::shared_ptr<net::WsConnection>& conn) {
+        auto s = state.lock();
+        if (!s) return;
+        std::lock_guard lock(s->mu_);
+        socket = conn;
+    }
+    ~Slot() {
+        auto s = state.lock();
+        if (!s) return;
+        std::lock_guard lock(s->mu_);
+        s->release_locked(*this);
+    }
+};
+
 namespace {
 
 constexpr std::string_view WEBCHAT_TARGET = "vellomar_gateway::webchat";
@@ -40,6 +62,8 @@ constexpr std::string_view DEFAULT_AGENT_NAME = "Vellomar";
 constexpr std::string_view DEFAULT_AGENT_ICON = "🐾";
 constexpr std::string_view UNKNOWN_SESSION = "unknown session";
 constexpr std::size_t MAX_OWNED_SESSIONS = 10'000;
+// Messages a socket keeps waiting behind its running turn; more are refused, not held in memory.
+constexpr std::size_t MAX_WAITING = 10;
 constexpr std::string_view EMPTY_REPLY_TEXT = "The agent gave no answer this time. Send your message again, or put it another way.";
 constexpr std::string_view HELD_TEXT = "⏸ This chat is on hold for now: the agent answers again once the hold is lifted.";
 
@@ -198,6 +222,8 @@ public:
 
     boost::asio::awaitable<void> on_open(std::shared_ptr<net::WsConnection> conn) override {
         log::info(WEBCHAT_TARGET, "WebChat connection established: {}", connection_id_);
+        conn_executor_ = co_await boost::asio::this_coro::executor;
+        if (slot_) slot_->bind(conn);
         if (user_) state_->record_owner(session_id_, user_->user_id);
         face_ = main_agent_face(co_await agents());
         attach(session_id_, conn);
@@ -251,7 +277,7 @@ public:
         if (user->agent) {
             agents_read = co_await agents();
             if (auto refusal = agent_refusal(*user->agent, agents_read)) {
-                conn.send_reply(write_chat_message(ChatError{std::move(*refusal)}));
+                conn.send_reply(write_chat_message(*refusal));
                 co_return;
             }
         }
@@ -267,19 +293,22 @@ public:
         const auto& deps = state_->deps();
         if (deps.commands && chat::is_command(user->content)) {
             auto command = chat::parse_command(user->content);
-            if (command.kind != chat::ChatCommand::Kind::Unknown) {
-                const bool safety = is_safety_word(command.kind);
-                // The safety words are answered at once, beside a running turn; anything else
-                // waits for the turn's answer, as the page does.
-                if (!safety && busy_->load()) {
-                    conn.send_reply(write_chat_message(busy_error()));
-                    co_return;
+            if (command.kind != chat::ChatCommand::Kind::Unknown && is_safety_word(command.kind)) {
+                // The safety words are answered at once, beside a running turn. A stop answered
+                // here is the end, on the page, of the turn it stops and of what waited behind it.
+                if (command.kind == chat::ChatCommand::Kind::SafetyStop || command.kind == chat::ChatCommand::Kind::SafetyStopAll) {
+                    stops_answered_.fetch_add(1);
+                    line_.drop_waiting();
                 }
                 auto answer = co_await chat::handle_command(std::move(command), session, user->agent.value_or(face_.id),
                                                             *deps.commands, privileged_);
                 AssistantDone done{std::move(answer), 0};
-                if (safety) done.halted = halted(session);
+                done.halted = halted(session);
                 conn.send_reply(write_chat_message(done));
+                co_return;
+            }
+            if (command.kind != chat::ChatCommand::Kind::Unknown) {
+                queue(conn, Work{std::move(user->content), session, user->agent, nullptr, true});
                 co_return;
             }
         }
@@ -290,20 +319,7 @@ public:
             conn.send_reply(write_chat_message(ChatError{fmt::format("You have no access to agent {}", face_.id)}));
             co_return;
         }
-        if (busy_->exchange(true)) {
-            conn.send_reply(write_chat_message(busy_error()));
-            co_return;
-        }
-        // The turn runs apart from this socket's reading, so that the stop word, sent on this
-        // same socket while it runs, is read and acted on at once.
-        // Not a coroutine itself: the turn's values go into run_turn's own frame, which outlives
-        // this lambda (a coroutine lambda's captures would not).
-        auto turn = [self = shared_from_this(), weak = self_, text = std::move(user->content), session,
-                     agent = user->agent, agents = std::move(agents_read)]() {
-            return run_turn(self, weak, text, session, agent, agents);
-        };
-        if (deps.spawn) deps.spawn("web chat turn", std::move(turn));
-        else boost::asio::co_spawn(co_await boost::asio::this_coro::executor, turn(), boost::asio::detached);
+        queue(conn, Work{std::move(user->content), session, user->agent, std::move(agents_read), false});
     }
 
     void on_close(net::WsConnection& conn, const net::WsEnd& end) override {
@@ -315,33 +331,144 @@ public:
         }
         for (const auto& session : attached_) state_->hub()->detach(session, &conn);
         attached_.clear();
+        // The place is the socket's, not its turn's: a tab reloaded while its turn runs leaves a
+        // place for the tab that replaces it. The turn still ends, and its answer is stored.
+        slot_.reset();
+        line_.drop_waiting();
         log::info(WEBCHAT_TARGET, "WebChat connection terminated: {}", connection_id_);
     }
 
 private:
-    // One turn of the agent, ended on the page whatever happens: its answer, or a text saying
-    // why there is none (a stop, a hold, an empty reply, a failure). Runs beside the socket's
-    // reading, so it touches only what is safe from another thread.
-    static boost::asio::awaitable<void> run_turn(std::shared_ptr<ChatSocket> self, std::weak_ptr<net::WsConnection> weak,
-                                                 std::string text, std::string session, std::optional<std::string> agent,
-                                                 std::shared_ptr<const agent::AgentRegistry> agents) {
-        co_await self->answer_turn(std::move(weak), std::move(text), std::move(session), std::move(agent), std::move(agents));
-    }
-    boost::asio::awaitable<void> answer_turn(std::weak_ptr<net::WsConnection> weak, std::string text, std::string session,
-                                             std::optional<std::string> agent,
-                                             std::shared_ptr<const agent::AgentRegistry> agents) {
+    // A message the socket answers in its order: a turn of the agent, or a chat command that came
+    // while one ran.
+    struct Work {
+        std::string text;
+        std::string session;
+        std::optional<std::string> agent;
+        std::shared_ptr<const agent::AgentRegistry> agents;  // as the check of the picked agent read them
+        bool command = false;
+    };
+
+    // What waits behind the socket's running turn. Shared with the turn, which runs apart from the
+    // socket's reading and goes on to the next message itself.
+    class Line {
+    public:
+        // Start: the line was idle and the work is the caller's to run; Waits: the line keeps it.
+        enum class Taken { Start, Waits, Full };
+        Taken take(Work& work) {
+            std::lock_guard lock(mu_);
+            if (!working_) {
+                working_ = true;
+                return Taken::Start;
+            }
+            if (waiting_.size() >= MAX_WAITING) return Taken::Full;
+            waiting_.push_back(std::move(work));
+            return Taken::Waits;
+        }
+        std::optional<Work> next() {
+            std::lock_guard lock(mu_);
+            if (waiting_.empty()) {
+                working_ = false;
+                return std::nullopt;
+            }
+            auto work = std::move(waiting_.front());
+            waiting_.pop_front();
+            return work;
+        }
+        void drop_waiting() {
+            std::lock_guard lock(mu_);
+            waiting_.clear();
+        }
+
+    private:
+        std::mutex mu_;
+        bool working_ = false;
+        std::deque<Work> waiting_;
+    };
+
+    // Starts the work, or leaves it to the running turn, which takes it up when it ends.
+    void queue(net::WsConnection& conn, Work work) {
+        switch (line_.take(work)) {
+        case Line::Taken::Waits: return;
+        case Line::Taken::Full: conn.send_reply(write_chat_message(busy_error())); return;
+        case Line::Taken::Start: break;
+        }
+        // The work runs apart from this socket's reading, so that the stop word, sent on this
+        // same socket while it runs, is read and acted on at once.
+        // Not a coroutine itself: the work's values go into run_line's own frame, which outlives
+        // this lambda (a coroutine lambda's captures would not).
+        auto run = [self = shared_from_this(), weak = self_, first = std::move(work)]() mutable {
+            return run_line(self, weak, std::move(first));
+        };
         const auto& deps = state_->deps();
+        if (deps.spawn) deps.spawn("web chat turn", std::move(run));
+        else boost::asio::co_spawn(conn_executor_, run(), boost::asio::detached);
+    }
+
+    // The socket's messages one after another, from the one that found it idle to the last that
+    // waited behind it. A socket that has gone starts nothing more.
+    static boost::asio::awaitable<void> run_line(std::shared_ptr<ChatSocket> self, std::weak_ptr<net::WsConnection> weak, Work first) {
+        std::optional<Work> work = std::move(first);
+        while (work) {
+            // A message that failed is logged and the line goes on: what waits behind it is still
+            // answered.
+            try {
+                if (work->command) co_await self->answer_command(weak, std::move(*work));
+                else co_await self->answer_turn(weak, std::move(*work));
+            } catch (const std::exception& e) {
+                log::error(WEBCHAT_TARGET, "WebChat message failed for {}: {}", self->connection_id_, e.what());
+            }
+            if (weak.expired()) self->line_.drop_waiting();
+            work = self->line_.next();
+        }
+    }
+
+    // A chat command that waited for the turn before it, answered as on_message answers one.
+    boost::asio::awaitable<void> answer_command(std::weak_ptr<net::WsConnection> weak, Work work) {
+        std::optional<std::string> answer;
+        try {
+            answer = co_await chat::handle_command(chat::parse_command(work.text), work.session, work.agent.value_or(face_.id),
+                                                   *state_->deps().commands, privileged_);
+        } catch (const std::exception& e) {
+            log::error(WEBCHAT_TARGET, "WebChat command failed for {}: {}", connection_id_, e.what());
+        }
+        auto conn = weak.lock();
+        if (!conn) co_return;
+        if (!answer) conn->send(write_chat_message(ChatError{"The command could not be carried out; please try again"}));
+        else conn->send(write_chat_message(AssistantDone{std::move(*answer), 0}));
+    }
+
+    // One turn of the agent, ended on the page whatever happens: its answer, or a text saying
+    // why there is none (a hold, an empty reply, a failure). A stopped turn says nothing of its
+    // own: the stop's answer ended it. Runs beside the socket's reading, so it touches only what
+    // is safe from another thread.
+    boost::asio::awaitable<void> answer_turn(std::weak_ptr<net::WsConnection> weak, Work work) {
+        const auto& deps = state_->deps();
+        const auto& session = work.session;
+        // Held beside the pipeline's own entry, so that a stop of the chat, from wherever it came,
+        // is known here after the turn, whatever the route did with it.
+        const auto& commands = deps.commands;
+        auto watch = commands && commands->running_turns ? commands->running_turns->begin(session) : nullptr;
+        const auto stops_before = stops_answered_.load();
         std::optional<std::string> reply;
         try {
-            reply = co_await deps.reply(std::move(text), session, connection_id_, progress_to(weak), std::move(agent),
-                                        std::move(agents));
+            reply = co_await deps.reply(std::move(work.text), session, connection_id_, progress_to(weak), std::move(work.agent),
+                                        std::move(work.agents));
         } catch (const std::exception& e) {
             log::error(WEBCHAT_TARGET, "WebChat reply failed for {}: {}", connection_id_, e.what());
         }
-        // Free before the answer goes out: the page may send its next message as soon as it reads it.
-        busy_->store(false);
+        const bool stopped = watch && watch->stopped();
+        watch.reset();
         auto conn = weak.lock();
         if (!conn) co_return;
+        if (stopped) {
+            // The stop was answered on this socket: that answer was the turn's end on the page.
+            if (stops_answered_.load() != stops_before) co_return;
+            AssistantDone done;
+            done.halted = halted(session);
+            conn->send(write_chat_message(done));
+            co_return;
+        }
         if (!reply) {
             conn->send(write_chat_message(ChatError{"The reply could not be produced; please try again"}));
             co_return;
@@ -387,17 +514,18 @@ private:
                failsafe.get_level(security::GLOBAL_SCOPE) == security::FailsafeLevel::L4;
     }
 
+    // More messages than a socket keeps waiting behind its turn.
     static ChatError busy_error() {
-        return ChatError{"The agent is still answering your last message: wait for it, or press Stop.", std::string("busy")};
+        return ChatError{"The agent is still answering your earlier messages: wait for them, or press Stop.", std::string("busy")};
     }
 
     // The page may pick an agent of the registry; a signed-in user who is not an administrator
-    // only one they were given access to.
-    std::optional<std::string> agent_refusal(const std::string& agent,
-                                             const std::shared_ptr<const agent::AgentRegistry>& registry) const {
-        if (!registry || registry->get(agent) == nullptr) return fmt::format("Unknown agent: {}", agent);
+    // only one they were given access to. An agent the registry lacks (removed while its chat was
+    // open) is said so in a word the page acts on: no other agent takes its conversation.
+    std::optional<ChatError> agent_refusal(const std::string& agent, const std::shared_ptr<const agent::AgentRegistry>& registry) const {
+        if (!registry || registry->get(agent) == nullptr) return ChatError{fmt::format("Unknown agent: {}", agent), std::string("unknown_agent")};
         if (!privileged_ && (!user_ || !auth::require_agent_access(*user_, agent, auth::AccessLevel::Viewer)))
-            return fmt::format("You have no access to agent {}", agent);
+            return ChatError{fmt::format("You have no access to agent {}", agent)};
         return std::nullopt;
     }
 
@@ -464,8 +592,11 @@ private:
     bool privileged_ = false;
     std::optional<auth::UserContext> user_;  // the signed-in user, when the socket has one
     std::shared_ptr<std::atomic<bool>> spoke_ = std::make_shared<std::atomic<bool>>(false);
-    // A turn of this socket is running: one at a time, as the page sends them.
-    std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+    // The socket's turn and what waits behind it; the stops this socket answered, which end its
+    // turn on the page.
+    Line line_;
+    std::atomic<std::uint64_t> stops_answered_{0};
+    boost::asio::any_io_executor conn_executor_;  // where a turn runs without the gateway's spawn
     AgentFace face_;
     std::set<std::string> attached_;
     std::set<std::string> persisted_;
@@ -473,14 +604,6 @@ private:
 };
 
 }  // namespace
-
-struct WebChatState::Slot {
-    std::weak_ptr<WebChatState> state;
-    std::string client_key;
-    ~Slot() {
-        if (auto s = state.lock()) s->release(client_key);
-    }
-};
 
 std::shared_ptr<channels::WebChatFrameSink> WebChatHub::sink_for(std::string session_id) {
     return std::make_shared<HubSink>(weak_from_this(), std::move(session_id));
@@ -524,23 +647,29 @@ std::shared_ptr<WebChatState> WebChatState::create(WebChatDeps deps, WebChatLimi
 }
 
 std::shared_ptr<WebChatState::Slot> WebChatState::take_slot(const std::string& client_key) {
-    {
-        std::lock_guard lock(mu_);
-        if (open_ >= limits_.max_connections) {
-            log::warn(WEBCHAT_TARGET, "WebChat global connection limit reached");
-            return nullptr;
-        }
-        auto& count = client_connections_[client_key];
-        if (count >= limits_.max_per_client) {
-            log::warn(WEBCHAT_TARGET, "WebChat connection limit reached for {}", client_key);
-            return nullptr;
-        }
-        ++count;
-        ++open_;
-    }
+    // Made before the lock: a refused place is dropped after it, and dropping one takes the lock.
     auto slot = std::make_shared<Slot>();
     slot->state = weak_from_this();
     slot->client_key = client_key;
+    std::lock_guard lock(mu_);
+    if (open_ >= limits_.max_connections) reclaim_locked(nullptr);
+    if (open_ >= limits_.max_connections) {
+        log::warn(WEBCHAT_TARGET, "WebChat global connection limit reached");
+        return nullptr;
+    }
+    auto count = [&] {
+        auto it = client_connections_.find(client_key);
+        return it == client_connections_.end() ? std::size_t{0} : it->second;
+    };
+    if (count() >= limits_.max_per_client) reclaim_locked(&client_key);
+    if (count() >= limits_.max_per_client) {
+        log::warn(WEBCHAT_TARGET, "WebChat connection limit reached for {}", client_key);
+        return nullptr;
+    }
+    ++client_connections_[client_key];
+    ++open_;
+    slot->held = true;
+    slots_[client_key].push_back(slot.get());
     return slot;
 }
 
@@ -564,13 +693,40 @@ bool WebChatState::owned_by(const std::string& session_id, std::string_view user
     return it != owners_.end() && it->second == user_id;
 }
 
-void WebChatState::release(const std::string& client_key) {
-    std::lock_guard lock(mu_);
+void WebChatState::release_locked(Slot& slot) {
+    if (!slot.held) return;
+    slot.held = false;
     if (open_ > 0) --open_;
-    auto it = client_connections_.find(client_key);
-    if (it == client_connections_.end()) return;
-    if (it->second <= 1) client_connections_.erase(it);
-    else --it->second;
+    if (auto it = client_connections_.find(slot.client_key); it != client_connections_.end()) {
+        if (it->second <= 1) client_connections_.erase(it);
+        else --it->second;
+    }
+    if (auto it = slots_.find(slot.client_key); it != slots_.end()) {
+        std::erase(it->second, &slot);
+        if (it->second.empty()) slots_.erase(it);
+    }
+}
+
+// A socket that ended or is closing answers nothing more: its place goes to whoever needs it,
+// whether or not whatever keeps the socket's session (a turn still finishing) has let go yet.
+void WebChatState::reclaim_locked(const std::string* client_key) {
+    std::vector<Slot*> gone;
+    auto look = [&gone](const std::vector<Slot*>& held) {
+        for (auto* slot : held) {
+            if (!slot->socket) continue;
+            auto conn = slot->socket->lock();
+            if (!conn || !conn->is_open()) gone.push_back(slot);
+        }
+    };
+    if (client_key) {
+        if (auto it = slots_.find(*client_key); it != slots_.end()) look(it->second);
+    } else {
+        for (const auto& [key, held] : slots_) look(held);
+    }
+    for (auto* slot : gone) {
+        log::info(WEBCHAT_TARGET, "WebChat place of a closed connection given back: {}", slot->client_key);
+        release_locked(*slot);
+    }
 }
 
 net::WsHandler WebChatState::handler() {

@@ -1,14 +1,15 @@
 // GET /ws/chat: the browser's chat with the main agent (or the agent a message names). Each
 // connection gets a session of its own, is told which agent it talks to, and sends user_message
 // frames that are answered with one assistant_done (or error) frame each, after progress frames
-// while the agent works; every turn ends in a frame, a stopped or silent one included. A turn
-// runs beside the socket's reading, so the safety words sent on the same socket are acted on
-// at once; a socket runs one turn at a time. A socket may name only the session it was handed or one of its
-// signed-in user's. Connections are counted (in all, and per signed-in user or else per
-// address; one past the limit is told why and closed), kept alive with pings, closed when they
-// never say anything, and admitted only from a local page; off loopback they also need a
-// signed-in user's access token. A token's role decides what the socket may do; the loopback
-// peer's rights are only for sockets without one.
+// while the agent works; every turn ends in a frame, a stopped or silent one included (a stop
+// answered on the socket is its turn's end). A turn runs beside the socket's reading, so the
+// safety words sent on the same socket are acted on at once; a socket runs one turn at a time,
+// and what it is sent meanwhile waits and is answered after it, in order. A socket may name only
+// the session it was handed or one of its signed-in user's. Connections are counted (in all, and
+// per signed-in user or else per address; one past the limit is told why and closed) while their
+// socket is open, kept alive with pings, closed when they never say anything, and admitted only
+// from a local page; off loopback they also need a signed-in user's access token. A token's role
+// decides what the socket may do; the loopback peer's rights are only for sockets without one.
 #pragma once
 
 #include "gateway/model/stream.hpp"
@@ -105,10 +106,11 @@ public:
     const WebChatDeps& deps() const { return deps_; }
     const WebChatLimits& limits() const { return limits_; }
 
-    // A counted place; released when the last copy goes.
+    // A counted place, given back when its socket closes (or the last copy goes). A place whose
+    // socket has ended or is closing counts no more: the next socket that needs it takes it.
     struct Slot;
     // The global place first, then the client's ("webchat:<address>", or "webchat:user:<id>" for
-    // a signed-in user); none when either is full (logged).
+    // a signed-in user); none when either is full of open sockets (logged).
     std::shared_ptr<Slot> take_slot(const std::string& client_key);
     // Every place of the whole web chat taken.
     bool full() const;
@@ -121,7 +123,9 @@ public:
     WebChatState(WebChatDeps deps, WebChatLimits limits, std::shared_ptr<WebChatHub> hub);
 
 private:
-    void release(const std::string& client_key);
+    void release_locked(Slot& slot);
+    // Gives back the places of `client_key` (every client's: none) whose sockets are gone.
+    void reclaim_locked(const std::string* client_key);
 
     WebChatDeps deps_;
     WebChatLimits limits_;
@@ -129,6 +133,7 @@ private:
     mutable std::mutex mu_;
     std::size_t open_ = 0;
     std::map<std::string, std::size_t, std::less<>> client_connections_;
+    std::map<std::string, std::vector<Slot*>, std::less<>> slots_;  // the places held, by client
     std::map<std::string, std::string, std::less<>> owners_;  // session id -> user id
     std::deque<std::string> owner_order_;
 };

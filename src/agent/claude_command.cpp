@@ -1,0 +1,114 @@
+#include "agent/claude_command.hpp"
+
+#include "agent/agent_hook_installer.hpp"
+#include "core/claude_locate.hpp"
+#include "core/env.hpp"
+#include "core/log.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <stdlib.h>
+
+namespace vellomar::agent {
+
+namespace {
+
+constexpr std::string_view CLAUDE_COMMAND_TARGET = "vellomar_agent::claude_command";
+
+ModelError spawn_error(std::string_view what, std::string_view why) {
+    ModelError error(fmt::format("claude CLI spawn error: {}: {}", what, why), CallOutcome::Transport);
+    error.local = true;
+    return error;
+}
+
+}  // namespace
+
+std::expected<ScratchFolder, std::string> ScratchFolder::create(const std::filesystem::path& base) {
+    std::error_code ec;
+    const auto parent = base.empty() ? std::filesystem::temp_directory_path(ec) : base;
+    if (ec) return std::unexpected(fmt::format("no temporary folder: {}", ec.message()));
+    std::string pattern = (parent / "vellomar-job-XXXXXX").string();
+    // mkdtemp makes it 0700: no other user can look into the run or put a file in its way.
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(fmt::format("{}: {}", pattern, std::strerror(errno)));
+    return ScratchFolder(std::filesystem::path(pattern));
+}
+
+ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+ScratchFolder::~ScratchFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+core::Command ClaudeCommand::print_command() const {
+    core::Command c = core::async_command_for(program);
+    c.args = args;
+    c.cwd = cwd;
+    c.remove_env("CLAUDECODE");
+    for (const auto& [name, value] : env) {
+        if (value.empty()) c.remove_env(name);
+        else c.set_env(name, value);
+    }
+    if (input) c.input(*input);
+    return c;
+}
+
+std::expected<ClaudeCommand, ModelError> make_claude_command(const ClaudeCommandRequest& request) {
+    const auto child = route_child(request.route);
+    auto program = request.locate ? request.locate() : core::which_claude();
+    if (!program) return std::unexpected(ModelError(std::string(CLAUDE_CLI_NOT_FOUND), CallOutcome::BinaryMissing));
+    ClaudeCommand out;
+    out.program = std::move(*program);
+
+    if (child.room == RouteRoom::Scratch) {
+        auto made = ScratchFolder::create(request.temp_dir);
+        if (!made) {
+            log::emit(log::Level::Warn, CLAUDE_COMMAND_TARGET, "No scratch folder for a model question", {{"error", made.error()}});
+            return std::unexpected(spawn_error("scratch folder", made.error()));
+        }
+        out.scratch.emplace(std::move(*made));
+        out.cwd = out.scratch->path();
+    } else if (request.agent_dir) {
+        // Without the hook the agent could write outside its own files: no run rather than an
+        // unguarded one.
+        const auto bin = request.vellomar_bin ? request.vellomar_bin() : core::resolve_vellomar_bin();
+        if (auto installed = ensure_agent_hook_settings_blocking(*request.agent_dir, bin); !installed) {
+            log::emit(log::Level::Warn, CLAUDE_COMMAND_TARGET, "Failed to install agent-file-guard hook — refusing to spawn",
+                      {{"agent_dir", request.agent_dir->string()}, {"error", installed.error()}});
+            return std::unexpected(spawn_error("agent-file-guard hook", installed.error()));
+        }
+        out.cwd = *request.agent_dir;
+    } else if (request.work_dir) {
+        out.cwd = *request.work_dir;
+    }
+
+    auto args = request.args;
+    if (!request.system_prompt.empty()) {
+        std::string error;
+        // Never inline: `ps` would show the system prompt to every user of the machine.
+        auto file = PromptFile::create(request.temp_dir, request.system_prompt, error);
+        if (!file) return std::unexpected(spawn_error("system prompt file", error));
+        out.prompt_file.emplace(std::move(*file));
+        args.system_prompt_file = out.prompt_file->path();
+    }
+    out.args = claude_args(request.route, args);
+    // The prompt is chat text: on standard input it can never be read as an option.
+    if (!args.message) out.input = request.prompt;
+
+    auto& env = out.env;
+    if (args.caps && args.caps->browser_via_bash) env["VELLOMAR_BROWSER_VIA_BASH"] = "1";
+    if (!child.thinking) env["MAX_THINKING_TOKENS"] = "0";
+    if (!core::env::text("CLAUDE_CODE_MAX_RETRIES")) env["CLAUDE_CODE_MAX_RETRIES"] = std::string(PROGRAM_MAX_RETRIES);
+    if (request.account_env.empty() && child.installation_key && request.installation_key)
+        if (auto key = request.installation_key()) env["ANTHROPIC_API_KEY"] = std::move(*key);
+    for (const auto& [name, value] : request.account_env) env[name] = value;
+    for (const auto& [name, value] : request.turn_env) env[name] = value;
+    return out;
+}
+
+}  // namespace vellomar::agent

@@ -1,0 +1,94 @@
+#include "core/home_lock.hpp"
+
+#include "core/fs.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vellomar::core {
+
+namespace {
+
+std::filesystem::path lock_path(const std::filesystem::path& home) { return home / std::string(HOME_LOCK_FILE); }
+
+// "<pid> <address>" as the holder wrote it.
+std::optional<HomeLockHolder> written_holder(int fd) {
+    char text[512];
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    std::istringstream in(text);
+    HomeLockHolder holder;
+    if (!(in >> holder.pid >> holder.address) || holder.pid <= 0) return std::nullopt;
+    return holder;
+}
+
+// The pid holding a lock on the inode, from /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234
+// 08:01:5678 0 EOF"; on NFS the same lock shows as POSIX); none when no process holds one.
+// Without the list, the pid the file names when that process is there.
+std::optional<long> lock_holder(ino_t inode, int fd) {
+    std::ifstream locks("/proc/locks");
+    if (!locks) {
+        const auto written = written_holder(fd);
+        if (written && (::kill(static_cast<pid_t>(written->pid), 0) == 0 || errno == EPERM)) return written->pid;
+        return std::nullopt;
+    }
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string id, kind, mode, access, where;
+        long pid = 0;
+        if (!(in >> id >> kind >> mode >> access >> pid >> where) || (kind != "FLOCK" && kind != "POSIX")) continue;
+        const auto last = where.rfind(':');
+        if (last == std::string::npos) continue;
+        if (std::strtoull(where.c_str() + last + 1, nullptr, 10) == inode && pid > 0) return pid;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, HomeLockRefusal> take_home_lock(const std::filesystem::path& home, std::string_view address) {
+    std::error_code ec;
+    if (!std::filesystem::exists(home, ec))
+        if (auto made = create_dirs(home, 0700); !made) return std::unexpected(HomeLockRefusal{{}, made.error().detail()});
+    const auto path = lock_path(home);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return std::unexpected(HomeLockRefusal{{}, fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))});
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err != EWOULDBLOCK) return std::unexpected(HomeLockRefusal{{}, fmt::format("cannot lock {}: {}", path.string(), std::strerror(err))});
+        // The holder writes its line right after taking the lock: a moment's wait finds it.
+        std::optional<HomeLockHolder> holder;
+        for (int i = 0; i < 50 && !(holder = written_holder(fd.get())); ++i) ::usleep(10'000);
+        return std::unexpected(HomeLockRefusal{holder ? holder : HomeLockHolder{}, {}});
+    }
+    const auto line = fmt::format("{} {}\n", ::getpid(), address);
+    if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
+        return std::unexpected(HomeLockRefusal{{}, fmt::format("cannot write {}: {}", path.string(), std::strerror(errno))});
+    return fd;
+}
+
+std::optional<HomeLockHolder> home_lock_holder(const std::filesystem::path& home) {
+    UniqueFd fd(::open(lock_path(home).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    const auto pid = lock_holder(st.st_ino, fd.get());
+    if (!pid) return std::nullopt;
+    auto holder = written_holder(fd.get()).value_or(HomeLockHolder{});
+    // The kernel's word over the file's: a holder killed before it wrote leaves an older line.
+    if (holder.pid != *pid) holder = HomeLockHolder{*pid, {}};
+    return holder;
+}
+
+}  // namespace vellomar::core

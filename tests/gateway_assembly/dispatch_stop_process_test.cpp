@@ -1,0 +1,267 @@
+// The stop words reach the turns a running gateway dispatches, which run with Write, Edit and Bash
+// allowed: a delegation made through `vellomar mcp-server` runs the fake `claude` for a minute,
+// and a chat's stop word, or the administrator's stop-all in the web chat, ends it at once,
+// nothing of it is sent or stored, its queue row is failed with why, and what would start while
+// the halt holds (a delegation, a cron run, a reminder's callback) is refused with its text until
+// the resume, after which they run again.
+#include "agent/fixtures.hpp"
+#include "core/sqlite.hpp"
+#include "core/subprocess.hpp"
+#include "fakes/telegram_bot_api_fake.hpp"
+#include "gateway_assembly/gateway_process.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+
+namespace dispatched_stop {
+
+using namespace gatest;
+using nlohmann::json;
+using vellomar::test::TempHome;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view REFUSED_ALL =
+    "Refused: all agents are halted (emergency stop); nothing runs until an administrator sends !RESUME";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+bool gone(int pid) { return pid > 0 && !fs::exists(fmt::format("/proc/{}", pid)); }
+
+struct QueueRow {
+    std::string status;
+    std::optional<std::string> error, response;
+};
+
+// A gateway with a Telegram bot and two agents, `lead` and `scout` (who reports to `lead`), whose
+// every `claude` run takes a minute and is logged.
+class DispatchStopProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto first_port = free_port();
+        {
+            Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(first_port)}, {"HOME", home.path().string()}});
+            ASSERT_TRUE(healthy(first, first_port)) << first.err();
+            first.signal(SIGTERM);
+            ASSERT_EQ(first.wait(), 0) << first.err();
+        }
+        std::ofstream(home.path() / "config.toml", std::ios::app) << "\n[channels]\ntelegram_bot_token = \"T0K\"\n";
+        auto lead = vellomar::test::agent_toml({.name = "lead"});
+        for (const std::string key : {"can_send_cross_agent", "can_schedule_tasks"})
+            lead.replace(lead.find(key + " = false"), key.size() + 8, key + " = true");
+        home.write("agents/lead/agent.toml", lead);
+        auto scout = vellomar::test::agent_toml({.name = "scout"});
+        scout.replace(scout.find("reports_to = \"\""), 15, "reports_to = \"lead\"");
+        home.write("agents/scout/agent.toml", scout);
+
+        port = free_port();
+        const std::string path = (vellomar::test::build_dir() / "tests" / "fakes").string() + ":" +
+                                 (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        gw.emplace(home.path(), std::vector<std::string>{"gateway"},
+                   Env{{"VELLOMAR_PORT", std::to_string(port)},
+                       {"PATH", path},
+                       {"HOME", home.path().string()},
+                       {"VELLOMAR_TELEGRAM_API_BASE", api.http.base_url()},
+                       {"FAKE_CLAUDE_SLEEP", "60"},
+                       {"FAKE_CLAUDE_LOG", claude_log.string()}});
+        ASSERT_TRUE(healthy(*gw, port)) << gw->err();
+    }
+
+    // One tool call through `vellomar mcp-server` as `lead` in the chat `session`, as the
+    // `claude` of that chat's turn makes it; the tool's text.
+    std::string call_tool(const std::string& tool, const json& arguments, const std::string& session) {
+        auto command = vellomar::core::command_for(vellomar_bin().string());
+        command.args = {"mcp-server"};
+        command.set_env("VELLOMAR_HOME", home.path().string());
+        command.set_env("HOME", home.path().string());
+        command.set_env("VELLOMAR_AGENT_ID", "lead");
+        command.set_env("VELLOMAR_SESSION_ID", session);
+        command.set_env("VELLOMAR_REPLY_CHANNEL", session);
+        command.input(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}.dump() +
+                      "\n");
+        command.time_limit(std::chrono::seconds(60));
+        auto run = vellomar::core::run_process(command);
+        EXPECT_TRUE(run);
+        if (!run) return {};
+        const auto reply = json::parse(run->stdout_text, nullptr, false);
+        EXPECT_TRUE(reply.is_object()) << run->stdout_text << run->stderr_text;
+        if (!reply.is_object()) return {};
+        EXPECT_FALSE(reply["result"].value("isError", false)) << reply.dump();
+        return reply["result"]["content"][0].value("text", "");
+    }
+
+    // A delegation to `scout` from the chat `session`; its message id.
+    std::string delegate(const std::string& prompt, const std::string& session) {
+        const auto receipt = call_tool("send_to_agent", {{"agent_id", "scout"}, {"prompt", prompt}}, session);
+        std::smatch id;
+        EXPECT_TRUE(std::regex_search(receipt, id, std::regex("message_id=([0-9a-f-]{36})"))) << receipt;
+        return id.size() > 1 ? id[1].str() : std::string();
+    }
+
+    QueueRow row(const std::string& id) {
+        QueueRow out;
+        auto db = vellomar::core::Db::open(home.path() / "message_queue.db");
+        if (!db) return out;
+        auto st = db->prepare("SELECT status, error, response FROM message_queue WHERE id = ?1");
+        if (!st) return out;
+        st->bind(1, id);
+        if (auto more = st->step(); more && *more) out = {st->column_text(0), st->column_opt_text(1), st->column_opt_text(2)};
+        return out;
+    }
+
+    std::optional<std::string> cron_error(const std::string& name) {
+        auto db = vellomar::core::Db::open(home.path() / "cron_tasks.db");
+        if (!db) return std::nullopt;
+        auto st = db->prepare("SELECT last_error FROM cron_tasks WHERE name = ?1");
+        if (!st) return std::nullopt;
+        st->bind(1, name);
+        if (auto more = st->step(); more && *more) return st->column_opt_text(0);
+        return std::nullopt;
+    }
+
+    // The reminder's stored record, by its id.
+    json reminder(const std::string& id) {
+        std::ifstream in(home.path() / "reminders.jsonl");
+        json found;
+        for (std::string line; std::getline(in, line);) {
+            auto r = json::parse(line, nullptr, false);
+            if (r.is_object() && r.value("id", "") == id) found = r;
+        }
+        return found;
+    }
+
+    std::string remind(const std::string& prompt) {
+        const auto made = call_tool("create_reminder",
+                                    {{"time", "2s"}, {"channel", "telegram"}, {"chat_id", "9"}, {"mode", "agent_callback"}, {"prompt", prompt}},
+                                    "telegram:9");
+        std::smatch id;
+        EXPECT_TRUE(std::regex_search(made, id, std::regex("id: ([0-9a-f-]{36})"))) << made;
+        return id.size() > 1 ? id[1].str() : std::string();
+    }
+
+    // The pids of the print runs whose prompt holds `text`.
+    std::vector<int> runs_of(std::string_view text) const {
+        std::vector<int> pids;
+        std::ifstream in(claude_log);
+        for (std::string l; std::getline(in, l);) {
+            auto run = json::parse(l, nullptr, false);
+            if (run.is_object() && run.value("stdin", "").find(text) != std::string::npos) pids.push_back(run.value("pid", 0));
+        }
+        return pids;
+    }
+
+    // The one run of the turn whose prompt holds `text`, once it has started.
+    int started(std::string_view text) {
+        EXPECT_TRUE(eventually([&] { return !runs_of(text).empty(); })) << text << "\n" << gw->err();
+        const auto pids = runs_of(text);
+        return pids.empty() ? 0 : pids.front();
+    }
+
+    int stop_gateway() {
+        gw->signal(SIGTERM);
+        return gw->wait();
+    }
+
+    TempHome home;
+    vellomar::test::TelegramBotApiFake api;
+    fs::path claude_log = home.path() / "claude.log";
+    std::uint16_t port = 0;
+    std::optional<Process> gw;
+};
+
+// The web chat's answer to what a loopback peer (an administrator) says.
+std::string say(testnet::WsClient& chat, const std::string& session, const std::string& text) {
+    chat.send(json{{"type", "user_message"}, {"content", text}, {"session_id", session}}.dump());
+    for (;;) {
+        const auto frame = chat.read_text();
+        if (frame.kind != testnet::WsMessage::Text) return {};
+        const auto parsed = json::parse(frame.data, nullptr, false);
+        if (parsed.is_object() && parsed.value("type", "") == "assistant_done") return parsed.value("content", "");
+    }
+}
+
+TEST_F(DispatchStopProcess, AChatsStopEndsTheDelegationItStartedAndRefusesItsNextUntilItResumes) {
+    const auto running = delegate("dig through the logs", "telegram:7");
+    const int pid = started("dig through the logs");
+    EXPECT_EQ(row(running).status, "acked");
+
+    api.add_text(7, "!STOP");
+    ASSERT_TRUE(eventually([&] { return !api.texts_to(7).empty(); })) << gw->err();
+    EXPECT_EQ(api.texts_to(7), std::vector<std::string>{"🛑 Agent stopped in scope: telegram:7"});
+    EXPECT_TRUE(eventually([&] { return gone(pid); }, std::chrono::seconds(30))) << "the delegated turn's claude still runs";
+    ASSERT_TRUE(eventually([&] { return row(running).status == "failed"; })) << gw->err();
+    EXPECT_EQ(row(running).error, "Stopped: chat telegram:7 was halted");
+    EXPECT_EQ(row(running).response, std::nullopt);
+
+    // While the chat is halted, what it delegates is refused; another chat's delegation runs.
+    const auto refused = delegate("and then the archive", "telegram:7");
+    ASSERT_TRUE(eventually([&] { return row(refused).status == "failed"; })) << gw->err();
+    EXPECT_EQ(row(refused).error, "Refused: chat telegram:7 is halted; nothing runs for it until !RESUME");
+    EXPECT_TRUE(runs_of("and then the archive").empty());
+    const auto elsewhere = delegate("count the sheep", "telegram:8");
+    const int other = started("count the sheep");
+
+    api.add_text(7, "!RESUME");
+    ASSERT_TRUE(eventually([&] { return api.texts_to(7).size() >= 2; })) << gw->err();
+    EXPECT_NE(api.texts_to(7)[1].find("resumed"), std::string::npos) << api.texts_to(7)[1];
+    EXPECT_FALSE(gone(other)) << "chat 7's stop ended chat 8's turn";
+    EXPECT_EQ(row(elsewhere).status, "acked");
+
+    ASSERT_EQ(stop_gateway(), 0) << gw->err();
+    // Nothing of the stopped turn reached the chat it was delegated from.
+    EXPECT_EQ(api.texts_to(7).size(), 2u) << ::testing::PrintToString(api.texts_to(7));
+}
+
+TEST_F(DispatchStopProcess, StopAllEndsARunningDelegationAndRefusesDelegationsCronRunsAndRemindersUntilTheResume) {
+    const auto running = delegate("rewrite the build scripts", "telegram:7");
+    const int pid = started("rewrite the build scripts");
+
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    const auto info = json::parse(chat.read_text().data, nullptr, false);
+    const std::string session = info.value("session_id", "");
+    EXPECT_EQ(say(chat, session, "!STOP ALL"), "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.");
+    EXPECT_TRUE(eventually([&] { return gone(pid); }, std::chrono::seconds(30))) << "the delegated turn's claude still runs";
+    ASSERT_TRUE(eventually([&] { return row(running).status == "failed"; })) << gw->err();
+    EXPECT_EQ(row(running).error, "Stopped: all agents were halted (emergency stop)");
+    EXPECT_EQ(row(running).response, std::nullopt);
+
+    // During the halt a delegation, a cron run and a reminder's callback are each refused.
+    const auto refused = delegate("and the tests too", "telegram:8");
+    call_tool("schedule_task",
+              {{"cron", "* * * * * *"}, {"task", "tidy the wiki"}, {"name", "tidy"}, {"agent_id", "lead"},
+               {"notify_channel", "telegram"}, {"notify_chat_id", "9"}},
+              "telegram:9");
+    const auto reminder_id = remind("check the backups");
+    ASSERT_TRUE(eventually([&] { return row(refused).status == "failed"; })) << gw->err();
+    EXPECT_EQ(row(refused).error, REFUSED_ALL);
+    ASSERT_TRUE(eventually([&] { return cron_error("tidy").has_value(); })) << gw->err();
+    EXPECT_EQ(cron_error("tidy"), REFUSED_ALL);
+    ASSERT_TRUE(eventually([&] { return reminder(reminder_id).value("status", "") == "failed"; })) << gw->err();
+    EXPECT_EQ(reminder(reminder_id).value("error", ""), fmt::format("Agent callback failed: {}", REFUSED_ALL));
+    for (const auto* prompt : {"and the tests too", "tidy the wiki", "check the backups"})
+        EXPECT_TRUE(runs_of(prompt).empty()) << prompt << " ran during the halt";
+    EXPECT_TRUE(api.texts_to(9).empty()) << ::testing::PrintToString(api.texts_to(9));
+
+    // The resume lets each of them run again.
+    EXPECT_EQ(say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
+    delegate("and the tests, now", "telegram:8");
+    remind("check the backups, now");
+    started("and the tests, now");
+    started("tidy the wiki");
+    started("check the backups, now");
+
+    ASSERT_EQ(stop_gateway(), 0) << gw->err();
+    EXPECT_TRUE(api.texts_to(7).empty()) << ::testing::PrintToString(api.texts_to(7));
+}
+
+}  // namespace dispatched_stop
