@@ -51,11 +51,15 @@ inline std::string slurp(const fs::path& p) {
 
 class Process {
 public:
-    // `in_child` runs in the child before anything else (entering a namespace, say).
+    // `in_child` runs in the child before anything else (entering a namespace, say), and may give
+    // it a standard input of the test's own.
     Process(const fs::path& home, std::vector<std::string> args, Env env, std::function<void()> in_child = {})
         : out_(home / fmt::format("run{}.out", next_id())), err_(home / fmt::format("run{}.err", next_id())) {
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Nothing of the terminal the suite may run in: the gateway and its children read no
+            // input of the person at it.
+            if (!std::freopen("/dev/null", "r", stdin)) ::_exit(99);
             if (in_child) in_child();
             ::setenv("NO_COLOR", "1", 1);
             ::setenv("VELLOMAR_LOG", "info", 1);
@@ -66,11 +70,7 @@ public:
                 ::unsetenv(name);
             ::setenv("VELLOMAR_HOME", home.c_str(), 1);
             for (const auto& [k, v] : env) v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
-            // Nothing of the terminal the suite may run in: the gateway and its children read no
-            // input of the person at it.
-            if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out_.c_str(), "w", stdout) ||
-                !std::freopen(err_.c_str(), "w", stderr))
-                ::_exit(99);
+            if (!std::freopen(out_.c_str(), "w", stdout) || !std::freopen(err_.c_str(), "w", stderr)) ::_exit(99);
             std::vector<std::string> argv_s{vellomar_bin().string()};
             argv_s.insert(argv_s.end(), args.begin(), args.end());
             std::vector<char*> argv;

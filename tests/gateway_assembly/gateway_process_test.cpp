@@ -254,7 +254,7 @@ TEST(GatewayProcess, SigintDuringAWebChatTurnEndsItsClaudeWithoutTheDrainLimit) 
     gw.signal(SIGINT);
     ASSERT_EQ(gw.wait(), 0) << gw.err();
     EXPECT_TRUE(vellomar::test::process_gone(*child, std::chrono::seconds(30))) << "the turn's claude still runs as " << *child;
-    EXPECT_NE(gw.err().find("Stopping 1 running chat turn(s) for the shutdown"), std::string::npos) << gw.err();
+    EXPECT_NE(gw.err().find("Stopping the running turns of 1 chat(s) for the shutdown"), std::string::npos) << gw.err();
     EXPECT_EQ(gw.err().find("still busy at shutdown"), std::string::npos) << gw.err();
 }
 

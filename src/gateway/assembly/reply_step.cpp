@@ -85,7 +85,7 @@ StepStop close_reply_context(GatewayContext& ctx) {
     // waited for until the drain's limit (a turn may run for many minutes).
     if (const auto& reply = ctx.services_ctx.reply; reply && reply->running_turns) {
         if (const auto stopped = reply->running_turns->stop_all())
-            log::info(START_TARGET, "Stopping {} running chat turn(s) for the shutdown", stopped);
+            log::info(START_TARGET, "Stopping the running turns of {} chat(s) for the shutdown", stopped);
     }
     if (ctx.learning && !ctx.learning->open.load(std::memory_order_acquire)) ctx.learning->open.store(true, std::memory_order_release);
     co_return;
