@@ -478,20 +478,14 @@ TEST(GatewayProcess, OnceReadyNoThreadIsLeftAtLowPriority) {
 TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {
     TempHome home;
     home.write("config.toml", "[general]\n");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(ntohs(a.sin_port))}});
+    const vellomar::test::TakenLoopbackPort taken;
+    ASSERT_NE(taken.port(), 0);
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(taken.port())}});
     EXPECT_EQ(gw.wait(), 1);
     EXPECT_TRUE(in_order(gw.err(), {"Error: gateway error: Address already in use",
                                     fmt::format(" — port {} on 127.0.0.1 is not available; stop what uses it or set "
                                                 "VELLOMAR_PORT to another port\n",
-                                                ntohs(a.sin_port))}));
+                                                taken.port())}));
     EXPECT_EQ(gw.out(), "");  // no banner for a gateway that never listened
     for (const char* f : {"users.db", "sessions.db", "cron_tasks.db", "jwt_secret", "evolution"})
         EXPECT_FALSE(fs::exists(home / f)) << f;
@@ -499,12 +493,11 @@ TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {
 
     // A first run that cannot listen has not set the home up either: it is still a first run.
     TempHome fresh;
-    Process first(fresh.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(ntohs(a.sin_port))}});
+    Process first(fresh.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(taken.port())}});
     EXPECT_EQ(first.wait(), 1);
     EXPECT_NE(first.err().find("Address already in use"), std::string::npos) << first.err();
     EXPECT_FALSE(fs::exists(fresh / "config.toml"));
     EXPECT_FALSE(fs::exists(fresh / "agents"));
-    ::close(fd);
 }
 
 // A first run listens before it writes the home's files. When writing them fails the start says

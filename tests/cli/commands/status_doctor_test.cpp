@@ -10,6 +10,7 @@
 #include "core/home_lock.hpp"
 #include "core/subprocess_guard.hpp"
 #include "support/child_processes.hpp"
+#include "support/free_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,7 @@
 
 #include <cstdlib>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -409,15 +407,9 @@ TEST(StatusAndDoctor, AHomeThatCannotBeWrittenIsNamed) {
 // made for it, so that the next start still sets one up; a folder that was there stays.
 TEST(StatusAndDoctor, ARefusedStartLeavesNoHomeItMade) {
     TempHome base;
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
-    const auto port = std::to_string(ntohs(addr.sin_port));
+    const TakenLoopbackPort holder;
+    ASSERT_NE(holder.port(), 0);
+    const auto port = std::to_string(holder.port());
     fs::create_directories(base / "empty");
     for (const auto& [home, stays] : {std::pair{base / "new", fs::path()}, std::pair{base / "deep/er/home", fs::path()},
                                       std::pair{base / "empty", base / "empty"}}) {
@@ -431,7 +423,6 @@ TEST(StatusAndDoctor, ARefusedStartLeavesNoHomeItMade) {
             EXPECT_TRUE(fs::exists(stays)) << stays;
         }
     }
-    ::close(holder);
 }
 
 // On a machine without an installation both commands say so and leave nothing behind, so a
