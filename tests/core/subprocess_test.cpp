@@ -222,16 +222,23 @@ TEST_P(Subprocess, StreamingDeliversEachStdoutLine) {
 
 // Waiting children hold no thread: far more children than the blocking pool has threads, on a
 // runtime of one thread, all run at the same time. Each marks that it started, then waits for
-// the test's word; only a wait that holds no thread lets the last one start.
+// the test's word; only a wait that holds no thread lets the last one start. The word is a line
+// each on a pipe the children block on, not a file they look for: two hundred children polling
+// take the machine's cores, and on two busy ones they did not all start in a minute.
 TEST(SubprocessOnTheEventLoop, ManyChildrenWaitAtOnceOnOneThread) {
     test::TempHome home;
     constexpr int CHILDREN = 200;
+    ASSERT_EQ(::mkfifo((home / "go").c_str(), 0600), 0);
+    // Held open for writing from the start, so that no child's open waits for a writer and a
+    // child that opens it late still finds its line.
+    const int word = ::open((home / "go").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(word, 0);
     Runtime rt(1);
     std::atomic<int> done{0}, succeeded{0};
     for (int i = 0; i < CHILDREN; ++i) {
-        auto c = sh(fmt::format("touch started-{}; while [ ! -e go ]; do sleep 0.05; done; echo {}", i, i));
+        auto c = sh(fmt::format("touch started-{}; read line < go; echo {}", i, i));
         c.cwd = home.path();
-        c.time_limit(120s);
+        c.time_limit(240s);
         boost::asio::co_spawn(rt.io(), [c = std::move(c), i, &done, &succeeded]() -> boost::asio::awaitable<void> {
             auto out = co_await async_run_process(c);
             if (out && out->status.success() && out->stdout_text == fmt::format("{}\n", i)) ++succeeded;
@@ -243,11 +250,13 @@ TEST(SubprocessOnTheEventLoop, ManyChildrenWaitAtOnceOnOneThread) {
         for (const auto& e : std::filesystem::directory_iterator(home.path())) n += e.path().filename().string().starts_with("started-");
         return n;
     };
-    for (int i = 0; i < 6000 && started() < CHILDREN; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12000 && started() < CHILDREN; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(started(), CHILDREN);
-    home.write("go", "");
+    const std::string lines(CHILDREN, '\n');
+    EXPECT_EQ(::write(word, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     for (int i = 0; i < 12000 && done < CHILDREN; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(succeeded, CHILDREN);
+    ::close(word);
 }
 
 // A line callback that throws ends the child and reaches the caller, leaving no child behind.
