@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -86,9 +88,17 @@ TEST(StdioRelay, ServesABoundedNumberOfConnectionsAndItsChildrenGoWithIt) {
         // A connection that closes ends its child and makes room for the next.
         ::close(served.front());
         ASSERT_TRUE(test::process_gone(pids.front()));
-        served.front() = connect_relay(socket);
-        const auto next = first_line(served.front());
-        ASSERT_FALSE(next.empty());
+        // Gone is not yet reaped: the room is made once the relay has waited for the child.
+        std::string next;
+        for (int attempt = 0; attempt < 500 && next.empty(); ++attempt) {
+            if (attempt > 0) {
+                ::close(served.front());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            served.front() = connect_relay(socket);
+            next = first_line(served.front());
+        }
+        ASSERT_FALSE(next.empty()) << "no room was made for the next connection";
         pids.push_back(std::stoi(next));
         EXPECT_EQ((*relay)->started(), STDIO_RELAY_CONNECTIONS + 1);
         relay->reset();
