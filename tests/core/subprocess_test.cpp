@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,11 +224,28 @@ TEST_P(Subprocess, StreamingDeliversEachStdoutLine) {
 // Waiting children hold no thread: far more children than the blocking pool has threads, on a
 // runtime of one thread, all run at the same time. Each marks that it started, then waits for
 // the test's word; only a wait that holds no thread lets the last one start. The word is a line
-// each on a pipe the children block on, not a file they look for: two hundred children polling
-// take the machine's cores, and on two busy ones they did not all start in a minute.
+// each on a pipe the children block on, not a file they look for, so that waiting children take
+// no CPU.
 TEST(SubprocessOnTheEventLoop, ManyChildrenWaitAtOnceOnOneThread) {
     test::TempHome home;
     constexpr int CHILDREN = 200;
+    // Each running child holds a few descriptors here (its pipes and its process descriptor):
+    // more than a login's usual 1024 in all. Raised, as far as the hard limit lets, for this case
+    // alone; 169 started and the rest failed under 1024.
+    constexpr rlim_t DESCRIPTORS = 2048;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_cur != RLIM_INFINITY && before.rlim_cur < DESCRIPTORS) {
+        if (before.rlim_max != RLIM_INFINITY && before.rlim_max < DESCRIPTORS)
+            GTEST_SKIP() << "needs " << DESCRIPTORS << " open files, and the hard limit is " << before.rlim_max;
+        rlimit raised = before;
+        raised.rlim_cur = DESCRIPTORS;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{before};
     ASSERT_EQ(::mkfifo((home / "go").c_str(), 0600), 0);
     // Held open for writing from the start, so that no child's open waits for a writer and a
     // child that opens it late still finds its line.
