@@ -63,9 +63,12 @@ $(TEST_DIR)/build.ninja: | deps-test
 	  -DVELLOMAR_STATIC_DEPS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O0 $(TEST_DEBUG_INFO)" \
 	  -DVELLOMAR_TEST_PROGRAMS="$(VELLOMAR_TEST_PROGRAMS)"
 
+# Then the cases that skipped and why (a passing test's output is shown to no one): what this
+# machine cannot give, such as a rootful container engine for a normal user.
 test: deps-test $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	cd $(TEST_DIR) && status=0 && { ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 || status=$$?; } && \
+	  $(CURDIR)/scripts/test-skips Testing/Temporary/LastTest.log; exit $$status
 
 # Every header under src/ compiled on its own: run it after changing a header's includes.
 check-headers: deps-test $(TEST_DIR)/build.ninja

@@ -177,17 +177,25 @@ bool config_has_account(const std::filesystem::path& home) {
     return false;
 }
 
+std::string not_logged_in_fix(const std::optional<std::string>& claude) {
+    const auto typed = claude ? core::typed_command("claude", *claude) : std::string("claude");
+    if (typed == "claude") return std::string(NOT_LOGGED_IN_FIX);
+    return fmt::format("Run `{} auth login`, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml).", typed);
+}
+
 std::optional<std::string> not_logged_in_warning(const std::filesystem::path& home, const ClaudeLocator& locate) {
-    return not_logged_in_warning_reading(home, [&locate] { return read_claude_login(locate); });
+    const auto claude = locate ? locate() : core::which_claude();
+    return not_logged_in_warning_reading(home, [&claude] { return read_claude_login([&claude] { return claude; }); }, claude);
 }
 
 std::optional<std::string> not_logged_in_warning_reading(const std::filesystem::path& home,
-                                                         const std::function<ClaudeLogin()>& read_login) {
+                                                         const std::function<ClaudeLogin()>& read_login,
+                                                         const std::optional<std::string>& claude) {
     // A key at hand is an account whatever the program's own login: no need to ask it.
     if (auto exported = core::env::text("ANTHROPIC_API_KEY"); (exported && !exported->empty()) || config_has_account(home))
         return std::nullopt;
     if (read_login().kind != ClaudeLogin::Kind::NotLoggedIn) return std::nullopt;
-    return fmt::format("claude is not logged in, so agent turns have no model account. {}", NOT_LOGGED_IN_FIX);
+    return fmt::format("claude is not logged in, so agent turns have no model account. {}", not_logged_in_fix(claude));
 }
 
 }  // namespace vellomar::agent

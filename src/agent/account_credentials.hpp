@@ -54,6 +54,9 @@ ClaudeLogin read_claude_login(const ClaudeLocator& locate, std::chrono::millisec
 
 inline constexpr std::string_view NOT_LOGGED_IN_FIX =
     "Run `claude auth login`, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml).";
+// NOT_LOGGED_IN_FIX for the `claude` at `claude`: named by its path where `claude` typed at a
+// terminal would run another program, or none (the one `make run` installs is off PATH).
+std::string not_logged_in_fix(const std::optional<std::string>& claude);
 
 // True when config.toml's `[api]` table holds a usable key (the account "main").
 bool config_has_api_key(const std::filesystem::path& home);
@@ -68,9 +71,11 @@ bool config_has_account(const std::filesystem::path& home);
 // account; none otherwise (`claude` is asked only when no key is at hand). Blocking.
 std::optional<std::string> not_logged_in_warning(const std::filesystem::path& home, const ClaudeLocator& locate);
 
-// The same with the login read by `read_login` (called only when no key is at hand).
+// The same with the login read by `read_login` (called only when no key is at hand) of the
+// `claude` at `claude`, which the warning names as not_logged_in_fix does.
 std::optional<std::string> not_logged_in_warning_reading(const std::filesystem::path& home,
-                                                         const std::function<ClaudeLogin()>& read_login);
+                                                         const std::function<ClaudeLogin()>& read_login,
+                                                         const std::optional<std::string>& claude);
 
 // The login `claude auth status` reports, as the account "oauth-default": an OAuth login, or an
 // API key the program keeps itself; none when `claude` is missing, fails, prints no JSON, is not

@@ -38,6 +38,35 @@ int finish(int status) {
     return status;
 }
 
+// The folders a run is about to make for the home (the home and those above it that are missing),
+// deepest first.
+std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& home) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (auto dir = home; !std::filesystem::exists(dir, ec) && dir.has_relative_path(); dir = dir.parent_path())
+        missing.push_back(dir);
+    return missing;
+}
+
+// A run that failed on a home it had to make takes that away again where nothing but its own log
+// went into it: a start refused before the home is set up (a port in use, say) leaves no folder
+// that the next start would take for an installation. Anything else in it stays, and so does it.
+void remove_unset_home(const std::filesystem::path& home, const std::vector<std::filesystem::path>& made) {
+    std::error_code ec;
+    const auto logs = home / "logs";
+    for (const auto& entry : std::filesystem::directory_iterator(home, ec))
+        if (entry.path() != logs) return;
+    std::vector<std::filesystem::path> own;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
+        if (!entry.is_regular_file(ec) || !entry.path().filename().string().starts_with(LOG_FILE_PREFIX)) return;
+        own.push_back(entry.path());
+    }
+    for (const auto& file : own) std::filesystem::remove(file, ec);
+    std::filesystem::remove(logs, ec);
+    // Each only when empty: a folder that something else made meanwhile stays.
+    for (const auto& dir : made) std::filesystem::remove(dir, ec);
+}
+
 }  // namespace
 
 LogFilterChoice choose_log_filter(const std::optional<std::string>& variable,
@@ -69,14 +98,29 @@ int entry_point(int argc, char** argv) {
     std::error_code missing;
     const bool inspect_only = parsed && (std::holds_alternative<commands::Doctor>(parsed->command) ||
                                          std::holds_alternative<commands::Status>(parsed->command));
+    const auto made = missing_folders(home);
     if (!(inspect_only && !std::filesystem::exists(logs, missing))) {
-        // Failures show in the next step.
-        if (create_home(home)) (void)core::create_dirs(logs);
+        // Said with the folder and what failed: a home of another user's (made by `sudo vellomar`),
+        // a read-only disk, a VELLOMAR_HOME that points at a file.
+        auto created = create_home(home);
+        if (created) created = core::create_dirs(logs);
+        if (!created) {
+            fmt::print(stderr, "[vellomar] cannot set up the home folder {}: {}\n", home.string(), created.error().detail());
+            remove_unset_home(home, made);
+            return 1;
+        }
         if (auto error = log::start_file_writer(logs, std::string(LOG_FILE_PREFIX))) {
             fmt::print(stderr, "[vellomar] cannot initialise the log file writer: {}\n", *error);
+            remove_unset_home(home, made);
             return 1;
         }
     }
+
+    const auto leave = [&](int status) {
+        status = finish(status);
+        if (status != 0 && !made.empty()) remove_unset_home(home, made);
+        return status;
+    };
 
     auto choice = choose_log_filter(core::env::text(LOG_FILTER_VARIABLE), read_config_log_level);
     // A hook's standard error is its answer to `claude` (a refusal's reason reaches the model):
@@ -94,16 +138,16 @@ int entry_point(int argc, char** argv) {
     if (!parsed) {
         std::fputs(parsed.error().out.c_str(), stdout);
         std::fputs(parsed.error().err.c_str(), stderr);
-        return finish(parsed.error().status);
+        return leave(parsed.error().status);
     }
     const Cli& cli = *parsed;
 
     if (cli.force_disable_redaction)
-        if (auto forced = force_disable_redaction(home); !forced) return finish(report(forced));
+        if (auto forced = force_disable_redaction(home); !forced) return leave(report(forced));
     // Only handed on to child processes; nothing in this program reads it.
     if (cli.redact) ::setenv("VELLOMAR_REDACT_CLI_FLAG", cli.redact->c_str(), 1);
 
-    const int status = finish(report(run(cli)));
+    const int status = leave(report(run(cli)));
     // The short commands (`version`, `status`, `agent list`, and the hook that `claude` starts
     // before every tool call) open nothing that a destructor must close, and no thread of theirs
     // outlives the run: they leave without the static destructors, libstdc++'s streams and the

@@ -10,15 +10,20 @@
 #include "core/claude_locate.hpp"
 #include "core/docker_probe.hpp"
 #include "core/fs.hpp"
+#include "core/platform.hpp"
 #include "core/subprocess.hpp"
 #include "core/toml.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vellomar::cli_doctor {
 
@@ -36,6 +41,25 @@ bool metadata_readable(const std::filesystem::path& path) {
 std::string short_text(std::string_view raw, std::size_t limit) {
     const std::string text = core::utf8_lossy(raw);
     return std::string(core::utf8::first_chars(core::utf8::trim(text), limit));
+}
+
+// Only where the home cannot be written, which every start needs (its logs, stores and
+// settings): a home not made yet is made in the nearest folder that exists.
+std::optional<CheckResult> check_home(const std::filesystem::path& home) {
+    std::error_code ec;
+    auto dir = home;
+    while (!std::filesystem::exists(dir, ec) && dir.has_relative_path() && dir.has_parent_path()) dir = dir.parent_path();
+    if (dir == home && !std::filesystem::is_directory(home, ec))
+        return CheckResult{"Home", CheckStatus::Fail, fmt::format("{} is not a folder", home.string())};
+    for (const auto& d : {dir, home / "logs"}) {
+        if (!std::filesystem::is_directory(d, ec) || ::access(d.c_str(), W_OK | X_OK) == 0) continue;
+        const int err = errno;
+        if (d != dir || dir == home)
+            return CheckResult{"Home", CheckStatus::Fail, fmt::format("{} is not writable: {}", d.string(), std::strerror(err))};
+        return CheckResult{"Home", CheckStatus::Fail,
+                           fmt::format("{} cannot be made: {} is not writable: {}", home.string(), dir.string(), std::strerror(err))};
+    }
+    return std::nullopt;
 }
 
 CheckResult check_config(const std::filesystem::path& home) {
@@ -105,16 +129,31 @@ std::optional<CheckResult> check_file_guards(const std::filesystem::path& home) 
     return CheckResult{"File guard", CheckStatus::Fail, "Cannot be installed, the agent's turns do not run: " + problems};
 }
 
-constexpr std::string_view NOT_LOGGED_IN =
-    "Run: claude auth login, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml)";
+// What a person types to log the program at `claude` in.
+std::string not_logged_in(const std::string& claude) {
+    return fmt::format("Run: {} auth login, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml)",
+                       core::typed_command("claude", claude));
+}
+
+constexpr std::string_view NO_ENGINE = "Neither Docker nor Podman is installed";
+constexpr std::string_view FOUND_AT = "Found at ";
 
 CheckResult check_docker() {
     auto docker = core::docker_connect_with_local_defaults();
     if (!docker)
         return {"Docker", CheckStatus::Warn,
                 fmt::format("Docker not available: {}. Container mode won't work.", docker.error())};
-    if (auto ping = core::docker_ping(*docker); !ping)
+    if (auto ping = core::docker_ping(*docker); !ping) {
+        // "Installed" only where something is: no socket and neither program says otherwise.
+        std::error_code ec;
+        const char* path = std::getenv("PATH");
+        const bool program = core::find_on_path("docker", path ? path : "") || core::find_on_path("podman", path ? path : "");
+        if (!program && !std::filesystem::exists(docker->socket, ec))
+            return {"Docker", CheckStatus::Warn,
+                    fmt::format("{} (no docker or podman on PATH, no engine at {}). Container mode won't work.", NO_ENGINE,
+                                docker->socket.string())};
         return {"Docker", CheckStatus::Warn, fmt::format("Docker installed but not reachable: {}", ping.error())};
+    }
     return {"Docker", CheckStatus::Pass, "Docker daemon is reachable."};
 }
 
@@ -167,7 +206,7 @@ CheckResult check_claude_code(const std::optional<std::string>& claude, std::chr
         if (config_has_api_key)
             return {std::string(NAME), CheckStatus::Pass,
                     fmt::format("Found at {}, not logged in; agent turns use the API key of config.toml ([api])", *claude)};
-        return {std::string(NAME), CheckStatus::Fail, fmt::format("Found at {}, but NOT logged in. {}", *claude, NOT_LOGGED_IN)};
+        return {std::string(NAME), CheckStatus::Fail, fmt::format("Found at {}, but NOT logged in. {}", *claude, not_logged_in(*claude))};
     }
     if (!run->status.success()) {
         auto reason = short_text(run->stderr_text, 100);
@@ -187,7 +226,7 @@ CheckResult check_claude_code(const std::optional<std::string>& claude, std::chr
         return {std::string(NAME), CheckStatus::Pass, fmt::format("Found at {}, authenticated{}", *claude, how)};
     }
     return {std::string(NAME), CheckStatus::Fail,
-            fmt::format("Found at {}, but NOT logged in. {}", *claude, NOT_LOGGED_IN)};
+            fmt::format("Found at {}, but NOT logged in. {}", *claude, not_logged_in(*claude))};
 }
 
 std::optional<CheckResult> check_root(const std::optional<std::string>& warning) {
@@ -244,14 +283,36 @@ std::vector<CheckResult> doctor_checks(const std::filesystem::path& home) {
     if (auto root = check_root(core::root_permission_warning())) checks.insert(checks.begin() + 3, std::move(*root));
     if (auto contracts = check_contracts(home)) checks.insert(checks.begin() + 2, std::move(*contracts));
     if (auto guards = check_file_guards(home)) checks.insert(checks.begin() + 2, std::move(*guards));
+    if (auto writable = check_home(home)) checks.insert(checks.begin(), std::move(*writable));
     if (auto images = check_images()) checks.push_back(std::move(*images));
     if (auto guard = check_child_guard(home)) checks.push_back(std::move(*guard));
     return checks;
 }
 
+bool onboard_fixes(const CheckResult& check) {
+    return check.status == CheckStatus::Fail &&
+           ((check.name == "Config file" && check.detail.starts_with("Missing")) ||
+            (check.name == "Agents" && check.detail.starts_with("Agents directory not found")));
+}
+
+std::string doctor_closing(std::span<const CheckResult> checks, bool fixes) {
+    const auto failed = [](const CheckResult& c) { return c.status == CheckStatus::Fail; };
+    if (std::all_of(checks.begin(), checks.end(), [&](const CheckResult& c) { return !failed(c) || onboard_fixes(c); }))
+        return core::doctor_closing(checks);
+    if (!fixes) return "Some checks failed: what fixes each is under What to do.";
+    std::string out = "Some checks failed. What fixes them:";
+    for (const auto& c : checks)
+        if (failed(c))
+            if (auto hint = repair_hint(c)) out += fmt::format("\n  {}: {}", c.name, *hint);
+    return out;
+}
+
 std::optional<std::string> repair_hint(const CheckResult& check) {
     if (check.status == CheckStatus::Pass) return std::nullopt;
     const auto& n = check.name;
+    if (n == "Home")
+        return "Give this user write access to the folder named above (it may belong to another user, root after a "
+               "`sudo vellomar ...` say), or point VELLOMAR_HOME at a folder of its own.";
     if (n == "Config file") {
         if (check.detail.starts_with("Missing")) return "Run `vellomar onboard` to create config.toml.";
         return "Correct config.toml at the place the message names (or move it aside and run `vellomar onboard`); "
@@ -264,14 +325,27 @@ std::optional<std::string> repair_hint(const CheckResult& check) {
     if (n == "Contracts") return "Correct the CONTRACT.toml files named above; until then those agents run without their boundaries.";
     if (n == "Claude Code") {
         if (check.detail.find("not found") != std::string::npos)
-            return "Run `make install` (or `make run`) in Vellomar's source folder: it installs Claude Code into "
-                   "~/.local/share/vellomar/claude. Or install your own claude and put it on PATH. Then run `claude auth "
-                   "login`, or add an API key on the Accounts page.";
-        return "Run `claude auth login` as the user the gateway runs as, or export ANTHROPIC_API_KEY (or set [api] "
-               "anthropic_api_key in config.toml).";
+            return fmt::format("Run `make install` (or `make run`) in Vellomar's source folder: it installs Claude Code into "
+                               "~/.local/share/vellomar/claude. Or install your own claude and put it on PATH. Then run `{} auth "
+                               "login`, or add an API key on the Accounts page.",
+                               core::typed_command("claude", core::installed_claude_path(core::platform::home_dir())));
+        // The detail names the program it found ("Found at <path>, ..."): the login is that one's.
+        std::string claude = "claude";
+        if (check.detail.starts_with(FOUND_AT)) {
+            const auto end = check.detail.find(", ", FOUND_AT.size());
+            claude = core::typed_command("claude", check.detail.substr(FOUND_AT.size(), end - FOUND_AT.size()));
+        }
+        return fmt::format("Run `{} auth login` as the user the gateway runs as, or export ANTHROPIC_API_KEY (or set [api] "
+                           "anthropic_api_key in config.toml).",
+                           claude);
     }
     if (n == "Root") return "Run Vellomar as a normal user, or set IS_SANDBOX=1 where the machine is itself a sandbox.";
-    if (n == "Docker") return "Start the Docker daemon (or install Docker); only agents in container mode need it.";
+    if (n == "Docker") {
+        if (check.detail.starts_with(NO_ENGINE))
+            return "Install Docker, or Podman run as root (docs/guides/containers.md says how); only agents in container mode "
+                   "need one.";
+        return "Start the Docker daemon (or install Docker); only agents in container mode need it.";
+    }
     if (n == CHILD_GUARD_CHECK) return child_guard_hint();
     return std::nullopt;
 }

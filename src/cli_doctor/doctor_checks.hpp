@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,13 @@ std::size_t api_key_accounts(const std::filesystem::path& home);
 
 // What a person does about a check that warned or failed (none for a pass).
 std::optional<std::string> repair_hint(const core::CheckResult& check);
+
+// Whether `vellomar onboard` mends this failure: a home without its config.toml or agents folder.
+bool onboard_fixes(const core::CheckResult& check);
+
+// The doctor's closing: core::doctor_closing where no check failed or onboard mends every failure;
+// else a line saying so, and with `fixes` one more line per failed check with what fixes it
+// (the command line's; the dashboard shows each check's hint beside it).
+std::string doctor_closing(std::span<const core::CheckResult> checks, bool fixes);
 
 }  // namespace vellomar::cli_doctor

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/subprocess.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
@@ -123,6 +124,15 @@ std::optional<std::string> which_claude() {
     if (!candidates.empty()) result = candidates.front();
     log_resolved_claude_path_once(result, candidates);
     return result;
+}
+
+std::string typed_command(std::string_view name, const std::filesystem::path& path) {
+    const char* raw = std::getenv("PATH");
+    if (const auto first = find_on_path(name, raw ? raw : "")) {
+        std::error_code ec;
+        if (std::filesystem::equivalent(*first, path, ec) && !ec) return std::string(name);
+    }
+    return path_text(path);
 }
 
 std::filesystem::path resolve_vellomar_bin() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vellomar::core {
 
@@ -25,6 +26,11 @@ std::filesystem::path installed_claude_path(const std::filesystem::path& home);
 // One sentence for the banner and the doctor: which `claude` agent turns run (the result of
 // which_claude) and how to use another one.
 std::string claude_choice_note(const std::optional<std::string>& claude);
+
+// How a person at a terminal runs the program at `path`: by its bare `name` where the first `name`
+// on PATH is that very file, else by the path itself (`make run` leaves `vellomar` and the
+// `claude` it installs off PATH, so the bare names would run nothing, or another program).
+std::string typed_command(std::string_view name, const std::filesystem::path& path);
 
 // VELLOMAR_BIN when set, valid UTF-8 and not empty (unchanged, even if relative); else the
 // running executable; else the bare name "vellomar".

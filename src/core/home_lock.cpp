@@ -34,25 +34,31 @@ std::optional<HomeLockHolder> written_holder(int fd) {
     return holder;
 }
 
-// The pid holding a lock on the inode, from /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234
-// 08:01:5678 0 EOF"; on NFS the same lock shows as POSIX); none when no process holds one.
-// Without the list, the pid the file names when that process is there.
-std::optional<long> lock_holder(ino_t inode, int fd) {
+// The pid /proc/locks lists as holding a lock on the inode ("1: FLOCK  ADVISORY  WRITE 1234
+// 08:01:5678 0 EOF"; on NFS the same lock shows as POSIX). False where the list cannot be read.
+bool listed_holder(ino_t inode, std::optional<long>& pid) {
+    pid.reset();
     std::ifstream locks("/proc/locks");
-    if (!locks) {
-        const auto written = written_holder(fd);
-        if (written && (::kill(static_cast<pid_t>(written->pid), 0) == 0 || errno == EPERM)) return written->pid;
-        return std::nullopt;
-    }
+    if (!locks) return false;
     for (std::string line; std::getline(locks, line);) {
         std::istringstream in(line);
         std::string id, kind, mode, access, where;
-        long pid = 0;
-        if (!(in >> id >> kind >> mode >> access >> pid >> where) || (kind != "FLOCK" && kind != "POSIX")) continue;
+        long holder = 0;
+        if (!(in >> id >> kind >> mode >> access >> holder >> where) || (kind != "FLOCK" && kind != "POSIX")) continue;
         const auto last = where.rfind(':');
         if (last == std::string::npos) continue;
-        if (std::strtoull(where.c_str() + last + 1, nullptr, 10) == inode && pid > 0) return pid;
+        if (std::strtoull(where.c_str() + last + 1, nullptr, 10) == inode && holder > 0) {
+            pid = holder;
+            return true;
+        }
     }
+    return true;
+}
+
+// The pid the file names, when that process is there.
+std::optional<long> live_written_holder(int fd) {
+    const auto written = written_holder(fd);
+    if (written && (::kill(static_cast<pid_t>(written->pid), 0) == 0 || errno == EPERM)) return written->pid;
     return std::nullopt;
 }
 
@@ -74,6 +80,25 @@ bool holds_lock_on(long pid, const struct stat& file) {
     return false;
 }
 
+// The pid holding the lock on the inode (open at `fd`); none when no process holds one.
+std::optional<long> lock_holder(ino_t inode, int fd) {
+    std::optional<long> pid;
+    if (!listed_holder(inode, pid)) return live_written_holder(fd);
+    if (pid) return pid;
+    // The list is read a page at a time, and the locks taken and dropped meanwhile (SQLite's, all
+    // the time on a busy machine) shift its lines: one can be passed over. The kernel answers
+    // whether the lock is held; a shared lock taken for that instant is dropped at once, and a
+    // start that meets it tries again (take_home_lock).
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        return std::nullopt;
+    }
+    if (errno != EWOULDBLOCK) return std::nullopt;
+    for (int pass = 0; pass < 3; ++pass)
+        if (listed_holder(inode, pid) && pid) return pid;
+    return live_written_holder(fd);
+}
+
 }  // namespace
 
 std::expected<UniqueFd, HomeLockRefusal> take_home_lock(const std::filesystem::path& home, std::string_view address) {
@@ -83,8 +108,14 @@ std::expected<UniqueFd, HomeLockRefusal> take_home_lock(const std::filesystem::p
     const auto path = lock_path(home);
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return std::unexpected(HomeLockRefusal{{}, fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))});
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
+    // Another process looking who holds it (home_lock_holder) holds it shared for an instant.
+    int err = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        err = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        if (err != EWOULDBLOCK) break;
+        ::usleep(2'000);
+    }
+    if (err != 0) {
         if (err != EWOULDBLOCK) return std::unexpected(HomeLockRefusal{{}, fmt::format("cannot lock {}: {}", path.string(), std::strerror(err))});
         // The holder writes its line right after taking the lock: a moment's wait finds it.
         std::optional<HomeLockHolder> holder;

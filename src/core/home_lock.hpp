@@ -39,7 +39,8 @@ struct HomeLockRefusal {
 std::expected<UniqueFd, HomeLockRefusal> take_home_lock(const std::filesystem::path& home, std::string_view address);
 
 // The process that holds the home's lock now, from the kernel's list of locks; none when no
-// process holds it (no gateway serves the home). Takes nothing itself.
+// process holds it (no gateway serves the home). Takes nothing itself, but where the list passes
+// the lock over (it changes while it is read) a shared lock for an instant, to ask the kernel.
 std::optional<HomeLockHolder> home_lock_holder(const std::filesystem::path& home);
 
 }  // namespace vellomar::core

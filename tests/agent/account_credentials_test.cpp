@@ -176,10 +176,18 @@ TEST(AccountCredentials, NotLoggedInIsWarnedOnlyWithoutAKeyInConfig) {
     test::TempHome home;
     env.unset("ANTHROPIC_API_KEY");
     env.unset("CLAUDE_CODE_OAUTH_TOKEN");
-    const auto warning = agent::not_logged_in_warning(home.path(), test::fake_claude());
-    ASSERT_TRUE(warning);
-    EXPECT_EQ(*warning, "claude is not logged in, so agent turns have no model account. Run `claude auth login`, or export "
-                        "ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml).");
+    // The login to run is that of the program asked: by its path where `claude` on PATH is not it
+    // (what `make run` installs is off PATH), by its name where it is.
+    const auto fakes = test::build_dir() / "tests" / "fakes";
+    for (const auto& [path, typed] : {std::pair{std::string("/usr/bin:/bin"), test::fake_claude_path()},
+                                      std::pair{fakes.string() + ":/usr/bin:/bin", std::string("claude")}}) {
+        env.set("PATH", path);
+        const auto warning = agent::not_logged_in_warning(home.path(), test::fake_claude());
+        ASSERT_TRUE(warning) << path;
+        EXPECT_EQ(*warning, "claude is not logged in, so agent turns have no model account. Run `" + typed +
+                                " auth login`, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml).")
+            << path;
+    }
     home.write("config.toml", "[api]\nanthropic_api_key = \"sk-config\"\n");
     EXPECT_FALSE(agent::not_logged_in_warning(home.path(), test::fake_claude()));
     env.set("ANTHROPIC_API_KEY", "sk-exported");

@@ -197,7 +197,8 @@ TEST_F(McpFixup, ABrokenAgentIsNamedAndLeftAloneAndTheOthersAreFixed) {
                              fs::create_directories(d / "b");
                              fs::permissions(d / "b", fs::perms::owner_read | fs::perms::owner_exec);
                          },
-                         "Failed to write {}/b/.mcp.json: cannot create"});
+                         // The lock beside the file comes first, and is refused first.
+                         "Failed to lock MCP config: Permission denied"});
     }
     for (const auto& c : cases) {
         test::TempHome home;

@@ -281,7 +281,10 @@ TEST_F(Binary, UncreatableLogFileStopsStartUp) {
     auto r = vellomar({"version"}, {.set = {{"VELLOMAR_HOME", (home / "not-a-dir").string()}}});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("[vellomar] cannot initialise the log file writer: ")) << r.err;
+    // What stands in the way, and where.
+    EXPECT_EQ(r.err, fmt::format("[vellomar] cannot set up the home folder {0}: cannot create directory {0}/logs: Not a directory\n",
+                                 (home / "not-a-dir").string()));
+    EXPECT_TRUE(std::filesystem::exists(home / "not-a-dir")) << "not the run's to remove";
 }
 
 TEST_F(Binary, HookDecisions) {

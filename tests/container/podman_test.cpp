@@ -226,7 +226,9 @@ TEST_F(PodmanSandbox, ACancelledOrAbandonedRunLeavesNoContainer) {
         got = rt_.block_on(run_sandboxed_with_env(home_->path() / "agents" / "main", "run:sleep 600", "m", "", std::string(PODMAN_KEY), {},
                                                   {}, false, std::chrono::seconds(300), SandboxOptions{.stop = stop.get_token()}));
     });
-    ASSERT_TRUE(wait_for(running));
+    // Stopped and joined whatever the wait saw: a thread left running would end the whole
+    // executable, not this case alone.
+    EXPECT_TRUE(wait_for(running)) << "the run's container never showed";
     stop.request_stop();
     run.join();
     ASSERT_TRUE(got && *got) << (got ? got->error() : "no result");

@@ -622,7 +622,7 @@ TEST_F(ModelEndpoint, ASlowSenderIsCutOffAtTheReadLimit) {
     relay->reset();
     relay = ModelRelay::start(socket, model.base_url(), std::string(KEY), std::chrono::minutes(30), std::chrono::milliseconds(300));
     ASSERT_TRUE(relay) << relay.error();
-    for (const std::string sent : {std::string("POST /v1/messages HTTP/1.1\r\nHost: x\r\n"),
+    for (const std::string& sent : {std::string("POST /v1/messages HTTP/1.1\r\nHost: x\r\n"),
                                    post_head("content-length: 10") + "{\"a\":"}) {
         const int fd = connect_patiently(socket);
         ASSERT_TRUE(send_all(fd, sent));

@@ -71,6 +71,8 @@ TEST(HomeLock, TheHolderIsFoundWhileOtherLocksComeAndGoAndNoneOnceItIsGone) {
     ::waitpid(holder.pid, nullptr, 0);
     ::close(holder.report);
     EXPECT_FALSE(core::home_lock_holder(home.path())) << "a killed holder still reads as the home's gateway";
+    // A look leaves the lock free for the next start.
+    EXPECT_TRUE(core::take_home_lock(home.path(), "http://127.0.0.1:2"));
 }
 
 }  // namespace

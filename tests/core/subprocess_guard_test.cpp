@@ -77,7 +77,10 @@ TEST_P(GuardedDeath, LeavesNothingItsChildrenStartedRunning) {
     // one of them an orphan whose parent has ended.
     const auto parent = test::fork_stand_in([as_user = c.as_user](int report) {
         ::setpgid(0, 0);
-        if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(5);
+        // As a login would, the user starts in a folder of its own reach: the suite's (a clone in
+        // root's home, say) may be closed to it, and the guard starts children in its folder.
+        if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::chdir("/") != 0))
+            ::_exit(5);
         ::dup2(report, STDOUT_FILENO);
         if (!core::child_guard::start()) ::_exit(2);
         test::report_line(report, std::to_string(core::child_guard::guard_pid()) + " " + core::child_guard::containment());

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,16 +223,40 @@ TEST_P(Subprocess, StreamingDeliversEachStdoutLine) {
 
 // Waiting children hold no thread: far more children than the blocking pool has threads, on a
 // runtime of one thread, all run at the same time. Each marks that it started, then waits for
-// the test's word; only a wait that holds no thread lets the last one start.
+// the test's word; only a wait that holds no thread lets the last one start. The word is a line
+// each on a pipe the children block on, not a file they look for, so that waiting children take
+// no CPU.
 TEST(SubprocessOnTheEventLoop, ManyChildrenWaitAtOnceOnOneThread) {
     test::TempHome home;
     constexpr int CHILDREN = 200;
+    // Each running child holds a few descriptors here (its pipes and its process descriptor):
+    // more than a login's usual 1024 in all. Raised, as far as the hard limit lets, for this case
+    // alone; 169 started and the rest failed under 1024.
+    constexpr rlim_t DESCRIPTORS = 2048;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_cur != RLIM_INFINITY && before.rlim_cur < DESCRIPTORS) {
+        if (before.rlim_max != RLIM_INFINITY && before.rlim_max < DESCRIPTORS)
+            GTEST_SKIP() << "needs " << DESCRIPTORS << " open files, and the hard limit is " << before.rlim_max;
+        rlimit raised = before;
+        raised.rlim_cur = DESCRIPTORS;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{before};
+    ASSERT_EQ(::mkfifo((home / "go").c_str(), 0600), 0);
+    // Held open for writing from the start, so that no child's open waits for a writer and a
+    // child that opens it late still finds its line.
+    const int word = ::open((home / "go").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(word, 0);
     Runtime rt(1);
     std::atomic<int> done{0}, succeeded{0};
     for (int i = 0; i < CHILDREN; ++i) {
-        auto c = sh(fmt::format("touch started-{}; while [ ! -e go ]; do sleep 0.05; done; echo {}", i, i));
+        auto c = sh(fmt::format("touch started-{}; read line < go; echo {}", i, i));
         c.cwd = home.path();
-        c.time_limit(120s);
+        c.time_limit(240s);
         boost::asio::co_spawn(rt.io(), [c = std::move(c), i, &done, &succeeded]() -> boost::asio::awaitable<void> {
             auto out = co_await async_run_process(c);
             if (out && out->status.success() && out->stdout_text == fmt::format("{}\n", i)) ++succeeded;
@@ -243,11 +268,13 @@ TEST(SubprocessOnTheEventLoop, ManyChildrenWaitAtOnceOnOneThread) {
         for (const auto& e : std::filesystem::directory_iterator(home.path())) n += e.path().filename().string().starts_with("started-");
         return n;
     };
-    for (int i = 0; i < 6000 && started() < CHILDREN; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12000 && started() < CHILDREN; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(started(), CHILDREN);
-    home.write("go", "");
+    const std::string lines(CHILDREN, '\n');
+    EXPECT_EQ(::write(word, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     for (int i = 0; i < 12000 && done < CHILDREN; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(succeeded, CHILDREN);
+    ::close(word);
 }
 
 // A line callback that throws ends the child and reaches the caller, leaving no child behind.

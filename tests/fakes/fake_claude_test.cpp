@@ -1,5 +1,6 @@
 // The fake `claude` that later suites drive: what it logs, prints and exits with.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,12 +27,15 @@ struct Run {
 
 std::string fake_path() { return (vellomar::test::build_dir() / "tests/fakes/claude").string(); }
 
-// Spawns the fake with exactly `env` as its environment.
+// Spawns the fake with exactly `env` as its environment. Its standard input is /dev/null, never
+// the test's: print mode without a prompt argument reads it, and a suite run in a terminal would
+// have it wait there for ever.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* out_fd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -69,6 +73,39 @@ std::vector<nlohmann::json> log_lines(const TempHome& home) {
 }
 
 }  // namespace
+
+// Run from a terminal nobody types at (the suite's own standard input, here a terminal of its own),
+// a run that reads its prompt from standard input still ends.
+TEST(FakeClaude, NeverWaitsOnTheTerminalTheSuiteRunsIn) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    const int saved = ::dup(STDIN_FILENO);
+    ::dup2(terminal, STDIN_FILENO);
+    int out = -1;
+    const pid_t pid = spawn({"claude", "-p"}, {}, &out);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); !ended && std::chrono::steady_clock::now() < until;) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the fake waited on the terminal for its prompt";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(out);
+    ::close(terminal);
+    ::close(master);
+}
 
 TEST(FakeClaude, LogsArgumentsAndEnvironmentAndPrintsTheDefaultStream) {
     TempHome home;

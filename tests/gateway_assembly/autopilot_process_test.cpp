@@ -21,6 +21,9 @@ TEST(AutopilotProcess, ATaskCreatedByAnAgentFiresARuleInTheGateway) {
     }
     Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
     ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    // The poller starts from the newest event it finds, after the start is ready: a task made
+    // before it looked would be taken for an old one (seen on a busy machine).
+    ASSERT_TRUE(logged(gw, "events.db poll task started")) << gw.err();
 
     auto command = vellomar::core::command_for(vellomar_bin().string());
     command.args = {"mcp-server"};

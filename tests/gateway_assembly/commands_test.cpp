@@ -1,6 +1,7 @@
 #include "cli/commands/gateway_start.hpp"
 #include "cli/commands/lifecycle_flush.hpp"
 #include "gateway_assembly/gateway_process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -15,6 +16,32 @@ TEST(GatewayCommand, PortText) {
         {" 8080", std::nullopt}, {"++1", std::nullopt}, {"8080x", std::nullopt}, {"http", std::nullopt},
     };
     for (const auto& [text, port] : cases) EXPECT_EQ(parse_gateway_port(text), port) << text.value_or("(unset)");
+}
+
+// After `make run` the program runs from the build folder: the banner's `vellomar agent` and
+// `vellomar doctor` name it by its path until `vellomar` on PATH is that very program.
+TEST(GatewayCommand, TheBannerNamesTheVellomarThatRuns) {
+    vellomar::test::TempHome home;
+    const auto built = home / "build/vellomar";
+    home.write("build/vellomar", "#!/bin/sh\n");
+    fs::permissions(built, fs::perms::owner_all);
+    fs::create_directories(home / "installed");
+    fs::create_symlink(built, home / "installed/vellomar");
+    home.write("older/vellomar", "#!/bin/sh\n");
+    fs::permissions(home / "older/vellomar", fs::perms::owner_all);
+    const auto by_path = fmt::format("In a terminal: `{0} agent` talks to the main agent, `{0} doctor` checks the set-up. ", built.string());
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/bin:/bin", by_path + "`vellomar` is not on PATH: `make install` puts this one in ~/.local/bin"},
+        {(home / "older").string() + ":" + (home / "installed").string(),
+         by_path + "The `vellomar` on PATH is another one (" + (home / "older/vellomar").string() +
+             "): `make install` puts this one in ~/.local/bin"},
+        {(home / "installed").string() + ":/usr/bin",
+         "In a terminal: `vellomar agent` talks to the main agent, `vellomar doctor` checks the set-up"},
+    };
+    for (const auto& [path, line] : cases) {
+        vellomar::test::ScopedEnv env("PATH", path);
+        EXPECT_EQ(vellomar::cli::commands::terminal_commands_note(built), line) << path;
+    }
 }
 
 TEST(LifecycleFlushCommand, PlansMovesAndNeverLeavesTheWiki) {

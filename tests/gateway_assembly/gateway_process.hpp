@@ -57,7 +57,8 @@ inline std::string slurp(const fs::path& p) {
 // its child guard takes them.
 class Process {
 public:
-    // `in_child` runs in the child before anything else (entering a namespace, say).
+    // `in_child` runs in the child before anything else (entering a namespace, say), and may give
+    // it a standard input of the test's own.
     Process(const fs::path& home, std::vector<std::string> args, Env env, std::function<void()> in_child = {})
         : out_(home / fmt::format("run{}.out", next_id())), err_(home / fmt::format("run{}.err", next_id())) {
         const pid_t test = ::getpid();
@@ -66,6 +67,9 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             // The test may have died before the signal was asked for.
             if (::getppid() != test) ::_exit(97);
+            // Nothing of the terminal the suite may run in: the gateway and its children read no
+            // input of the person at it.
+            if (!std::freopen("/dev/null", "r", stdin)) ::_exit(99);
             if (in_child) in_child();
             ::setenv("NO_COLOR", "1", 1);
             ::setenv("VELLOMAR_LOG", "info", 1);

@@ -61,6 +61,8 @@ TEST(GatewayProcess, FirstStartSecondStartAndBothStopSignals) {
         EXPECT_TRUE(in_order(gw.out(), {"Wrote", "config.toml", "🐾 Vellomar Server Starting...",
                                         fmt::format("   Gateway: http://127.0.0.1:{}", port),
                                         fmt::format("   Dashboard: http://localhost:{}", port), "   Press Ctrl+C to stop",
+                                        // Not on PATH, the program is named by its path.
+                                        fmt::format("   💻 In a terminal: `{} agent` talks to the main agent", vellomar_bin().string()),
                                         "   🔐 JWT auth required: 1 user(s) in ~/.vellomar/users.db",
                                         fmt::format("     Dashboard login: http://localhost:{}/login", port),
                                         "     Sign in as admin@vellomar.local with the initial password \"qorvy\" "
@@ -223,6 +225,37 @@ TEST(GatewayProcess, SigintDuringADispatchedTurnLeavesNoClaudeRunning) {
     gw.signal(SIGINT);
     ASSERT_EQ(gw.wait(), 0) << gw.err();
     EXPECT_TRUE(vellomar::test::process_gone(*child, std::chrono::seconds(30))) << "claude -p still running as " << *child;
+}
+
+// Ctrl-C while a web chat's turn is running ends its `claude` at once, as the chat's stop word
+// would, instead of waiting for the turn until the drain's limit (which says so in the log).
+TEST(GatewayProcess, SigintDuringAWebChatTurnEndsItsClaudeWithoutTheDrainLimit) {
+    TempHome home;
+    const auto port = free_port();
+    const auto claude_log = home / "claude.log";
+    home.write("slow-stream.jsonl", "#sleep 600\n");
+    Process gw(home.path(), {"gateway"},
+               fake_claude_env(home, port,
+                               {{"ANTHROPIC_API_KEY", "sk-chat"},
+                                {"FAKE_CLAUDE_STREAM", (home / "slow-stream.jsonl").string()},
+                                {"FAKE_CLAUDE_LOG", claude_log.string()}}));
+    ASSERT_TRUE(healthy(gw, port)) << gw.err();
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    ASSERT_NE(chat.read_text().data.find("session_info"), std::string::npos);
+    chat.send(R"({"type":"user_message","content":"hello","session_id":null})");
+    std::optional<int> child;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!child && gw.running() && std::chrono::steady_clock::now() < until) {
+        if (const auto runs = print_runs(claude_log); !runs.empty()) child = runs.back();
+        if (!child) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(child) << gw.err();
+    gw.signal(SIGINT);
+    ASSERT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_TRUE(vellomar::test::process_gone(*child, std::chrono::seconds(30))) << "the turn's claude still runs as " << *child;
+    EXPECT_NE(gw.err().find("Stopping the running turns of 1 chat(s) for the shutdown"), std::string::npos) << gw.err();
+    EXPECT_EQ(gw.err().find("still busy at shutdown"), std::string::npos) << gw.err();
 }
 
 // The same while the dispatched turn runs in a container on a real engine: the container and the
@@ -474,20 +507,14 @@ TEST(GatewayProcess, OnceReadyNoThreadIsLeftAtLowPriority) {
 TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {
     TempHome home;
     home.write("config.toml", "[general]\n");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(ntohs(a.sin_port))}});
+    const vellomar::test::TakenLoopbackPort taken;
+    ASSERT_NE(taken.port(), 0);
+    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(taken.port())}});
     EXPECT_EQ(gw.wait(), 1);
     EXPECT_TRUE(in_order(gw.err(), {"Error: gateway error: Address already in use",
                                     fmt::format(" — port {} on 127.0.0.1 is not available; stop what uses it or set "
                                                 "VELLOMAR_PORT to another port\n",
-                                                ntohs(a.sin_port))}));
+                                                taken.port())}));
     EXPECT_EQ(gw.out(), "");  // no banner for a gateway that never listened
     for (const char* f : {"users.db", "sessions.db", "cron_tasks.db", "jwt_secret", "evolution"})
         EXPECT_FALSE(fs::exists(home / f)) << f;
@@ -495,12 +522,11 @@ TEST(GatewayProcess, TakenPortFailsBeforeAnythingElseRuns) {
 
     // A first run that cannot listen has not set the home up either: it is still a first run.
     TempHome fresh;
-    Process first(fresh.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(ntohs(a.sin_port))}});
+    Process first(fresh.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(taken.port())}});
     EXPECT_EQ(first.wait(), 1);
     EXPECT_NE(first.err().find("Address already in use"), std::string::npos) << first.err();
     EXPECT_FALSE(fs::exists(fresh / "config.toml"));
     EXPECT_FALSE(fs::exists(fresh / "agents"));
-    ::close(fd);
 }
 
 // A first run listens before it writes the home's files. When writing them fails the start says

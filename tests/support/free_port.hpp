@@ -30,4 +30,28 @@ inline std::uint16_t free_loopback_port() {
     }
 }
 
+// A loopback port this test holds (listening) until it goes out of scope: for a server that must
+// find its port taken.
+class TakenLoopbackPort {
+public:
+    TakenLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~TakenLoopbackPort() { ::close(fd_); }
+    TakenLoopbackPort(const TakenLoopbackPort&) = delete;
+    TakenLoopbackPort& operator=(const TakenLoopbackPort&) = delete;
+    // 0 where no port could be taken.
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
 }  // namespace vellomar::test

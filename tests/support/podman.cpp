@@ -161,6 +161,12 @@ CommandRun run_command(const std::vector<std::string>& argv) {
 }
 
 std::optional<std::string> PodmanService::unavailable_reason() {
+    // The service is this process's: for a normal user a rootless engine, whose containers map
+    // their user to one that cannot read the run's own secrets ("Permission denied"), as the
+    // README says of rootless engines.
+    if (::geteuid() != 0)
+        return "Podman would run rootless here (uid " + std::to_string(::geteuid()) +
+               "), and the sandbox's containers need a rootful engine (see the README); they run when the suite runs as root";
     if (!on_path("podman")) return "podman is not installed (scripts/install-deps test installs podman, runc and busybox-static)";
     if (!on_path("runc")) return "runc is not installed (scripts/install-deps test installs it)";
     if (!std::filesystem::exists("/bin/busybox")) return "/bin/busybox is missing (package busybox-static)";

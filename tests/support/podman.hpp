@@ -32,7 +32,7 @@ struct ImageFile {
 
 class PodmanService {
 public:
-    // Why the engine cannot be used here ("podman is not installed", a start failure), or none.
+    // Why the engine cannot be used here (not root, so rootless; "podman is not installed"), or none.
     static std::optional<std::string> unavailable_reason();
 
     // Starts a service, or gives none with the reason in `why`. Sets DOCKER_HOST,

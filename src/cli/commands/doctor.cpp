@@ -30,7 +30,7 @@ CommandResult doctor(const Cli&) {
         return std::count_if(checks.begin(), checks.end(), [&](const CheckResult& c) { return c.status == status; });
     };
     const auto failed = count(CheckStatus::Fail);
-    out += fmt::format("\n{}\n", core::doctor_closing(checks));
+    out += fmt::format("\n{}\n", cli_doctor::doctor_closing(checks, true));
     std::fputs(out.c_str(), stdout);
     // Scripts and service checks go by the exit status: a failed check must not read as success.
     if (failed > 0) return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));

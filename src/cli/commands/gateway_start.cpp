@@ -17,6 +17,7 @@
 #include "core/home_lock.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/subprocess.hpp"
 #include "core/subprocess_guard.hpp"
 #include "core/toml.hpp"
 #include "gateway/assembly/start.hpp"
@@ -28,6 +29,7 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -36,6 +38,18 @@ namespace vellomar::cli::commands {
 std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>& text) {
     if (!text || text->empty()) return DEFAULT_GATEWAY_PORT;
     return core::parse_port(*text);
+}
+
+std::string terminal_commands_note(const std::filesystem::path& vellomar) {
+    const auto typed = core::typed_command("vellomar", vellomar);
+    if (typed == "vellomar") return "In a terminal: `vellomar agent` talks to the main agent, `vellomar doctor` checks the set-up";
+    // What `make run` starts is in the build folder: the README's `vellomar ...` would find no
+    // such program (or an older one) until `make install`.
+    const char* path = std::getenv("PATH");
+    const auto other = core::find_on_path("vellomar", path ? path : "");
+    return fmt::format("In a terminal: `{0} agent` talks to the main agent, `{0} doctor` checks the set-up. {1}: "
+                       "`make install` puts this one in ~/.local/bin",
+                       typed, other ? fmt::format("The `vellomar` on PATH is another one ({})", *other) : std::string("`vellomar` is not on PATH"));
 }
 
 std::string start_banner(const std::filesystem::path& home, const std::string& bind, std::uint16_t port,
@@ -47,12 +61,13 @@ std::string start_banner(const std::filesystem::path& home, const std::string& b
     // Which `claude` the agent turns run, and how to pick another: a person who never installed
     // one learns here that Vellomar drives it.
     const auto claude = core::which_claude();
-    out += fmt::format("   {} {}\n\n", claude ? "🧠" : "⚠", core::claude_choice_note(claude));
+    out += fmt::format("   {} {}\n", claude ? "🧠" : "⚠", core::claude_choice_note(claude));
+    out += fmt::format("   💻 {}\n\n", terminal_commands_note(core::resolve_vellomar_bin()));
     // An API key added on the Accounts page runs the turns as well as a login does: no warning
     // then, and where there is neither, the warning names that page too.
     std::optional<std::string> not_logged_in;
     if (cli_doctor::api_key_accounts(home) == 0)
-        not_logged_in = claude_login ? agent::not_logged_in_warning_reading(home, claude_login)
+        not_logged_in = claude_login ? agent::not_logged_in_warning_reading(home, claude_login, claude)
                                      : agent::not_logged_in_warning(home, agent::ClaudeLocator{});
     if (not_logged_in) *not_logged_in += " Or add an API key on the dashboard's Accounts page (Manage → Accounts).";
     for (const auto& warning : {core::root_permission_warning(), std::move(not_logged_in)})

@@ -22,6 +22,10 @@ inline constexpr std::uint16_t DEFAULT_GATEWAY_PORT = 18789;
 // anything else is not a port (nothing).
 std::optional<std::uint16_t> parse_gateway_port(const std::optional<std::string>& text);
 
+// The banner's line on the commands a person types next (`vellomar agent`, `vellomar doctor`),
+// naming the running program by its path where `vellomar` on PATH is not it.
+std::string terminal_commands_note(const std::filesystem::path& vellomar);
+
 // The lines printed once the gateway listens: the addresses, and how the dashboard is protected
 // and signed in to. `admin_created`: this start created the default administrator, so its
 // password is the initial one without verifying it. `claude_login` reads the program's login when

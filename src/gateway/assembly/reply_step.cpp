@@ -5,6 +5,7 @@
 
 #include "core/async.hpp"
 #include "core/config_file.hpp"
+#include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "gateway/assembly/skill_learning.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
@@ -21,7 +22,7 @@ namespace {
 // A reply answered before the engines have opened queues its pass as any other; the pass waits
 // for them and then runs, or does nothing when they did not open. A stop meanwhile does not drop
 // it: the start's later steps still run, and a start that ends before the engines' step opens
-// the pass empty (close_reply_learning), so the stop's drain never waits on it for nothing.
+// the pass empty (close_reply_context), so the stop's drain never waits on it for nothing.
 boost::asio::awaitable<void> learn_when_open(std::shared_ptr<DeferredLearning> deferred,
                                              std::shared_ptr<const channel_reply::AfterReplyInput> in) {
     while (!deferred->open.load(std::memory_order_acquire))
@@ -79,7 +80,13 @@ StepResult open_reply_learning(GatewayContext& ctx) {
     co_return ok();
 }
 
-StepStop close_reply_learning(GatewayContext& ctx) {
+StepStop close_reply_context(GatewayContext& ctx) {
+    // The chats' turns go with the gateway as at their stop word: each `claude` is ended now, not
+    // waited for until the drain's limit (a turn may run for many minutes).
+    if (const auto& reply = ctx.services_ctx.reply; reply && reply->running_turns) {
+        if (const auto stopped = reply->running_turns->stop_all())
+            log::info(START_TARGET, "Stopping the running turns of {} chat(s) for the shutdown", stopped);
+    }
     if (ctx.learning && !ctx.learning->open.load(std::memory_order_acquire)) ctx.learning->open.store(true, std::memory_order_release);
     co_return;
 }

@@ -239,7 +239,7 @@ std::vector<GatewayStep> gateway_steps() {
         {"Agent registry", scan_agents},
         // The PTY pool publishes itself to the runner atomically; nothing beside it reads it.
         in_lane("pty", {"PTY runtime", start_pty_runtime, stop_pty_runtime}),
-        {"Reply context", build_reply_context, close_reply_learning},
+        {"Reply context", build_reply_context, close_reply_context},
         in_lane("cron", {"Cron store", open_cron_store}),
         in_lane("cron", service_step("Cron scheduler", &S::cron_scheduler)),
     };

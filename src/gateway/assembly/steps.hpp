@@ -84,8 +84,9 @@ StepResult open_prediction(GatewayContext& ctx);
 // reply_step.cpp
 StepResult build_reply_context(GatewayContext& ctx);
 StepResult open_reply_learning(GatewayContext& ctx);
-// Opens the pass empty when the start ended before the engines' step.
-StepStop close_reply_learning(GatewayContext& ctx);
+// Stops the chats' running turns, and opens the learning pass empty when the start ended before
+// the engines' step.
+StepStop close_reply_context(GatewayContext& ctx);
 
 // channel_control.cpp: a chat channel's step, the dashboard's control of the bots, the banner.
 GatewayStep channel_step(std::string_view channel);

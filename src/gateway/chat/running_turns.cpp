@@ -28,10 +28,14 @@ std::size_t RunningTurns::stop(std::string_view scope) {
 
 std::size_t RunningTurns::stop_all() {
     std::lock_guard lock(mu_);
-    std::size_t n = 0;
+    std::size_t chats = 0;
+    const std::string* last = nullptr;
     for (auto& [scope, turn] : turns_)
-        if (turn.second.request_stop()) ++n;
-    return n;
+        if (turn.second.request_stop() && (!last || *last != scope)) {
+            ++chats;
+            last = &scope;
+        }
+    return chats;
 }
 
 std::size_t RunningTurns::running(std::string_view scope) const {

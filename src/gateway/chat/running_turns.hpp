@@ -39,6 +39,8 @@ public:
     std::unique_ptr<Entry> begin(std::string scope);
     // The number of turns it stopped.
     std::size_t stop(std::string_view scope);
+    // The number of chats whose turns it stopped: a chat's one turn may hold more than one entry
+    // (the web chat watches its turn beside the pipeline's own).
     std::size_t stop_all();
     std::size_t running(std::string_view scope) const;
 

@@ -157,7 +157,7 @@ Reply doctor_answer(MethodCall& call, bool with_hints) {
     return Reply::ok(json{{"checks", std::move(list)},
                           {"failed", failed},
                           {"passed", passed},
-                          {"summary", core::doctor_closing(checks)},
+                          {"summary", cli_doctor::doctor_closing(checks, false)},
                           {"warned", warned}});
 }
 

@@ -51,7 +51,7 @@ std::expected<PreparedPty, ModelError> prepare_pty(const detail::RunRequest& run
 }
 
 // The answer the terminal's whole output holds, with its usage and cost.
-ModelResult read_pty_output(const detail::RunRequest& run, const std::string& output) {
+ModelResult read_pty_output(const detail::RunRequest&, const std::string& output) {
     auto parsed = parse_claude_stream_json_complete(output);
     if (!parsed) return std::unexpected(parsed.error());
     const auto text = core::utf8::trim(parsed->text);

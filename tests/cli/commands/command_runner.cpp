@@ -17,10 +17,11 @@ std::filesystem::path fakes_dir() { return build_dir() / "tests" / "fakes"; }
 std::string vellomar_binary() { return (build_dir() / "src" / "cli" / "vellomar").string(); }
 
 Outcome run_vellomar(std::vector<std::string> args, const RunOptions& o) {
-    auto command = core::command_for(o.wrapper.empty() ? vellomar_binary() : o.wrapper.front());
+    const auto binary = o.binary.empty() ? vellomar_binary() : o.binary;
+    auto command = core::command_for(o.wrapper.empty() ? binary : o.wrapper.front());
     if (!o.wrapper.empty()) {
         command.args.assign(o.wrapper.begin() + 1, o.wrapper.end());
-        command.args.push_back(vellomar_binary());
+        command.args.push_back(binary);
     }
     command.args.insert(command.args.end(), args.begin(), args.end());
     for (auto name : {"VELLOMAR_REDACTION", "VELLOMAR_VERSION", "VELLOMAR_BIN", "CLAUDECODE", "FAKE_CLAUDE_AUTH",

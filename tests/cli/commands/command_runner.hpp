@@ -30,6 +30,9 @@ struct RunOptions {
     bool fake_claude_on_path = true;
     // A program (and its arguments) that runs vellomar and its arguments, e.g. to set limits.
     std::vector<std::string> wrapper;
+    // The vellomar to run; empty: the one built (a copy elsewhere, say, for a user who cannot
+    // reach the build folder).
+    std::string binary;
     std::string log = "off";  // VELLOMAR_LOG; a test that looks for a warning turns it up
 };
 

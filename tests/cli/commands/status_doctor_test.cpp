@@ -10,6 +10,7 @@
 #include "core/home_lock.hpp"
 #include "core/subprocess_guard.hpp"
 #include "support/child_processes.hpp"
+#include "support/free_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,12 +130,23 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
         std::string_view exit = "0";
         bool docker = false;
         std::vector<std::string> lines;
-        std::string_view closing;
+        std::string closing;
+        bool engine_program = true;  // a `docker` program on PATH, whether or not its engine answers
     };
     const std::string docker_down = fmt::format(
         "  [WARN] Docker: Docker installed but not reachable: cannot connect to {}: No such file or directory",
         NO_DOCKER_SOCKET);
     const std::string found = "Found at " + claude_path();
+    // Only a failure that onboarding mends sends the person to it; the others say what fixes each.
+    const std::string login_fix =
+        "Some checks failed. What fixes them:\n  Claude Code: Run `claude auth login` as the user the gateway runs as, or "
+        "export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml).";
+    const std::string no_claude_fix =
+        "Some checks failed. What fixes them:\n  Config file: Run `vellomar onboard` to create config.toml.\n  Agents: Run "
+        "`vellomar onboard` for the main agent, or mend the agent.toml files named above.\n  Claude Code: Run `make install` "
+        "(or `make run`) in Vellomar's source folder: it installs Claude Code into ~/.local/share/vellomar/claude. Or install "
+        "your own claude and put it on PATH. Then run `{home}/.local/share/vellomar/claude/node_modules/.bin/claude auth login`, "
+        "or add an API key on the Accounts page.";
     const Case cases[] = {
         {"empty home", Home::Empty, false, std::nullopt, std::nullopt, "0", false,
          {"  [FAIL] Config file: Missing. Run `vellomar onboard` to create.",
@@ -142,7 +154,20 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
           "  [FAIL] Claude Code: claude CLI not found (searched PATH, then the usual install places). `make install` "
           "or `make run` in Vellomar's source folder installs Claude Code into ~/.local/share/vellomar/claude",
           docker_down},
+         no_claude_fix},
+        {"a home not set up, and nothing else wrong", Home::Empty, true, R"({"loggedIn":true})", std::nullopt, "0", true,
+         {"  [FAIL] Config file: Missing. Run `vellomar onboard` to create.",
+          "  [FAIL] Agents: Agents directory not found. Run `vellomar onboard`.", "  [PASS] Claude Code: " + found + ", authenticated",
+          "  [PASS] Docker: Docker daemon is reachable.",
+          "  [PASS] Container images: vellomar-agent:latest and vellomar-computer-use:latest are present"},
          "Some checks failed. Run `vellomar onboard` to fix."},
+        {"neither engine installed", Home::NoAgents, true, R"({"loggedIn":true})", std::nullopt, "0", false,
+         {"  [PASS] Config file: Found at {home}/config.toml",
+          "  [WARN] Agents: Agents directory exists but no valid agents found.", "  [PASS] Claude Code: " + found + ", authenticated",
+          fmt::format("  [WARN] Docker: Neither Docker nor Podman is installed (no docker or podman on PATH, no engine at {}). "
+                      "Container mode won't work.",
+                      NO_DOCKER_SOCKET)},
+         "No check failed; 2 checks gave a warning (see WARN above).", false},
         {"no agents, all else well", Home::NoAgents, true, R"({"loggedIn":true,"subscriptionType":"max"})",
          std::nullopt, "0", true,
          {"  [PASS] Config file: Found at {home}/config.toml",
@@ -157,17 +182,17 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
         {"line break after the colon", Home::Fixture, true, "{\"loggedIn\":\ntrue}", std::nullopt, "0", false,
          {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
           "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml)", docker_down},
-         "Some checks failed. Run `vellomar onboard` to fix."},
+         login_fix},
         {"logged out", Home::Fixture, true, R"({"loggedIn":false})", std::nullopt, "0", false,
          {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
           "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml)", docker_down},
-         "Some checks failed. Run `vellomar onboard` to fix."},
+         login_fix},
         // What the real program answers without a login: the JSON on standard output, exit 1.
         {"not logged in, as the program says it", Home::Fixture, true, R"({"loggedIn": false, "authMethod": "none"})", std::nullopt,
          "1", false,
          {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
           "  [FAIL] Claude Code: " + found + ", but NOT logged in. Run: claude auth login, or export ANTHROPIC_API_KEY (or set [api] anthropic_api_key in config.toml)", docker_down},
-         "Some checks failed. Run `vellomar onboard` to fix."},
+         login_fix},
         {"an exported key", Home::Fixture, true,
          R"({"loggedIn": true, "authMethod": "api_key", "apiKeySource": "ANTHROPIC_API_KEY"})", std::nullopt, "0", false,
          {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: 3 agent(s) found; broken: {home}/agents/broken ({broken})",
@@ -187,11 +212,20 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
         if (c.home == Home::Fixture) write_fixture_home(home);
         if (c.home == Home::AgentsIsAFile) home.write("agents", "");
         RunOptions options{.fake_claude_on_path = c.claude_on_path};
+        // PATH holds nothing of the machine's: the fake claude when the case wants it, and a
+        // `docker` program when the case has an engine installed.
+        const auto programs = home.path() / "programs";
+        fs::create_directories(programs);
+        if (c.engine_program) {
+            home.write("programs/docker", "#!/bin/sh\nexit 1\n");
+            fs::permissions(programs / "docker", fs::perms::owner_all);
+        }
         options.remove = {"ANTHROPIC_API_KEY"};
         const auto log = home.path() / "claude.log";
         // IS_SANDBOX=1: the suite runs as root, and the root warning has its own test.
         options.set = {{"FAKE_CLAUDE_EXIT", std::string(c.exit)}, {"FAKE_CLAUDE_LOG", log.string()}, {"CLAUDECODE", "1"},
-                       {"IS_SANDBOX", "1"}};
+                       {"IS_SANDBOX", "1"},
+                       {"PATH", c.claude_on_path ? fakes_dir().string() + ":" + programs.string() : programs.string()}};
         if (c.auth) {
             home.write("auth.json", *c.auth);
             options.set.emplace_back("FAKE_CLAUDE_AUTH", (home.path() / "auth.json").string());
@@ -213,7 +247,7 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
         if (c.claude_on_path)
             want += "\nclaude: " + claude_path() + " (the first found on PATH, then in the usual install places; put "
                     "another first on PATH to use it)\n";
-        want += fmt::format("\n{}\n", c.closing);
+        want += fmt::format("\n{}\n", fmt::format(fmt::runtime(c.closing), fmt::arg("home", home.path().string())));
         EXPECT_EQ(r.code, c.closing.starts_with("Some checks failed") ? 1 : 0) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_EQ(r.out, want) << c.what;
@@ -310,6 +344,85 @@ TEST(StatusAndDoctor, ReportAConfigFileThatDoesNotParse) {
     EXPECT_EQ(status.code, 0);
     EXPECT_NE(status.out.find(fmt::format("\nConfig:  does not parse ({})\n", message)), std::string::npos)
         << status.out;
+}
+
+// A home the user cannot write (one that `sudo vellomar` made root's, say): the start says which
+// folder and what failed, and the doctor fails a check that names it. As root, where every folder
+// is writable, the runs are made as nobody with a copy of the program it can reach.
+TEST(StatusAndDoctor, AHomeThatCannotBeWrittenIsNamed) {
+    TempHome base;
+    const bool root = ::geteuid() == 0;
+    RunOptions options;
+    if (root) {
+        fs::permissions(base.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directories(base / "bin");
+        fs::permissions(base / "bin", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        const auto copy = base / "bin" / "vellomar";
+        std::error_code ec;
+        fs::create_hard_link(vellomar_binary(), copy, ec);
+        if (ec) fs::copy_file(vellomar_binary(), copy, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        options.binary = copy.string();
+        options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    // Folders of root's (0755) that nobody may not write, or, for a normal user, folders made
+    // read-only.
+    const auto read_only = [&](const fs::path& dir) {
+        fs::create_directories(dir);
+        fs::permissions(dir, root ? fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec
+                                  : fs::perms::owner_read | fs::perms::owner_exec);
+    };
+    const auto closed = base / "closed";
+    read_only(closed);
+    const auto unmade = closed / ".vellomar";
+    const auto made = base / "made" / ".vellomar";
+    read_only(made);
+    read_only(base / "made");
+    struct Case {
+        fs::path home;
+        std::string start_error, doctor_line;
+    };
+    const Case cases[] = {
+        {unmade, fmt::format("cannot create directory {}: Permission denied", unmade.string()),
+         fmt::format("  [FAIL] Home: {} cannot be made: {} is not writable: Permission denied", unmade.string(), closed.string())},
+        {made, fmt::format("cannot create directory {}/logs: Permission denied", made.string()),
+         fmt::format("  [FAIL] Home: {} is not writable: Permission denied", made.string())},
+    };
+    for (const auto& c : cases) {
+        options.set = {{"VELLOMAR_HOME", c.home.string()}, {"HOME", base.path().string()}};
+        auto start = run_vellomar({"run", "--yes"}, options);
+        EXPECT_EQ(start.code, 1) << c.home;
+        EXPECT_EQ(start.err, fmt::format("[vellomar] cannot set up the home folder {}: {}\n", c.home.string(), c.start_error));
+        auto doctor = run_vellomar({"doctor"}, options);
+        EXPECT_EQ(doctor.code, 1) << doctor.out;
+        EXPECT_NE(doctor.out.find("========\n" + c.doctor_line + "\n"), std::string::npos) << doctor.out;
+        EXPECT_NE(doctor.out.find("\n  Home: Give this user write access to the folder named above"), std::string::npos) << doctor.out;
+    }
+    // Whoever owns them, the test's folders go with it.
+    for (const auto& dir : {closed, base / "made", made}) fs::permissions(dir, fs::perms::owner_all);
+}
+
+// A start refused before the home is set up (here: its port is taken) takes away the folders it
+// made for it, so that the next start still sets one up; a folder that was there stays.
+TEST(StatusAndDoctor, ARefusedStartLeavesNoHomeItMade) {
+    TempHome base;
+    const TakenLoopbackPort holder;
+    ASSERT_NE(holder.port(), 0);
+    const auto port = std::to_string(holder.port());
+    fs::create_directories(base / "empty");
+    for (const auto& [home, stays] : {std::pair{base / "new", fs::path()}, std::pair{base / "deep/er/home", fs::path()},
+                                      std::pair{base / "empty", base / "empty"}}) {
+        auto r = run_vellomar({"run", "--yes"}, {.set = {{"VELLOMAR_HOME", home.string()}, {"VELLOMAR_PORT", port}}});
+        EXPECT_EQ(r.code, 1) << home;
+        EXPECT_NE(r.err.find("port " + port + " on 127.0.0.1 is not available"), std::string::npos) << r.err;
+        if (stays.empty()) {
+            EXPECT_FALSE(fs::exists(home)) << home;
+            EXPECT_FALSE(fs::exists(base / "deep")) << "the folders made on the way";
+        } else {
+            EXPECT_TRUE(fs::exists(stays)) << stays;
+        }
+    }
 }
 
 // On a machine without an installation both commands say so and leave nothing behind, so a

@@ -1,6 +1,7 @@
 #include "memory/wiki/wiki_store.hpp"
 
 #include "core/log.hpp"
+#include "core/sqlite.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,17 @@ namespace fs = std::filesystem;
 
 std::string page(std::string_view front, std::string_view body = "body\n") { return fmt::format("---\n{}\n---\n{}", front, body); }
 
+// The rows as the sqlite3 shell prints them ('|' between columns), read through a connection of
+// the test's own rather than the shell, which no package the suite installs provides.
 std::string sqlite(const fs::path& db, std::string_view sql) {
-    const auto cmd = fmt::format("sqlite3 -separator '|' '{}' \"{}\"", db.string(), sql);
+    auto conn = core::Db::open(db);
+    if (!conn) return "open failed: " + conn.error().to_string();
+    auto statement = conn->prepare(sql);
+    if (!statement) return "prepare failed: " + statement.error().to_string();
     std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
+    for (auto row = statement->step(); row && *row; row = statement->step()) {
+        for (int c = 0; c < statement->column_count(); ++c) out += (c ? "|" : "") + statement->column_text(c);
+        out += '\n';
     }
     return out;
 }
