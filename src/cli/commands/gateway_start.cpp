@@ -21,6 +21,7 @@
 #include "core/subprocess_guard.hpp"
 #include "core/toml.hpp"
 #include "gateway/assembly/start.hpp"
+#include "mcp/ptc/sandbox.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -289,6 +290,8 @@ CommandResult run_server(const Cli& cli) {
     if (agents_ahead) gateway::assembly::wait(*agents_ahead);
     gateway::assembly::wait(*openings);
     forget_running_gateway(home);
+    // The turns the stop ended took their program runs' clean-up with them.
+    mcp::ptc::remove_orphaned_run_dirs();
     if (!result) return std::unexpected(CommandError(result.error()));
     std::fputs("Vellomar gateway stopped.\n", stdout);
     return {};

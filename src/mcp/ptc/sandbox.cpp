@@ -424,6 +424,8 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 }  // namespace
 
+void remove_orphaned_run_dirs(const SandboxOptions& options) { remove_orphaned_run_dirs(temp_base(options)); }
+
 bool safe_truncate_string(std::string& text, std::size_t limit) {
     if (text.size() <= limit) return false;
     text.resize(core::truncate_bytes(text, limit).size());

@@ -58,6 +58,11 @@ struct SandboxOptions {
     std::filesystem::path temp_dir;
 };
 
+// Removes the run directories that servers which are gone left behind (under `options`' folder).
+// A stopped turn ends its server with everything it started, the directory's own clean-up
+// included, so the process that stopped it sweeps after it.
+void remove_orphaned_run_dirs(const SandboxOptions& options = {});
+
 class PtcSandbox {
 public:
     explicit PtcSandbox(SandboxOptions options = {}) : options_(std::move(options)) {}
