@@ -412,9 +412,15 @@ TEST(TurnStop, EitherStopEndsThePrintChildAtOnce) {
         ctx.stop = turn_stop.get_token();
         model::CallOptions options;
         options.locate_claude = test::fake_claude();
+        // The child runs once its line is in the log: the file is there a moment before the line.
+        const auto child_logged = [&] {
+            std::error_code ec;
+            if (std::filesystem::file_size(home / "claude.log", ec) == 0 || ec) return false;
+            const auto text = home.read("claude.log");
+            return !text.empty() && text.back() == '\n';
+        };
         std::thread stopper([&] {
-            for (int i = 0; i < 6000 && !std::filesystem::exists(home / "claude.log"); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 6000 && !child_logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             (turns_own ? turn_stop : gateway_stop).request_stop();
         });
         cr::RotationRequest request{home.path(), "ops", "work for a minute", "p", "", std::nullopt, home.path()};
