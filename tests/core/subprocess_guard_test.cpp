@@ -217,7 +217,9 @@ TEST_P(GuardedKill, EndsWhatTheKilledChildStartedAndOnlyThat) {
     ASSERT_EQ(::pipe(go), 0);
     const auto parent = test::fork_stand_in([c, go](int report) {
         ::close(go[1]);
-        if (c.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(5);
+        // In a folder of the user's reach, as in the case above: the guard starts children there.
+        if (c.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::chdir("/") != 0))
+            ::_exit(5);
         if (!core::child_guard::start()) ::_exit(2);
         test::report_line(report, core::child_guard::containment());
         std::stop_source stop;
