@@ -205,6 +205,8 @@ TEST_F(RealPooledGateway, CronADelegatedTurnAndAReminderAreAnsweredByTheAgentsPo
 
     ASSERT_TRUE(eventually([&] { return sent_with(api_, "Pooled cron answer.") && sent_with(api_, "Pooled reminder answer."); }))
         << testing::PrintToString(sent_texts(api_)) << "\n" << gateway_->err();
+    // One run of the task is the case: a slow machine would otherwise reach its next minute.
+    mcp("nimo", "delete_cron_task", {{"name", "pooled-report"}});
     ASSERT_TRUE(eventually([&] { return gateway_->err().find("SQLite queue: message dispatched successfully") != std::string::npos; }))
         << gateway_->err();
 
