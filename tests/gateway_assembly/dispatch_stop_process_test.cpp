@@ -10,11 +10,11 @@
 #include "fakes/telegram_bot_api_fake.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 #include "support/child_processes.hpp"
+#include "support/regex_match.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <regex>
 
 namespace dispatched_stop {
 
@@ -106,9 +106,9 @@ protected:
     // A delegation to `scout` from the chat `session`; its message id.
     std::string delegate(const std::string& prompt, const std::string& session) {
         const auto receipt = call_tool("send_to_agent", {{"agent_id", "scout"}, {"prompt", prompt}}, session);
-        std::smatch id;
-        EXPECT_TRUE(std::regex_search(receipt, id, std::regex("message_id=([0-9a-f-]{36})"))) << receipt;
-        return id.size() > 1 ? id[1].str() : std::string();
+        const auto id = vellomar::test::capture(receipt, "message_id=([0-9a-f-]{36})");
+        EXPECT_TRUE(id) << receipt;
+        return id.value_or("");
     }
 
     QueueRow row(const std::string& id) {
@@ -147,9 +147,9 @@ protected:
         const auto made = call_tool("create_reminder",
                                     {{"time", "2s"}, {"channel", "telegram"}, {"chat_id", "9"}, {"mode", "agent_callback"}, {"prompt", prompt}},
                                     "telegram:9");
-        std::smatch id;
-        EXPECT_TRUE(std::regex_search(made, id, std::regex("id: ([0-9a-f-]{36})"))) << made;
-        return id.size() > 1 ? id[1].str() : std::string();
+        const auto id = vellomar::test::capture(made, "id: ([0-9a-f-]{36})");
+        EXPECT_TRUE(id) << made;
+        return id.value_or("");
     }
 
     // The pids of the print runs whose prompt holds `text`.
