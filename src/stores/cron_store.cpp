@@ -227,15 +227,19 @@ CronResult<void> CronStore::insert(const CronTaskRow& t) {
     });
 }
 
-CronResult<bool> CronStore::insert_unique_name(const CronTaskRow& t) {
+std::expected<bool, CronStore::InsertFailure> CronStore::insert_unique_name(const CronTaskRow& t) {
     static const std::string sql = fmt::format(
         "INSERT INTO cron_tasks ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
         COLUMNS);
-    return store_->with([&](Conn& c) -> CronResult<bool> {
+    auto step = InsertFailure::Step::Insert;
+    auto added = store_->with([&](Conn& c) -> CronResult<bool> {
         return c.transaction(
             [&]() -> CronResult<bool> {
                 auto existing = one(c, select_by_name(), t.name, "get_by_name");
-                if (!existing) return std::unexpected(existing.error());
+                if (!existing) {
+                    step = InsertFailure::Step::Lookup;
+                    return std::unexpected(existing.error());
+                }
                 if (*existing) return false;
                 auto r = change(c, sql, "insert cron task", t.id, t.name, t.agent_id, t.cron, t.task,
                                 std::int64_t{t.enabled ? 1 : 0}, t.created_at, t.updated_at, t.last_run_at,
@@ -246,6 +250,8 @@ CronResult<bool> CronStore::insert_unique_name(const CronTaskRow& t) {
             },
             cron_prefixed("insert cron task"));
     });
+    if (!added) return std::unexpected(InsertFailure{step, std::move(added.error())});
+    return *added;
 }
 
 CronResult<bool> CronStore::update_fields(const CronTaskRow& t) {

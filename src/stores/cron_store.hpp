@@ -71,8 +71,12 @@ public:
     CronResult<void> insert(const CronTaskRow& row);
     // Inserts the row unless a task already has its name, the look-up and the insert in one
     // transaction, so two adds of one name never both land; false when the name is taken.
-    // Errors name the step: "get_by_name: {}" or "insert cron task: {}".
-    CronResult<bool> insert_unique_name(const CronTaskRow& row);
+    // A failure says which step failed ("get_by_name: {}" or "insert cron task: {}").
+    struct InsertFailure {
+        enum class Step { Lookup, Insert } step;
+        std::string text;
+    };
+    std::expected<bool, InsertFailure> insert_unique_name(const CronTaskRow& row);
     // Name, agent, schedule, prompt and the enabled flag; true when a row changed.
     CronResult<bool> update_fields(const CronTaskRow& row);
     CronResult<void> update_notify(std::string_view id, const std::optional<std::string>& channel,

@@ -161,8 +161,8 @@ Reply add(MethodCall& call) {
     row.cron_timezone = *zone;
     auto added = store->insert_unique_name(row);
     if (!added) {
-        const bool lookup = added.error().starts_with("get_by_name");
-        return Reply::error(fmt::format("{}: {}", lookup ? "lookup" : "insert", added.error()));
+        const bool lookup = added.error().step == stores::CronStore::InsertFailure::Step::Lookup;
+        return Reply::error(fmt::format("{}: {}", lookup ? "lookup" : "insert", added.error().text));
     }
     if (!*added) return Reply::error(fmt::format("Cron task '{}' already exists", *name));
     notify_cron_reload(call);
