@@ -7,6 +7,7 @@
 #include "mcp/odoo_pool.hpp"
 #include "net/http_client.hpp"
 #include "security/audit.hpp"
+#include "stores/cost_telemetry.hpp"
 #include "stores/message_queue.hpp"
 
 #include <fmt/core.h>
@@ -71,6 +72,14 @@ std::shared_ptr<stores::MessageQueue> McpContext::message_queue() {
         if (auto attached = stores::MessageQueue::attach(home_)) queue_ = std::move(*attached);
     }
     return queue_;
+}
+
+std::shared_ptr<stores::CostTelemetry> McpContext::cost_telemetry() {
+    std::lock_guard lock(telemetry_mutex_);
+    if (!telemetry_) {
+        if (auto opened = stores::CostTelemetry::open(home_ / "cost_telemetry.db")) telemetry_ = std::move(*opened);
+    }
+    return telemetry_;
 }
 
 }  // namespace vellomar::mcp

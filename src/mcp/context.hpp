@@ -18,6 +18,7 @@
 
 namespace vellomar::stores {
 class MessageQueue;
+class CostTelemetry;
 }
 namespace vellomar::memory {
 class SqliteMemoryEngine;
@@ -81,6 +82,9 @@ public:
     // This process's one connection to the gateway's message_queue.db, attached by the first tool
     // that queues a message; none when the file cannot be opened (tried again by the next call).
     std::shared_ptr<stores::MessageQueue> message_queue();
+    // <home>/cost_telemetry.db for the cost tools, opened by the first that reads it; none when it
+    // cannot be opened (tried again by the next call).
+    std::shared_ptr<stores::CostTelemetry> cost_telemetry();
 
     // The one outgoing HTTP client of the process's tools (30 s per request unless a request says
     // otherwise), made on first use.
@@ -115,6 +119,8 @@ private:
     std::shared_ptr<memory::SqliteMemoryEngine> memory_;
     std::mutex queue_mutex_;
     std::shared_ptr<stores::MessageQueue> queue_;
+    std::mutex telemetry_mutex_;
+    std::shared_ptr<stores::CostTelemetry> telemetry_;
     ToolCallAudit audit_ = append_tool_call_jsonl;
     ToolDispatch dispatch_;
     std::mutex shared_mutex_;

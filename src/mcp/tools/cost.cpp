@@ -19,15 +19,6 @@ using ordered = nlohmann::ordered_json;
 constexpr std::uint64_t DEFAULT_COST_HOURS = 24;
 constexpr std::uint64_t DEFAULT_RECENT = 20;
 
-// One telemetry per server process, opened by the first cost call that can open the file; a
-// failed open is tried again by the next call.
-std::shared_ptr<ct::CostTelemetry> process_telemetry(const std::filesystem::path& home) {
-    static ct::TelemetrySlot slot;
-    if (auto open = slot.get()) return open;
-    (void)slot.init(home);  // a concurrent first call may have won: either way the slot holds one
-    return slot.get();
-}
-
 std::string cost_pretty(const ordered& j) { return j.dump(2, ' ', false, ordered::error_handler_t::replace); }
 
 ordered summary_json(const ct::CostSummary& s) { return ordered::parse(s.to_json()); }
@@ -64,7 +55,7 @@ Hours read_hours(const ToolArgs& args) { return {args.non_negative_int("hours").
 }  // namespace
 
 ToolResult cost_summary(ToolContext& ctx, const ToolArgs& args) {
-    auto telemetry = process_telemetry(ctx.home());
+    auto telemetry = ctx.mcp.cost_telemetry();
     if (!telemetry) return tool_error("Cost telemetry not initialized");
     const auto hours = read_hours(args);
     if (auto agent = args.text("agent_id")) {
@@ -80,7 +71,7 @@ ToolResult cost_summary(ToolContext& ctx, const ToolArgs& args) {
 }
 
 ToolResult cost_agents(ToolContext& ctx, const ToolArgs& args) {
-    auto telemetry = process_telemetry(ctx.home());
+    auto telemetry = ctx.mcp.cost_telemetry();
     if (!telemetry) return tool_error("Cost telemetry not initialized");
     const auto hours = read_hours(args);
     auto agents = telemetry->all_agents_summary(hours.queried());
@@ -95,7 +86,7 @@ ToolResult cost_agents(ToolContext& ctx, const ToolArgs& args) {
 }
 
 ToolResult cost_recent(ToolContext& ctx, const ToolArgs& args) {
-    auto telemetry = process_telemetry(ctx.home());
+    auto telemetry = ctx.mcp.cost_telemetry();
     if (!telemetry) return tool_error("Cost telemetry not initialized");
     // The count is a 32-bit one; a larger request means "all of them".
     const auto limit = std::min<std::uint64_t>(args.non_negative_int("limit").value_or(DEFAULT_RECENT),
