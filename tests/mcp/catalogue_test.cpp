@@ -3,11 +3,15 @@
 #include "mcp/catalogue.hpp"
 
 #include "core/utf8.hpp"
+#include "support/regex_match.hpp"
+#include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <set>
 #include <vector>
@@ -154,6 +158,21 @@ TEST(Catalogue, ChannelSettingsParametersReadAsTheirFixedTexts) {
         Texts got;
         for (const auto& p : row(tool).params) got.emplace_back(p.name, p.description);
         EXPECT_EQ(got, want) << tool;
+    }
+}
+
+// The pages that tell a reader how many tools there are say what the catalogue holds, so a tool
+// added or removed cannot leave them behind.
+TEST(Catalogue, ThePagesThatCountTheToolsSayHowManyThereAre) {
+    const auto want = std::to_string(tool_catalogue().size());
+    for (const char* page : {"docs/features.md", "docs/guides/mcp-clients.md", "src/mcp/catalogue.hpp"}) {
+        std::ifstream in(vellomar::test::source_dir() / page);
+        ASSERT_TRUE(in) << page;
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto said = vellomar::test::capture(text.str(), "\\b([0-9]+) tools\\b");
+        ASSERT_TRUE(said) << page << " names no count of tools";
+        EXPECT_EQ(*said, want) << page;
     }
 }
 
