@@ -320,14 +320,14 @@ Reply update_budget(MethodCall& call) {
 }
 
 constexpr MethodDef ROWS[] = {
-    {"accounts.add", Gate::admin(), Receives::Params, blocking(add)},
+    {"accounts.add", Gate::admin(), Receives::Params, audited(blocking(add))},
     {"accounts.budget_summary", Gate::manager(), Receives::Nothing, blocking(budget_summary)},
     {"accounts.health", Gate::admin(), Receives::Nothing, blocking(health)},
     {"accounts.list", Gate::admin(), Receives::Nothing, blocking(list)},
     {"accounts.reset", Gate::admin(), Receives::Params, blocking(reset)},
-    {"accounts.rotate", Gate::admin(), Receives::Nothing, blocking(rotate)},
+    {"accounts.rotate", Gate::admin(), Receives::Nothing, audited(blocking(rotate))},
     {"accounts.test", Gate::admin(), Receives::Params, async(test)},
-    {"accounts.update_budget", Gate::admin(), Receives::Params, blocking(update_budget)},
+    {"accounts.update_budget", Gate::admin(), Receives::Params, audited(blocking(update_budget))},
 };
 
 }  // namespace accounts

@@ -418,7 +418,7 @@ boost::asio::awaitable<Reply> update(MethodCall& call) {
 }
 
 constexpr MethodDef ROWS[] = {
-    {"agents.update", Gate::agent(auth::AccessLevel::Owner), Receives::Both, async(update)},
+    {"agents.update", Gate::agent(auth::AccessLevel::Owner), Receives::Both, audited(async(update))},
 };
 
 }  // namespace agent_update

@@ -437,10 +437,10 @@ constexpr MethodDef ROWS[] = {
     {"agents.list", Gate::none(), Receives::User, async(list)},
     {"agents.status", Gate::agent(auth::AccessLevel::Viewer), Receives::Params, async(status)},
     {"agents.inspect", Gate::agent(auth::AccessLevel::Viewer), Receives::Params, async(inspect)},
-    {"agents.pause", Gate::manager(), Receives::Both, async(pause)},
-    {"agents.resume", Gate::manager(), Receives::Both, async(resume)},
-    {"agents.create", Gate::admin(), Receives::Both, async(create)},
-    {"agents.remove", Gate::admin(), Receives::Both, async(remove)},
+    {"agents.pause", Gate::manager(), Receives::Both, audited(async(pause))},
+    {"agents.resume", Gate::manager(), Receives::Both, audited(async(resume))},
+    {"agents.create", Gate::admin(), Receives::Both, audited(async(create))},
+    {"agents.remove", Gate::admin(), Receives::Both, audited(async(remove))},
 };
 
 }  // namespace agents

@@ -324,8 +324,8 @@ boost::asio::awaitable<Reply> remove(MethodCall& call) {
 }
 
 constexpr MethodDef ROWS[] = {
-    {"channels.add", Gate::admin(), Receives::Both, async(add)},
-    {"channels.remove", Gate::admin(), Receives::Both, async(remove)},
+    {"channels.add", Gate::admin(), Receives::Both, audited(async(add))},
+    {"channels.remove", Gate::admin(), Receives::Both, audited(async(remove))},
 };
 
 }  // namespace channel_edits

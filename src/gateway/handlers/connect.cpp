@@ -41,7 +41,7 @@ constexpr MethodDef ROWS[] = {
     {"hello-ok", Gate::none(), Receives::Params, direct(hello_ok)},
     {"connect.challenge", Gate::none(), Receives::Params, direct(challenge)},
     {"activity.subscribe", Gate::none(), Receives::Nothing, direct(activity_subscribe)},
-    {"marketplace.install", Gate::none(), Receives::Nothing, direct(marketplace_install)},
+    {"marketplace.install", Gate::none(), Receives::Nothing, audited(direct(marketplace_install))},
 };
 
 }  // namespace connect

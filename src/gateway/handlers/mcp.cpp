@@ -185,7 +185,7 @@ Reply marketplace_list(MethodCall& call) {
 constexpr MethodDef ROWS[] = {
     {"marketplace.list", Gate::none(), Receives::Nothing, blocking(marketplace_list)},
     {"mcp.list", Gate::admin(), Receives::Nothing, blocking(list)},
-    {"mcp.update", Gate::admin(), Receives::Params, blocking(update)},
+    {"mcp.update", Gate::admin(), Receives::Params, audited(blocking(update))},
 };
 
 }  // namespace mcp

@@ -123,7 +123,7 @@ Reply revoke(MethodCall& call) {
 
 constexpr MethodDef ROWS[] = {
     {"mcp.oauth.providers", Gate::admin(), Receives::Nothing, blocking(providers)},
-    {"mcp.oauth.revoke", Gate::admin(), Receives::Params, blocking(revoke)},
+    {"mcp.oauth.revoke", Gate::admin(), Receives::Params, audited(blocking(revoke))},
     {"mcp.oauth.start", Gate::admin(), Receives::Params, blocking(start)},
     {"mcp.oauth.status", Gate::admin(), Receives::Params, blocking(status)},
 };

@@ -225,12 +225,19 @@ struct Handler {
     Run run = Run::Direct;
     SyncHandler sync = nullptr;
     AsyncHandler async = nullptr;
+    // The method changes the installation's settings: each success is written to the sign-in
+    // audit log (users.db), so the Security page shows who changed what beside the sign-ins.
+    bool audited = false;
 };
 
 constexpr Handler direct(SyncHandler f) { return {Handler::Run::Direct, f, nullptr}; }
 constexpr Handler blocking(SyncHandler f) { return {Handler::Run::Blocking, f, nullptr}; }
 constexpr Handler async(AsyncHandler f) { return {Handler::Run::Async, nullptr, f}; }
 constexpr Handler on_board(SyncHandler f) { return {Handler::Run::BlockingOnBoard, f, nullptr}; }
+constexpr Handler audited(Handler h) {
+    h.audited = true;
+    return h;
+}
 
 struct MethodDef {
     std::string_view name;
@@ -260,6 +267,7 @@ MethodDef copied_row() {
     row.handler.run = Rows[I].handler.run;
     row.handler.sync = sync;
     row.handler.async = async;
+    row.handler.audited = Rows[I].handler.audited;
     row.on_connection = Rows[I].on_connection;
     return row;
 }

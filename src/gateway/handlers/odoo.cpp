@@ -275,7 +275,7 @@ boost::asio::awaitable<Reply> status(MethodCall& call) {
 
 constexpr MethodDef ROWS[] = {
     {"odoo.config", Gate::admin(), Receives::Nothing, blocking(config)},
-    {"odoo.configure", Gate::admin(), Receives::Both, blocking(configure)},
+    {"odoo.configure", Gate::admin(), Receives::Both, audited(blocking(configure))},
     {"odoo.status", Gate::admin(), Receives::Nothing, async(status)},
     {"odoo.test", Gate::admin(), Receives::Params, async(test)},
 };

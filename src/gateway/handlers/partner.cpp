@@ -176,12 +176,12 @@ Reply stats(MethodCall& call) {
 }
 
 constexpr MethodDef ROWS[] = {
-    {"partner.customer.add", Gate::admin(), Receives::Both, blocking(customer_add)},
-    {"partner.customer.delete", Gate::admin(), Receives::Both, blocking(customer_delete)},
-    {"partner.customer.update", Gate::admin(), Receives::Both, blocking(customer_update)},
+    {"partner.customer.add", Gate::admin(), Receives::Both, audited(blocking(customer_add))},
+    {"partner.customer.delete", Gate::admin(), Receives::Both, audited(blocking(customer_delete))},
+    {"partner.customer.update", Gate::admin(), Receives::Both, audited(blocking(customer_update))},
     {"partner.customers", Gate::admin(), Receives::Params, blocking(customers)},
     {"partner.profile", Gate::none(), Receives::Nothing, blocking(profile)},
-    {"partner.profile.update", Gate::admin(), Receives::Both, blocking(profile_update)},
+    {"partner.profile.update", Gate::admin(), Receives::Both, audited(blocking(profile_update))},
     {"partner.stats", Gate::none(), Receives::Nothing, blocking(stats)},
 };
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <exception>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace vellomar::gateway::handlers {
@@ -34,21 +33,6 @@ VELLOMAR_METHOD_FAMILIES(VELLOMAR_DECLARE_FAMILY)
 namespace {
 
 constexpr std::string_view REGISTRY_TARGET = "vellomar_gateway::handlers";
-
-// The methods that change the installation's settings: each success is written to the sign-in
-// audit log (users.db), so the Security page shows who changed what beside the sign-ins. The
-// users.* methods record themselves.
-constexpr std::string_view ADMIN_EDITS[] = {
-    "accounts.add", "accounts.rotate", "accounts.update_budget", "agents.create", "agents.pause", "agents.remove",
-    "agents.resume", "agents.update", "channels.add", "channels.remove", "marketplace.install", "mcp.oauth.revoke",
-    "mcp.update", "odoo.configure", "partner.customer.add", "partner.customer.delete", "partner.customer.update",
-    "partner.profile.update", "skills.install", "system.apply_update", "system.doctor_repair", "system.update_config",
-    "wiki.trust_override"};
-
-bool is_admin_edit(std::string_view name) {
-    static const std::unordered_set<std::string_view> edits(std::begin(ADMIN_EDITS), std::end(ADMIN_EDITS));
-    return edits.contains(name);
-}
 
 // What the audit calls an edit: the method's name, unless that says something it does not do
 // (the doctor's run only checks and suggests; it repairs nothing).
@@ -170,7 +154,7 @@ std::optional<server::DirectReply> dispatch_now(server::AppState& state, const s
                                                 const auth::UserContext& user) {
     if (state.extension) return std::nullopt;
     const MethodDef* row = find_method(request.method);
-    if (!row || row->handler.run != Handler::Run::Direct || (is_admin_edit(row->name) && state.user_db != nullptr))
+    if (!row || row->handler.run != Handler::Run::Direct || (row->handler.audited && state.user_db != nullptr))
         return std::nullopt;
     // Only what reads them parses the params.
     const bool reads_params = row->gate.kind == Gate::Kind::Agent || row->receives == Receives::Params || row->receives == Receives::Both;
@@ -208,8 +192,8 @@ boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server:
                                                    auth::UserContext user) {
     if (auto denied = gate_refusal(row.gate, user, params))
         co_return server::WsFrame::error_response("", std::move(*denied));
-    const bool audited = is_admin_edit(row.name) && state.user_db != nullptr;
-    const auto target = audited ? edit_target(params) : std::nullopt;
+    const bool audit = row.handler.audited && state.user_db != nullptr;
+    const auto target = audit ? edit_target(params) : std::nullopt;
     auto call = call_for(row, state, params, user);
     std::optional<Reply> reply;
     try {
@@ -220,7 +204,7 @@ boost::asio::awaitable<server::WsFrame> run_method(const MethodDef& row, server:
     } catch (const std::exception& e) {
         reply.emplace(handler_fault(row, e));
     }
-    if (audited && reply->is_ok()) {
+    if (audit && reply->is_ok()) {
         auto record = [db = state.user_db, who = user.user_id, action = audit_action(row.name), target] {
             if (auto logged = db->log_action(who, action, target, std::nullopt, std::nullopt); !logged)
                 log::warn(REGISTRY_TARGET, "Could not record the edit {} in the audit log: {}", action, logged.error());

@@ -344,7 +344,7 @@ constexpr Gate OPEN = Gate::none();
 constexpr MethodDef ROWS[] = {
     {"skills.adopt", OPEN, Receives::Both, blocking(adopt)},
     {"skills.content", OPEN, Receives::Both, blocking(content)},
-    {"skills.install", Gate::admin(), Receives::Both, async(install)},
+    {"skills.install", Gate::admin(), Receives::Both, audited(async(install))},
     {"skills.list", OPEN, Receives::Both, blocking(list)},
     {"skills.search", OPEN, Receives::Both, async(search)},
     {"skills.share", OPEN, Receives::Both, blocking(share)},

@@ -182,13 +182,13 @@ boost::asio::awaitable<Reply> apply_update(MethodCall& call) { return run_update
 
 constexpr MethodDef ROWS[] = {
     // The params are not read: only the release the check found installs.
-    {"system.apply_update", Gate::admin(), Receives::User, async(apply_update)},
+    {"system.apply_update", Gate::admin(), Receives::User, audited(async(apply_update))},
     {"system.check_update", Gate::admin(), Receives::Nothing, async(check_update)},
     {"system.config", Gate::admin(), Receives::Nothing, blocking(config)},
     {"system.doctor", Gate::admin(), Receives::Nothing, blocking(doctor)},
-    {"system.doctor_repair", Gate::admin(), Receives::Nothing, blocking(doctor_repair)},
+    {"system.doctor_repair", Gate::admin(), Receives::Nothing, audited(blocking(doctor_repair))},
     {"system.status", Gate::none(), Receives::Nothing, direct(status)},
-    {"system.update_config", Gate::admin(), Receives::Both, blocking(update_config)},
+    {"system.update_config", Gate::admin(), Receives::Both, audited(blocking(update_config))},
     {"system.version", Gate::none(), Receives::Nothing, blocking(version)},
 };
 

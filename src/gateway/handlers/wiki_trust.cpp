@@ -195,7 +195,7 @@ Reply override_trust(MethodCall& call) {
 constexpr MethodDef ROWS[] = {
     {"wiki.trust_audit", Gate::manager(), Receives::Params, blocking(audit)},
     {"wiki.trust_history", Gate::manager(), Receives::Params, blocking(history)},
-    {"wiki.trust_override", Gate::admin(), Receives::Both, blocking(override_trust)},
+    {"wiki.trust_override", Gate::admin(), Receives::Both, audited(blocking(override_trust))},
 };
 
 }  // namespace wiki_trust
