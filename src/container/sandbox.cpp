@@ -6,6 +6,7 @@
 #include "container/engine_paths.hpp"
 #include "container/model_relay.hpp"
 #include "container/one_shot.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -36,36 +37,21 @@ constexpr auto UNLIMITED = std::chrono::hours(24 * 365 * 10);
 // A new owner-only directory holding the run's secret files, named after the process that made
 // it so that a later start can remove what a killed process left; removed with them on every
 // path out of the run.
-class SecretsDir {
-public:
-    static std::expected<SecretsDir, std::string> make(const std::filesystem::path& root) {
-        std::error_code ec;
-        std::filesystem::path base = root;
-        std::string prefix;
-        if (base.empty()) {
-            base = std::filesystem::temp_directory_path(ec);
-            if (ec) return std::unexpected(ec.message());
-            prefix = "vellomar-sandbox-";
-        } else if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-            return std::unexpected(fmt::format("{}: {}", base.string(), std::strerror(errno)));
-        }
-        std::string pattern = (base / fmt::format("{}{}-XXXXXX", prefix, process_owner())).string();
-        if (!::mkdtemp(pattern.data())) return std::unexpected(std::string(std::strerror(errno)));
-        return SecretsDir(std::filesystem::path(pattern));
+std::expected<core::PrivateFolder, std::string> make_secrets_dir(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::filesystem::path base = root;
+    std::string prefix;
+    if (base.empty()) {
+        base = std::filesystem::temp_directory_path(ec);
+        if (ec) return std::unexpected(ec.message());
+        prefix = "vellomar-sandbox-";
+    } else if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(fmt::format("{}: {}", base.string(), std::strerror(errno)));
     }
-    SecretsDir(SecretsDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    SecretsDir& operator=(SecretsDir&&) = delete;
-    ~SecretsDir() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit SecretsDir(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
+    auto made = core::PrivateFolder::make(base, fmt::format("{}{}-", prefix, process_owner()));
+    if (!made) return std::unexpected(std::string(std::strerror(made.error())));
+    return std::move(*made);
+}
 
 // Made new (O_EXCL, 0600) before anything is written, so no other process can hold it open. A
 // root gateway hands it to the image's user, the only one inside that may read it; the folder
@@ -254,7 +240,7 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     if (!connected) co_return std::unexpected(fmt::format("Docker connect failed: {}", connected.error()));
     EngineClient& client = *connected;
 
-    auto dir = SecretsDir::make(options.secrets_root);
+    auto dir = make_secrets_dir(options.secrets_root);
     if (!dir) co_return std::unexpected(fmt::format("Failed to create the sandbox's secrets folder: {}", dir.error()));
     SandboxSpec spec;
     spec.agent_dir = std::move(agent_dir);

@@ -377,4 +377,18 @@ Result<void> create_dirs(const fs::path& dir, unsigned mode) {
     return {};
 }
 
+std::expected<PrivateFolder, int> PrivateFolder::make(const fs::path& parent, std::string_view prefix) {
+    std::string pattern = (parent / fmt::format("{}XXXXXX", prefix)).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
+    return PrivateFolder(fs::path(std::move(pattern)));
+}
+
+PrivateFolder::PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+PrivateFolder::~PrivateFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
 }  // namespace vellomar::core

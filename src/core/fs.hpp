@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -135,5 +136,24 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
 
 // mkdir -p with the given mode for directories it creates.
 Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0755);
+
+// A folder made new and owner-only (mkdtemp: 0700, so no other user can look into it or put a
+// file in its way), removed with whatever is in it when its owner goes: an internal call's
+// scratch room, a sandboxed run's secrets, a program run's files.
+class PrivateFolder {
+public:
+    // `parent / (prefix + six random characters)`; the errno of a failure.
+    static std::expected<PrivateFolder, int> make(const std::filesystem::path& parent, std::string_view prefix);
+    PrivateFolder(PrivateFolder&& other) noexcept;
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(PrivateFolder&&) = delete;
+    ~PrivateFolder();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
 
 }  // namespace vellomar::core

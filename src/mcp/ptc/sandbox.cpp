@@ -314,32 +314,32 @@ struct Janitor {
     }
 };
 
-// The run's private directory: made owner-only by mkdtemp, removed with everything in it on
-// every path out of the run, and by its janitor when the server is killed during the run.
+// The run's private directory, removed with everything in it on every path out of the run, and
+// by its janitor when the server is killed during the run.
 class RunDir {
 public:
     static std::expected<RunDir, int> make(const std::filesystem::path& base, std::string_view kind = "") {
-        std::string tmpl = (base / fmt::format("vellomar_ptc_{}{}_XXXXXX", kind, ::getpid())).string();
-        if (!::mkdtemp(tmpl.data())) return std::unexpected(errno);
-        RunDir dir{std::filesystem::path(tmpl)};
-        dir.janitor_ = Janitor::watch(dir.path_);
+        auto folder = core::PrivateFolder::make(base, fmt::format("vellomar_ptc_{}{}_", kind, ::getpid()));
+        if (!folder) return std::unexpected(folder.error());
+        RunDir dir{std::move(*folder)};
+        dir.janitor_ = Janitor::watch(dir.path());
         return dir;
     }
-    RunDir(RunDir&& o) noexcept : path_(std::exchange(o.path_, {})), janitor_(std::exchange(o.janitor_, {})) {}
+    RunDir(RunDir&& o) noexcept : folder_(std::move(o.folder_)), janitor_(std::exchange(o.janitor_, {})) {}
     RunDir(const RunDir&) = delete;
     RunDir& operator=(const RunDir&) = delete;
     RunDir& operator=(RunDir&&) = delete;
+    // The folder goes first: the janitor, released after, then finds nothing left to remove.
     ~RunDir() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        if (!folder_) return;
+        folder_.reset();
         janitor_.release();
     }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return folder_->path(); }
 
 private:
-    explicit RunDir(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
+    explicit RunDir(core::PrivateFolder folder) : folder_(std::move(folder)) {}
+    std::optional<core::PrivateFolder> folder_;
     Janitor janitor_;
 };
 
