@@ -212,10 +212,12 @@ TEST(UserDb, AnOlderFileLearnsEachUsersLastPasswordChangeFromTheAudit) {
             "INSERT INTO auth_audit_log (user_id, action, target, timestamp) VALUES "
             "('v', 'user.password_change', 'v', '2026-02-01T10:00:00Z'), ('v', 'user.password_change', 'v', '2026-03-01T10:00:00Z'),"
             "('v', 'user.update', 'v', '2026-04-01T10:00:00Z');"));
+        ASSERT_TRUE(old->exec("BEGIN"));
         for (int i = 0; i < 1200; ++i)
             ASSERT_TRUE(old->exec(fmt::format("INSERT INTO auth_audit_log (user_id, action, target, timestamp) VALUES "
                                               "('w', 'user.password_change', 'w', '2026-05-01T10:{:02}:{:02}Z')",
                                               i / 60 % 60, i % 60)));
+        ASSERT_TRUE(old->exec("COMMIT"));
     }
     auto db = open_db(home);
     ASSERT_TRUE(db);

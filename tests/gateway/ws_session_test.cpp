@@ -248,6 +248,7 @@ struct UserSocket {
     WsClient ws;
     int next = 0;
     json hello;
+    bool ended = false;  // the server closed the socket
     UserSocket(std::uint16_t port, const std::string& token) {
         EXPECT_EQ(ws.connect(port), 101);
         ws.send(connect_frame({{"jwt", token}}));
@@ -259,17 +260,23 @@ struct UserSocket {
         ws.send(json{{"type", "req"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
         for (;;) {
             auto m = ws.read_text();
-            if (m.kind != WsMessage::Text) return nullptr;
+            if (m.kind != WsMessage::Text) {
+                ended = m.kind == WsMessage::Closed;
+                return nullptr;
+            }
             auto frame = json::parse(m.data);
             if (frame["type"] == "res") return frame;
         }
     }
     // True once the server has closed the socket (what it said before that is skipped).
     bool closed() {
-        for (;;) {
+        while (!ended) {
             auto m = ws.read_text();
-            if (m.kind != WsMessage::Text) return m.kind == WsMessage::Closed;
+            if (m.kind == WsMessage::Text) continue;
+            ended = m.kind == WsMessage::Closed;
+            if (!ended) return false;
         }
+        return true;
     }
 };
 
