@@ -268,11 +268,21 @@ struct UserSocket {
             if (frame["type"] == "res") return frame;
         }
     }
-    // True once the server has closed the socket (what it said before that is skipped).
+    // True once the server has closed the socket; false when it still answers (a ping it is
+    // sent now), so that a socket left open fails the test rather than holds it.
     bool closed() {
+        if (!ended) {
+            try {
+                ws.send(R"({"type":"req","id":"probe","method":"ping","params":{}})");
+            } catch (const std::exception&) {  // the close has come already
+            }
+        }
         while (!ended) {
             auto m = ws.read_text();
-            if (m.kind == WsMessage::Text) continue;
+            if (m.kind == WsMessage::Text) {
+                if (json::parse(m.data).value("id", "") == "probe") return false;
+                continue;
+            }
             ended = m.kind == WsMessage::Closed;
             if (!ended) return false;
         }

@@ -959,10 +959,12 @@ TEST(WebChat, AUserWhoseAccessChangedLosesTheirOpenChatAndGetsNoTurn) {
         } catch (const std::exception&) {  // already closed
         }
         WsMessage m;
+        bool answered = false;
         do {
             m = chat.read();
-            if (m.kind == WsMessage::Text) EXPECT_NE(json::parse(m.data)["type"], "assistant_done") << c.what << ": " << m.data;
-        } while (m.kind == WsMessage::Text);
+            answered = m.kind == WsMessage::Text && json::parse(m.data)["type"] == "assistant_done";
+        } while (m.kind == WsMessage::Text && !answered);
+        EXPECT_FALSE(answered) << c.what << ": " << m.data;
         EXPECT_EQ(m.kind, WsMessage::Closed) << c.what;
         EXPECT_EQ(rig.seen().size(), turns) << c.what << ": no turn after the change";
         WsClient again;
