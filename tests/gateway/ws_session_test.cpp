@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "token_socket.hpp"
 
 #include "core/log.hpp"
 #include "support/log_level.hpp"
@@ -241,56 +242,7 @@ TEST(DashboardSocket, RequestsRunOneAtATimeAndPushesAndPingsWaitForTheReply) {
     EXPECT_GE(c.pings - pings_before, 2);
 }
 
-namespace {
-
-// A signed-in dashboard socket; requests answered by id, events skipped.
-struct UserSocket {
-    WsClient ws;
-    int next = 0;
-    json hello;
-    bool ended = false;  // the server closed the socket
-    UserSocket(std::uint16_t port, const std::string& token) {
-        EXPECT_EQ(ws.connect(port), 101);
-        ws.send(connect_frame({{"jwt", token}}));
-        hello = json::parse(ws.read_text().data);
-    }
-    // The reply, or null once the socket has closed without one.
-    json call(const std::string& method, json params = json::object()) {
-        const auto id = std::to_string(++next);
-        ws.send(json{{"type", "req"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
-        for (;;) {
-            auto m = ws.read_text();
-            if (m.kind != WsMessage::Text) {
-                ended = m.kind == WsMessage::Closed;
-                return nullptr;
-            }
-            auto frame = json::parse(m.data);
-            if (frame["type"] == "res") return frame;
-        }
-    }
-    // True once the server has closed the socket; false when it still answers (a ping it is
-    // sent now), so that a socket left open fails the test rather than holds it.
-    bool closed() {
-        if (!ended) {
-            try {
-                ws.send(R"({"type":"req","id":"probe","method":"ping","params":{}})");
-            } catch (const std::exception&) {  // the close has come already
-            }
-        }
-        while (!ended) {
-            auto m = ws.read_text();
-            if (m.kind == WsMessage::Text) {
-                if (json::parse(m.data).value("id", "") == "probe") return false;
-                continue;
-            }
-            ended = m.kind == WsMessage::Closed;
-            if (!ended) return false;
-        }
-        return true;
-    }
-};
-
-}  // namespace
+using UserSocket = gwtest_socket::TokenSocket;
 
 // A manager demoted while their socket is open: the socket is closed at the change, the next
 // method on it (the direct way) gets no answer of the old role, and the token they signed in

@@ -2,6 +2,7 @@
 // manager's dashboard socket closes and answers nothing of the old role, a suspended user's web
 // chat closes and runs no turn of theirs, and the tokens they signed in with open and read
 // nothing more. Everything goes through the gateway's own routes on loopback.
+#include "gateway/token_socket.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 
 #include <nlohmann/json.hpp>
@@ -25,52 +26,7 @@ json access_sign_in(std::uint16_t port, const std::string& email, const std::str
     return r.status == 200 ? json::parse(r.body) : json::object();
 }
 
-// A dashboard socket signed in with an access token; a reply by id, null once the socket closed.
-struct AccessDashboard {
-    WsClient ws;
-    int next = 0;
-    bool ended = false;
-    json hello;
-    AccessDashboard(std::uint16_t port, const std::string& token) {
-        EXPECT_EQ(ws.connect(port), 101);
-        hello = call("connect", {{"jwt", token}});
-    }
-    json call(const std::string& method, json params = json::object()) {
-        const auto id = std::to_string(++next);
-        ws.send(json{{"type", "req"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump());
-        for (;;) {
-            const auto m = ws.read_text();
-            if (m.kind != WsMessage::Text) {
-                ended = m.kind == WsMessage::Closed;
-                return nullptr;
-            }
-            auto frame = json::parse(m.data);
-            if (frame["type"] == "res" && frame["id"] == id) return frame;
-            // An answer to no request in particular (the session's end) is the last one.
-            if (frame["type"] == "res" && frame["id"] == "") return frame;
-        }
-    }
-    // True once the server has closed the socket; false when it still answers (a ping it is
-    // sent now), so that a socket left open fails the test rather than holds it.
-    bool closed() {
-        if (!ended) {
-            try {
-                ws.send(R"({"type":"req","id":"probe","method":"ping","params":{}})");
-            } catch (const std::exception&) {  // the close has come already
-            }
-        }
-        while (!ended) {
-            auto m = ws.read_text();
-            if (m.kind == WsMessage::Text) {
-                if (json::parse(m.data).value("id", "") == "probe") return false;
-                continue;
-            }
-            ended = m.kind == WsMessage::Closed;
-            if (!ended) return false;
-        }
-        return true;
-    }
-};
+using AccessDashboard = gwtest_socket::TokenSocket;
 
 }  // namespace
 
