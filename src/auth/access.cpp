@@ -20,17 +20,21 @@ std::shared_ptr<AccessRegistry::Hold> AccessRegistry::admit(std::string user_id,
 }
 
 std::size_t AccessRegistry::changed(std::string_view user_id, std::uint64_t generation, std::uint64_t spare) {
-    std::lock_guard lock(mu_);
-    auto& entry = users_[std::string(user_id)];
-    entry.generation = std::max(entry.generation, generation);
-    std::size_t ended = 0;
-    for (auto* hold : entry.holds) {
-        if (spare != 0 && hold->id_ == spare) continue;
-        if (hold->revoked_.exchange(true, std::memory_order_acq_rel)) continue;
-        ++ended;
-        if (hold->end_) std::exchange(hold->end_, {})();
+    std::vector<std::function<void()>> ends;
+    {
+        std::lock_guard lock(mu_);
+        auto& entry = users_[std::string(user_id)];
+        entry.generation = std::max(entry.generation, generation);
+        for (auto* hold : entry.holds) {
+            if (spare != 0 && hold->id_ == spare) continue;
+            if (hold->revoked_.exchange(true, std::memory_order_acq_rel)) continue;
+            ends.push_back(std::exchange(hold->end_, {}));
+        }
     }
-    return ended;
+    // Outside the lock: whatever a close lets go of may give back a hold of its own.
+    for (auto& end : ends)
+        if (end) end();
+    return ends.size();
 }
 
 std::uint64_t AccessRegistry::generation(std::string_view user_id, std::uint64_t stored) const {

@@ -38,7 +38,7 @@ public:
         std::weak_ptr<AccessRegistry> owner_;
         std::string user_id_;
         std::uint64_t id_;
-        std::function<void()> end_;  // called at most once, under the registry's lock
+        std::function<void()> end_;  // taken once, by the change that revokes the hold
         std::atomic<bool> revoked_{false};
     };
 
@@ -47,7 +47,7 @@ public:
     // Admits a socket of `user_id` whose token was issued at `token_generation`, when that is the
     // user's generation (`stored`: as the users row read for this admission says; the later of it
     // and what this process has seen counts). None: refused. `end` closes the socket; it is
-    // called from the thread that makes a change and must only ask for the close.
+    // called from the thread that makes a change, at most once, and must only ask for the close.
     std::shared_ptr<Hold> admit(std::string user_id, std::uint64_t token_generation, std::uint64_t stored,
                                 std::function<void()> end);
 

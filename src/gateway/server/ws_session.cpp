@@ -110,7 +110,7 @@ private:
     // change came between the token's check and now.
     bool hold_access(const auth::UserContext& user) {
         std::weak_ptr<net::WsConnection> weak = conn_;
-        // Only asks for the close: it runs on the changing thread, under the registry's lock.
+        // Only asks for the close: it runs on the thread that made the change.
         access_ = state_->user_db->access().admit(user.user_id, user.generation, user.generation, [weak] {
             if (auto c = weak.lock()) c->close();
         });

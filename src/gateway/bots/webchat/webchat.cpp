@@ -227,7 +227,7 @@ public:
         if (slot_) slot_->bind(conn);
         if (user_ && state_->deps().users) {
             std::weak_ptr<net::WsConnection> weak = conn;
-            // Only asks for the close: it runs on the changing thread, under the registry's lock.
+            // Only asks for the close: it runs on the thread that made the change.
             access_ = state_->deps().users->access().admit(user_->user_id, user_->generation, user_->generation, [weak] {
                 if (auto c = weak.lock()) c->close();
             });
