@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The administrator's sign-in while 48 other addresses guess passwords: a `vellomar gateway` on a
 new home (listening on 127.0.0.1), 48 attacking peers 127.0.0.10-57 (each socket bound to its
-address, which is what the gateway counts by), two failing sign-ins at a time from each, and the
+address, which is what the gateway counts by), two failing sign-ins at a time from each (the
+administrator's e-mail, then others, so that each address spends its 30 failures), and the
 administrator's correct sign-in from its own address 127.0.0.2, one at a time with a short pause,
 26 times. Reported: the administrator's answers (200, 429, other), its time per sign-in (p50 and
 max, the first one apart: that address has not signed in before), and what the attack got
@@ -11,6 +12,7 @@ within 2 s.
     bench/sign_in_under_attack.py <vellomar binary> [tries, default 26]"""
 import http.client
 import json
+import multiprocessing
 import os
 import shutil
 import socket
@@ -37,6 +39,31 @@ def sign_in(port, source, email, password):
         return response.status
     finally:
         conn.close()
+
+
+def attack_group(port, addresses, stop, counts):
+    """Two sign-ins at a time from each address, until `stop`: run in a process of its own, so
+    the attackers' own work never delays the administrator's client."""
+    def attacker(address, n):
+        i = 0
+        while not stop.is_set():
+            i += 1
+            try:
+                # The administrator's e-mail, then others (unknown ones cost the same hash), so
+                # that each address spends its whole budget of failures.
+                email = ADMIN_EMAIL if i <= 4 else f"someone-{n}-{i}@x.test"
+                status = sign_in(port, address, email, f"guess-{n}-{i}")
+            except OSError:
+                status = 0
+            slot = 0 if status == 401 else 1 if status == 429 else 2
+            with counts.get_lock():
+                counts[slot] += 1
+
+    threads = [threading.Thread(target=attacker, args=(a, k), daemon=True) for a in addresses for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
 
 
 def percentile(values, p):
@@ -69,25 +96,11 @@ def main():
                     raise SystemExit("the gateway did not become ready; see " + os.path.join(home, "gateway.log"))
                 time.sleep(0.2)
 
-        stop = threading.Event()
-        attack = {"401": 0, "429": 0, "other": 0}
-        lock = threading.Lock()
-
-        def attacker(address, n):
-            i = 0
-            while not stop.is_set():
-                i += 1
-                try:
-                    status = sign_in(port, address, ADMIN_EMAIL, f"guess-{n}-{i}")
-                except OSError:
-                    status = 0
-                key = str(status) if status in (401, 429) else "other"
-                with lock:
-                    attack[key] += 1
-
-        threads = [threading.Thread(target=attacker, args=(a, k), daemon=True) for a in ATTACKERS for k in range(2)]
-        for t in threads:
-            t.start()
+        stop = multiprocessing.Event()
+        counts = multiprocessing.Array("l", 3)  # 401, 429, other
+        groups = [multiprocessing.Process(target=attack_group, args=(port, ATTACKERS[i::6], stop, counts)) for i in range(6)]
+        for g in groups:
+            g.start()
         time.sleep(1.0)  # the attack is in full flow
         answers, times = [], []
         started = time.time()
@@ -98,11 +111,11 @@ def main():
             answers.append(status)
             time.sleep(0.1)
         window = time.time() - started
-        with lock:
-            during = dict(attack)
+        with counts.get_lock():
+            during = {"401": counts[0], "429": counts[1], "other": counts[2]}
         stop.set()
-        for t in threads:
-            t.join(timeout=70)
+        for g in groups:
+            g.join(timeout=70)
 
         ok = answers.count(200)
         later = times[1:] or times

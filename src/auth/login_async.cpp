@@ -30,8 +30,8 @@ asio::thread_pool& argon2_lane() {
     return lane;
 }
 
-// The addresses that signed in here, the latest last.
-class KnownAddresses {
+// A bounded set of addresses, the latest added last; past KNOWN_ADDRESSES the oldest goes.
+class AddressSet {
 public:
     bool has(const std::string& key) const {
         std::lock_guard lock(mu_);
@@ -46,6 +46,10 @@ public:
         set_.erase(order_.front());
         order_.pop_front();
     }
+    void remove(const std::string& key) {
+        std::lock_guard lock(mu_);
+        if (set_.erase(key) != 0) std::erase(order_, key);
+    }
 
 private:
     mutable std::mutex mu_;
@@ -53,22 +57,37 @@ private:
     std::deque<std::string> order_;
 };
 
-KnownAddresses& known_addresses() {
-    static KnownAddresses known;
+// The addresses that signed in here, and those whose latest sign-in failed.
+AddressSet& known_addresses() {
+    static AddressSet known;
     return known;
 }
+AddressSet& failing_addresses() {
+    static AddressSet failing;
+    return failing;
+}
 
-// The work waiting for the lane, a queue per address in two classes (known addresses first),
-// the addresses of a class taken in turn. A job runs on a lane thread, which then takes the next.
+// Which queue an address waits in: one that signed in here before, then one that has not failed
+// lately (a person signing in for the first time), then one whose latest sign-in failed.
+enum class Standing { Known = 0, Clean = 1, Failing = 2 };
+
+Standing standing_of(const std::string& key) {
+    if (known_addresses().has(key)) return Standing::Known;
+    return failing_addresses().has(key) ? Standing::Failing : Standing::Clean;
+}
+
+// The work waiting for the lane, a queue per address in three classes (by Standing, the first
+// first), the addresses of a class taken in turn. A job runs on a lane thread, which then takes
+// the next.
 class FairLane {
 public:
     using Job = std::move_only_function<void()>;
 
-    void submit(const std::string& key, bool known, Job job) {
+    void submit(const std::string& key, Standing standing, Job job) {
         {
             std::lock_guard lock(mu_);
             if (running_ >= ARGON2_CONCURRENCY) {
-                auto& c = classes_[known ? 0 : 1];
+                auto& c = classes_[static_cast<int>(standing)];
                 auto& queue = c.queues[key];
                 if (queue.empty()) c.turn.push_back(key);
                 queue.push_back(std::move(job));
@@ -111,7 +130,7 @@ private:
     };
     std::mutex mu_;
     std::size_t running_ = 0;
-    Class classes_[2];
+    Class classes_[3];
 };
 
 FairLane& fair_lane() {
@@ -179,14 +198,14 @@ private:
 
 // Runs the check on the Argon2 lane and resumes the caller on its own executor.
 asio::awaitable<AuthResult<User>> on_argon2_lane(const UserDb& db, const UserDb::StoredLogin& stored, const std::string& password,
-                                                 const LoginPeer& peer, const std::string& key, bool known) {
+                                                 const LoginPeer& peer, const std::string& key, Standing standing) {
     std::optional<AuthResult<User>> out;
     auto start = [&](auto handler) {
         auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         // Counted as blocking work, so a runtime that ends meanwhile leaves its io_context to us
         // rather than freeing it under the executor this thread still holds.
         core::detail::blocking_started();
-        fair_lane().submit(key, known, [&, handler = std::move(handler), home = std::move(home)]() mutable {
+        fair_lane().submit(key, standing, [&, handler = std::move(handler), home = std::move(home)]() mutable {
             try {
                 out.emplace(db.check_login(stored, password, peer));
             } catch (const std::exception& e) {
@@ -208,7 +227,8 @@ asio::awaitable<AuthResult<User>> on_argon2_lane(const UserDb& db, const UserDb:
 boost::asio::awaitable<AuthResult<User>> verify_password_async(std::shared_ptr<UserDb> db, std::string email,
                                                                std::string password, bool peer_is_loopback,
                                                                std::string peer_address, std::string address_key) {
-    const bool known = known_addresses().has(address_key);
+    const auto standing = standing_of(address_key);
+    const bool known = standing == Standing::Known;
     // While the queue is half full, an address waits with one sign-in at a time, so that many
     // addresses sending two at once leave places for those that come later.
     const bool crowded = g_waiting.load() >= (ARGON2_CONCURRENCY + ARGON2_QUEUE) / 2;
@@ -223,8 +243,13 @@ boost::asio::awaitable<AuthResult<User>> verify_password_async(std::shared_ptr<U
     auto stored = co_await core::on_blocking_pool(std::move(lookup));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     const LoginPeer peer{peer_is_loopback, std::move(peer_address)};
-    auto checked = co_await on_argon2_lane(*db, *stored, password, peer, address_key, known);
-    if (checked) known_addresses().add(address_key);
+    auto checked = co_await on_argon2_lane(*db, *stored, password, peer, address_key, standing);
+    if (checked) {
+        known_addresses().add(address_key);
+        failing_addresses().remove(address_key);
+    } else if (checked.error() == INVALID_LOGIN) {
+        failing_addresses().add(address_key);
+    }
     co_return checked;
 }
 

@@ -4,7 +4,8 @@
 // work uses nor map 19 MiB per waiting request. Behind the lane each client address has a queue of
 // its own, and the lane takes the addresses in turn: a flood from many addresses makes a sign-in
 // wait a round of them, not lose its place. Addresses that signed in here before are served ahead
-// of the others, so a known address waits at most for the work already running. Beyond the
+// of the others, so a known address waits at most for the work already running, and an address
+// whose latest sign-in failed waits behind those that have not failed. Beyond the
 // queues the answer is LOGIN_BUSY at once, which the endpoint turns into 429 with
 // LOGIN_RETRY_AFTER.
 #pragma once
@@ -26,7 +27,8 @@ inline constexpr std::size_t ARGON2_CONCURRENCY = 2;
 // ones (which also take the others' places while theirs are full).
 inline constexpr std::size_t ARGON2_QUEUE = 64;
 inline constexpr std::size_t ARGON2_KNOWN_QUEUE = 32;
-// Addresses remembered as having signed in, the latest first; the oldest is forgotten.
+// Addresses remembered as having signed in, and as having failed last, each the latest first;
+// the oldest is forgotten.
 inline constexpr std::size_t KNOWN_ADDRESSES = 4096;
 // Places of the lane and its queue one client address may hold at once (one while the queue is
 // half full): one address sending many sign-ins at a time waits its turn as busy and leaves the

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -406,6 +407,10 @@ TEST(UserDbLogin, Argon2RunsOnItsOwnLaneAndABurstBeyondTheQueueIsTurnedAway) {
 // 48 addresses with two failing sign-ins each at once, then one from an address that signed in
 // here before: it waits for the work already running, not for the round of the others, and is
 // never told the lane is busy; the others are served in turns, by address.
+// 48 addresses with two failing sign-ins each at once, then one from an address that signed in
+// here before: it waits for the work already running, not for the round of the others, and is
+// never told the lane is busy; the others are served in turns, by address. Once they have
+// failed, the same flood leaves a person signing in from a new address ahead of them too.
 TEST(UserDbLogin, TheLaneServesAKnownAddressAheadAndTheOthersInTurn) {
     test::TempHome home;
     auto db = open_db(home);
@@ -413,38 +418,50 @@ TEST(UserDbLogin, TheLaneServesAKnownAddressAheadAndTheOthersInTurn) {
     core::Runtime rt(1);
     ASSERT_TRUE(rt.block_on(verify_password_async(db, "admin@x", "pw", false, "203.0.113.1", "203.0.113.1")));
 
-    boost::asio::io_context io;
-    std::vector<std::string> finished;  // the address of each sign-in, in the order they ended
+    // The addresses in the order their sign-ins ended, the one of `address` named "them".
+    auto flood = [&](const std::string& address, std::optional<AuthResult<User>>& theirs) {
+        boost::asio::io_context io;
+        std::vector<std::string> finished;
+        for (int a = 0; a < 48; ++a)
+            for (int k = 0; k < 2; ++k) {
+                const auto attacker = fmt::format("198.51.100.{}", a + 1);
+                boost::asio::co_spawn(io, verify_password_async(db, "admin@x", "guess", false, attacker, attacker),
+                                      [&finished, attacker](std::exception_ptr, AuthResult<User> r) {
+                                          if (!r && r.error() == LOGIN_BUSY) return;
+                                          finished.push_back(attacker);
+                                      });
+            }
+        boost::asio::co_spawn(io, verify_password_async(db, "admin@x", "pw", false, address, address),
+                              [&](std::exception_ptr, AuthResult<User> r) {
+                                  theirs = std::move(r);
+                                  finished.push_back("them");
+                              });
+        io.run();
+        return finished;
+    };
     std::optional<AuthResult<User>> admins;
-    for (int a = 0; a < 48; ++a)
-        for (int k = 0; k < 2; ++k) {
-            const auto address = fmt::format("198.51.100.{}", a + 1);
-            boost::asio::co_spawn(io, verify_password_async(db, "admin@x", "guess", false, address, address),
-                                  [&finished, address](std::exception_ptr, AuthResult<User> r) {
-                                      if (!r && r.error() == LOGIN_BUSY) return;
-                                      finished.push_back(address);
-                                  });
-        }
-    boost::asio::co_spawn(io, verify_password_async(db, "admin@x", "pw", false, "203.0.113.1", "203.0.113.1"),
-                          [&](std::exception_ptr, AuthResult<User> r) {
-                              admins = std::move(r);
-                              finished.push_back("admin");
-                          });
-    io.run();
+    const auto finished = flood("203.0.113.1", admins);
     ASSERT_TRUE(admins.has_value());
     ASSERT_TRUE(*admins) << admins->error();
-    const auto place = std::find(finished.begin(), finished.end(), "admin") - finished.begin();
+    const auto place = std::find(finished.begin(), finished.end(), "them") - finished.begin();
     EXPECT_LE(place, 16) << "the known address waited behind " << place << " others";
     // The addresses take turns: the first 40 served are nearly all different ones (in the order
     // they came, two of each address would be 20).
     std::set<std::string> first;
     std::size_t taken = 0;
     for (const auto& address : finished) {
-        if (address == "admin") continue;
+        if (address == "them") continue;
         if (++taken > 40) break;
         first.insert(address);
     }
     EXPECT_GE(first.size(), 36u);
+
+    std::optional<AuthResult<User>> newcomers;
+    const auto again = flood("203.0.113.2", newcomers);
+    ASSERT_TRUE(newcomers.has_value());
+    ASSERT_TRUE(*newcomers) << newcomers->error();
+    const auto new_place = std::find(again.begin(), again.end(), "them") - again.begin();
+    EXPECT_LE(new_place, 16) << "a new address waited behind " << new_place << " failing ones";
 }
 
 TEST(UserDbLogin, TwoConnectionsServeConcurrentCallers) {
