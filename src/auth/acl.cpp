@@ -2,6 +2,7 @@
 
 #include "auth/db.hpp"
 #include "core/log.hpp"
+#include "core/time.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -23,12 +24,27 @@ AuthResult<UserContext> from_claims(const Claims& claims) {
     auto role = parse_user_role(claims.role);
     if (!role) return std::unexpected(fmt::format("invalid role in JWT: {}", role.error()));
     UserContext ctx{claims.sub, claims.email, *role, {}};
+    ctx.generation = claims.gen;
     for (const auto& [agent, text] : claims.access_levels) {
         auto level = parse_access_level(text);
         if (!level) log::warn(ACL_TARGET, "invalid access_level in JWT, defaulting to Viewer");
         ctx.agent_access.emplace(agent, level.value_or(AccessLevel::Viewer));
     }
     return ctx;
+}
+
+AuthResult<void> still_current(const User& user, const Claims& claims) {
+    if (user.status != UserStatus::Active) return std::unexpected(std::string("account is suspended or offboarded"));
+    if (claims.token_type == "access" && claims.gen != user.access_generation)
+        return std::unexpected(std::string(TOKEN_REVOKED));
+    if (user.password_changed_at) {
+        const auto at = core::parse_rfc3339(*user.password_changed_at);
+        // An unreadable time revokes: it was written when the password changed.
+        if (!at) return std::unexpected(std::string(TOKEN_REVOKED));
+        const auto changed = std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
+        if (changed > 0 && claims.iat < static_cast<std::uint64_t>(changed)) return std::unexpected(std::string(TOKEN_REVOKED));
+    }
+    return {};
 }
 
 UserContext admin_fallback() { return UserContext{"system", std::string(DEFAULT_ADMIN_EMAIL), UserRole::Admin, {}}; }

@@ -27,9 +27,20 @@ struct UserContext {
     std::string email;
     UserRole role = UserRole::Employee;
     std::map<std::string, AccessLevel> agent_access;
+    // The access generation the token was issued at (Claims::gen).
+    std::uint64_t generation = 0;
+    // The open socket the session acts through (AccessRegistry::Hold::id); 0: none.
+    std::uint64_t session = 0;
 
     friend bool operator==(const UserContext&, const UserContext&) = default;
 };
+
+inline constexpr std::string_view TOKEN_REVOKED = "token revoked: the account changed since it was issued; sign in again";
+
+// A verified token against its user's row as it is now: "account is suspended or offboarded" for
+// a user who is not active; TOKEN_REVOKED for a token issued before the password's last change
+// (whole seconds, as a token's time) or, for an access token, at another access generation.
+AuthResult<void> still_current(const User& user, const Claims& claims);
 
 // From a verified access token. "invalid role in JWT: {}" for an unknown role; an unknown access
 // level reads as Viewer, with a warning. The agents a user may touch are the keys of

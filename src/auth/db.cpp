@@ -21,7 +21,29 @@ namespace {
 constexpr std::string_view DB_TARGET = "vellomar_auth::db";
 
 
-constexpr std::string_view USER_COLUMNS = "id, email, display_name, role, status, created_at, updated_at, last_login";
+constexpr std::string_view USER_COLUMNS =
+    "id, email, display_name, role, status, created_at, updated_at, last_login, access_generation, password_changed_at";
+constexpr int PASSWORD_HASH_COLUMN = 10;  // after USER_COLUMNS where a query adds it
+
+// A file made before the users row kept its access generation and the time of its password's
+// last change: both columns in one step, the change time taken from the audit log, where every
+// earlier change left a row.
+core::SqliteResult<void> add_access_columns(core::Db& db) {
+    if (db.has_column("users", "access_generation")) return {};
+    for (std::string_view sql : {"BEGIN IMMEDIATE",
+                                 "ALTER TABLE users ADD COLUMN access_generation INTEGER NOT NULL DEFAULT 0",
+                                 "ALTER TABLE users ADD COLUMN password_changed_at TEXT",
+                                 "UPDATE users SET password_changed_at = (SELECT MAX(timestamp) FROM auth_audit_log "
+                                 "WHERE action = 'user.password_change' AND target = users.id)",
+                                 "COMMIT"})
+        if (auto ran = db.exec(sql); !ran) {
+            (void)db.exec("ROLLBACK");
+            return ran;
+        }
+    return {};
+}
+
+constexpr core::Migration USERS_MIGRATIONS[] = {{"users", {}, add_access_columns, "add the users' access generation"}};
 
 // Debian's SQLite leaves foreign keys off by default; the bindings rely on them.
 constexpr std::string_view CONNECTION_PRAGMAS = "PRAGMA foreign_keys=ON;";
@@ -41,7 +63,8 @@ AuthResult<User> read_user(const core::Statement& st) {
     auto status = parse_user_status(st.column_text(4));
     if (!status) return std::unexpected(fmt::format("corrupt status in DB: {}", status.error()));
     return User{st.column_text(0), st.column_text(1),  st.column_text(2),     *role,
-                *status,           st.column_text(5), st.column_text(6), st.column_opt_text(7)};
+                *status,           st.column_text(5), st.column_text(6), st.column_opt_text(7),
+                static_cast<std::uint64_t>(st.column_int(8)), st.column_opt_text(9)};
 }
 
 AuthResult<const std::string*> dummy_hash() {
@@ -69,14 +92,15 @@ struct UserDb::Pool : core::SqlitePool<2> {
     using core::SqlitePool<2>::SqlitePool;
 };
 
-UserDb::UserDb(std::unique_ptr<Pool> pool, DefaultAdmin admin) : pool_(std::move(pool)), admin_(std::move(admin)) {}
+UserDb::UserDb(std::unique_ptr<Pool> pool, DefaultAdmin admin)
+    : pool_(std::move(pool)), admin_(std::move(admin)), access_(AccessRegistry::create()) {}
 UserDb::~UserDb() = default;
 
 AuthResult<std::shared_ptr<UserDb>> UserDb::open(const std::filesystem::path& path, DefaultAdmin admin) {
     // A new home's file comes whole from the image: its tables need not be made (nor, being
     // whole, looked for).
     const bool from_image = place_users_image(path) == ImagePlacing::Placed;
-    const core::Schema schema{from_image ? std::string_view() : USERS_SCHEMA};
+    const core::Schema schema = from_image ? core::Schema{} : core::Schema{USERS_SCHEMA, USERS_MIGRATIONS};
     auto dbs = Pool::open_connections(path, schema, CONNECTION_PRAGMAS);
     if (!dbs) {
         const auto& e = dbs.error();
@@ -129,40 +153,84 @@ AuthResult<std::vector<User>> UserDb::list_users() {
 }
 
 AuthResult<void> UserDb::update_user(std::string_view id, std::optional<std::string_view> display_name,
-                                     std::optional<UserRole> role, std::optional<std::string_view> password) {
-    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
+                                     std::optional<UserRole> role, std::optional<std::string_view> password,
+                                     std::uint64_t spare) {
+    std::optional<std::string> hash;
+    if (password) {
+        auto made = hash_password(*password);
+        if (!made) return std::unexpected(std::move(made.error()));
+        hash = std::move(*made);
+    }
+    std::optional<std::uint64_t> moved;  // the generation a role or password change moved to
+    auto written = pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
         auto now = now_text();
         auto set = [&](std::string_view sql, std::string_view value) -> AuthResult<void> {
             auto st = c.statement(sql);
             if (!st) return fail_with("update error", st.error());
             (*st)->bind_all(value, now, id);
-            if (auto r = (*st)->run(); !r) return fail_with("update error", r.error());
+            auto row = (*st)->step();
+            if (!row) return fail_with("update error", row.error());
+            if (*row && sql.find("RETURNING") != std::string_view::npos)
+                moved = static_cast<std::uint64_t>((*st)->column_int(0));
+            (*st)->reset();
             return {};
         };
         if (display_name) {
             if (auto r = set("UPDATE users SET display_name = ?1, updated_at = ?2 WHERE id = ?3", *display_name); !r) return r;
         }
+        // Only a role that changes moves the generation: the same role again ends no session.
         if (role) {
-            if (auto r = set("UPDATE users SET role = ?1, updated_at = ?2 WHERE id = ?3", to_string(*role)); !r) return r;
+            if (auto r = set("UPDATE users SET role = ?1, updated_at = ?2, access_generation = access_generation + 1 "
+                             "WHERE id = ?3 AND role != ?1 RETURNING access_generation",
+                             to_string(*role));
+                !r)
+                return r;
         }
-        if (password) {
-            auto hash = hash_password(*password);
-            if (!hash) return std::unexpected(std::move(hash.error()));
-            if (auto r = set("UPDATE users SET password_hash = ?1, updated_at = ?2 WHERE id = ?3", *hash); !r) return r;
+        if (hash) {
+            if (auto r = set("UPDATE users SET password_hash = ?1, updated_at = ?2, password_changed_at = ?2, "
+                             "access_generation = access_generation + 1 WHERE id = ?3 RETURNING access_generation",
+                             *hash);
+                !r)
+                return r;
         }
         return {};
     });
+    if (!written) return written;
+    if (moved) access_->changed(id, *moved, spare);
+    return {};
 }
 
 AuthResult<void> UserDb::set_user_status(std::string_view id, UserStatus status) {
-    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
-        auto st = c.statement("UPDATE users SET status = ?1, updated_at = ?2 WHERE id = ?3");
-        if (!st) return fail_with("update error", st.error());
-        (*st)->bind_all(to_string(status), now_text(), id);
-        if (auto r = (*st)->run(); !r) return fail_with("update error", r.error());
-        if (c.db().changes() == 0) return std::unexpected("user not found");
-        return {};
+    std::optional<std::uint64_t> moved;
+    auto written = pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
+        return c.transaction(
+            [&]() -> AuthResult<void> {
+                auto before = c.statement("SELECT access_generation FROM users WHERE id = ?1");
+                if (!before) return fail_with("update error", before.error());
+                (*before)->bind(1, id);
+                auto found = (*before)->step();
+                if (!found) return fail_with("update error", found.error());
+                if (!*found) return std::unexpected("user not found");
+                const auto was = (*before)->column_int(0);
+                (*before)->reset();
+                // Only a status that changes moves the generation: the same status again ends no
+                // session.
+                auto st = c.statement(
+                    "UPDATE users SET access_generation = access_generation + (status != ?1), status = ?1, updated_at = ?2 "
+                    "WHERE id = ?3 RETURNING access_generation");
+                if (!st) return fail_with("update error", st.error());
+                (*st)->bind_all(to_string(status), now_text(), id);
+                auto row = (*st)->step();
+                if (!row) return fail_with("update error", row.error());
+                if (*row && (*st)->column_int(0) != was) moved = static_cast<std::uint64_t>((*st)->column_int(0));
+                (*st)->reset();
+                return {};
+            },
+            [](const core::SqliteError& e) { return fmt::format("update error: {}", e.message); });
     });
+    if (!written) return written;
+    if (moved) access_->changed(id, *moved);
+    return {};
 }
 
 AuthResult<void> UserDb::update_last_login(std::string_view id) {
@@ -297,7 +365,7 @@ AuthResult<UserDb::StoredLogin> UserDb::find_login(std::string_view email) {
         auto row = (*st)->step();
         if (!row || !*row) return StoredLogin{};
         StoredLogin out;
-        out.password_hash = (*st)->column_text(8);
+        out.password_hash = (*st)->column_text(PASSWORD_HASH_COLUMN);
         if (auto user = read_user(**st)) out.user = std::move(*user);
         return out;
     });

@@ -8,6 +8,7 @@
 // free; a third caller waits.
 #pragma once
 
+#include "auth/access.hpp"
 #include "auth/models.hpp"
 
 #include <cstdint>
@@ -64,6 +65,8 @@ public:
     UserDb& operator=(const UserDb&) = delete;
 
     const DefaultAdmin& default_admin() const { return admin_; }
+    // The sockets open in each user's name and the generations this process has seen.
+    AccessRegistry& access() const { return *access_; }
 
     // Hashes first, then inserts; an email already taken is "failed to create user: {}".
     AuthResult<User> create_user(std::string_view email, std::string_view display_name, std::string_view password,
@@ -72,10 +75,14 @@ public:
     // Oldest first.
     AuthResult<std::vector<User>> list_users();
     // Applies name, role, password in that order, each its own statement; an unknown id changes
-    // nothing and is not an error.
+    // nothing and is not an error. A role that changes, or a password, moves the user's access
+    // generation, and ends every open socket of the user (access()) but the one `spare` names
+    // (AccessRegistry::Hold::id, 0: none): the session that changed its own password goes on.
     AuthResult<void> update_user(std::string_view id, std::optional<std::string_view> display_name,
-                                 std::optional<UserRole> role, std::optional<std::string_view> password);
-    // "user not found" for an unknown id.
+                                 std::optional<UserRole> role, std::optional<std::string_view> password,
+                                 std::uint64_t spare = 0);
+    // "user not found" for an unknown id. A status that changes moves the access generation and
+    // ends the user's sockets, as above.
     AuthResult<void> set_user_status(std::string_view id, UserStatus status);
     AuthResult<void> update_last_login(std::string_view id);
 
@@ -126,6 +133,7 @@ private:
 
     std::unique_ptr<Pool> pool_;
     DefaultAdmin admin_;
+    std::shared_ptr<AccessRegistry> access_;
 };
 
 }  // namespace vellomar::auth

@@ -72,6 +72,10 @@ std::expected<Claims, std::string> read_claims(const nlohmann::json& j) {
                    number("exp", c.exp), number("iat", c.iat)}) {
         if (!r) return std::unexpected(std::move(r.error()));
     }
+    if (auto gen = j.find("gen"); gen != j.end()) {
+        if (!gen->is_number_unsigned()) return std::unexpected("invalid type for `gen`, expected an unsigned integer");
+        c.gen = gen->get<std::uint64_t>();
+    }
     auto agents = j.find("bound_agents");
     if (agents == j.end()) return std::unexpected("missing field `bound_agents`");
     if (!agents->is_array()) return std::unexpected("invalid type for `bound_agents`, expected an array");
@@ -171,6 +175,8 @@ AuthResult<std::string> JwtConfig::sign(const Claims& c) const {
         payload["exp"] = c.exp;
         payload["iat"] = c.iat;
         payload["token_type"] = c.token_type;
+        // Written only once it has moved, so a user who never changed has the tokens they always had.
+        if (c.gen != 0) payload["gen"] = c.gen;
         std::string token = b64url(JWT_HEADER);
         token += '.';
         token += b64url(payload.dump());
@@ -196,6 +202,7 @@ AuthResult<std::string> JwtConfig::issue_access_token_at(const User& user, std::
     c.iat = static_cast<std::uint64_t>(now);
     c.exp = static_cast<std::uint64_t>(now + ACCESS_TTL_SECS);
     c.token_type = "access";
+    c.gen = user.access_generation;
     return sign(c);
 }
 

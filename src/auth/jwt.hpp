@@ -34,6 +34,9 @@ struct Claims {
     std::uint64_t exp = 0;
     std::uint64_t iat = 0;
     std::string token_type;
+    // The user's access generation when an access token was issued (User::access_generation);
+    // absent, 0.
+    std::uint64_t gen = 0;
 
     friend bool operator==(const Claims&, const Claims&) = default;
 };

@@ -2,6 +2,7 @@
 // users database, the token codec, the access checks and the gateway's login endpoints.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -9,6 +10,10 @@
 #include <string_view>
 
 namespace vellomar::auth {
+
+// The longest an e-mail address can be (a path of 256 octets less its angle brackets): a longer
+// text names nobody, and is neither signed in with nor given to an account.
+inline constexpr std::size_t MAX_EMAIL_BYTES = 254;
 
 // Operations of this component fail with a plain text that callers show or match as it is.
 template <class T>
@@ -39,6 +44,12 @@ struct User {
     std::string created_at;
     std::string updated_at;
     std::optional<std::string> last_login;
+    // Moves on at every change of role, status or password: an access token names the one it was
+    // issued at, and is good only while it is the user's (access.hpp).
+    std::uint64_t access_generation = 0;
+    // When the password was last changed (RFC 3339); none: never since the account was made.
+    // A refresh token issued before it renews no more.
+    std::optional<std::string> password_changed_at;
 
     friend bool operator==(const User&, const User&) = default;
 };

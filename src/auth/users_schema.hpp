@@ -5,7 +5,8 @@
 
 namespace vellomar::auth {
 
-// One batch, tables then indexes; there is no migration.
+// One batch, tables then indexes; an older file gains the users' later columns through
+// USERS_MIGRATIONS (db.cpp).
 inline constexpr std::string_view USERS_SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS users (
     id TEXT PRIMARY KEY,
@@ -16,7 +17,9 @@ CREATE TABLE IF NOT EXISTS users (
     status TEXT NOT NULL DEFAULT 'active',
     created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL,
-    last_login TEXT
+    last_login TEXT,
+    access_generation INTEGER NOT NULL DEFAULT 0,
+    password_changed_at TEXT
 );
 CREATE TABLE IF NOT EXISTS user_agent_bindings (
     user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,

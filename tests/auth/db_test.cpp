@@ -9,9 +9,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace vellomar::auth {
@@ -48,7 +53,8 @@ TEST(UserDbSchema, TablesColumnsKeysAndIndexesAreExact) {
     EXPECT_EQ(pragma_rows(home, "PRAGMA table_info(users)"),
               (Rows{"0|id|TEXT|0|NULL|1", "1|email|TEXT|1|NULL|0", "2|display_name|TEXT|1|NULL|0",
                     "3|password_hash|TEXT|1|NULL|0", "4|role|TEXT|1|'employee'|0", "5|status|TEXT|1|'active'|0",
-                    "6|created_at|TEXT|1|NULL|0", "7|updated_at|TEXT|1|NULL|0", "8|last_login|TEXT|0|NULL|0"}));
+                    "6|created_at|TEXT|1|NULL|0", "7|updated_at|TEXT|1|NULL|0", "8|last_login|TEXT|0|NULL|0",
+                    "9|access_generation|INTEGER|1|0|0", "10|password_changed_at|TEXT|0|NULL|0"}));
     EXPECT_EQ(pragma_rows(home, "PRAGMA table_info(user_agent_bindings)"),
               (Rows{"0|user_id|TEXT|1|NULL|1", "1|agent_name|TEXT|1|NULL|2", "2|access_level|TEXT|1|'owner'|0",
                     "3|bound_at|TEXT|1|NULL|0"}));
@@ -135,6 +141,94 @@ TEST(UserDb, UpdatesStatusAndLastLogin) {
 
     ASSERT_TRUE(db->update_last_login(u.id));
     EXPECT_TRUE(db->get_user(u.id)->value().last_login);
+}
+
+// What moves a user's access generation, and what it ends: a change of role, status or password
+// ends every socket held in the user's name (the password changer's own excepted), the same
+// value again ends nothing, and a socket whose token is of an earlier generation is not admitted.
+TEST(UserDb, AChangeOfRoleStatusOrPasswordEndsTheUsersSockets) {
+    test::TempHome home;
+    auto db = open_db(home);
+    const auto u = *db->create_user("u@x", "U", "old-pw", UserRole::Manager);
+    EXPECT_EQ(u.access_generation, 0u);
+    auto generation = [&] { return db->get_user(u.id)->value().access_generation; };
+    int ended = 0;
+    auto hold = [&](std::uint64_t token_generation) {
+        return db->access().admit(u.id, token_generation, generation(), [&ended] { ++ended; });
+    };
+    struct Case {
+        const char* what;
+        std::function<AuthResult<void>()> change;
+        bool moves;
+    };
+    const std::vector<Case> cases{
+        {"the same role", [&] { return db->update_user(u.id, "Renamed", UserRole::Manager, std::nullopt); }, false},
+        {"a new role", [&] { return db->update_user(u.id, std::nullopt, UserRole::Employee, std::nullopt); }, true},
+        {"the same status", [&] { return db->set_user_status(u.id, UserStatus::Active); }, false},
+        {"a suspension", [&] { return db->set_user_status(u.id, UserStatus::Suspended); }, true},
+        {"a return", [&] { return db->set_user_status(u.id, UserStatus::Active); }, true},
+        {"a password", [&] { return db->update_user(u.id, std::nullopt, std::nullopt, "new-pw"); }, true},
+    };
+    for (const auto& c : cases) {
+        ended = 0;
+        const auto before = generation();
+        auto socket = hold(before);
+        ASSERT_TRUE(socket) << c.what;
+        ASSERT_TRUE(c.change()) << c.what;
+        EXPECT_EQ(generation() != before, c.moves) << c.what;
+        EXPECT_EQ(socket->revoked(), c.moves) << c.what;
+        EXPECT_EQ(ended, c.moves ? 1 : 0) << c.what;
+        EXPECT_EQ(hold(before) != nullptr, !c.moves) << c.what << ": a token of the generation before";
+    }
+    EXPECT_TRUE(db->get_user(u.id)->value().password_changed_at);
+
+    // The session that changed its own password goes on; the user's other ones end.
+    auto mine = hold(generation()), other = hold(generation());
+    ASSERT_TRUE(db->update_user(u.id, std::nullopt, std::nullopt, "newer-pw", mine->id()));
+    EXPECT_FALSE(mine->revoked());
+    EXPECT_TRUE(other->revoked());
+    other.reset();
+    mine.reset();
+    EXPECT_EQ(db->access().open_sockets(u.id), 0u);
+}
+
+// A file made before the users row kept its access: the columns are added, and each user's last
+// password change is read from the audit log, where every change left a row, whatever other
+// users' changes came after it.
+TEST(UserDb, AnOlderFileLearnsEachUsersLastPasswordChangeFromTheAudit) {
+    test::TempHome home;
+    {
+        auto old = core::Db::open(home / "users.db");
+        ASSERT_TRUE(old);
+        ASSERT_TRUE(old->exec(
+            "CREATE TABLE users (id TEXT PRIMARY KEY, email TEXT UNIQUE NOT NULL, display_name TEXT NOT NULL, "
+            "password_hash TEXT NOT NULL, role TEXT NOT NULL DEFAULT 'employee', status TEXT NOT NULL DEFAULT 'active', "
+            "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, last_login TEXT);"
+            "CREATE TABLE auth_audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT, action TEXT NOT NULL, "
+            "target TEXT, detail TEXT, ip TEXT, timestamp TEXT NOT NULL);"
+            "INSERT INTO users VALUES ('v', 'v@x', 'V', 'h', 'employee', 'active', '2026-01-01T00:00:00Z', "
+            "'2026-01-01T00:00:00Z', NULL);"
+            "INSERT INTO users VALUES ('w', 'w@x', 'W', 'h', 'employee', 'active', '2026-01-01T00:00:00Z', "
+            "'2026-01-01T00:00:00Z', NULL);"
+            "INSERT INTO auth_audit_log (user_id, action, target, timestamp) VALUES "
+            "('v', 'user.password_change', 'v', '2026-02-01T10:00:00Z'), ('v', 'user.password_change', 'v', '2026-03-01T10:00:00Z'),"
+            "('v', 'user.update', 'v', '2026-04-01T10:00:00Z');"));
+        ASSERT_TRUE(old->exec("BEGIN"));
+        for (int i = 0; i < 1200; ++i)
+            ASSERT_TRUE(old->exec(fmt::format("INSERT INTO auth_audit_log (user_id, action, target, timestamp) VALUES "
+                                              "('w', 'user.password_change', 'w', '2026-05-01T10:{:02}:{:02}Z')",
+                                              i / 60 % 60, i % 60)));
+        ASSERT_TRUE(old->exec("COMMIT"));
+    }
+    auto db = open_db(home);
+    ASSERT_TRUE(db);
+    const auto v = db->get_user("v")->value();
+    EXPECT_EQ(v.password_changed_at, "2026-03-01T10:00:00Z");
+    EXPECT_EQ(v.access_generation, 0u);
+    EXPECT_TRUE(db->get_user("w")->value().password_changed_at);
+    // Opened again, the file is as it was.
+    db.reset();
+    EXPECT_EQ(open_db(home)->get_user("v")->value().password_changed_at, "2026-03-01T10:00:00Z");
 }
 
 TEST(UserDb, BindingsReplaceAndNeedAnExistingUser) {
@@ -286,7 +380,7 @@ TEST(UserDbLogin, Argon2RunsOnItsOwnLaneAndABurstBeyondTheQueueIsTurnedAway) {
     ASSERT_TRUE(db->create_user("u@x", "U", "pw", UserRole::Employee));
     reset_argon2_peak();
     // Every start runs before the first result comes back, so the queue is full at once.
-    constexpr std::size_t n = 20;
+    constexpr std::size_t n = ARGON2_CONCURRENCY + ARGON2_QUEUE + 6;
     boost::asio::io_context io;
     std::vector<std::optional<AuthResult<User>>> results(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -308,6 +402,66 @@ TEST(UserDbLogin, Argon2RunsOnItsOwnLaneAndABurstBeyondTheQueueIsTurnedAway) {
     // The places are given back: the next sign-in is served.
     core::Runtime rt(1);
     EXPECT_TRUE(rt.block_on(verify_password_async(db, "u@x", "pw", true)));
+}
+
+// 48 addresses with two failing sign-ins each at once, then one from an address that signed in
+// here before: it waits for the work already running, not for the round of the others, and is
+// never told the lane is busy; the others are served in turns, by address.
+// 48 addresses with two failing sign-ins each at once, then one from an address that signed in
+// here before: it waits for the work already running, not for the round of the others, and is
+// never told the lane is busy; the others are served in turns, by address. Once they have
+// failed, the same flood leaves a person signing in from a new address ahead of them too.
+TEST(UserDbLogin, TheLaneServesAKnownAddressAheadAndTheOthersInTurn) {
+    test::TempHome home;
+    auto db = open_db(home);
+    ASSERT_TRUE(db->create_user("admin@x", "A", "pw", UserRole::Admin));
+    core::Runtime rt(1);
+    ASSERT_TRUE(rt.block_on(verify_password_async(db, "admin@x", "pw", false, "203.0.113.1", "203.0.113.1")));
+
+    // The addresses in the order their sign-ins ended, the one of `address` named "them".
+    auto flood = [&](const std::string& address, std::optional<AuthResult<User>>& theirs) {
+        boost::asio::io_context io;
+        std::vector<std::string> finished;
+        for (int a = 0; a < 48; ++a)
+            for (int k = 0; k < 2; ++k) {
+                const auto attacker = fmt::format("198.51.100.{}", a + 1);
+                boost::asio::co_spawn(io, verify_password_async(db, "admin@x", "guess", false, attacker, attacker),
+                                      [&finished, attacker](std::exception_ptr, AuthResult<User> r) {
+                                          if (!r && r.error() == LOGIN_BUSY) return;
+                                          finished.push_back(attacker);
+                                      });
+            }
+        boost::asio::co_spawn(io, verify_password_async(db, "admin@x", "pw", false, address, address),
+                              [&](std::exception_ptr, AuthResult<User> r) {
+                                  theirs = std::move(r);
+                                  finished.push_back("them");
+                              });
+        io.run();
+        return finished;
+    };
+    std::optional<AuthResult<User>> admins;
+    const auto finished = flood("203.0.113.1", admins);
+    ASSERT_TRUE(admins.has_value());
+    ASSERT_TRUE(*admins) << admins->error();
+    const auto place = std::find(finished.begin(), finished.end(), "them") - finished.begin();
+    EXPECT_LE(place, 16) << "the known address waited behind " << place << " others";
+    // The addresses take turns: the first 40 served are nearly all different ones (in the order
+    // they came, two of each address would be 20).
+    std::set<std::string> first;
+    std::size_t taken = 0;
+    for (const auto& address : finished) {
+        if (address == "them") continue;
+        if (++taken > 40) break;
+        first.insert(address);
+    }
+    EXPECT_GE(first.size(), 36u);
+
+    std::optional<AuthResult<User>> newcomers;
+    const auto again = flood("203.0.113.2", newcomers);
+    ASSERT_TRUE(newcomers.has_value());
+    ASSERT_TRUE(*newcomers) << newcomers->error();
+    const auto new_place = std::find(again.begin(), again.end(), "them") - again.begin();
+    EXPECT_LE(new_place, 16) << "a new address waited behind " << new_place << " failing ones";
 }
 
 TEST(UserDbLogin, TwoConnectionsServeConcurrentCallers) {

@@ -251,12 +251,14 @@ TEST(LoginEndpoints, RefreshAndMe) {
         EXPECT_EQ(res.body, c.body);
     }
 
-    // A suspended user keeps what an earlier token shows but cannot renew it.
+    // A suspended user can neither renew a token nor read anything with an earlier one.
     ASSERT_TRUE(g.state->user_db->set_user_status(ann.id, auth::UserStatus::Suspended));
     EXPECT_EQ(g.post_json("/api/login", creds("ann@x.test", "correct horse")).status, 401);
     auto inactive = g.post_json("/api/refresh", json{{"refresh_token", refresh}}.dump());
     EXPECT_EQ(inactive.body, R"({"error":"user not found or inactive"})");
-    EXPECT_EQ(testnet::http_call(g.port(), "GET", "/api/me", {{"authorization", "Bearer " + access}}).status, 200);
+    auto earlier = testnet::http_call(g.port(), "GET", "/api/me", {{"authorization", "Bearer " + access}});
+    EXPECT_EQ(earlier.status, 401);
+    EXPECT_EQ(earlier.body, R"({"error":"invalid or expired token"})");
 
     auto ghost = *g.state->jwt_config->issue_access_token(auth::User{.id = "no-such-id", .email = "g@x"}, {});
     auto gone = testnet::http_call(g.port(), "GET", "/api/me", {{"authorization", "Bearer " + ghost}});
@@ -270,4 +272,74 @@ TEST(LoginEndpoints, RefreshIsLimitedPerAddress) {
     auto limited = g.post_json("/api/refresh", R"({"refresh_token":"x"})");
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.body, R"({"error":"too many refresh attempts"})");
+}
+
+// A stolen refresh token issued before its user's password change renews no more, however many
+// changes other users make after it (an employee can make a thousand of their own in minutes).
+// A demotion leaves the refresh token as it was: it renews, with the new role.
+TEST(LoginEndpoints, APasswordChangeRevokesByTheUsersOwnTimeWhateverOthersDo) {
+    Gateway g;
+    const auto victim = g.add_user("victim@x.test", auth::UserRole::Manager);
+    const auto other = g.add_user("other@x.test", auth::UserRole::Employee);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto stolen = *g.state->jwt_config->issue_refresh_token_at(victim.id, now - 5);
+    auto refresh = [&](const std::string& token) { return g.post_json("/api/refresh", json{{"refresh_token", token}}.dump()); };
+    ASSERT_EQ(refresh(stolen).status, 200);
+
+    ASSERT_TRUE(g.state->user_db->update_user(victim.id, std::nullopt, std::nullopt, "a new password"));
+    ASSERT_TRUE(g.state->user_db->log_action(victim.id, "user.password_change", victim.id, std::nullopt, std::nullopt));
+    EXPECT_EQ(refresh(stolen).status, 401);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(g.state->user_db->log_action(other.id, "user.password_change", other.id, std::nullopt, std::nullopt));
+    const auto after = refresh(stolen);
+    EXPECT_EQ(after.status, 401);
+    EXPECT_EQ(after.body, R"({"error":"invalid or expired refresh token"})");
+
+    const auto later = *g.state->jwt_config->issue_refresh_token_at(victim.id, now + 5);
+    ASSERT_TRUE(g.state->user_db->update_user(victim.id, std::nullopt, auth::UserRole::Employee, std::nullopt));
+    const auto renewed = refresh(later);
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    auto claims = g.state->jwt_config->verify_access_token(json::parse(renewed.body)["access_token"].get<std::string>());
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->role, "employee");
+    const auto me = testnet::http_call(g.port(), "GET", "/api/me", {{"authorization", "Bearer " + json::parse(renewed.body)["access_token"].get<std::string>()}});
+    EXPECT_EQ(me.status, 200) << me.body;
+}
+
+// An e-mail longer than an address can be is refused before anything is counted or kept: forty of
+// a megabyte each from one address leave no key in the limiters and no mark on the address, whose
+// next correct sign-in goes through.
+TEST(LoginEndpoints, AnEMailLongerThanAnAddressCountsAndKeepsNothing) {
+    Gateway g;
+    g.add_user("ann@x.test");
+    const std::string huge(1'000'000, 'e');
+    for (const auto& email : {std::string(255, 'a'), huge + "@x.test"}) {
+        for (int i = 0; i < 20; ++i) {
+            const auto r = g.post_json("/api/login", creds(email + std::to_string(i), "bad"));
+            ASSERT_EQ(r.status, 400) << r.body;
+            EXPECT_EQ(r.body, R"x({"error":"email is longer than an address can be (254 bytes at most)"})x");
+        }
+    }
+    EXPECT_EQ(g.state->login_limiter->size(), 0u);
+    EXPECT_EQ(g.state->login_address_limiter->size(), 0u);
+    EXPECT_EQ(g.post_json("/api/login", creds("ann@x.test", "correct horse")).status, 200);
+    // An address of the longest length is an address: counted and answered as any other.
+    EXPECT_EQ(g.post_json("/api/login", creds(std::string(246, 'b') + "@x.test", "bad")).status, 401);
+}
+
+// The limiter is bounded by its count of keys whatever they are: past it the oldest windows go
+// first, and a key still counting keeps its count.
+TEST(RateLimiterBound, KeepsAtMostItsCountOldestWindowsFirst) {
+    FakeClock clock;
+    gs::RateLimiter limiter(gs::RateLimiter::Settings{std::chrono::seconds(900), 2, 100}, clock.fn());
+    for (int i = 0; i < 99; ++i) limiter.check(fmt::format("old-{}", i));
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(limiter.check("recent"));
+    ASSERT_TRUE(limiter.check("recent"));
+    for (int i = 0; i < 10'000; ++i) {
+        limiter.check(fmt::format("spray-{}", i));
+        ASSERT_LE(limiter.size(), 100u);
+        if (i == 50) EXPECT_FALSE(limiter.check("recent")) << "still counted past the first evictions";
+    }
+    EXPECT_EQ(limiter.size(), 100u);
 }

@@ -125,15 +125,16 @@ TEST(RateLimiter, FixedWindowCountsRefusalsAndPrunesOldKeys) {
     EXPECT_FALSE(login.check("a@x"));
     EXPECT_TRUE(login.check("A@x"));
 
+    // At most 1,000 keys, the oldest windows going first.
     RateLimiter prune(RateLimiter::WS, [&] { return t; });
     t = now;
     for (int i = 0; i < 1001; ++i) prune.check("old" + std::to_string(i));
-    t = now + 119s;
-    prune.check("fresh");
-    EXPECT_EQ(prune.size(), 1002u);  // nothing is 120 s old yet
-    t = now + 120s;
-    prune.check("newer");
-    EXPECT_EQ(prune.size(), 2u);
+    EXPECT_EQ(prune.size(), 1000u);
+    t = now + 1s;
+    for (int i = 0; i < 31; ++i) prune.check("fresh");
+    for (int i = 0; i < 999; ++i) prune.check("newer" + std::to_string(i));
+    EXPECT_EQ(prune.size(), 1000u);
+    EXPECT_FALSE(prune.check("fresh")) << "the newest window kept its count";
 }
 
 TEST(LogBroadcast, ScrubsSecretValues) {

@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "token_socket.hpp"
 
 #include "core/log.hpp"
 #include "support/log_level.hpp"
@@ -239,4 +240,66 @@ TEST(DashboardSocket, RequestsRunOneAtATimeAndPushesAndPingsWaitForTheReply) {
     c.send(R"({"type":"req","id":"c","method":"logs.unsubscribe","params":{}})");
     EXPECT_EQ(json::parse(c.read_text().data)["id"], "c");
     EXPECT_GE(c.pings - pings_before, 2);
+}
+
+using UserSocket = gwtest_socket::TokenSocket;
+
+// A manager demoted while their socket is open: the socket is closed at the change, the next
+// method on it (the direct way) gets no answer of the old role, and the token they signed in
+// with opens nothing and reads nothing any more. A suspension ends every socket of the user.
+TEST(DashboardSocket, ADemotionOrSuspensionEndsTheUsersOpenSocketsAndTheirTokens) {
+    Gateway g;
+    const auto boss = g.add_user("boss@x.test", auth::UserRole::Admin);
+    const auto ann = g.add_user("ann@x.test", auth::UserRole::Manager);
+    const auto anns_token = g.access_token(ann);
+    UserSocket admin(g.port(), g.access_token(boss));
+    UserSocket manager(g.port(), anns_token);
+    ASSERT_EQ(manager.hello["ok"], true) << manager.hello;
+    ASSERT_EQ(manager.call("logs.unsubscribe")["ok"], true);
+
+    ASSERT_EQ(admin.call("users.update", {{"user_id", ann.id}, {"role", "employee"}})["ok"], true);
+    const auto after = manager.call("logs.subscribe");
+    EXPECT_TRUE(after.is_null() || after["ok"] == false) << after;
+    EXPECT_TRUE(manager.closed());
+
+    UserSocket again(g.port(), anns_token);
+    EXPECT_EQ(again.hello["ok"], false);
+    EXPECT_EQ(again.hello["error"],
+              "JWT authentication failed: token revoked: the account changed since it was issued; sign in again");
+    EXPECT_EQ(testnet::http_call(g.port(), "GET", "/api/me", {{"authorization", "Bearer " + anns_token}}).status, 401);
+
+    // A token issued after the change works, with the new role; a suspension ends it too.
+    const auto demoted = **g.state->user_db->get_user(ann.id);
+    UserSocket employee(g.port(), g.access_token(demoted));
+    ASSERT_EQ(employee.hello["ok"], true) << employee.hello;
+    EXPECT_EQ(employee.call("logs.subscribe")["error"], "permission denied");
+    ASSERT_EQ(admin.call("users.remove", {{"user_id", ann.id}})["ok"], true);
+    EXPECT_TRUE(employee.closed());
+    EXPECT_EQ(admin.call("users.me")["ok"], true) << "the administrator's own socket goes on";
+}
+
+// A user who changes their own password goes on in the socket they changed it from, with the new
+// tokens; every other socket of theirs ends, and the old tokens open none. An administrator's
+// reset of the password ends them all.
+TEST(DashboardSocket, APasswordChangeKeepsOnlyTheSocketThatMadeIt) {
+    Gateway g;
+    const auto boss = g.add_user("boss@x.test", auth::UserRole::Admin);
+    const auto ann = g.add_user("ann@x.test", auth::UserRole::Employee, "old password");
+    const auto old_token = g.access_token(ann);
+    UserSocket here(g.port(), old_token), elsewhere(g.port(), old_token);
+    ASSERT_EQ(here.hello["ok"], true);
+    ASSERT_EQ(elsewhere.hello["ok"], true);
+
+    const auto changed = here.call("users.update", {{"password", "new password"}, {"current_password", "old password"}});
+    ASSERT_EQ(changed["ok"], true) << changed;
+    EXPECT_TRUE(elsewhere.closed());
+    EXPECT_EQ(here.call("users.me")["ok"], true) << "the changing session goes on";
+    EXPECT_EQ(UserSocket(g.port(), old_token).hello["ok"], false);
+    UserSocket renewed(g.port(), changed["payload"]["access_token"].get<std::string>());
+    ASSERT_EQ(renewed.hello["ok"], true) << renewed.hello;
+
+    UserSocket admin(g.port(), g.access_token(boss));
+    ASSERT_EQ(admin.call("users.update", {{"user_id", ann.id}, {"password", "reset password"}})["ok"], true);
+    EXPECT_TRUE(here.closed());
+    EXPECT_TRUE(renewed.closed());
 }

@@ -2,6 +2,7 @@
 // in a network namespace of the test's own and every connection reaches it from 10.203.0.1, an
 // address that is not loopback. Signed-in users stop their chat, name only their own sessions,
 // count against their own limit, and a socket that never speaks is closed.
+#include "auth/db.hpp"
 #include "auth/jwt.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 #include "gateway_assembly/netns_relay.hpp"
@@ -34,10 +35,20 @@ struct ChatGateway {
                    [this] { relay.enter(); });
     }
     bool up() { return gw && healthy(*gw, relay.port()); }
-    std::string token(const std::string& id) {
+    // An access token of the employee `name`, made in the gateway's users.db on first use: the
+    // web chat admits only a user who is there.
+    std::string token(const std::string& name) {
         auto jwt = vellomar::auth::JwtConfig::load_or_generate(home.path());
         EXPECT_TRUE(jwt);
-        return *jwt->issue_access_token(vellomar::auth::User{id, id + "@x.test", id, vellomar::auth::UserRole::Employee}, {});
+        auto users = vellomar::auth::UserDb::open(home.path() / "users.db");
+        EXPECT_TRUE(users);
+        auto listed = (*users)->list_users();
+        EXPECT_TRUE(listed);
+        for (const auto& u : *listed)
+            if (u.email == name + "@x.test") return *jwt->issue_access_token(u, {});
+        auto made = (*users)->create_user(name + "@x.test", name, "chat password", vellomar::auth::UserRole::Employee);
+        EXPECT_TRUE(made) << (made ? "" : made.error());
+        return *jwt->issue_access_token(*made, {});
     }
     // The upgrade's status, with the socket open when it is 101.
     int open(WsClient& c, const std::optional<std::string>& token) {

@@ -2,6 +2,7 @@
 
 #include "agent/agent_registry.hpp"
 #include "agent/fixtures.hpp"
+#include "auth/db.hpp"
 #include "auth/jwt.hpp"
 #include "gateway/bots/webchat/chat_message.hpp"
 #include "gateway/chat/chat_commands.hpp"
@@ -919,4 +920,56 @@ TEST(WebChatChannel, ServesOnlyWithAPipelineAndKeepsServingAfterStart) {
     c.send(user_message("/status"));
     const std::string status = read_json(c)["content"];
     EXPECT_NE(status.find("Version: v9.9.9"), std::string::npos) << status;
+}
+
+// A signed-in user suspended or demoted while their chat is open: the socket closes at the change,
+// what they send gets no turn, and the token they signed in with opens no other socket. The chat
+// of another user goes on.
+TEST(WebChat, AUserWhoseAccessChangedLosesTheirOpenChatAndGetsNoTurn) {
+    test::TempHome home;
+    auto users = *auth::UserDb::open(home / "users.db");
+    ChatRig rig({}, nullptr, [&](WebChatDeps& deps) { deps.users = users; });
+    struct Case {
+        const char* what;
+        std::function<auth::AuthResult<void>(const std::string&)> change;
+    };
+    const std::vector<Case> cases{
+        {"a suspension", [&](const std::string& id) { return users->set_user_status(id, auth::UserStatus::Suspended); }},
+        {"a demotion", [&](const std::string& id) { return users->update_user(id, std::nullopt, auth::UserRole::Employee, std::nullopt); }},
+        {"a password reset", [&](const std::string& id) { return users->update_user(id, std::nullopt, std::nullopt, "reset password"); }},
+    };
+    const auto bystander = *users->create_user("by@x.test", "B", "by password", auth::UserRole::Manager);
+    WsClient other;
+    ASSERT_EQ(other.connect(rig.port(), std::string(CHAT_PATH), bearer(*test_jwt().issue_access_token(bystander, {}))), 101);
+    read_json(other);
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto user = *users->create_user(fmt::format("u{}@x.test", ++n), "U", "old password", auth::UserRole::Manager);
+        const auto token = *test_jwt().issue_access_token(user, {});
+        WsClient chat;
+        ASSERT_EQ(chat.connect(rig.port(), std::string(CHAT_PATH), bearer(token)), 101) << c.what;
+        read_json(chat);
+        chat.send(user_message("before"));
+        ASSERT_EQ(read_answer(chat)["content"], "echo: before") << c.what;
+        const auto turns = rig.seen().size();
+
+        ASSERT_TRUE(c.change(user.id)) << c.what;
+        try {
+            chat.send(user_message("after"));
+        } catch (const std::exception&) {  // already closed
+        }
+        WsMessage m;
+        bool answered = false;
+        do {
+            m = chat.read();
+            answered = m.kind == WsMessage::Text && json::parse(m.data)["type"] == "assistant_done";
+        } while (m.kind == WsMessage::Text && !answered);
+        EXPECT_FALSE(answered) << c.what << ": " << m.data;
+        EXPECT_EQ(m.kind, WsMessage::Closed) << c.what;
+        EXPECT_EQ(rig.seen().size(), turns) << c.what << ": no turn after the change";
+        WsClient again;
+        EXPECT_EQ(again.connect(rig.port(), std::string(CHAT_PATH), bearer(token)), 401) << c.what;
+    }
+    other.send(user_message("still here"));
+    EXPECT_EQ(read_answer(other)["content"], "echo: still here");
 }

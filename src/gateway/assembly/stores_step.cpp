@@ -358,6 +358,7 @@ StepResult open_users(GatewayContext& ctx) {
     const bool admin_created = opened->admin_created;
     ctx.users = std::move(db);
     ctx.state->user_db = ctx.users;
+    ctx.services_ctx.users = ctx.users;
     log::info(START_TARGET, "User authentication system initialized");
     if (!needs_admin) {
         ctx.banner_admin_created = admin_created;

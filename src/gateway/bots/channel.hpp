@@ -43,6 +43,10 @@ namespace vellomar::stores {
 class ChannelSettingsManager;
 }
 
+namespace vellomar::auth {
+class UserDb;
+}
+
 namespace vellomar::gateway::bots {
 
 class ChatInbox;
@@ -75,6 +79,8 @@ struct ChannelContext {
     std::string version;
     // The gateway's metrics registry (channel connection states); none: not counted.
     std::shared_ptr<core::MetricsRegistry> metrics;
+    // users.db, set at the users step: who a signed-in chat user is now; none: the token alone.
+    std::shared_ptr<auth::UserDb> users;
 };
 
 // The context's channel settings, else those of its home's sessions.db opened now (on the

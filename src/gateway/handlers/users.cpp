@@ -113,6 +113,9 @@ Reply create(MethodCall& call) {
     auto p = call.params.read<UserFields>();
     if (!p) return std::move(p.error());
     if (p->email.empty()) return Reply::error(missing_param("email"));
+    // Nobody could sign in with a longer one: the sign-in refuses it unread.
+    if (p->email.size() > auth::MAX_EMAIL_BYTES)
+        return Reply::error(fmt::format("Email must be at most {} bytes", auth::MAX_EMAIL_BYTES));
     if (p->password.size() < MIN_PASSWORD) return Reply::error(fmt::format("Password must be at least {} characters", MIN_PASSWORD));
     auto role = auth::parse_user_role(p->role.empty() ? "employee" : p->role);
     if (!role) return Reply::error(role.error());
@@ -164,7 +167,9 @@ Reply update(MethodCall& call) {
     }
     std::optional<std::string_view> name;
     if (call.params.has("display_name") && !p->display_name.empty()) name = p->display_name;
-    if (auto u = db.update_user(target, name, role, password); !u) return Reply::error(u.error());
+    // A change of one's own password spares the socket it came through; every other session ends.
+    const std::uint64_t spare = self && password ? caller.session : 0;
+    if (auto u = db.update_user(target, name, role, password, spare); !u) return Reply::error(u.error());
     if (status)
         if (auto s = db.set_user_status(target, *status); !s) return Reply::error(s.error());
     audit(db, call, password ? server::PASSWORD_CHANGE_ACTION : "user.update", target);

@@ -21,8 +21,7 @@ std::expected<auth::UserContext, std::string> authenticate_jwt(auth::UserDb& db,
     auto user = db.get_user(claims->sub);
     if (!user) return std::unexpected(std::string("authentication service unavailable"));
     if (!*user) return std::unexpected(std::string("user not found"));
-    if ((*user)->status != auth::UserStatus::Active)
-        return std::unexpected(std::string("account is suspended or offboarded"));
+    if (auto current = auth::still_current(**user, *claims); !current) return std::unexpected(std::move(current.error()));
     auto ctx = auth::from_claims(*claims);
     if (!ctx) return std::unexpected(ctx.error());
     return *ctx;

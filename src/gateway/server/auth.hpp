@@ -27,9 +27,10 @@ private:
     std::optional<std::string> token_;
 };
 
-// The access token's user, checked against the database. Errors: the verifier's text,
+// The access token's user, checked against the database: active, and the token of the user's
+// access generation, issued after the password's last change. Errors: the verifier's text,
 // "authentication service unavailable", "user not found", "account is suspended or
-// offboarded", "invalid role in JWT: {}".
+// offboarded", auth::TOKEN_REVOKED, "invalid role in JWT: {}".
 std::expected<auth::UserContext, std::string> authenticate_jwt(auth::UserDb& db, const auth::JwtConfig& jwt,
                                                                std::string_view token);
 

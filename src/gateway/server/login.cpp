@@ -74,6 +74,10 @@ net::Handler handle_login(std::shared_ptr<AppState> state) {
             co_return starting;
         }
         auto email = (*body)["email"].get<std::string>();
+        // No account has such an address: refused before anything is counted or kept, so that
+        // the limiter's keys stay the size of an address.
+        if (email.size() > auth::MAX_EMAIL_BYTES)
+            co_return json_error(400, fmt::format("email is longer than an address can be ({} bytes at most)", auth::MAX_EMAIL_BYTES));
         auto password = (*body)["password"].get<std::string>();
         // Counted per client address and e-mail, so failures from one address never lock the
         // account for another, and per address across e-mails (looser), so that one address
@@ -137,26 +141,6 @@ net::Handler handle_login(std::shared_ptr<AppState> state) {
     };
 }
 
-namespace {
-
-// A password change ends the sessions that signed in with the old password: a refresh token
-// issued in an earlier second than the user's latest change no longer renews.
-bool revoked_by_password_change(auth::UserDb& db, std::string_view user_id, std::uint64_t issued_at) {
-    constexpr std::uint32_t RECENT_CHANGES = 1000;
-    auto changes = db.query_audit_log(std::nullopt, PASSWORD_CHANGE_ACTION, RECENT_CHANGES);
-    if (!changes) return false;
-    for (const auto& e : *changes) {  // newest first
-        if (e.target != user_id) continue;
-        auto at = core::parse_rfc3339(e.timestamp);
-        if (!at) return false;
-        const auto changed = std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
-        return changed > 0 && issued_at < static_cast<std::uint64_t>(changed);
-    }
-    return false;
-}
-
-}  // namespace
-
 net::Handler handle_refresh(std::shared_ptr<AppState> state) {
     return [state](const net::HttpRequest& req, net::RequestContext& ctx) -> boost::asio::awaitable<net::HttpResponse> {
         auto body = read_json_body(req, {"refresh_token"});
@@ -166,11 +150,14 @@ net::Handler handle_refresh(std::shared_ptr<AppState> state) {
         if (!claims) co_return json_error(401, "invalid or expired refresh token");
         auto db = state->user_db;
         auto jwt = state->jwt_config;
-        auto issue = [db, jwt, sub = claims->sub, iat = claims->iat]() -> std::expected<std::string, std::pair<int, std::string>> {
-            if (revoked_by_password_change(*db, sub, iat)) return std::unexpected(std::pair{401, std::string("revoked")});
+        auto issue = [db, jwt, claims = std::move(*claims)]() -> std::expected<std::string, std::pair<int, std::string>> {
+            const auto& sub = claims.sub;
             auto user = db->get_user(sub);
             if (!user || !*user || (*user)->status != auth::UserStatus::Active)
                 return std::unexpected(std::pair{401, std::string()});
+            // A password change ends the sessions that signed in before it, by this user's own
+            // change time, whatever other users did meanwhile.
+            if (!auth::still_current(**user, claims)) return std::unexpected(std::pair{401, std::string("revoked")});
             auto bindings = db->get_user_agents(sub);
             std::vector<auth::UserAgentBinding> list = bindings ? std::move(*bindings) : std::vector<auth::UserAgentBinding>{};
             auto access = jwt->issue_access_token(**user, list);
@@ -195,9 +182,12 @@ net::Handler handle_me(std::shared_ptr<AppState> state) {
         auto claims = state->jwt_config->verify_access_token(*token);
         if (!claims) co_return json_error(401, "invalid or expired token");
         auto db = state->user_db;
-        auto read = [db, sub = claims->sub]() -> std::optional<json> {
+        auto read = [db, claims = std::move(*claims)]() -> std::expected<json, int> {
+            const auto& sub = claims.sub;
             auto user = db->get_user(sub);
-            if (!user || !*user) return std::nullopt;
+            if (!user || !*user) return std::unexpected(404);
+            // A token issued before a change of the user's role, status or password is over.
+            if (!auth::still_current(**user, claims)) return std::unexpected(401);
             auto bindings = db->get_user_agents(sub);
             json list = json::array();
             if (bindings)
@@ -205,6 +195,7 @@ net::Handler handle_me(std::shared_ptr<AppState> state) {
             return json{{"user", user_json(**user)}, {"bindings", std::move(list)}};
         };
         auto body = co_await core::on_blocking_pool(std::move(read));
+        if (!body && body.error() == 401) co_return json_error(401, "invalid or expired token");
         if (!body) co_return json_error(404, "user not found");
         co_return ok_json(*body);
     };

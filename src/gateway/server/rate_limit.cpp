@@ -24,23 +24,32 @@ RateLimiter::RateLimiter(Settings settings, MonoClock clock) : settings_(setting
 bool RateLimiter::check(std::string_view key) {
     std::lock_guard lock(mu_);
     const auto now = clock_();
-    if (map_.size() > settings_.prune_size) {
-        std::erase_if(map_, [&](const auto& kv) { return whole_seconds(kv.second.start, now) >= settings_.prune_age.count(); });
-    }
-    auto [it, inserted] = map_.try_emplace(std::string(key), Window{now, 0});
+    auto [it, inserted] = map_.try_emplace(std::string(key), Window{now, 0, {}});
     auto& w = it->second;
-    if (whole_seconds(w.start, now) <= settings_.window.count()) {
+    if (inserted) {
+        // Bounded by count, whatever the keys: the oldest windows go first, so the ended ones
+        // before any that still counts.
+        while (!order_.empty() && map_.size() > settings_.max_keys) erase(order_.front());
+        w.place = order_.insert(order_.end(), it);
+    }
+    if (!inserted && whole_seconds(w.start, now) <= settings_.window.count()) {
         if (w.count < UINT32_MAX) ++w.count;
         return w.count <= settings_.limit;
     }
     w.start = now;
     w.count = 1;
+    order_.splice(order_.end(), order_, w.place);
     return true;
+}
+
+void RateLimiter::erase(std::unordered_map<std::string, Window>::iterator it) {
+    order_.erase(it->second.place);
+    map_.erase(it);
 }
 
 void RateLimiter::clear(std::string_view key) {
     std::lock_guard lock(mu_);
-    if (auto it = map_.find(std::string(key)); it != map_.end()) map_.erase(it);
+    if (auto it = map_.find(std::string(key)); it != map_.end()) erase(it);
 }
 
 void RateLimiter::uncount(std::string_view key) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,15 +24,15 @@ public:
     struct Settings {
         std::chrono::seconds window;
         std::uint32_t limit;
-        std::size_t prune_size;
-        std::chrono::seconds prune_age;
+        // The most keys kept: past it the oldest windows go first (ended ones before any other).
+        std::size_t max_keys;
     };
-    static constexpr Settings WS{std::chrono::seconds(60), 30, 1000, std::chrono::seconds(120)};
-    static constexpr Settings LOGIN{std::chrono::seconds(900), 5, 10000, std::chrono::seconds(900)};
+    static constexpr Settings WS{std::chrono::seconds(60), 30, 1000};
+    static constexpr Settings LOGIN{std::chrono::seconds(900), 5, 10000};
     // Failed sign-ins from one address whatever e-mails they name: enough for an office behind
     // one address where several people mistype, few enough that cycling e-mails gets nowhere.
-    static constexpr Settings LOGIN_ADDRESS{std::chrono::seconds(900), 30, 10000, std::chrono::seconds(900)};
-    static constexpr Settings REFRESH{std::chrono::seconds(300), 10, 10000, std::chrono::seconds(300)};
+    static constexpr Settings LOGIN_ADDRESS{std::chrono::seconds(900), 30, 10000};
+    static constexpr Settings REFRESH{std::chrono::seconds(300), 10, 10000};
 
     explicit RateLimiter(Settings settings, MonoClock clock = {});
 
@@ -44,14 +45,20 @@ public:
     std::size_t size() const;
 
 private:
+    struct Window;
+    using Order = std::list<std::unordered_map<std::string, Window>::iterator>;
     struct Window {
         std::chrono::steady_clock::time_point start;
         std::uint32_t count = 0;
+        Order::iterator place;  // in order_
     };
+    void erase(std::unordered_map<std::string, Window>::iterator it);
+
     Settings settings_;
     MonoClock clock_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, Window> map_;
+    Order order_;  // the keys by the start of their window, oldest first
 };
 
 // The address a sign-in is counted under: an IPv4 address as it is (also when written v4-mapped),

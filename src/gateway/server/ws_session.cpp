@@ -56,6 +56,12 @@ public:
             co_await handshake(conn, std::move(data), text);
         }
         else if (phase_ == Phase::Running && text) {
+            // A user whose role, status or password changed since the socket signed in acts no
+            // more through it: one atomic load, before the direct way and the full one alike.
+            if (access_ && access_->revoked()) {
+                end_revoked(conn);
+                co_return;
+            }
             // A method that answers at once is answered here, from the frame's texts alone.
             if (state_->dispatch_now)
                 if (auto head = read_request_head(data)) {
@@ -86,11 +92,30 @@ public:
         phase_ = Phase::Closed;
         events_.reset();
         logs_.reset();
+        access_.reset();
         conn_.reset();
     }
 
 private:
     enum class Phase { Handshaking, Running, Closed };
+
+    void end_revoked(net::WsConnection& conn) {
+        log::emit(log::Level::Info, WS_SESSION_TARGET, "WebSocket session ended: the user's access changed", {{"user", user_.user_id}});
+        phase_ = Phase::Closed;
+        conn.send_reply(WsFrame::error_response("", std::string(auth::TOKEN_REVOKED)).encode());
+        conn.close();
+    }
+
+    // Registers the socket under its user, so that a change of the user ends it; false when a
+    // change came between the token's check and now.
+    bool hold_access(const auth::UserContext& user) {
+        std::weak_ptr<net::WsConnection> weak = conn_;
+        // Only asks for the close: it runs on the thread that made the change.
+        access_ = state_->user_db->access().admit(user.user_id, user.generation, user.generation, [weak] {
+            if (auto c = weak.lock()) c->close();
+        });
+        return access_ != nullptr;
+    }
 
     void fail(net::WsConnection& conn) {
         log::warn(WS_SESSION_TARGET, "WebSocket auth failed – closing connection");
@@ -123,6 +148,12 @@ private:
                 fail(conn);
                 co_return;
             }
+            if (!hold_access(*user)) {
+                conn.send(WsFrame::error_response(id, "JWT authentication failed: " + std::string(auth::TOKEN_REVOKED)).encode());
+                fail(conn);
+                co_return;
+            }
+            user->session = access_->id();
             nlohmann::json payload{{"status", "authenticated"},
                                    {"user", {{"email", user->email}, {"id", user->user_id}, {"role", auth::to_string(user->role)}}}};
             conn.send(WsFrame::ok_response(id, std::move(payload)).encode());
@@ -270,6 +301,8 @@ private:
     Phase phase_ = Phase::Handshaking;
     bool first_message_seen_ = false;
     auth::UserContext user_;
+    // A signed-in user's standing; none for the gateway token and an open gateway.
+    std::shared_ptr<auth::AccessRegistry::Hold> access_;
     std::unique_ptr<Broadcast::Subscription> events_;
     std::unique_ptr<Broadcast::Subscription> logs_;
 

@@ -4,6 +4,7 @@
 
 #include "agent/agent_registry.hpp"
 #include "auth/acl.hpp"
+#include "auth/db.hpp"
 #include "auth/jwt.hpp"
 #include "core/async.hpp"
 #include "core/config_file.hpp"
@@ -224,6 +225,17 @@ public:
         log::info(WEBCHAT_TARGET, "WebChat connection established: {}", connection_id_);
         conn_executor_ = co_await boost::asio::this_coro::executor;
         if (slot_) slot_->bind(conn);
+        if (user_ && state_->deps().users) {
+            std::weak_ptr<net::WsConnection> weak = conn;
+            // Only asks for the close: it runs on the thread that made the change.
+            access_ = state_->deps().users->access().admit(user_->user_id, user_->generation, user_->generation, [weak] {
+                if (auto c = weak.lock()) c->close();
+            });
+            if (!access_) {
+                end_revoked(*conn);
+                co_return;
+            }
+        }
         if (user_) state_->record_owner(session_id_, user_->user_id);
         face_ = main_agent_face(co_await agents());
         attach(session_id_, conn);
@@ -244,6 +256,10 @@ public:
     boost::asio::awaitable<void> on_message(net::WsConnection& conn, std::string data, bool text) override {
         if (!text) co_return;
         spoke_->store(true);
+        if (revoked()) {
+            end_revoked(conn);
+            co_return;
+        }
         if (auto confirm = read_confirmation(data)) {
             // The answer to a computer-use question, sent beside the busy socket of its session:
             // only a socket that may talk in that session answers it.
@@ -445,6 +461,9 @@ private:
     boost::asio::awaitable<void> answer_turn(std::weak_ptr<net::WsConnection> weak, Work work) {
         const auto& deps = state_->deps();
         const auto& session = work.session;
+        // A message that waited behind a turn gets none of its own once its user's access
+        // changed: the socket is closing.
+        if (revoked()) co_return;
         // Held beside the pipeline's own entry, so that a stop of the chat, from wherever it came,
         // is known here after the turn, whatever the route did with it.
         const auto& commands = deps.commands;
@@ -480,6 +499,15 @@ private:
         }
         const auto tokens = std::min<std::uint64_t>(stores::estimate_tokens(*reply), std::numeric_limits<std::uint32_t>::max());
         if (!conn->send(write_chat_message(AssistantDone{std::move(*reply), static_cast<std::uint32_t>(tokens)}))) conn->close();
+    }
+
+    // The socket's user was suspended, removed, changed in role or password since it opened.
+    bool revoked() const { return access_ && access_->revoked(); }
+
+    void end_revoked(net::WsConnection& conn) {
+        log::info(WEBCHAT_TARGET, "WebChat connection ended, its user's access changed: {}", connection_id_);
+        conn.send(write_chat_message(ChatError{"Your sign-in is no longer valid: sign in again."}));
+        conn.close();
     }
 
     // A turn that gave no text: stopped (the page shows the halt; the stop said the rest), held by
@@ -591,6 +619,7 @@ private:
     std::string session_id_;
     bool privileged_ = false;
     std::optional<auth::UserContext> user_;  // the signed-in user, when the socket has one
+    std::shared_ptr<auth::AccessRegistry::Hold> access_;  // set in on_open, then only read
     std::shared_ptr<std::atomic<bool>> spoke_ = std::make_shared<std::atomic<bool>>(false);
     // The socket's turn and what waits behind it; the stops this socket answered, which end its
     // turn on the page.
@@ -729,6 +758,69 @@ void WebChatState::reclaim_locked(const std::string* client_key) {
     }
 }
 
+namespace {
+
+// What an upgrade request brought, taken before anything is awaited.
+struct Admitting {
+    Credentials creds;
+    std::string peer_ip;
+    bool loopback = false;
+    std::optional<auth::UserContext> user;  // from a verified token
+};
+
+net::WsAdmission admit(const std::shared_ptr<WebChatState>& self, Admitting in);
+
+boost::asio::awaitable<net::WsAdmission> admit_current(std::shared_ptr<WebChatState> self, Admitting in, auth::Claims claims) {
+    auto check = [users = self->deps().users, claims = std::move(claims)]() -> auth::AuthResult<void> {
+        auto row = users->get_user(claims.sub);
+        if (!row) return std::unexpected(std::string("authentication service unavailable"));
+        if (!*row) return std::unexpected(std::string("user not found"));
+        return auth::still_current(**row, claims);
+    };
+    if (auto current = co_await core::on_blocking_pool(std::move(check)); !current) {
+        log::warn(WEBCHAT_TARGET, "WebChat connection rejected from {}: {}", in.peer_ip, current.error());
+        co_return refused(401, "invalid access token");
+    }
+    co_return admit(self, std::move(in));
+}
+
+net::WsAdmission admit(const std::shared_ptr<WebChatState>& self, Admitting in) {
+    const auto& creds = in.creds;
+    // A token says who is speaking, wherever the socket comes from: behind a proxy or a
+    // tunnel on this host every browser is a loopback peer. Only a socket without one is
+    // judged by its address.
+    bool privileged = in.loopback && !creds.token;
+    const bool signed_in = in.user.has_value();
+    std::optional<std::string> user_id;
+    if (in.user) {
+        user_id = in.user->user_id;
+        if (auth::require_role(*in.user, auth::UserRole::Admin)) privileged = true;
+    }
+    if (!in.loopback && !signed_in) {
+        log::warn(WEBCHAT_TARGET, "WebChat connection rejected from {}: not signed in", in.peer_ip);
+        return refused(401, "sign in required");
+    }
+    // A signed-in user's sockets count against that user: behind one address there may be many.
+    auto slot = self->take_slot(user_id ? fmt::format("webchat:user:{}", *user_id) : fmt::format("webchat:{}", in.peer_ip));
+    net::WsAdmission admission;
+    if (!slot) {
+        // A browser learns nothing from a refused upgrade but that it failed: the socket is
+        // taken only to say why, and closed.
+        admission.session = std::make_shared<RefusedSocket>(refusal_text(self->full(), user_id.has_value(), self->limits().max_per_client));
+        if (creds.offers_chat_protocol) admission.options.subprotocol = std::string(CHAT_SUBPROTOCOL);
+        return admission;
+    }
+    admission.session = std::make_shared<ChatSocket>(self, std::move(slot), in.peer_ip, privileged, std::move(in.user));
+    admission.options.ping_interval = self->limits().ping_interval;
+    admission.options.pong_timeout = self->limits().pong_timeout;
+    // A turn may take minutes; the browser's silence meanwhile is not a dead connection.
+    admission.options.hold_pings_while_handling = true;
+    if (creds.offers_chat_protocol) admission.options.subprotocol = std::string(CHAT_SUBPROTOCOL);
+    return admission;
+}
+
+}  // namespace
+
 net::WsHandler WebChatState::handler() {
     // The route owns the state: it lives as long as the router serving it.
     return [self = shared_from_this()](const net::HttpRequest& req,
@@ -737,50 +829,21 @@ net::WsHandler WebChatState::handler() {
             log::warn(WEBCHAT_TARGET, "WebChat connection rejected: origin {} is not a local page", *origin);
             return ready(refused(403, "origin not allowed"));
         }
-        const auto creds = credentials_of(req);
-        // A token says who is speaking, wherever the socket comes from: behind a proxy or a
-        // tunnel on this host every browser is a loopback peer. Only a socket without one is
-        // judged by its address.
-        bool privileged = ctx.loopback && !creds.token;
-        bool signed_in = false;
-        std::optional<std::string> user_id;
-        std::optional<auth::UserContext> signed_user;
-        if (creds.token) {
-            auto claims = self->deps_.jwt ? self->deps_.jwt->verify_access_token(*creds.token)
+        Admitting in{credentials_of(req), ctx.peer_ip, ctx.loopback, std::nullopt};
+        if (in.creds.token) {
+            auto claims = self->deps_.jwt ? self->deps_.jwt->verify_access_token(*in.creds.token)
                                           : auth::AuthResult<auth::Claims>(std::unexpected(std::string("no token key")));
             auto user = claims ? auth::from_claims(*claims) : auth::AuthResult<auth::UserContext>(std::unexpected(claims.error()));
             if (!user) {
-                log::warn(WEBCHAT_TARGET, "WebChat connection rejected from {}: invalid access token", ctx.peer_ip);
+                log::warn(WEBCHAT_TARGET, "WebChat connection rejected from {}: invalid access token", in.peer_ip);
                 return ready(refused(401, "invalid access token"));
             }
-            signed_in = true;
-            user_id = user->user_id;
-            if (auth::require_role(*user, auth::UserRole::Admin)) privileged = true;
-            signed_user = std::move(*user);
+            in.user = std::move(*user);
+            // The user as they are now: a token issued before a change of their role, status or
+            // password admits nobody.
+            if (self->deps_.users) return admit_current(self, std::move(in), std::move(*claims));
         }
-        if (!ctx.loopback && !signed_in) {
-            log::warn(WEBCHAT_TARGET, "WebChat connection rejected from {}: not signed in", ctx.peer_ip);
-            return ready(refused(401, "sign in required"));
-        }
-        // A signed-in user's sockets count against that user: behind one address there may be many.
-        auto slot = self->take_slot(user_id ? fmt::format("webchat:user:{}", *user_id) : fmt::format("webchat:{}", ctx.peer_ip));
-        net::WsAdmission admission;
-        if (!slot) {
-            // A browser learns nothing from a refused upgrade but that it failed: the socket is
-            // taken only to say why, and closed.
-            admission.session = std::make_shared<RefusedSocket>(
-                refusal_text(self->full(), user_id.has_value(), self->limits_.max_per_client));
-            if (creds.offers_chat_protocol) admission.options.subprotocol = std::string(CHAT_SUBPROTOCOL);
-            return ready(std::move(admission));
-        }
-        admission.session = std::make_shared<ChatSocket>(self, std::move(slot), ctx.peer_ip, privileged,
-                                                          std::move(signed_user));
-        admission.options.ping_interval = self->limits_.ping_interval;
-        admission.options.pong_timeout = self->limits_.pong_timeout;
-        // A turn may take minutes; the browser's silence meanwhile is not a dead connection.
-        admission.options.hold_pings_while_handling = true;
-        if (creds.offers_chat_protocol) admission.options.subprotocol = std::string(CHAT_SUBPROTOCOL);
-        return ready(std::move(admission));
+        return ready(admit(self, std::move(in)));
     };
 }
 
@@ -840,6 +903,7 @@ boost::asio::awaitable<void> WebChatChannel::start(bots::ChannelContext& ctx, bo
         deps.agents_now = ctx.reply->agents_now;
     }
     deps.sessions = ctx.sessions;
+    deps.users = ctx.users;
     deps.spawn = ctx.spawn;
     auto load = [home = ctx.home] { return auth::JwtConfig::load_or_generate(home); };
     if (auto jwt = co_await core::on_blocking_pool(std::move(load)))

@@ -31,6 +31,7 @@
 
 namespace vellomar::auth {
 class JwtConfig;
+class UserDb;
 }
 
 namespace vellomar::gateway::chat {
@@ -76,6 +77,9 @@ struct WebChatDeps {
     // sessions.db: who each session was handed to, kept across restarts; none: memory only.
     std::shared_ptr<chat::SessionManager> sessions;
     std::shared_ptr<const auth::JwtConfig> jwt;                     // none: loopback peers only
+    // Who a token's user is now: a socket is admitted only while its token is of the user's
+    // current access generation, and a change of the user ends it. None: the token alone.
+    std::shared_ptr<auth::UserDb> users;
     // Starts a turn as a task the gateway waits for at its stop; none: detached on the socket's
     // executor.
     std::function<void(std::string_view name, std::function<boost::asio::awaitable<void>()>)> spawn;
