@@ -85,6 +85,7 @@ protected:
 TEST_F(Pty, OneShotRun) {
     env.set("ANTHROPIC_API_KEY", "sk-gateway");
     env.set("NO_COLOR", "0");
+    env.set("CLAUDECODE", "1");
     stream(result("answer"), 1);
     model::TurnContext ctx;
     ctx.turn_id = "t1";
@@ -100,7 +101,8 @@ TEST_F(Pty, OneShotRun) {
     EXPECT_TRUE(temp_dir_empty());
     const auto run = last_run();
     const auto& e = run["env"];
-    EXPECT_EQ(e["CLAUDECODE"], "");
+    // The environment every route's child gets: no CLAUDECODE, not even an empty one.
+    EXPECT_FALSE(e.contains("CLAUDECODE"));
     EXPECT_EQ(e["NO_COLOR"], "1");
     EXPECT_EQ(e["TERM"], "xterm-256color");
     EXPECT_EQ(e["ANTHROPIC_API_KEY"], "sk-gateway");
@@ -109,6 +111,10 @@ TEST_F(Pty, OneShotRun) {
     stream(result("x"));
     ASSERT_TRUE(oneshot("p", "", {{"ANTHROPIC_API_KEY", "sk-account"}}));
     EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-account");
+    // An account's emptied variable is removed, not passed on empty.
+    stream(result("x"));
+    ASSERT_TRUE(oneshot("p", "", {{"ANTHROPIC_API_KEY", ""}}));
+    EXPECT_FALSE(last_run()["env"].contains("ANTHROPIC_API_KEY"));
 
     // The cost of a reply with usage is booked once, by the account walk, under the turn's agent;
     // the callback stays quiet.

@@ -52,6 +52,9 @@ struct RotationRequest {
     // sent the rest with the message (an API-key account's attempt runs once in a terminal, as
     // a chat's does); within the pooled route's limit.
     std::optional<model::PooledPrompt> pooled;
+    // The agent's folder, where the command maker installs its file guard; none for a turn of an
+    // agent without one.
+    std::optional<std::filesystem::path> agent_dir;
 };
 
 // The runner's rotator chooses the accounts (gateway/model/rotation.hpp's loop); successes are
@@ -82,7 +85,6 @@ struct TurnDeps {
     std::function<boost::asio::awaitable<model::TextResult>(std::filesystem::path home, std::string prompt, std::string system_prompt,
                                                      std::optional<std::string> model)>
         local;
-    std::function<std::filesystem::path()> vellomar_bin;  // empty: core::resolve_vellomar_bin
 };
 
 // `[general] inference_mode` of config.toml ("hybrid" when absent or not text), read at most

@@ -1,5 +1,5 @@
 // One agent turn for the dispatcher and the schedulers: look the agent up, build its prompt,
-// make sure its file guard is installed, choose the route, fall back to the second model once.
+// hand its folder down for its file guard, choose the route, fall back to the second model once.
 #include "gateway/runner/claude_runner.hpp"
 
 #include "agent/account_rotator.hpp"
@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/milestone.hpp"
 #include "core/record_io.hpp"
-#include "agent/agent_hook_installer.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "gateway/model/llm_fallback.hpp"
 #include "gateway/model/route_chain.hpp"
@@ -72,7 +71,6 @@ TurnDeps with_defaults(TurnDeps deps, RunnerContext& runner) {
                                std::optional<std::string> model) {
             return runner.local.call(std::move(home), std::move(prompt), std::move(system_prompt), std::move(model));
         };
-    if (!deps.vellomar_bin) deps.vellomar_bin = core::resolve_vellomar_bin;
     return deps;
 }
 
@@ -121,20 +119,11 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
     if (!found) co_return std::unexpected(ModelError{fmt::format("Agent '{}' not found in registry", agent_id), CallOutcome::Unknown});
     const TurnSettings s = std::move(*found);
 
-    // 5-6: the task section, the hook and the pooled route.
+    // 5-6: the task section and the pooled route. The agent's folder goes down with the call:
+    // the command maker installs its file guard there, as the route's row requires.
     if (auto opening = runner.prompt.task_board_opening()) co_await core::wait_for(*opening);
     auto tasks_section = co_await core::on_blocking_pool([&] { return build_pending_tasks_section(home, agent_id, runner.prompt); });
     const auto agent_dir = agent_dir_of(home, agent_id);
-    if (agent_dir) {
-        // The dispatched turn may write, edit and run commands: without its file guard it does
-        // not run, as no other route does.
-        auto hooked = co_await agent::ensure_agent_hook_settings(*agent_dir, deps.vellomar_bin());
-        if (!hooked) {
-            warn_fields("Failed to install agent-file-guard hook — refusing to run the turn", {{"agent", s.name}, {"error", hooked.error()}});
-            co_return std::unexpected(
-                ModelError{fmt::format("claude CLI spawn error: agent-file-guard hook: {}", hooked.error()), CallOutcome::Transport});
-        }
-    }
 
     // 7-8.
     const std::string turn_prompt = tasks_section ? s.base_prompt + "\n\n---\n\n" + *tasks_section : s.base_prompt;
@@ -149,7 +138,8 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
             // The session is the agent; its open tasks change from turn to turn and go with the
             // message. No other route and no fallback model follow a pooled turn.
             co_return co_await deps.claude(RotationRequest{home, agent_id, prompt, s.primary, turn_prompt, s.caps, *agent_dir, request_type,
-                                                           s.bare_mode, model::PooledPrompt{s.base_prompt, tasks_section.value_or("")}},
+                                                           s.bare_mode, model::PooledPrompt{s.base_prompt, tasks_section.value_or("")},
+                                                           agent_dir},
                                            ctx);
         }
     }
@@ -159,7 +149,8 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
     const auto work_dir = effective_work_dir(agent_dir.value_or(std::filesystem::path()), ctx);
 
     auto claude_call = [&](std::string model) {
-        return deps.claude(RotationRequest{home, agent_id, prompt, std::move(model), turn_prompt, s.caps, work_dir, request_type, s.bare_mode},
+        return deps.claude(RotationRequest{home, agent_id, prompt, std::move(model), turn_prompt, s.caps, work_dir, request_type, s.bare_mode,
+                                           std::nullopt, agent_dir},
                            ctx);
     };
     auto direct_call = [&](std::string model) {
