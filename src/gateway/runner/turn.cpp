@@ -28,18 +28,6 @@ using stores::RequestType;
 
 constexpr std::string_view TURN_TARGET = "vellomar_gateway::claude_runner";
 
-// What a turn copies out of the registry entry before the lock is released.
-struct TurnSettings {
-    std::string name;
-    std::string primary;
-    std::string fallback;
-    std::optional<core::LocalModelConfig> local;
-    std::string api_mode;
-    core::CapabilitiesConfig caps;
-    bool bare_mode = false;
-    std::string base_prompt;
-};
-
 std::optional<std::filesystem::path> agent_dir_of(const std::filesystem::path& home, std::string_view agent_id) {
     // The id comes from outside (a delegated message, a task): it must name a directory below
     // agents/, never a path elsewhere.
@@ -96,28 +84,42 @@ void InferenceModeCache::reset() {
     entry_.reset();
 }
 
+std::optional<TurnSettings> read_turn_settings(const SharedAgentRegistry& registry, const std::string& agent_id, const TurnContext& ctx,
+                                              const TurnPromptHooks& prompt) {
+    std::shared_lock lock(registry.mu);
+    const auto* agent = agent_id == "default" ? registry.registry.main_agent() : registry.registry.get(agent_id);
+    if (agent == nullptr) return std::nullopt;
+    std::optional<PromptContext> context;
+    if (ctx.turn_id) context = PromptContext{agent_id, *ctx.turn_id, ctx.session_id};
+    const auto& cfg = agent->config;
+    return TurnSettings{.name = agent->name(),
+                        .primary = cfg.model.preferred,
+                        .fallback = cfg.model.fallback,
+                        .local = cfg.model.local,
+                        .api_mode = cfg.model.api_mode,
+                        .caps = cfg.capabilities,
+                        .bare_mode = cfg.prompt.cli_bare_mode,
+                        .base_prompt = build_system_prompt(*agent, context, prompt),
+                        .container = cfg.container,
+                        .dir = agent->dir};
+}
+
 boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home,
                                                                    std::string agent_id, std::string prompt,
                                                                    std::shared_ptr<SharedAgentRegistry> registry,
                                                                    RequestType request_type, TurnContext ctx, TurnDeps deps) {
-    deps = with_defaults(std::move(deps), runner);
-
     // 1-4: the agent's settings and base prompt under the registry's read lock.
-    std::optional<TurnSettings> found;
-    auto lookup = [&] {
-        std::shared_lock lock(registry->mu);
-        const auto* agent = agent_id == "default" ? registry->registry.main_agent() : registry->registry.get(agent_id);
-        if (agent == nullptr) return;
-        std::optional<PromptContext> context;
-        if (ctx.turn_id) context = PromptContext{agent_id, *ctx.turn_id, ctx.session_id};
-        const auto& cfg = agent->config;
-        found = TurnSettings{agent->name(),    cfg.model.preferred,    cfg.model.fallback,
-                             cfg.model.local,  cfg.model.api_mode,     cfg.capabilities,
-                             cfg.prompt.cli_bare_mode, build_system_prompt(*agent, context, runner.prompt)};
-    };
-    co_await core::on_blocking_pool(lookup);
+    auto found = co_await core::on_blocking_pool([&] { return read_turn_settings(*registry, agent_id, ctx, runner.prompt); });
     if (!found) co_return std::unexpected(ModelError{fmt::format("Agent '{}' not found in registry", agent_id), CallOutcome::Unknown});
-    const TurnSettings s = std::move(*found);
+    co_return co_await call_claude_for_agent_with_settings(runner, std::move(home), std::move(agent_id), std::move(prompt), std::move(*found),
+                                                           request_type, std::move(ctx), std::move(deps));
+}
+
+boost::asio::awaitable<TextResult> call_claude_for_agent_with_settings(RunnerContext& runner, std::filesystem::path home,
+                                                                       std::string agent_id, std::string prompt, TurnSettings settings,
+                                                                       RequestType request_type, TurnContext ctx, TurnDeps deps) {
+    deps = with_defaults(std::move(deps), runner);
+    const TurnSettings s = std::move(settings);
 
     // 5-6: the task section and the pooled route. The agent's folder goes down with the call:
     // the command maker installs its file guard there, as the route's row requires.
