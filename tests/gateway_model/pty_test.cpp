@@ -245,6 +245,25 @@ TEST_F(Pty, PooledRouteRefusesAnAgentItCannotGuard) {
     EXPECT_TRUE(spawned.keys.empty()) << "no session was started";
 }
 
+// A live session outlasts the command it was started with: each pooled turn is refused while a
+// settings file its agent's program reads switches the guard off, and the session is not typed to.
+TEST_F(Pty, PooledTurnIsRefusedWhileASettingsFileSwitchesTheGuardOff) {
+    auto runtime = tui_runtime();
+    const auto ask = [&] {
+        return rt.block_on(model::invoke_pty_branch(pty_request("sys", {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x"}}, std::nullopt, {})));
+    };
+    ASSERT_TRUE(ask());
+    const auto typed = home.read("typed.log");
+    home.write("agents/a1/.claude/settings.local.json", R"({"disableAllHooks": true})");
+    auto out = ask();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, "claude CLI PTY spawn error: agent-file-guard hook: " + (home / "agents/a1/.claude/settings.local.json").string() +
+                                    " sets \"disableAllHooks\", which switches the file guard off (the agent does not run until the "
+                                    "file is mended or removed)");
+    EXPECT_TRUE(out.error().local);
+    EXPECT_EQ(home.read("typed.log"), typed) << "the live session was not typed to";
+}
+
 // A live pooled session already holds the conversation: it is typed the new message alone, and
 // only a session that has answered nothing yet is given the history.
 TEST_F(Pty, PooledSessionIsSentTheHistoryOnce) {
