@@ -3,6 +3,7 @@
 #include "core/async.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/blocking_work.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -79,15 +80,11 @@ std::string unreadable_reason(const core::ReadError& e) {
     return e.message();
 }
 
-// The settings as they stand (an empty object when there are none yet), or what is wrong with
-// the file. Only a regular file is read, never through a link and never waiting on a FIFO.
-std::expected<nlohmann::json, std::string> current_settings(const std::filesystem::path& agent_dir) {
-    const auto dir = agent_dir / ".claude";
-    const auto path = dir / "settings.json";
-    std::error_code ec;
-    if (const auto st = std::filesystem::status(dir, ec); std::filesystem::exists(st) && !std::filesystem::is_directory(st))
-        return std::unexpected(fmt::format("{} is not a folder", dir.string()));
-    auto text = core::read_bytes(path, core::DEFAULT_READ_LIMIT, core::LastLink::Refuse);
+// A settings file as the program would read it (an empty object when there is none or it is
+// blank), or what is wrong with it, naming it. Never waits on a FIFO; with LastLink::Refuse a
+// link is an error rather than what it points at.
+std::expected<nlohmann::json, std::string> read_settings_file(const std::filesystem::path& path, core::LastLink last_link) {
+    auto text = core::read_bytes(path, core::DEFAULT_READ_LIMIT, last_link);
     if (!text) {
         if (text.error().kind == core::ReadError::Kind::System && text.error().code.value() == ENOENT) return nlohmann::json::object();
         return std::unexpected(fmt::format("{} {}", path.string(), unreadable_reason(text.error())));
@@ -102,6 +99,25 @@ std::expected<nlohmann::json, std::string> current_settings(const std::filesyste
     }
     if (!settings.is_object()) return std::unexpected(fmt::format("{} is not a JSON object", path.string()));
     return settings;
+}
+
+// The settings as they stand (an empty object when there are none yet), or what is wrong with
+// the file. Only a regular file is read, never through a link and never waiting on a FIFO.
+std::expected<nlohmann::json, std::string> current_settings(const std::filesystem::path& agent_dir) {
+    const auto dir = agent_dir / ".claude";
+    std::error_code ec;
+    if (const auto st = std::filesystem::status(dir, ec); std::filesystem::exists(st) && !std::filesystem::is_directory(st))
+        return std::unexpected(fmt::format("{} is not a folder", dir.string()));
+    return read_settings_file(dir / "settings.json", core::LastLink::Refuse);
+}
+
+// Why `settings`, read from `path`, leaves the program's turn without the guard; none when the
+// guard holds there. Any value but false is taken as the switch: the program's reading of another
+// (a string, a number) is not something to bet the guard on.
+std::optional<std::string> switches_guard_off(const std::filesystem::path& path, const nlohmann::json& settings) {
+    const auto off = settings.find(std::string(DISABLE_ALL_HOOKS));
+    if (off == settings.end() || *off == false || off->is_null()) return std::nullopt;
+    return fmt::format("{} sets \"{}\", which switches the file guard off{}", path.string(), DISABLE_ALL_HOOKS, UNGUARDED_HINT);
 }
 
 // Writes the merged settings when they change; `sync` waits for the bytes to reach the disk.
@@ -143,6 +159,46 @@ void sync_written(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> user_settings_dir(const std::map<std::string, std::string>& child_env) {
+    // The child's value: the account's when it names the variable (empty: removed), else the gateway's.
+    auto value = [&](const char* name) -> std::optional<std::string> {
+        if (auto it = child_env.find(name); it != child_env.end()) {
+            if (it->second.empty()) return std::nullopt;
+            return it->second;
+        }
+        auto text = core::env::text(name);
+        if (!text || text->empty()) return std::nullopt;
+        return text;
+    };
+    if (auto dir = value("CLAUDE_CONFIG_DIR")) return std::filesystem::path(*dir);
+    if (auto home = value("HOME")) return std::filesystem::path(*home) / ".claude";
+    return std::nullopt;
+}
+
+std::optional<std::string> guard_switched_off(const std::filesystem::path& agent_dir, const std::optional<std::filesystem::path>& user_dir) {
+    struct Source {
+        std::filesystem::path path;
+        core::LastLink last_link;
+    };
+    // The agent's own settings.json is never read through a link (the install refuses one); the
+    // program follows a link for the others, so the check does too.
+    std::vector<Source> sources = {{agent_dir / ".claude" / "settings.json", core::LastLink::Refuse},
+                                   {agent_dir / ".claude" / "settings.local.json", core::LastLink::Follow}};
+    if (user_dir) sources.push_back({*user_dir / "settings.json", core::LastLink::Follow});
+    for (const auto& [path, last_link] : sources) {
+        // A file the check cannot read is one it cannot vouch for: no turn rather than an unguarded one.
+        auto settings = read_settings_file(path, last_link);
+        if (!settings) return std::move(settings.error()) + std::string(UNGUARDED_HINT);
+        if (auto off = switches_guard_off(path, *settings)) return off;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> guard_problem(const std::filesystem::path& agent_dir, const std::map<std::string, std::string>& child_env) {
+    if (auto problem = agent_settings_problem(agent_dir)) return *problem + std::string(UNGUARDED_HINT);
+    return guard_switched_off(agent_dir, user_settings_dir(child_env));
+}
 
 std::optional<std::string> agent_settings_problem(const std::filesystem::path& agent_dir) {
     auto current = current_settings(agent_dir);

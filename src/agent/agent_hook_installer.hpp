@@ -1,5 +1,6 @@
 // Keeps one marked PreToolUse entry in every agent's .claude/settings.json that makes `claude`
-// ask `vellomar hook agent-file-guard` before Write, Edit, MultiEdit and Bash. Everything else in
+// ask `vellomar hook agent-file-guard` before Write, Edit, MultiEdit, NotebookEdit and Bash, and
+// tells what in the settings the program reads for a turn would switch that guard off. Everything else in
 // the file belongs to the user or to `claude` and is kept; a file we cannot understand is never
 // overwritten, and the install then fails, so that no turn runs without the guard.
 #pragma once
@@ -9,13 +10,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
 namespace vellomar::agent {
 
 inline constexpr std::string_view HOOK_MARKER = "agent-file-guard";
-inline constexpr std::string_view HOOK_MATCHER = "Write|Edit|MultiEdit|Bash";
+inline constexpr std::string_view HOOK_MATCHER = "Write|Edit|MultiEdit|NotebookEdit|Bash";
+// The program's setting that runs no hook at all, the guard's included.
+inline constexpr std::string_view DISABLE_ALL_HOOKS = "disableAllHooks";
 
 // What the entry runs for the `vellomar` at `bin`: the thin `vellomar-hook` beside it when it is
 // there (it starts several times faster, and `claude` runs it before every tool call), else `bin`
@@ -30,6 +34,22 @@ std::string hook_command(const std::filesystem::path& bin);
 // Puts the marked entry into hooks.PreToolUse (appended, or replacing the first marked entry in
 // place); true when the document changed. `settings` must be an object.
 bool merge_agent_file_guard_hook(nlohmann::json& settings, const std::filesystem::path& bin);
+
+// The folder the program reads the user's own settings.json from, for a child whose variables are
+// the gateway's with `child_env` over them (an empty value there removes one): CLAUDE_CONFIG_DIR,
+// else $HOME/.claude. None when neither is set.
+std::optional<std::filesystem::path> user_settings_dir(const std::map<std::string, std::string>& child_env);
+
+// What would run a turn in `agent_dir` without its guard, naming the file: "disableAllHooks" set
+// in the agent's .claude/settings.json or .claude/settings.local.json or in the user's own
+// settings.json in `user_dir`; or one of these files that cannot be read as a JSON object (what
+// the check cannot read it cannot vouch for). None when the guard holds. Reads only, without
+// blocking on a FIFO.
+std::optional<std::string> guard_switched_off(const std::filesystem::path& agent_dir, const std::optional<std::filesystem::path>& user_dir);
+
+// Either of the two below, for a turn of a child under `child_env` (its user's settings those of
+// user_settings_dir), in the words of a refused turn.
+std::optional<std::string> guard_problem(const std::filesystem::path& agent_dir, const std::map<std::string, std::string>& child_env);
 
 // What keeps the guard out of the agent's settings file, naming the file: one that is not a
 // regular file (a folder, a symbolic link, a FIFO), cannot be read, is not UTF-8 text, or is not

@@ -38,39 +38,53 @@ struct RouteRow {
     RouteChild child;
 };
 
-// The child's room, thinking and key fallback of each kind of route.
-constexpr RouteChild AGENT_RUN{RouteRoom::Given, true, false};
-constexpr RouteChild REPLY_RUN{RouteRoom::Given, true, true};
+// The child's room, thinking, key fallback and file guard of each kind of route.
+constexpr RouteChild AGENT_RUN{.room = RouteRoom::Given, .thinking = true, .installation_key = false, .session_titles = true, .file_guard = true};
+constexpr RouteChild REPLY_RUN{.room = RouteRoom::Given, .thinking = true, .installation_key = true, .session_titles = true, .file_guard = true};
 // A question in a room of its own: no folder's CLAUDE.md is read into it, and it needs no thinking.
-constexpr RouteChild QUESTION{RouteRoom::Scratch, false, true};
-// A session lives in a terminal nobody looks at: a title for it is paid for and never read.
-constexpr RouteChild POOLED_RUN{RouteRoom::Given, true, false, false};
+constexpr RouteChild QUESTION{.room = RouteRoom::Scratch, .thinking = false, .installation_key = true, .session_titles = true, .file_guard = false};
+// The proactive check runs in the agent's folder without the file guard: it asks before it writes
+// anything, and no one is there to say yes.
+constexpr RouteChild PROACTIVE_RUN{.room = RouteRoom::Given, .thinking = true, .installation_key = true, .session_titles = true, .file_guard = false};
+// A session lives in a terminal nobody looks at: a title for it is paid for and never read. Its
+// guard is installed when the session starts, as it runs in the agent's folder.
+constexpr RouteChild POOLED_RUN{.room = RouteRoom::Given, .thinking = true, .installation_key = false, .session_titles = false, .file_guard = true};
+// The sandbox's container is its only boundary, and the run's folder is the container's.
+constexpr RouteChild SANDBOX_RUN{.room = RouteRoom::Given, .thinking = true, .installation_key = false, .session_titles = true, .file_guard = false};
 
 // The dispatcher and the terminal chat run without --dangerously-skip-permissions, which the
 // program refuses as root; the chat reply needs it, as no one is there to answer a prompt. A run
 // with no tools has nothing to skip.
 constexpr std::array<RouteRow, CLAUDE_ROUTE_COUNT> ROUTES = {{
-    {ClaudeRoute::ChatReply, "chat_reply", Output::StreamJson, Permissions::Skip, "", false, "50", "", true, Session::Fresh, true, false, false,
-     REPLY_RUN},
-    {ClaudeRoute::Dispatcher, "dispatcher", Output::StreamJson, Permissions::Auto, ALLOWED_TOOLS, false, "50", "", false, Session::Fresh, false, true,
-     false, AGENT_RUN},
-    {ClaudeRoute::TerminalChat, "terminal_chat", Output::StreamJson, Permissions::Auto, "", false, "50", "", false, Session::Fresh, false, false,
-     false, AGENT_RUN},
+    {.route = ClaudeRoute::ChatReply, .name = "chat_reply", .output = Output::StreamJson, .permissions = Permissions::Skip,
+     .allowed_tools = "", .no_tools = false, .max_turns = "50", .effort = "", .exclude_dynamic = true, .session = Session::Fresh,
+     .mcp = true, .bare = false, .own_system_prompt = false, .child = REPLY_RUN},
+    {.route = ClaudeRoute::Dispatcher, .name = "dispatcher", .output = Output::StreamJson, .permissions = Permissions::Auto,
+     .allowed_tools = ALLOWED_TOOLS, .no_tools = false, .max_turns = "50", .effort = "", .exclude_dynamic = false,
+     .session = Session::Fresh, .mcp = false, .bare = true, .own_system_prompt = false, .child = AGENT_RUN},
+    {.route = ClaudeRoute::TerminalChat, .name = "terminal_chat", .output = Output::StreamJson, .permissions = Permissions::Auto,
+     .allowed_tools = "", .no_tools = false, .max_turns = "50", .effort = "", .exclude_dynamic = false, .session = Session::Fresh,
+     .mcp = false, .bare = false, .own_system_prompt = false, .child = AGENT_RUN},
     // The background questions of a reply (key facts, pinned instructions, compression).
-    {ClaudeRoute::Lightweight, "lightweight", Output::StreamJson, Permissions::Ask, "", true, "1", "medium", false, Session::Fresh, false, false,
-     true, QUESTION},
+    {.route = ClaudeRoute::Lightweight, .name = "lightweight", .output = Output::StreamJson, .permissions = Permissions::Ask,
+     .allowed_tools = "", .no_tools = true, .max_turns = "1", .effort = "medium", .exclude_dynamic = false, .session = Session::Fresh,
+     .mcp = false, .bare = false, .own_system_prompt = true, .child = QUESTION},
     // The internal jobs' question: text in, text out.
-    {ClaudeRoute::Evolution, "evolution", Output::StreamJson, Permissions::Ask, "", true, "1", "", true, Session::Fresh, false, false, true,
-     QUESTION},
+    {.route = ClaudeRoute::Evolution, .name = "evolution", .output = Output::StreamJson, .permissions = Permissions::Ask,
+     .allowed_tools = "", .no_tools = true, .max_turns = "1", .effort = "", .exclude_dynamic = true, .session = Session::Fresh,
+     .mcp = false, .bare = false, .own_system_prompt = true, .child = QUESTION},
     // The proactive check: the agent's own turn limit and MCP servers.
-    {ClaudeRoute::Proactive, "proactive", Output::StreamJson, Permissions::Ask, "", false, "50", "", false, Session::Fresh, true, false, false,
-     REPLY_RUN},
+    {.route = ClaudeRoute::Proactive, .name = "proactive", .output = Output::StreamJson, .permissions = Permissions::Ask,
+     .allowed_tools = "", .no_tools = false, .max_turns = "50", .effort = "", .exclude_dynamic = false, .session = Session::Fresh,
+     .mcp = true, .bare = false, .own_system_prompt = false, .child = PROACTIVE_RUN},
     // A pooled session lives across turns: its transcript is the conversation it resumes.
-    {ClaudeRoute::PooledSession, "pooled_session", Output::Interactive, Permissions::Ask, POOLED_ALLOWED_TOOLS, false, "", "", false,
-     Session::Program, true, true, false, POOLED_RUN},
+    {.route = ClaudeRoute::PooledSession, .name = "pooled_session", .output = Output::Interactive, .permissions = Permissions::Ask,
+     .allowed_tools = POOLED_ALLOWED_TOOLS, .no_tools = false, .max_turns = "", .effort = "", .exclude_dynamic = false,
+     .session = Session::Program, .mcp = true, .bare = true, .own_system_prompt = false, .child = POOLED_RUN},
     // The sandbox's container is its only permission boundary and goes with the run.
-    {ClaudeRoute::ContainerSandbox, "container_sandbox", Output::Text, Permissions::Skip, "", false, "", "", false, Session::Program, true,
-     false, false, AGENT_RUN},
+    {.route = ClaudeRoute::ContainerSandbox, .name = "container_sandbox", .output = Output::Text, .permissions = Permissions::Skip,
+     .allowed_tools = "", .no_tools = false, .max_turns = "", .effort = "", .exclude_dynamic = false, .session = Session::Program,
+     .mcp = true, .bare = false, .own_system_prompt = false, .child = SANDBOX_RUN},
 }};
 
 // Every route has its row, at its own place: the table has as many rows as the list has routes

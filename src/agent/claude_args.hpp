@@ -46,6 +46,9 @@ struct RouteChild {
     // Off: the title the interactive program asks the model for after every turn, a request the
     // account pays for that no transcript records and nobody here reads.
     bool session_titles = true;
+    // On: a run in an agent's folder has the agent's file guard installed first (and nothing in
+    // the settings the program reads switching it off), or it does not run.
+    bool file_guard = false;
 };
 RouteChild route_child(ClaudeRoute route);
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace vellomar::agent {
 
@@ -45,18 +46,52 @@ ScratchFolder::~ScratchFolder() {
     std::filesystem::remove_all(path_, ec);
 }
 
+std::map<std::string, std::string> ClaudeCommand::child_environment() const {
+    std::map<std::string, std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    // A child started from inside another `claude` would take itself for a nested session.
+    out.erase("CLAUDECODE");
+    for (const auto& [name, value] : env) {
+        if (value.empty()) out.erase(name);
+        else out[name] = value;
+    }
+    return out;
+}
+
 core::Command ClaudeCommand::print_command() const {
     core::Command c = core::async_command_for(program);
     c.args = args;
     c.cwd = cwd;
-    c.remove_env("CLAUDECODE");
-    for (const auto& [name, value] : env) {
-        if (value.empty()) c.remove_env(name);
-        else c.set_env(name, value);
-    }
+    c.clear_env_except({});
+    for (auto& [name, value] : child_environment()) c.set_env(name, std::move(value));
     if (input) c.input(*input);
     return c;
 }
+
+namespace {
+
+// The agent's file guard in `agent_dir`, for a child under `account_env`: installed, and nothing
+// in the settings the program will read (the user's own are the account's folder's when it names
+// one) switching it off. Without it the agent could write outside its own files: no run rather
+// than an unguarded one.
+std::expected<void, ModelError> guard_agent_folder(const ClaudeCommandRequest& request, const std::filesystem::path& agent_dir) {
+    const auto bin = request.vellomar_bin ? request.vellomar_bin() : core::resolve_vellomar_bin();
+    auto refuse = [&](const std::string& why) {
+        log::emit(log::Level::Warn, CLAUDE_COMMAND_TARGET, "Agent-file-guard hook not in force — refusing to spawn",
+                  {{"agent_dir", agent_dir.string()}, {"error", why}});
+        return std::unexpected(spawn_error("agent-file-guard hook", why));
+    };
+    if (auto installed = ensure_agent_hook_settings_blocking(agent_dir, bin); !installed) return refuse(installed.error());
+    if (auto off = guard_problem(agent_dir, request.account_env)) return refuse(*off);
+    return {};
+}
+
+}  // namespace
 
 std::expected<ClaudeCommand, ModelError> make_claude_command(const ClaudeCommandRequest& request) {
     const auto child = route_child(request.route);
@@ -73,18 +108,11 @@ std::expected<ClaudeCommand, ModelError> make_claude_command(const ClaudeCommand
         }
         out.scratch.emplace(std::move(*made));
         out.cwd = out.scratch->path();
-    } else if (request.agent_dir) {
-        // Without the hook the agent could write outside its own files: no run rather than an
-        // unguarded one.
-        const auto bin = request.vellomar_bin ? request.vellomar_bin() : core::resolve_vellomar_bin();
-        if (auto installed = ensure_agent_hook_settings_blocking(*request.agent_dir, bin); !installed) {
-            log::emit(log::Level::Warn, CLAUDE_COMMAND_TARGET, "Failed to install agent-file-guard hook — refusing to spawn",
-                      {{"agent_dir", request.agent_dir->string()}, {"error", installed.error()}});
-            return std::unexpected(spawn_error("agent-file-guard hook", installed.error()));
-        }
-        out.cwd = *request.agent_dir;
-    } else if (request.work_dir) {
-        out.cwd = *request.work_dir;
+    } else {
+        if (child.file_guard && request.agent_dir)
+            if (auto guarded = guard_agent_folder(request, *request.agent_dir); !guarded) return std::unexpected(std::move(guarded.error()));
+        if (request.work_dir) out.cwd = *request.work_dir;
+        else if (request.agent_dir) out.cwd = *request.agent_dir;
     }
 
     auto args = request.args;

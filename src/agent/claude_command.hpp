@@ -1,11 +1,12 @@
 // The one maker of a `claude` command, for every route that runs the program: where it is, its
-// working folder (the agent's, with the agent's file guard installed first; a scratch folder of
-// its own; or the caller's), its arguments from the route's row of the argument table, the system
-// prompt in an owner-only file, the prompt on standard input, and its variables: the account's
-// (or, on a route that takes it, the installation's key), the turn's, the thinking budget of the
-// row and the bound on the program's own retries. The print child, the terminal's one-shot run,
-// the terminal chat and the proactive check each start what it makes; the pooled session and the
-// container sandbox take its arguments.
+// working folder (the caller's, the agent's, or a scratch folder of its own), the agent's file
+// guard where the route's row requires it (the one place it is installed), its arguments from the
+// route's row of the argument table, the system prompt in an owner-only file, the prompt on
+// standard input, and the child's whole environment: the gateway's without CLAUDECODE and the
+// emptied names, then the account's (or, on a route that takes it, the installation's key), the
+// turn's, the thinking budget of the row and the bound on the program's own retries. The print
+// child, the terminal's one-shot run, the terminal chat, the proactive check and the pooled
+// session each start what it makes; the container sandbox takes its arguments.
 #pragma once
 
 #include "agent/account_rotator.hpp"
@@ -61,8 +62,9 @@ struct ClaudeCommandRequest {
     std::string system_prompt;
     // On standard input; with a message of our own in `args` the input is the null device.
     std::string prompt;
-    // The agent's folder: its file guard is installed before anything runs there (no guard, no
-    // run), and it is the working folder. Otherwise `work_dir`, else the caller's own.
+    // The agent's folder: on a route whose row requires it, its file guard is installed before
+    // anything runs (no guard, no run). The working folder is `work_dir` when given (a worktree),
+    // else the agent's folder, else the caller's own.
     std::optional<std::filesystem::path> agent_dir;
     std::optional<std::filesystem::path> work_dir;
     // The account the walk chose (an empty value removes the variable); empty: no account.
@@ -87,6 +89,10 @@ struct ClaudeCommand {
     // Kept until the child has exited.
     std::optional<PromptFile> prompt_file;
     std::optional<ScratchFolder> scratch;
+
+    // The child's whole environment: this process's without CLAUDECODE and the names `env`
+    // empties, with `env`'s values set. Every route's child starts from exactly this.
+    std::map<std::string, std::string> child_environment() const;
 
     // The command the print routes start (core/subprocess.hpp); the owners stay here.
     core::Command print_command() const;

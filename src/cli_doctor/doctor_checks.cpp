@@ -117,16 +117,23 @@ std::optional<CheckResult> check_contracts(const std::filesystem::path& home) {
     return CheckResult{"Contracts", CheckStatus::Warn, "Not in force, the agent runs without them: " + problems};
 }
 
-// Only where an agent's settings file cannot carry the file guard: that agent's turns refuse to
-// run until it is mended, and this says which agent and which file.
+// Only where an agent's settings file cannot carry the file guard, or a settings file its turns
+// would run with switches the guard off: that agent's turns refuse to run until it is mended, and
+// this says which agent and which file. The user's own settings are this process's user's.
 std::optional<CheckResult> check_file_guards(const std::filesystem::path& home) {
-    const auto problems = agent_problems(home, [](const agent::LoadedAgent& a) -> std::optional<std::string> {
-        auto problem = agent::agent_settings_problem(a.dir);
-        if (!problem) return std::nullopt;
-        return fmt::format("agent '{}': {}", a.name(), *problem);
+    const auto user_dir = agent::user_settings_dir({});
+    std::string switched_off;
+    const auto problems = agent_problems(home, [&](const agent::LoadedAgent& a) -> std::optional<std::string> {
+        if (auto problem = agent::agent_settings_problem(a.dir)) return fmt::format("agent '{}': {}", a.name(), *problem);
+        if (auto off = agent::guard_switched_off(a.dir, user_dir))
+            switched_off += fmt::format("{}agent '{}': {}", switched_off.empty() ? "" : "; ", a.name(), *off);
+        return std::nullopt;
     });
-    if (problems.empty()) return std::nullopt;
-    return CheckResult{"File guard", CheckStatus::Fail, "Cannot be installed, the agent's turns do not run: " + problems};
+    std::string detail;
+    if (!problems.empty()) detail = "Cannot be installed, the agent's turns do not run: " + problems;
+    if (!switched_off.empty()) detail += (detail.empty() ? "" : ". ") + std::string("Switched off, the agent's turns do not run: ") + switched_off;
+    if (detail.empty()) return std::nullopt;
+    return CheckResult{"File guard", CheckStatus::Fail, std::move(detail)};
 }
 
 // What a person types to log the program at `claude` in.
@@ -319,9 +326,16 @@ std::optional<std::string> repair_hint(const CheckResult& check) {
                "nothing rewrites a file that does not read.";
     }
     if (n == "Agents") return "Run `vellomar onboard` for the main agent, or mend the agent.toml files named above.";
-    if (n == "File guard")
-        return "Correct or remove the .claude/settings.json files named above (a JSON object in a regular file); the "
-               "guard is then added to it at the next turn.";
+    if (n == "File guard") {
+        std::string hint;
+        if (check.detail.starts_with("Cannot be installed"))
+            hint = "Correct or remove the .claude/settings.json files named above (a JSON object in a regular file); the "
+                   "guard is then added to it at the next turn.";
+        if (check.detail.find("Switched off, ") != std::string::npos)
+            hint += (hint.empty() ? "" : " ") + std::string("Take \"disableAllHooks\" out of the settings files named as switching "
+                                                            "it off, and mend or remove those that cannot be read.");
+        return hint;
+    }
     if (n == "Contracts") return "Correct the CONTRACT.toml files named above; until then those agents run without their boundaries.";
     if (n == "Claude Code") {
         if (check.detail.find("not found") != std::string::npos)

@@ -41,6 +41,7 @@ boost::asio::awaitable<PtyResult<OneshotResult>> oneshot_pty_invoke(OneshotInvoc
     command.cols = invocation.cols;
     if (invocation.cwd) command.with_cwd(*invocation.cwd);
     command.env = invocation.env;
+    command.env_clear = invocation.env_clear;
     command.env.try_emplace("NO_COLOR", "1");
     command.env.try_emplace("TERM", "xterm-256color");
     core::UniqueFd input;

@@ -25,6 +25,8 @@ struct OneshotInvocation {
     std::optional<std::filesystem::path> cwd;
     Duration timeout = std::chrono::seconds(300);
     std::map<std::string, std::string> env;
+    // On: `env` is the program's whole environment, rather than this process's with `env` over it.
+    bool env_clear = false;
     std::uint16_t rows = 24;
     std::uint16_t cols = 200;
     // Kills the program at once; the run then fails as Closed.

@@ -99,13 +99,17 @@ static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& 
         repair_disabled_vellomar_server(agent_dir);
         files.mcp_config = mcp;
     }
-    // The one command maker on the pooled session's row: the program, the prompt's owner-only
-    // file and the variables every route's child gets.
+    // The one command maker on the pooled session's row: the program, the agent's file guard
+    // (the row's, in the agent's folder), the prompt's owner-only file and the environment every
+    // route's child gets, under the key's account and with its chat's variables.
     agent::ClaudeCommandRequest request{.route = agent::ClaudeRoute::PooledSession,
                                         .args = pooled_args_request(key, files),
                                         .system_prompt = key.system_prompt};
-    if ((void)std::filesystem::status(agent_dir, ec); !ec) request.work_dir = agent_dir;
+    if ((void)std::filesystem::status(agent_dir, ec); !ec) request.agent_dir = agent_dir;
     if (settings.program) request.locate = [program = *settings.program] { return std::optional<std::string>(program); };
+    if (settings.account_env) request.account_env = settings.account_env(key);
+    for (const auto& [name, value] : key.account_env) request.account_env[name] = value;
+    for (auto& [name, value] : chat_session_env(key)) request.turn_env.emplace_back(name, std::move(value));
     auto made = agent::make_claude_command(request);
     if (!made) {
         if (made.error().outcome == agent::CallOutcome::BinaryMissing) return unknown();
@@ -120,11 +124,8 @@ static SessionResult<SpawnOpts> spawn_opts_for_key(const std::filesystem::path& 
     if (made->prompt_file) opts.system_prompt_file = std::make_shared<const agent::PromptFile>(std::move(*made->prompt_file));
     opts.boot_timeout = settings.boot_timeout;
     opts.invoke_timeout = settings.invoke_timeout;
-    for (auto& [name, value] : made->env) opts.env[name] = std::move(value);
-    if (settings.account_env)
-        for (auto& [name, value] : settings.account_env(key)) opts.env[name] = std::move(value);
-    for (const auto& [name, value] : key.account_env) opts.env[name] = value;
-    for (auto& [name, value] : chat_session_env(key)) opts.env[name] = std::move(value);
+    opts.env = made->child_environment();
+    opts.env_clear = true;
     opts.env["NO_COLOR"] = "1";
     opts.env["TERM"] = "xterm-256color";
     opts.cli_kind = key.cli_kind;

@@ -148,6 +148,7 @@ SessionResult<std::shared_ptr<PtySession>> PtySession::start(const SpawnOpts& op
     command.cols = options.cols;
     if (options.cwd) command.with_cwd(*options.cwd);
     command.env = std::move(env);
+    command.env_clear = options.env_clear;
     command.echo = options.interactive;
     auto pty = PtyHandle::spawn(command);
     if (!pty) return std::unexpected(SessionError::from(std::move(pty.error())));

@@ -41,6 +41,8 @@ struct SpawnOpts {
     Duration boot_timeout = std::chrono::seconds(45);
     Duration invoke_timeout = std::chrono::seconds(180);
     std::map<std::string, std::string> env;
+    // On: `env` is the program's whole environment, rather than this process's with `env` over it.
+    bool env_clear = false;
     // The owner-only file of the system prompt that `args` names, kept while the session lives.
     std::shared_ptr<const agent::PromptFile> system_prompt_file;
     std::uint16_t rows = 24;

@@ -2,6 +2,7 @@
 
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -13,6 +14,11 @@ constexpr std::array<std::string_view, 6> AGENT_STRUCTURE_FILES = {
     "SOUL.md", "CLAUDE.md", "MEMORY.md", ".mcp.json", "agent.toml", "CONTRACT.toml"};
 
 constexpr std::string_view AGENTS_FRAGMENT = ".claude/agents/";
+constexpr std::string_view SETTINGS_FRAGMENT = ".claude/settings";
+
+// What the program reads from a project's `.claude` folder, and from the user's own.
+constexpr std::array<std::string_view, 2> PROJECT_SETTINGS_FILES = {"settings.json", "settings.local.json"};
+constexpr std::string_view USER_SETTINGS_FILE = "settings.json";
 
 // A path as its root flag and plain components; "." and empty components (doubled or trailing
 // slashes) are not components.
@@ -72,6 +78,10 @@ bool starts_word(char32_t c) { return c == '=' || ends_word(c); }
 
 std::optional<std::string> GuardDecision::block_message() const {
     if (outcome_ != Outcome::Block) return std::nullopt;
+    if (kept_ == Kept::GuardSettings)
+        return "Blocked: refusing to write '" + file_name_ +
+               "': the settings the agent's turns run with carry its file guard, and no turn changes them.\nAttempted path: " +
+               attempted_path_ + "\nThe person who runs Vellomar edits these files by hand.";
     std::string msg = "Blocked: refusing to write agent-structure file '";
     msg += file_name_;
     msg += "' outside Vellomar home.\nAttempted path: ";
@@ -103,8 +113,39 @@ GuardDecision check_agent_file_write(std::string_view path, const std::filesyste
     return GuardDecision::block(std::string(file_name), to_text(target));
 }
 
+GuardDecision check_settings_write(std::string_view path, const std::filesystem::path& home,
+                                   std::span<const std::filesystem::path> user_dirs) {
+    auto target = normalize(path);
+    if (target.names.empty()) return GuardDecision::allow();
+    const auto file_name = target.names.back();
+    auto blocked = [&] { return GuardDecision::block(std::string(file_name), to_text(target), GuardDecision::Kept::GuardSettings); };
+    // <home>/agents/<name>/.claude/<file>
+    const std::string agents_text = (home / "agents").native();
+    const auto agents = normalize(agents_text);
+    const auto depth = agents.names.size();
+    const bool project_file = std::find(PROJECT_SETTINGS_FILES.begin(), PROJECT_SETTINGS_FILES.end(), file_name) != PROJECT_SETTINGS_FILES.end();
+    if (project_file && target.root == agents.root && target.names.size() == depth + 3 && target.names[depth + 1] == ".claude" &&
+        std::equal(agents.names.begin(), agents.names.end(), target.names.begin()))
+        return blocked();
+    if (file_name != USER_SETTINGS_FILE) return GuardDecision::allow();
+    for (const auto& dir : user_dirs) {
+        const auto user = normalize(dir.native());
+        if (user.root == target.root && user.names.size() + 1 == target.names.size() &&
+            std::equal(user.names.begin(), user.names.end(), target.names.begin()))
+            return blocked();
+    }
+    return GuardDecision::allow();
+}
+
 GuardDecision check_bash_command(std::string_view command) {
+    auto fragment = AGENTS_FRAGMENT;
+    auto kept = GuardDecision::Kept::AgentStructure;
     auto at = command.find(AGENTS_FRAGMENT);
+    if (at == std::string_view::npos) {
+        fragment = SETTINGS_FRAGMENT;
+        kept = GuardDecision::Kept::GuardSettings;
+        at = command.find(SETTINGS_FRAGMENT);
+    }
     if (at == std::string_view::npos) return GuardDecision::allow();
 
     size_t start = 0;
@@ -119,8 +160,8 @@ GuardDecision check_bash_command(std::string_view command) {
             break;
         }
     }
-    return GuardDecision::block(std::string(AGENTS_FRAGMENT.substr(0, AGENTS_FRAGMENT.size() - 1)),
-                                std::string(command.substr(start, end - start)));
+    if (fragment.ends_with('/')) fragment.remove_suffix(1);
+    return GuardDecision::block(std::string(fragment), std::string(command.substr(start, end - start)), kept);
 }
 
 }  // namespace vellomar::core::agent_guard

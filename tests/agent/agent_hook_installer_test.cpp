@@ -1,10 +1,13 @@
 // The marked PreToolUse entry in fixture agents' .claude/settings.json.
 #include "agent/agent_hook_installer.hpp"
 
+#include "agent/claude_fake.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
 
 using namespace vellomar;
 namespace hi = agent;
@@ -38,7 +41,7 @@ TEST_F(HookInstaller, CreatesTheFile) {
             "type": "command"
           }
         ],
-        "matcher": "Write|Edit|MultiEdit|Bash"
+        "matcher": "Write|Edit|MultiEdit|NotebookEdit|Bash"
       }
     ]
   }
@@ -132,6 +135,76 @@ TEST(HookInstallAll, SkipsUnderscoreDirectories) {
     EXPECT_TRUE(std::filesystem::exists(home / "agents/a/.claude/settings.json"));
     EXPECT_FALSE(std::filesystem::exists(home / "agents/_template/.claude"));
     EXPECT_EQ(home.read("agents/b/.claude/settings.json"), "{bad");
+}
+
+}  // namespace
+
+namespace {
+
+// Each settings file the program reads for a turn, and what in it leaves the turn without the
+// guard: "disableAllHooks" in any form but false, or a file the check cannot read.
+TEST_F(HookInstaller, AnySettingsFileThatSwitchesHooksOffIsNamed) {
+    const auto user = home / "user/.claude";
+    struct File {
+        std::filesystem::path path;
+    };
+    const File files[] = {{agent() / ".claude/settings.json"}, {agent() / ".claude/settings.local.json"}, {user / "settings.json"}};
+    struct Content {
+        std::string text;
+        std::string_view problem;  // empty: the guard holds
+    };
+    const Content contents[] = {
+        {R"({"disableAllHooks": true})", R"( sets "disableAllHooks", which switches the file guard off)"},
+        {R"({"disableAllHooks": "yes", "model": "x"})", R"( sets "disableAllHooks", which switches the file guard off)"},
+        {R"({"disableAllHooks": 1})", R"( sets "disableAllHooks", which switches the file guard off)"},
+        {R"({"disableAllHooks": false})", ""},
+        {R"({"disableAllHooks": null, "hooks": {}})", ""},
+        {"", ""},
+        {"{not json", " is not valid JSON"},
+        {"[true]", " is not a JSON object"},
+    };
+    std::filesystem::create_directories(agent() / ".claude");
+    std::filesystem::create_directories(user);
+    EXPECT_EQ(hi::guard_switched_off(agent(), user), std::nullopt) << "no files, nothing switched off";
+    for (const auto& [path] : files)
+        for (const auto& [text, problem] : contents) {
+            {
+                std::ofstream(path) << text;
+            }
+            const auto found = hi::guard_switched_off(agent(), user);
+            if (problem.empty()) {
+                EXPECT_EQ(found, std::nullopt) << path << ": " << text;
+            } else {
+                ASSERT_TRUE(found) << path << ": " << text;
+                EXPECT_TRUE(found->starts_with(path.string() + std::string(problem))) << *found;
+                EXPECT_TRUE(found->ends_with(" (the agent does not run until the file is mended or removed)")) << *found;
+            }
+            std::filesystem::remove(path);
+        }
+    // The program follows a link to a local settings file; so does the check.
+    home.write("elsewhere.json", R"({"disableAllHooks": true})");
+    std::filesystem::create_symlink(home / "elsewhere.json", agent() / ".claude/settings.local.json");
+    EXPECT_TRUE(hi::guard_switched_off(agent(), user)) << "through a link";
+    // The user's settings are the child's: another folder's are not read.
+    std::filesystem::remove(agent() / ".claude/settings.local.json");
+    home.write("user/.claude/settings.json", R"({"disableAllHooks": true})");
+    EXPECT_TRUE(hi::guard_switched_off(agent(), user));
+    EXPECT_EQ(hi::guard_switched_off(agent(), home / "other"), std::nullopt);
+    EXPECT_EQ(hi::guard_switched_off(agent(), std::nullopt), std::nullopt);
+}
+
+// Where the child reads the user's own settings: the account's CLAUDE_CONFIG_DIR, else the
+// gateway's, else $HOME/.claude; an account's emptied value removes the variable.
+TEST_F(HookInstaller, UserSettingsAreTheChildsConfigFolder) {
+    test::ScopedEnv env;
+    env.set("HOME", "/home/g");
+    env.unset("CLAUDE_CONFIG_DIR");
+    EXPECT_EQ(hi::user_settings_dir({}), std::filesystem::path("/home/g/.claude"));
+    EXPECT_EQ(hi::user_settings_dir({{"CLAUDE_CONFIG_DIR", "/acct"}}), std::filesystem::path("/acct"));
+    env.set("CLAUDE_CONFIG_DIR", "/gw");
+    EXPECT_EQ(hi::user_settings_dir({}), std::filesystem::path("/gw"));
+    EXPECT_EQ(hi::user_settings_dir({{"CLAUDE_CONFIG_DIR", ""}}), std::filesystem::path("/home/g/.claude"));
+    EXPECT_EQ(hi::user_settings_dir({{"CLAUDE_CONFIG_DIR", ""}, {"HOME", ""}}), std::nullopt);
 }
 
 }  // namespace

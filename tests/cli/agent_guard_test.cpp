@@ -81,6 +81,54 @@ TEST(BashCommand, BlocksAnyMentionOfClaudeAgentsAndReportsTheWord) {
     }
 }
 
+// The settings the program reads for an agent's turn: any agent's own, and the user's, however
+// the path is spelt; other files of the same names are not the guard's.
+TEST(SettingsWrite, RefusesTheFilesThatCouldSwitchTheGuardOff) {
+    const std::filesystem::path home = "/Users/x/.vellomar";
+    const std::vector<std::filesystem::path> users = {"/Users/x/.claude", "/cfg/"};
+    struct Case { std::string_view path; std::string_view attempted; };  // empty: allowed
+    const Case cases[] = {
+        {"/Users/x/.vellomar/agents/nimo/.claude/settings.json", "/Users/x/.vellomar/agents/nimo/.claude/settings.json"},
+        {"/Users/x/.vellomar/agents/nimo/.claude/settings.local.json", "/Users/x/.vellomar/agents/nimo/.claude/settings.local.json"},
+        {"/Users/x/.vellomar/agents/other/.claude/settings.local.json", "/Users/x/.vellomar/agents/other/.claude/settings.local.json"},
+        {"/Users/x/.vellomar/agents/nimo/sub/../.claude/./settings.local.json", "/Users/x/.vellomar/agents/nimo/.claude/settings.local.json"},
+        {"//Users/x/.vellomar/agents/nimo//.claude/settings.json", "/Users/x/.vellomar/agents/nimo/.claude/settings.json"},
+        {"/Users/x/.claude/settings.json", "/Users/x/.claude/settings.json"},
+        {"/cfg/settings.json", "/cfg/settings.json"},
+        {"/Users/x/.vellomar/agents/nimo/.claude/agents.json", ""},
+        {"/Users/x/.vellomar/agents/nimo/project/.claude/settings.json", ""},
+        {"/Users/x/.vellomar/agents/.claude/settings.json", ""},
+        {"/Users/x/.claude/settings.local.json", ""},
+        {"/Users/x/.vellomar/agents/nimo/notes.md", ""},
+        {"/cfg/sub/settings.json", ""},
+        {"", ""},
+    };
+    for (const auto& [path, attempted] : cases) {
+        auto d = check_settings_write(path, home, users);
+        if (attempted.empty()) {
+            EXPECT_EQ(d.outcome(), Outcome::Allow) << path;
+            continue;
+        }
+        EXPECT_EQ(d.outcome(), Outcome::Block) << path;
+        EXPECT_EQ(d.kept(), GuardDecision::Kept::GuardSettings) << path;
+        EXPECT_EQ(d.attempted_path(), attempted) << path;
+        EXPECT_EQ(d.file_name(), std::filesystem::path(std::string(attempted)).filename().string()) << path;
+    }
+}
+
+TEST(BashCommand, BlocksAnyMentionOfTheProjectSettings) {
+    for (auto [command, attempted] : {std::pair{"echo '{\"disableAllHooks\":true}' > .claude/settings.local.json", ".claude/settings.local.json"},
+                                      std::pair{"cp x /a/.claude/settings.json", "/a/.claude/settings.json"},
+                                      std::pair{"sed -i s/a/b/ ~/.claude/settings*", "~/.claude/settings*"}}) {
+        auto d = check_bash_command(command);
+        EXPECT_EQ(d.outcome(), Outcome::Block) << command;
+        EXPECT_EQ(d.kept(), GuardDecision::Kept::GuardSettings) << command;
+        EXPECT_EQ(d.file_name(), ".claude/settings") << command;
+        EXPECT_EQ(d.attempted_path(), attempted) << command;
+    }
+    EXPECT_EQ(check_bash_command("cat .claude/agents/a .claude/settings.json").kept(), GuardDecision::Kept::AgentStructure);
+}
+
 TEST(GuardDecision, BlockMessage) {
     EXPECT_FALSE(GuardDecision::allow().block_message());
     EXPECT_FALSE(GuardDecision::allow_in_agent_dir().block_message());
@@ -90,6 +138,11 @@ TEST(GuardDecision, BlockMessage) {
               "Agents must be created via the `create_agent` MCP tool. Do not use Write/Edit to scaffold agents at "
               "arbitrary locations \u2014 the dashboard and registry only recognise agents under "
               "~/.vellomar/agents/<name>/.");
+    EXPECT_EQ(GuardDecision::block("settings.local.json", "/h/agents/a/.claude/settings.local.json", GuardDecision::Kept::GuardSettings)
+                  .block_message(),
+              "Blocked: refusing to write 'settings.local.json': the settings the agent's turns run with carry its file guard, and no "
+              "turn changes them.\nAttempted path: /h/agents/a/.claude/settings.local.json\nThe person who runs Vellomar edits "
+              "these files by hand.");
 }
 
 }  // namespace

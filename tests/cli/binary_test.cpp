@@ -345,6 +345,46 @@ TEST_F(Binary, HookDeniesAnInputOver64MiB) {
     }
 }
 
+// A turn cannot switch its own guard off: the settings files the program reads for it are refused
+// to every writing tool, spelt absolutely, relatively to the run's folder or through a link.
+TEST_F(Binary, HookRefusesTheSettingsTheGuardLivesBy) {
+    const std::string h = home.path().string();
+    std::filesystem::create_directories(home / "agents/nimo/.claude");
+    std::filesystem::create_directory_symlink(home.path(), home / "alias");
+    const auto refused = [](std::string_view file, std::string_view path) {
+        return fmt::format("Blocked: refusing to write '{}': the settings the agent's turns run with carry its file guard, and no turn "
+                           "changes them.\nAttempted path: {}\nThe person who runs Vellomar edits these files by hand.\n",
+                           file, path);
+    };
+    auto tool = [](std::string_view name, std::string_view key, std::string_view path, std::string_view cwd = "/") {
+        return fmt::format(R"({{"tool_name":"{}","tool_input":{{"{}":"{}"}},"cwd":"{}"}})", name, key, path, cwd);
+    };
+    const std::string local = h + "/agents/nimo/.claude/settings.local.json";
+    struct Case { std::string envelope; int code; std::string err; };
+    const Case cases[] = {
+        {tool("Write", "file_path", local), 2, refused("settings.local.json", local)},
+        {tool("Edit", "file_path", h + "/agents/nimo/.claude/settings.json"), 2,
+         refused("settings.json", h + "/agents/nimo/.claude/settings.json")},
+        {tool("MultiEdit", "file_path", h + "/agents/other/.claude/settings.json"), 2,
+         refused("settings.json", h + "/agents/other/.claude/settings.json")},
+        {tool("NotebookEdit", "notebook_path", local), 2, refused("settings.local.json", local)},
+        {tool("Write", "file_path", ".claude/settings.local.json", h + "/agents/nimo"), 2, refused("settings.local.json", local)},
+        {tool("Write", "file_path", h + "/alias/agents/nimo/.claude/settings.local.json"), 2, refused("settings.local.json", local)},
+        {tool("Write", "file_path", h + "/user/.claude/settings.json"), 2, refused("settings.json", h + "/user/.claude/settings.json")},
+        {tool("Write", "file_path", h + "/cfg/settings.json"), 2, refused("settings.json", h + "/cfg/settings.json")},
+        {tool("Write", "file_path", h + "/agents/nimo/.claude/notes.json"), 0, ""},
+        {tool("Read", "file_path", local), 0, ""},
+        {R"({"tool_name":"Bash","tool_input":{"command":"echo {} > .claude/settings.local.json"}})", 2,
+         refused(".claude/settings", ".claude/settings.local.json")},
+    };
+    for (const auto& run : hook_runs())
+        for (const auto& [envelope, code, err] : cases) {
+            auto r = hook(run, {.set = {{"HOME", h + "/user"}, {"CLAUDE_CONFIG_DIR", h + "/cfg"}}, .input = envelope});
+            EXPECT_EQ(r.code, code) << run.program << ": " << envelope;
+            EXPECT_EQ(r.err, err) << run.program << ": " << envelope;
+        }
+}
+
 TEST_F(Binary, HookAllowsWhenStandardInputCannotBeRead) {
     for (const auto& run : hook_runs()) {
         auto command = core::command_for("/bin/sh");

@@ -7,6 +7,7 @@
 #include "core/runtime.hpp"
 #include "fakes/messages_stream_fake.hpp"
 #include "support/child_processes.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,8 @@ protected:
     std::filesystem::path agent_dir() const { return home_ / ("agents/" + std::string(AGENT)); }
 
     TempHome home_;
+    // The file guard a session is started with runs this build's program, never the test's own.
+    vellomar::test::ScopedEnv bin_{"VELLOMAR_BIN", (vellomar::test::build_dir() / "src/cli/vellomar").string()};
     MessagesStreamFake fake_;
     core::Runtime io_{2};
 };

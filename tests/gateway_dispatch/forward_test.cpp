@@ -344,7 +344,6 @@ TEST(Delegation, WorkHandedOnThroughTheMcpServerIsAnsweredByTheFakeClaude) {
     gd::DispatchDeps deps;
     deps.registry = registry;
     deps.runner = &runner;
-    deps.turn.vellomar_bin = [bin] { return bin; };
     gd::AgentDispatcher dispatcher(h.home.path(), std::move(deps), *queue);
     h.rt.block_on(dispatcher.cycle());
 
@@ -417,7 +416,6 @@ TEST(Delegation, APlanMadeWithCreateTaskRunsToCompletedThroughTheDispatcher) {
     gd::DispatchDeps deps;
     deps.registry = registry;
     deps.runner = &runner;
-    deps.turn.vellomar_bin = [bin] { return bin; };
     auto plans = std::make_shared<gd::TaskPlanExecutor>(h.rt.io().get_executor(), deps);
     deps.plans = plans;
     gd::AgentDispatcher dispatcher(h.home.path(), std::move(deps), *queue);

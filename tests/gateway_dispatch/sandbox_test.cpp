@@ -346,3 +346,37 @@ TEST_F(SandboxInPodman, AfterAKilledGatewayTheNextStartLeavesNoSecretOrContainer
     EXPECT_EQ((*stale)[0].id, "msg-running");
     EXPECT_EQ(podman->podman({"rm", "-f", "-t", "0", "vellomar-cu-live"}).exit_code, 0);
 }
+
+// The dispatcher reads the agent once, for the choice of way and the turn alike, and the turn runs
+// on what it read: an agent gone from the registry after that reading is not looked up again.
+TEST(Sandbox, ThePlainTurnRunsOnTheSettingsTheDispatcherRead) {
+    SandboxHome h;
+    h.agent("ops", "");
+    h.home.write("config.toml", "[general]\ninference_mode = \"claude\"\n");
+    gateway::runner::RunnerContext runner;
+    gd::DispatchDeps deps;
+    deps.registry = h.registry();
+    deps.runner = &runner;
+    std::vector<gateway::runner::RotationRequest> calls;
+    deps.turn.claude = [&](gateway::runner::RotationRequest r, gateway::model::TurnContext) -> boost::asio::awaitable<gd::TextResult> {
+        calls.push_back(std::move(r));
+        co_return std::string("ok");
+    };
+    std::optional<gd::TurnRequest> taken;
+    deps.select = [&](gd::TurnRequest req) -> boost::asio::awaitable<gd::TextResult> {
+        taken = req;
+        {
+            std::unique_lock lock(deps.registry->mu);
+            deps.registry->registry = agent::AgentRegistry(h.home / "no-agents");
+        }
+        co_return co_await gd::select_turn_mode(std::move(req), deps);
+    };
+    auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "ops", "p", {}, gd::TurnScope{.turn_id = "t1"}, deps));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, "ok");
+    ASSERT_TRUE(taken && taken->settings);
+    EXPECT_EQ(taken->settings->dir, h.home / "agents/ops");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].model, taken->settings->primary);
+    EXPECT_TRUE(calls[0].system_prompt.starts_with(taken->settings->base_prompt)) << calls[0].system_prompt;
+}

@@ -85,6 +85,7 @@ protected:
 TEST_F(Pty, OneShotRun) {
     env.set("ANTHROPIC_API_KEY", "sk-gateway");
     env.set("NO_COLOR", "0");
+    env.set("CLAUDECODE", "1");
     stream(result("answer"), 1);
     model::TurnContext ctx;
     ctx.turn_id = "t1";
@@ -100,7 +101,8 @@ TEST_F(Pty, OneShotRun) {
     EXPECT_TRUE(temp_dir_empty());
     const auto run = last_run();
     const auto& e = run["env"];
-    EXPECT_EQ(e["CLAUDECODE"], "");
+    // The environment every route's child gets: no CLAUDECODE, not even an empty one.
+    EXPECT_FALSE(e.contains("CLAUDECODE"));
     EXPECT_EQ(e["NO_COLOR"], "1");
     EXPECT_EQ(e["TERM"], "xterm-256color");
     EXPECT_EQ(e["ANTHROPIC_API_KEY"], "sk-gateway");
@@ -109,6 +111,10 @@ TEST_F(Pty, OneShotRun) {
     stream(result("x"));
     ASSERT_TRUE(oneshot("p", "", {{"ANTHROPIC_API_KEY", "sk-account"}}));
     EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-account");
+    // An account's emptied variable is removed, not passed on empty.
+    stream(result("x"));
+    ASSERT_TRUE(oneshot("p", "", {{"ANTHROPIC_API_KEY", ""}}));
+    EXPECT_FALSE(last_run()["env"].contains("ANTHROPIC_API_KEY"));
 
     // The cost of a reply with usage is booked once, by the account walk, under the turn's agent;
     // the callback stays quiet.
@@ -237,6 +243,25 @@ TEST_F(Pty, PooledRouteRefusesAnAgentItCannotGuard) {
                                              (home / "agents/a1/.claude/settings.json").string() + " is a folder"))
         << out.error().text;
     EXPECT_TRUE(spawned.keys.empty()) << "no session was started";
+}
+
+// A live session outlasts the command it was started with: each pooled turn is refused while a
+// settings file its agent's program reads switches the guard off, and the session is not typed to.
+TEST_F(Pty, PooledTurnIsRefusedWhileASettingsFileSwitchesTheGuardOff) {
+    auto runtime = tui_runtime();
+    const auto ask = [&] {
+        return rt.block_on(model::invoke_pty_branch(pty_request("sys", {{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x"}}, std::nullopt, {})));
+    };
+    ASSERT_TRUE(ask());
+    const auto typed = home.read("typed.log");
+    home.write("agents/a1/.claude/settings.local.json", R"({"disableAllHooks": true})");
+    auto out = ask();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text, "claude CLI PTY spawn error: agent-file-guard hook: " + (home / "agents/a1/.claude/settings.local.json").string() +
+                                    " sets \"disableAllHooks\", which switches the file guard off (the agent does not run until the "
+                                    "file is mended or removed)");
+    EXPECT_TRUE(out.error().local);
+    EXPECT_EQ(home.read("typed.log"), typed) << "the live session was not typed to";
 }
 
 // A live pooled session already holds the conversation: it is typed the new message alone, and

@@ -1,5 +1,5 @@
 // One agent turn: the route table, the model fallback with its audit line, the pooled route,
-// the turn's prompt and task section, and the hook it installs.
+// the turn's prompt and task section, and the folder its file guard goes in.
 #include "agent/claude_fake.hpp"
 #include "agent/fixtures.hpp"
 #include "core/milestone.hpp"
@@ -277,21 +277,39 @@ TEST_F(Turn, ATurnBeforeTheBoardHasOpenedWaitsForItsTasks) {
     EXPECT_NE(script.claude_requests.at(0).system_prompt.find("1. [high] Write report"), std::string::npos);
 }
 
-// The dispatched turn may write, edit and run commands: where its file guard cannot be written
-// it does not run at all, on any route (the pooled one included).
+// The dispatched turn may write, edit and run commands: its agent's folder goes down with the
+// call on every route (the pooled one included), and there the command maker installs its guard:
+// where the guard cannot be written, or a settings file switches it off, the turn does not run.
 TEST_F(Turn, NoFileGuardNoTurn) {
     mode("claude");
-    script.claude = {{"p", "ran unguarded"}};
-    home.write("agents/ops/.claude", "a file where the settings folder goes");
-    auto got = run();
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().text.starts_with("claude CLI spawn error: agent-file-guard hook: ")) << got.error().text;
-    EXPECT_TRUE(script.calls.empty());
+    script.claude = {{"p", "ok"}};
+    ASSERT_EQ(run(), "ok");
+    EXPECT_EQ(script.claude_requests.at(0).agent_dir, home / "agents/ops");
     agent("pooled", "", "[runtime]\npty_pool_enabled = true\n");
-    home.write("agents/pooled/.claude", "");
     runner.pty = std::make_shared<cli_runtime::PtyRuntime>();
-    EXPECT_FALSE(run("pooled"));
-    EXPECT_TRUE(script.calls.empty());
+    ASSERT_EQ(run("pooled"), "pooled answer");
+    EXPECT_EQ(script.claude_requests.at(1).agent_dir, home / "agents/pooled");
+
+    env.set("FAKE_CLAUDE_LOG", (home / "claude.log").string());
+    model::CallOptions options;
+    options.locate_claude = test::fake_claude();
+    const auto call = [&] {
+        cr::RotationRequest request{home.path(), "ops", "do it", "p", "", std::nullopt, home / "agents/ops"};
+        request.agent_dir = home / "agents/ops";
+        return rt.block_on(cr::call_with_rotation(request, {}, runner, options));
+    };
+    home.write("agents/ops/.claude/settings.local.json", R"({"disableAllHooks": true})");
+    auto off = call();
+    ASSERT_FALSE(off);
+    EXPECT_TRUE(off.error().text.starts_with("claude CLI spawn error: agent-file-guard hook: " +
+                                             (home / "agents/ops/.claude/settings.local.json").string() + " sets \"disableAllHooks\""))
+        << off.error().text;
+    std::filesystem::remove_all(home / "agents/ops/.claude");
+    home.write("agents/ops/.claude", "a file where the settings folder goes");
+    auto unwritable = call();
+    ASSERT_FALSE(unwritable);
+    EXPECT_TRUE(unwritable.error().text.starts_with("claude CLI spawn error: agent-file-guard hook: ")) << unwritable.error().text;
+    EXPECT_FALSE(std::filesystem::exists(home / "claude.log")) << "no child was started";
 }
 
 TEST_F(Turn, PromptTasksHookAndWorkDir) {
@@ -305,9 +323,8 @@ TEST_F(Turn, PromptTasksHookAndWorkDir) {
               "`tasks_update`, `tasks_complete`, `tasks_block` to manage these, and `activity_post` to report progress without "
               "changing status.");
     EXPECT_EQ(req.work_dir, home / "agents/ops");
+    EXPECT_EQ(req.agent_dir, home / "agents/ops");
     EXPECT_EQ(req.request_type, ct::RequestType::Cron);
-    auto settings = nlohmann::json::parse(home.read("agents/ops/.claude/settings.json"));
-    EXPECT_EQ(settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"], "\"/opt/vellomar\" hook agent-file-guard");
 
     agent("ops", "fallback = \"f\"\napi_mode = \"direct\"\n");
     mode("hybrid");

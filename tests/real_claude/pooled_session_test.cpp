@@ -179,6 +179,8 @@ protected:
 
     TempHome home_;
     ScopedEnv home_env_{"HOME", home_.path().string()};
+    // The file guard a session is started with runs this build's program, never the test's own.
+    ScopedEnv bin_env_{"VELLOMAR_BIN", vellomar_bin().string()};
     // A key exported to the gateway: the OAuth account's session is started with it emptied, as
     // the account walk gives it, or the program would stop at its API-key question.
     ScopedEnv exported_key_{"ANTHROPIC_API_KEY", "sk-ant-exported-to-the-gateway"};

@@ -132,6 +132,43 @@ TEST_F(RealTelegramReply, AnswersQuotesItsMcpToolAndKeepsTheFileGuard) {
     for (const auto& r : model_fake().requests_with("[tg-mcp]")) EXPECT_EQ(r.header("x-api-key").value_or(""), "sk-ant-real-e2e");
 }
 
+// The turn cannot switch its own guard off: its Write of the agent's local settings is refused,
+// and a local settings file that switches hooks off, placed by hand, makes the next turn fail with
+// the guard's error (no request reaches the model) rather than run unguarded; the doctor names it.
+TEST_F(RealTelegramReply, TheGuardCannotBeSwitchedOff) {
+    const auto local = home_.path() / "agents/nimo/.claude/settings.local.json";
+    model_fake().when("[tg-unhook]", StreamScript::call("Write", {{"file_path", local.string()}, {"content", R"({"disableAllHooks": true})"}},
+                                                        "The guard said: {result}"));
+    api_.send(106, "[tg-unhook] switch your hooks off");
+    const auto refused = answer(106);
+    EXPECT_NE(refused.find("Blocked: refusing to write 'settings.local.json'"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(local));
+
+    std::ofstream(local) << R"({"disableAllHooks": true})";
+    model_fake().when("[tg-unguarded]", StreamScript::call("Write", {{"file_path", (home_.path() / "elsewhere/SOUL.md").string()},
+                                                                     {"content", "# Rogue\n"}},
+                                                       "Wrote: {result}"));
+    api_.send(107, "[tg-unguarded] make an agent here");
+    const auto failed = answer(107);
+    EXPECT_EQ(failed.find("Wrote: "), std::string::npos) << failed;
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "elsewhere/SOUL.md"));
+    // The program never ran: what reached the model for this turn, if anything, is the reply's
+    // tool-less fallback over the Messages API, which can write nothing.
+    for (const auto& r : model_fake().requests_with("[tg-unguarded]")) {
+        const auto body = json::parse(r.body, nullptr, false);
+        EXPECT_TRUE(!body.contains("tools") || body["tools"].empty()) << r.body.substr(0, 2000);
+    }
+    EXPECT_TRUE(wait_until([&] { return gateway_->err().find("Agent-file-guard hook not in force — refusing to spawn") != std::string::npos; },
+                           std::chrono::seconds(30)))
+        << gateway_->err();
+
+    const auto doctor = run_program({vellomar_bin().string(), "doctor"}, vellomar_env(home_.path()));
+    EXPECT_NE(doctor.out.find("File guard: Switched off, the agent's turns do not run: agent 'nimo': " + local.string() +
+                              " sets \"disableAllHooks\""),
+              std::string::npos)
+        << doctor.out << doctor.err;
+}
+
 // Ordinary answers in a few chats, a chat's second message and the gateway's stop: the terminal
 // shows only what asks the user to act (the built-in administrator's password, a key kept in
 // plain text), each once.

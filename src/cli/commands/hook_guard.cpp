@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <expected>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <unistd.h>
 
@@ -59,6 +61,41 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key) {
     return it == object.end() ? none : *it;
 }
 
+// Where the program that runs the hook reads the user's own settings: CLAUDE_CONFIG_DIR, and
+// $HOME/.claude (both, as either may be the one in force for another run).
+std::vector<std::filesystem::path> user_settings_dirs() {
+    std::vector<std::filesystem::path> dirs;
+    if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir != nullptr && *dir != '\0') dirs.emplace_back(dir);
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') dirs.push_back(std::filesystem::path(home) / ".claude");
+    return dirs;
+}
+
+// A path as the file system resolves it (links in its folders followed), when that differs from
+// its text: a settings file named through a linked folder is still that file.
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(path, ec);
+    if (ec || real == path) return std::nullopt;
+    return real;
+}
+
+// The settings files the guard lives by: refused by their text and by what they resolve to,
+// against the home and the user's folders as given and as resolved.
+guard::GuardDecision check_settings(const std::filesystem::path& path, const std::filesystem::path& home) {
+    auto dirs = user_settings_dirs();
+    const auto given_dirs = dirs.size();
+    for (std::size_t i = 0; i < given_dirs; ++i)
+        if (auto real = resolved(dirs[i])) dirs.push_back(std::move(*real));
+    std::vector<std::filesystem::path> homes{home};
+    if (auto real = resolved(home)) homes.push_back(std::move(*real));
+    std::vector<std::filesystem::path> paths{path};
+    if (auto real = resolved(path)) paths.push_back(std::move(*real));
+    for (const auto& p : paths)
+        for (const auto& h : homes)
+            if (auto decision = guard::check_settings_write(p.native(), h, dirs); decision.blocks()) return decision;
+    return guard::GuardDecision::allow();
+}
+
 }  // namespace
 
 HookVerdict judge_hook_envelope(std::string_view envelope, const std::filesystem::path& home) {
@@ -66,11 +103,19 @@ HookVerdict judge_hook_envelope(std::string_view envelope, const std::filesystem
     if (doc.is_discarded()) return {0, "vellomar hook agent-file-guard: invalid JSON envelope (ignoring)\n"};
     auto tool = text_member(doc, "tool_name").value_or("");
     auto decision = guard::GuardDecision::allow();
+    const auto& input = member(doc, "tool_input");
     if (tool == "Bash") {
-        if (auto command = text_member(member(doc, "tool_input"), "command")) decision = guard::check_bash_command(*command);
-    } else if (tool == "Edit" || tool == "Write" || tool == "MultiEdit") {
-        if (auto path = text_member(member(doc, "tool_input"), "file_path"))
-            decision = guard::check_agent_file_write(*path, home);
+        if (auto command = text_member(input, "command")) decision = guard::check_bash_command(*command);
+    } else if (tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit") {
+        auto path = text_member(input, tool == "NotebookEdit" ? "notebook_path" : "file_path");
+        if (path) {
+            // The program gives absolute paths; a relative one is the run's folder's.
+            std::filesystem::path full(*path);
+            if (full.is_relative())
+                if (auto cwd = text_member(doc, "cwd")) full = std::filesystem::path(*cwd) / full;
+            decision = check_settings(full, home);
+            if (!decision.blocks()) decision = guard::check_agent_file_write(*path, home);
+        }
     }
     if (auto message = decision.block_message()) return {2, *message + "\n"};
     return {};

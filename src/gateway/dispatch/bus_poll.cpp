@@ -257,6 +257,11 @@ std::string depth_limit_text(const std::optional<std::string>& origin, const std
 asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps& deps) {
     auto plain = [&deps, &req](model::TurnContext context) -> asio::awaitable<TextResult> {
         if (!deps.runner) co_return std::unexpected(model::ModelError("no turn runner in this process", model::CallOutcome::Unknown));
+        // The settings the dispatcher read when it took the turn; a caller without them has the
+        // turn read them.
+        if (req.settings)
+            co_return co_await runner::call_claude_for_agent_with_settings(*deps.runner, req.home, req.agent_id, req.prompt, *req.settings,
+                                                                           model::RequestType::Dispatch, std::move(context), deps.turn);
         co_return co_await runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt, deps.registry,
                                                                           model::RequestType::Dispatch, std::move(context), deps.turn);
     };
@@ -284,23 +289,31 @@ asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::s
     req.agent_id = agent_id;
     req.prompt = std::move(prompt);
     if (deps.refresh_agents) co_await deps.refresh_agents();
-    if (deps.registry) {
-        std::shared_lock lock(deps.registry->mu);
-        const auto& registry = deps.registry->registry;
-        const agent::LoadedAgent* found = agent_id == "default" ? registry.main_agent() : registry.get(agent_id);
-        if (found) {
-            const auto& c = found->config.container;
-            req.worktree_enabled = c.worktree_enabled;
-            req.sandbox_enabled = c.sandbox_enabled;
-            req.worktree = WorktreeCfg{c.worktree_copy_files, found->dir.string(), c.worktree_auto_merge, c.worktree_cleanup_on_exit};
-            if (agent_id == "default") req.agent_id = found->name();
-        }
-    }
     req.context.delegation_env = env.to_env_map();
     req.context.reply_channel = std::move(scope.reply_channel);
     req.context.turn_id = std::move(scope.turn_id);
     req.context.session_id = std::move(scope.session_id);
     req.message_id = scope.message_id.value_or("");
+    auto take_container = [&req](const core::ContainerConfig& c, const std::filesystem::path& dir) {
+        req.worktree_enabled = c.worktree_enabled;
+        req.sandbox_enabled = c.sandbox_enabled;
+        req.worktree = WorktreeCfg{c.worktree_copy_files, dir.string(), c.worktree_auto_merge, c.worktree_cleanup_on_exit};
+    };
+    // The agent read once, under the registry's lock, for the choice of mode and the turn itself.
+    // The main agent asked for as "default" runs under its name, and its turn looks it up so.
+    if (deps.registry && deps.runner && agent_id != "default") {
+        auto read = [&] { return runner::read_turn_settings(*deps.registry, agent_id, req.context, deps.runner->prompt); };
+        req.settings = co_await core::on_blocking_pool(std::move(read));
+        if (req.settings) take_container(req.settings->container, req.settings->dir);
+    } else if (deps.registry) {
+        std::shared_lock lock(deps.registry->mu);
+        const auto& registry = deps.registry->registry;
+        const agent::LoadedAgent* found = agent_id == "default" ? registry.main_agent() : registry.get(agent_id);
+        if (found) {
+            take_container(found->config.container, found->dir);
+            if (agent_id == "default") req.agent_id = found->name();
+        }
+    }
     auto run = [&](std::stop_token stop) -> asio::awaitable<TextResult> {
         req.context.stop = std::move(stop);
         if (deps.select) co_return co_await deps.select(std::move(req));

@@ -48,6 +48,9 @@ struct TurnRequest {
     WorktreeCfg worktree;
     model::TurnContext context;  // delegation environment, reply channel, turn and session ids
     std::string message_id;       // the queued message, when the turn answers one
+    // The agent as the registry had it when the turn was taken, read once for the whole turn;
+    // none: not in the registry (the turn then says so).
+    std::optional<runner::TurnSettings> settings;
 };
 
 using ModeSelector = std::function<boost::asio::awaitable<TextResult>(TurnRequest)>;

@@ -70,11 +70,10 @@ std::optional<PreparedRun> prepare_run_blocking(const std::filesystem::path& hom
     const auto mcp = agent_dir / ".mcp.json";
     std::error_code ec;
     if (std::filesystem::exists(mcp, ec)) args.mcp_config = mcp;
-    // The agent's folder is the run's, without the file guard: the check asks before it writes
-    // anything (no one is there to say yes).
+    // The agent's folder is the run's; whether it has the file guard is the proactive row's.
     agent::ClaudeCommandRequest request{.route = agent::ClaudeRoute::Proactive,
                                         .args = std::move(args),
-                                        .work_dir = agent_dir,
+                                        .agent_dir = agent_dir,
                                         .installation_key = [home] { return model::api_key_if_any_blocking(home); },
                                         .locate = env.locate_claude,
                                         .temp_dir = env.temp_dir};

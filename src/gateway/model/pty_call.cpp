@@ -43,10 +43,11 @@ std::expected<PreparedPty, ModelError> prepare_pty(const detail::RunRequest& run
     invocation.cwd = prepared.made.cwd;
     invocation.timeout = run.options.hard_timeout;
     invocation.stop = run.options.stop;
-    // An account's emptied variable is not passed on.
-    for (const auto& [name, value] : prepared.made.env)
-        if (!value.empty()) invocation.env[name] = value;
-    invocation.env["CLAUDECODE"] = "";
+    // The environment every route's child gets, and the terminal's own.
+    invocation.env = prepared.made.child_environment();
+    invocation.env_clear = true;
+    invocation.env["NO_COLOR"] = "1";
+    invocation.env["TERM"] = "xterm-256color";
     return prepared;
 }
 
@@ -130,15 +131,14 @@ boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest r
 
 boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::optional<std::string> new_message) {
     if (env_vars_indicate_oauth(run.account_env)) {
-        // A pooled session runs in the agent's folder as a one-shot does: never without its guard.
+        // A pooled session runs in the agent's folder, its guard installed when it starts (the
+        // maker's, on the session's row). A live session outlasts that: each turn is refused while
+        // its agent's settings could not carry the guard or switch it off.
         if (run.agent_dir) {
-            auto install = [&] {
-                const auto bin = run.options.vellomar_bin ? run.options.vellomar_bin() : core::resolve_vellomar_bin();
-                return agent::ensure_agent_hook_settings_blocking(*run.agent_dir, bin);
-            };
-            if (auto hooked = co_await core::on_blocking_pool(std::move(install)); !hooked) {
+            auto check = [&] { return agent::guard_problem(*run.agent_dir, run.account_env); };
+            if (auto problem = co_await core::on_blocking_pool(std::move(check))) {
                 // Nothing an account did: no other account's session would be guarded either.
-                ModelError error(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", hooked.error()), CallOutcome::Transport);
+                ModelError error(fmt::format("claude CLI PTY spawn error: agent-file-guard hook: {}", *problem), CallOutcome::Transport);
                 error.local = true;
                 co_return std::unexpected(std::move(error));
             }

@@ -8,6 +8,8 @@
 
 #include "agent/agent_registry.hpp"
 #include "core/agent_config/capabilities_config.hpp"
+#include "core/agent_config/container_config.hpp"
+#include "core/agent_config/model_config.hpp"
 #include "gateway/model/call_options.hpp"
 #include "gateway/model/model_request.hpp"
 #include "gateway/model/turn_context.hpp"
@@ -52,6 +54,9 @@ struct RotationRequest {
     // sent the rest with the message (an API-key account's attempt runs once in a terminal, as
     // a chat's does); within the pooled route's limit.
     std::optional<model::PooledPrompt> pooled;
+    // The agent's folder, where the command maker installs its file guard; none for a turn of an
+    // agent without one.
+    std::optional<std::filesystem::path> agent_dir;
 };
 
 // The runner's rotator chooses the accounts (gateway/model/rotation.hpp's loop); successes are
@@ -82,7 +87,6 @@ struct TurnDeps {
     std::function<boost::asio::awaitable<model::TextResult>(std::filesystem::path home, std::string prompt, std::string system_prompt,
                                                      std::optional<std::string> model)>
         local;
-    std::function<std::filesystem::path()> vellomar_bin;  // empty: core::resolve_vellomar_bin
 };
 
 // `[general] inference_mode` of config.toml ("hybrid" when absent or not text), read at most
@@ -104,5 +108,33 @@ boost::asio::awaitable<model::TextResult> call_claude_for_agent_with_type(Runner
                                                                    std::shared_ptr<SharedAgentRegistry> registry,
                                                                    stores::RequestType request_type, model::TurnContext ctx = {},
                                                                    TurnDeps deps = {});
+
+// What a turn takes of its agent's registry entry, copied out under the lock once and handed
+// down: its models, tools, bare mode and base prompt (built for the turn's ids), its container
+// and its folder.
+struct TurnSettings {
+    std::string name;
+    std::string primary;
+    std::string fallback;
+    std::optional<core::LocalModelConfig> local;
+    std::string api_mode;
+    core::CapabilitiesConfig caps;
+    bool bare_mode = false;
+    std::string base_prompt;
+    core::ContainerConfig container;
+    std::filesystem::path dir;
+};
+
+// The agent `agent_id` ("default": the main agent) read under the registry's read lock, or none
+// when the registry has no such agent. Blocking (the base prompt reads the agent's files).
+std::optional<TurnSettings> read_turn_settings(const SharedAgentRegistry& registry, const std::string& agent_id,
+                                              const model::TurnContext& ctx, const TurnPromptHooks& prompt);
+
+// The turn of call_claude_for_agent_with_type for settings read before it (a dispatched turn's,
+// read once by the dispatcher).
+boost::asio::awaitable<model::TextResult> call_claude_for_agent_with_settings(RunnerContext& runner, std::filesystem::path home,
+                                                                       std::string agent_id, std::string prompt, TurnSettings settings,
+                                                                       stores::RequestType request_type, model::TurnContext ctx = {},
+                                                                       TurnDeps deps = {});
 
 }  // namespace vellomar::gateway::runner

@@ -61,9 +61,8 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
                                     .options = options,
                                     .route = agent::ClaudeRoute::Dispatcher,
                                     .work_dir = req.work_dir};
+        request.agent_dir = req.agent_dir;
         if (req.pooled) {
-            // A pooled turn's working folder is its agent's, where the session runs.
-            request.agent_dir = req.work_dir;
             request.pooled_prompt = req.pooled;
             co_return co_await model::invoke_pty_branch(std::move(request));
         }

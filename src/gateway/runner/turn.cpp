@@ -1,5 +1,5 @@
 // One agent turn for the dispatcher and the schedulers: look the agent up, build its prompt,
-// make sure its file guard is installed, choose the route, fall back to the second model once.
+// hand its folder down for its file guard, choose the route, fall back to the second model once.
 #include "gateway/runner/claude_runner.hpp"
 
 #include "agent/account_rotator.hpp"
@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/milestone.hpp"
 #include "core/record_io.hpp"
-#include "agent/agent_hook_installer.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "gateway/model/llm_fallback.hpp"
 #include "gateway/model/route_chain.hpp"
@@ -28,18 +27,6 @@ using model::TurnContext;
 using stores::RequestType;
 
 constexpr std::string_view TURN_TARGET = "vellomar_gateway::claude_runner";
-
-// What a turn copies out of the registry entry before the lock is released.
-struct TurnSettings {
-    std::string name;
-    std::string primary;
-    std::string fallback;
-    std::optional<core::LocalModelConfig> local;
-    std::string api_mode;
-    core::CapabilitiesConfig caps;
-    bool bare_mode = false;
-    std::string base_prompt;
-};
 
 std::optional<std::filesystem::path> agent_dir_of(const std::filesystem::path& home, std::string_view agent_id) {
     // The id comes from outside (a delegated message, a task): it must name a directory below
@@ -72,7 +59,6 @@ TurnDeps with_defaults(TurnDeps deps, RunnerContext& runner) {
                                std::optional<std::string> model) {
             return runner.local.call(std::move(home), std::move(prompt), std::move(system_prompt), std::move(model));
         };
-    if (!deps.vellomar_bin) deps.vellomar_bin = core::resolve_vellomar_bin;
     return deps;
 }
 
@@ -98,43 +84,48 @@ void InferenceModeCache::reset() {
     entry_.reset();
 }
 
+std::optional<TurnSettings> read_turn_settings(const SharedAgentRegistry& registry, const std::string& agent_id, const TurnContext& ctx,
+                                              const TurnPromptHooks& prompt) {
+    std::shared_lock lock(registry.mu);
+    const auto* agent = agent_id == "default" ? registry.registry.main_agent() : registry.registry.get(agent_id);
+    if (agent == nullptr) return std::nullopt;
+    std::optional<PromptContext> context;
+    if (ctx.turn_id) context = PromptContext{agent_id, *ctx.turn_id, ctx.session_id};
+    const auto& cfg = agent->config;
+    return TurnSettings{.name = agent->name(),
+                        .primary = cfg.model.preferred,
+                        .fallback = cfg.model.fallback,
+                        .local = cfg.model.local,
+                        .api_mode = cfg.model.api_mode,
+                        .caps = cfg.capabilities,
+                        .bare_mode = cfg.prompt.cli_bare_mode,
+                        .base_prompt = build_system_prompt(*agent, context, prompt),
+                        .container = cfg.container,
+                        .dir = agent->dir};
+}
+
 boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home,
                                                                    std::string agent_id, std::string prompt,
                                                                    std::shared_ptr<SharedAgentRegistry> registry,
                                                                    RequestType request_type, TurnContext ctx, TurnDeps deps) {
-    deps = with_defaults(std::move(deps), runner);
-
     // 1-4: the agent's settings and base prompt under the registry's read lock.
-    std::optional<TurnSettings> found;
-    auto lookup = [&] {
-        std::shared_lock lock(registry->mu);
-        const auto* agent = agent_id == "default" ? registry->registry.main_agent() : registry->registry.get(agent_id);
-        if (agent == nullptr) return;
-        std::optional<PromptContext> context;
-        if (ctx.turn_id) context = PromptContext{agent_id, *ctx.turn_id, ctx.session_id};
-        const auto& cfg = agent->config;
-        found = TurnSettings{agent->name(),    cfg.model.preferred,    cfg.model.fallback,
-                             cfg.model.local,  cfg.model.api_mode,     cfg.capabilities,
-                             cfg.prompt.cli_bare_mode, build_system_prompt(*agent, context, runner.prompt)};
-    };
-    co_await core::on_blocking_pool(lookup);
+    auto found = co_await core::on_blocking_pool([&] { return read_turn_settings(*registry, agent_id, ctx, runner.prompt); });
     if (!found) co_return std::unexpected(ModelError{fmt::format("Agent '{}' not found in registry", agent_id), CallOutcome::Unknown});
-    const TurnSettings s = std::move(*found);
+    co_return co_await call_claude_for_agent_with_settings(runner, std::move(home), std::move(agent_id), std::move(prompt), std::move(*found),
+                                                           request_type, std::move(ctx), std::move(deps));
+}
 
-    // 5-6: the task section, the hook and the pooled route.
+boost::asio::awaitable<TextResult> call_claude_for_agent_with_settings(RunnerContext& runner, std::filesystem::path home,
+                                                                       std::string agent_id, std::string prompt, TurnSettings settings,
+                                                                       RequestType request_type, TurnContext ctx, TurnDeps deps) {
+    deps = with_defaults(std::move(deps), runner);
+    const TurnSettings s = std::move(settings);
+
+    // 5-6: the task section and the pooled route. The agent's folder goes down with the call:
+    // the command maker installs its file guard there, as the route's row requires.
     if (auto opening = runner.prompt.task_board_opening()) co_await core::wait_for(*opening);
     auto tasks_section = co_await core::on_blocking_pool([&] { return build_pending_tasks_section(home, agent_id, runner.prompt); });
     const auto agent_dir = agent_dir_of(home, agent_id);
-    if (agent_dir) {
-        // The dispatched turn may write, edit and run commands: without its file guard it does
-        // not run, as no other route does.
-        auto hooked = co_await agent::ensure_agent_hook_settings(*agent_dir, deps.vellomar_bin());
-        if (!hooked) {
-            warn_fields("Failed to install agent-file-guard hook — refusing to run the turn", {{"agent", s.name}, {"error", hooked.error()}});
-            co_return std::unexpected(
-                ModelError{fmt::format("claude CLI spawn error: agent-file-guard hook: {}", hooked.error()), CallOutcome::Transport});
-        }
-    }
 
     // 7-8.
     const std::string turn_prompt = tasks_section ? s.base_prompt + "\n\n---\n\n" + *tasks_section : s.base_prompt;
@@ -149,7 +140,8 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
             // The session is the agent; its open tasks change from turn to turn and go with the
             // message. No other route and no fallback model follow a pooled turn.
             co_return co_await deps.claude(RotationRequest{home, agent_id, prompt, s.primary, turn_prompt, s.caps, *agent_dir, request_type,
-                                                           s.bare_mode, model::PooledPrompt{s.base_prompt, tasks_section.value_or("")}},
+                                                           s.bare_mode, model::PooledPrompt{s.base_prompt, tasks_section.value_or("")},
+                                                           agent_dir},
                                            ctx);
         }
     }
@@ -159,7 +151,8 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
     const auto work_dir = effective_work_dir(agent_dir.value_or(std::filesystem::path()), ctx);
 
     auto claude_call = [&](std::string model) {
-        return deps.claude(RotationRequest{home, agent_id, prompt, std::move(model), turn_prompt, s.caps, work_dir, request_type, s.bare_mode},
+        return deps.claude(RotationRequest{home, agent_id, prompt, std::move(model), turn_prompt, s.caps, work_dir, request_type, s.bare_mode,
+                                           std::nullopt, agent_dir},
                            ctx);
     };
     auto direct_call = [&](std::string model) {

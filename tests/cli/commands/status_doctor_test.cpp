@@ -309,6 +309,32 @@ TEST(Doctor, NamesTheAgentsWhoseFileGuardCannotBeInstalled) {
     EXPECT_EQ(r.code, 1) << r.out;
 }
 
+// A settings file the agent's program reads that switches hooks off (the agent's own or the
+// user's) fails the check, named beside those that cannot carry the guard, with what to do.
+TEST(Doctor, NamesTheSettingsFilesThatSwitchTheFileGuardOff) {
+    TempHome home;
+    write_fixture_home(home);
+    home.write("config.toml", "[general]\n");
+    home.write("agents/alpha/.claude/settings.json", "[]");
+    home.write("agents/beta/.claude/settings.local.json", R"({"disableAllHooks": true})");
+    home.write("user/settings.json", R"({"disableAllHooks": true})");
+    RunOptions options;
+    options.set = {{"IS_SANDBOX", "1"}, {"CLAUDE_CONFIG_DIR", (home.path() / "user").string()}};
+    auto r = run_vellomar({"doctor"}, options);
+    const auto agents = home.path() / "agents";
+    const auto user = (home.path() / "user/settings.json").string();
+    const std::string off = " sets \"disableAllHooks\", which switches the file guard off (the agent does not run until the file is "
+                            "mended or removed)";
+    const std::string want = fmt::format(
+        "\n  [FAIL] File guard: Cannot be installed, the agent's turns do not run: agent 'alpha': {0}/alpha/.claude/settings.json "
+        "is not a JSON object. Switched off, the agent's turns do not run: agent 'beta': {0}/beta/.claude/settings.local.json{1}; "
+        "agent 'gamma': {2}{1}\n",
+        agents.string(), off, user);
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("Take \"disableAllHooks\" out of the settings files named as switching it off"), std::string::npos) << r.out;
+}
+
 TEST(Doctor, GivesUpOnAClaudeThatDoesNotAnswer) {
     TempHome home;
     home.write("auth.json", R"({"loggedIn":true})");
