@@ -26,25 +26,18 @@ ModelError spawn_error(std::string_view what, std::string_view why) {
     return error;
 }
 
-}  // namespace
-
-std::expected<ScratchFolder, std::string> ScratchFolder::create(const std::filesystem::path& base) {
+// An empty owner-only folder under `base` (the system's temporary folder when empty), removed with
+// whatever the run left in it when its command goes.
+std::expected<core::PrivateFolder, std::string> make_scratch_folder(const std::filesystem::path& base) {
     std::error_code ec;
     const auto parent = base.empty() ? std::filesystem::temp_directory_path(ec) : base;
     if (ec) return std::unexpected(fmt::format("no temporary folder: {}", ec.message()));
-    std::string pattern = (parent / "vellomar-job-XXXXXX").string();
-    // mkdtemp makes it 0700: no other user can look into the run or put a file in its way.
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(fmt::format("{}: {}", pattern, std::strerror(errno)));
-    return ScratchFolder(std::filesystem::path(pattern));
+    auto made = core::PrivateFolder::make(parent, "vellomar-job-");
+    if (!made) return std::unexpected(fmt::format("{}: {}", (parent / "vellomar-job-XXXXXX").string(), std::strerror(made.error())));
+    return std::move(*made);
 }
 
-ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-ScratchFolder::~ScratchFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
+}  // namespace
 
 std::map<std::string, std::string> ClaudeCommand::child_environment() const {
     std::map<std::string, std::string> out;
@@ -101,7 +94,7 @@ std::expected<ClaudeCommand, ModelError> make_claude_command(const ClaudeCommand
     out.program = std::move(*program);
 
     if (child.room == RouteRoom::Scratch) {
-        auto made = ScratchFolder::create(request.temp_dir);
+        auto made = make_scratch_folder(request.temp_dir);
         if (!made) {
             log::emit(log::Level::Warn, CLAUDE_COMMAND_TARGET, "No scratch folder for a model question", {{"error", made.error()}});
             return std::unexpected(spawn_error("scratch folder", made.error()));

@@ -13,6 +13,7 @@
 #include "agent/call_outcome.hpp"
 #include "agent/claude_args.hpp"
 #include "agent/prompt_file.hpp"
+#include "core/fs.hpp"
 #include "core/subprocess.hpp"
 
 #include <expected>
@@ -35,23 +36,6 @@ inline constexpr std::string_view PROGRAM_MAX_RETRIES = "2";
 // What turns off the title the interactive program asks the model for after every turn
 // (RouteChild::session_titles). Set to 1 unless the gateway's own environment sets it.
 inline constexpr std::string_view SESSION_TITLES_OFF = "CLAUDE_CODE_DISABLE_TERMINAL_TITLE";
-
-// An empty owner-only folder, removed with whatever the run left in it when its owner goes.
-class ScratchFolder {
-public:
-    // Under `base` (the system's temporary folder when empty).
-    static std::expected<ScratchFolder, std::string> create(const std::filesystem::path& base);
-    ScratchFolder(ScratchFolder&& other) noexcept;
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(ScratchFolder&&) = delete;
-    ~ScratchFolder();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
 
 struct ClaudeCommandRequest {
     ClaudeRoute route = ClaudeRoute::ChatReply;
@@ -88,7 +72,7 @@ struct ClaudeCommand {
     std::optional<std::string> input;
     // Kept until the child has exited.
     std::optional<PromptFile> prompt_file;
-    std::optional<ScratchFolder> scratch;
+    std::optional<core::PrivateFolder> scratch;
 
     // The child's whole environment: this process's without CLAUDECODE and the names `env`
     // empties, with `env`'s values set. Every route's child starts from exactly this.
