@@ -36,6 +36,7 @@ struct RouteRow {
     // agent prompt (thousands of tokens a question needs none of).
     bool own_system_prompt;
     RouteChild child;
+    RunReading reading{};
 };
 
 // The child's room, thinking and key fallback of each kind of route.
@@ -53,18 +54,18 @@ constexpr std::array<RouteRow, CLAUDE_ROUTE_COUNT> ROUTES = {{
     {ClaudeRoute::ChatReply, "chat_reply", Output::StreamJson, Permissions::Skip, "", false, "50", "", true, Session::Fresh, true, false, false,
      REPLY_RUN},
     {ClaudeRoute::Dispatcher, "dispatcher", Output::StreamJson, Permissions::Auto, ALLOWED_TOOLS, false, "50", "", false, Session::Fresh, false, true,
-     false, AGENT_RUN},
+     false, AGENT_RUN, {.partial_answers = false}},
     {ClaudeRoute::TerminalChat, "terminal_chat", Output::StreamJson, Permissions::Auto, "", false, "50", "", false, Session::Fresh, false, false,
      false, AGENT_RUN},
     // The background questions of a reply (key facts, pinned instructions, compression).
     {ClaudeRoute::Lightweight, "lightweight", Output::StreamJson, Permissions::Ask, "", true, "1", "medium", false, Session::Fresh, false, false,
-     true, QUESTION},
+     true, QUESTION, {.verbatim = true}},
     // The internal jobs' question: text in, text out.
     {ClaudeRoute::Evolution, "evolution", Output::StreamJson, Permissions::Ask, "", true, "1", "", true, Session::Fresh, false, false, true,
-     QUESTION},
+     QUESTION, {.partial_answers = false}},
     // The proactive check: the agent's own turn limit and MCP servers.
     {ClaudeRoute::Proactive, "proactive", Output::StreamJson, Permissions::Ask, "", false, "50", "", false, Session::Fresh, true, false, false,
-     REPLY_RUN},
+     REPLY_RUN, {.partial_answers = false}},
     // A pooled session lives across turns: its transcript is the conversation it resumes.
     {ClaudeRoute::PooledSession, "pooled_session", Output::Interactive, Permissions::Ask, POOLED_ALLOWED_TOOLS, false, "", "", false,
      Session::Program, true, true, false, POOLED_RUN},
@@ -91,6 +92,8 @@ std::string path_text(const std::filesystem::path& p) { return core::utf8_lossy(
 std::string_view route_name(ClaudeRoute route) { return row_of(route).name; }
 
 RouteChild route_child(ClaudeRoute route) { return row_of(route).child; }
+
+RunReading run_reading(ClaudeRoute route) { return row_of(route).reading; }
 
 std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps) {
     std::string joined;
