@@ -279,6 +279,24 @@ TEST_F(RealPooledSession, ServiceErrorsAreTheOutcomesPrintModeGivesAndKeepTheSes
     }
 }
 
+// A 429 with the service's retry-after ends the turn at the program's first retry report, not
+// after its retries: the error is a rate limit carrying the service's wait (as the program reports
+// it, with its jitter), and the account rests that long rather than the configured 120 s; the
+// session stopped at its interrupt key and answers the chat's next message.
+TEST_F(RealPooledSession, ARateLimitEndsTheTurnAtTheFirstRetryReportWithTheServicesWait) {
+    model_fake().when("[pooled-429-wait]", StreamScript::fail_retry_after(429, 30));
+    model_fake().when("[pooled-after-wait]", StreamScript::say("After the wait."));
+    auto limited = booked_reply("[pooled-429-wait] hello", "wait:1");
+    ASSERT_FALSE(limited) << *limited;
+    EXPECT_EQ(agent::debug_name(limited.error().outcome), "RateLimit") << limited.error().text;
+    EXPECT_NE(limited.error().text.find("the service takes it again in"), std::string::npos) << limited.error().text;
+    EXPECT_NE(limited.error().text.find("account 'team' is rate-limited, tried again at"), std::string::npos) << limited.error().text;
+    ASSERT_TRUE(limited.error().retry_after) << limited.error().text;
+    EXPECT_GE(*limited.error().retry_after, 20s) << "the service's wait";
+    EXPECT_LT(*limited.error().retry_after, 100s) << "not the configured cool-down";
+    EXPECT_EQ(runtime_->session_count(), 1u) << "the session stopped at its interrupt key and stays";
+}
+
 // A turn past its limit is stopped at the program's interrupt key, and its session answers the
 // chat's next message.
 TEST_F(RealPooledSession, ATurnPastItsLimitKeepsTheSession) {
