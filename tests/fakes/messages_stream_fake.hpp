@@ -187,7 +187,7 @@ public:
         std::lock_guard lock(state_->mu);
         state_->rules.push_back({std::move(marker), std::move(model), std::move(script), {}});
     }
-    // The same, only for requests signed with `key` (its x-api-key).
+    // The same, only for requests signed with `key` (its x-api-key, or a login's bearer token).
     void when_key(std::string marker, std::string key, StreamScript script) {
         std::lock_guard lock(state_->mu);
         state_->rules.push_back({std::move(marker), {}, std::move(script), std::move(key)});
@@ -226,7 +226,10 @@ private:
         {
             const auto text = user_text(body);
             const auto asked = body.value("model", std::string());
-            const auto key = request.header("x-api-key").value_or("");
+            // The credential it was signed with: an API key, or a login's bearer token.
+            auto key = request.header("x-api-key").value_or("");
+            if (key.empty())
+                if (auto bearer = request.header("authorization"); bearer && bearer->starts_with("Bearer ")) key = bearer->substr(7);
             std::lock_guard lock(state.mu);
             script = state.fallback;
             for (const auto& rule : state.rules) {
