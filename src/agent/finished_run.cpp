@@ -1,6 +1,7 @@
 #include "agent/finished_run.hpp"
 
 #include "core/log.hpp"
+#include "stores/cost_telemetry.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/core.h>
@@ -119,8 +120,14 @@ ModelResult read_finished_run(const PrintRun& run, const RunReading& rules, cons
     // A run that failed after the service answered (an empty answer the program asked for again,
     // a run cut at its turn limit) was paid for all the same: its figures go with the error.
     if (!result && !result.error().cost_usd) {
-        result.error().usage = run.reader.usage();
-        result.error().cost_usd = run.reader.cost_usd();
+        auto& error = result.error();
+        error.usage = run.reader.usage();
+        error.cost_usd = run.reader.cost_usd();
+        // A run that ended before its result (stopped, cut at its time limit) names no cost of
+        // its own, yet the requests the stream showed were paid: priced as the ledger prices
+        // usage.
+        if (!error.cost_usd && error.usage && (error.usage->total_input() > 0 || error.usage->output_tokens > 0))
+            error.cost_usd = static_cast<double>(stores::estimated_cost_millicents(*error.usage)) / 100'000.0;
     }
     return result;
 }
