@@ -15,6 +15,7 @@
 #include "gateway/model/cli_call.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "quiet_main.hpp"
+#include "real_claude_env.hpp"
 #include "security/config_crypto.hpp"
 #include "temp_dir.hpp"
 
@@ -44,18 +45,7 @@ struct Setup {
     vellomar::test::MessagesStreamFake fake;
     bench_tmp::Dir user_home{"failover-user"};
     Setup() {
-        ::setenv("HOME", user_home.path.c_str(), 1);
-        std::ofstream(user_home.path / ".claude.json") << R"({"hasCompletedOnboarding": true})";
-        ::setenv("ANTHROPIC_BASE_URL", fake.base_url().c_str(), 1);
-        ::setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
-        ::setenv("DISABLE_AUTOUPDATER", "1", 1);
-        ::setenv("VELLOMAR_BIN", VELLOMAR_BIN, 1);
-        ::setenv("VELLOMAR_UPDATE_CHECK", "off", 1);
-        const char* path = std::getenv("PATH");
-        const auto with_claude = std::filesystem::path(REAL_CLAUDE).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
-        ::setenv("PATH", with_claude.c_str(), 1);
-        ::unsetenv("ANTHROPIC_API_KEY");
-        if (::geteuid() == 0) ::setenv("IS_SANDBOX", "1", 1);
+        bench_env::real_claude(user_home.path, fake.base_url());
         for (auto refused : {REFUSED, REFUSED_LOGIN}) fake.when_key("[wait-", std::string(refused), StreamScript::fail_retry_after(429, 30));
         fake.otherwise(StreamScript::say("The next account answers."));
     }
