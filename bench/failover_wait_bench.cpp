@@ -108,10 +108,12 @@ double rest_seconds(vellomar::agent::AccountRotator& rotator, std::string_view i
     return -1;
 }
 
-void report(benchmark::State& state, double to_answer_ms, double rest, bool answered) {
+template <class Result>
+void report(benchmark::State& state, double to_answer_ms, double rest, const Result& answer) {
     state.counters["to_answer_ms"] = to_answer_ms;
     state.counters["rest_s"] = rest;
-    state.counters["answered"] = answered ? 1 : 0;
+    state.counters["answered"] = answer.has_value() ? 1 : 0;
+    if (!answer) state.SetLabel(answer.error().text.substr(0, 200));
 }
 
 void BM_PrintRoute(benchmark::State& state) {
@@ -124,7 +126,7 @@ void BM_PrintRoute(benchmark::State& state) {
         auto answer = rt.block_on(model::call_claude_cli_rotated(home.request(fmt::format("[wait-print-{}] hello", n++))));
         const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         auto rotator = rt.block_on(home.context.rotators.get(home.dir.path));
-        report(state, took, rotator ? rest_seconds(**rotator, "first") : -1, answer.has_value());
+        report(state, took, rotator ? rest_seconds(**rotator, "first") : -1, answer);
     }
 }
 BENCHMARK(BM_PrintRoute)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -142,7 +144,7 @@ void BM_PooledRoute(benchmark::State& state) {
         auto answer = rt.block_on(model::call_claude_cli_pty_rotated(home.request(fmt::format("[wait-pooled-{}] hello", n++))));
         const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         auto rotator = rt.block_on(home.context.rotators.get(home.dir.path));
-        report(state, took, rotator ? rest_seconds(**rotator, "first") : -1, answer.has_value());
+        report(state, took, rotator ? rest_seconds(**rotator, "first") : -1, answer);
         pty->pool()->shutdown_all();
     }
 }
@@ -158,9 +160,11 @@ void BM_TerminalChat(benchmark::State& state) {
         accounts[0].id = "first";
         accounts[0].api_key = std::string(REFUSED);
         accounts[0].priority = 1;
+        accounts[0].monthly_budget_cents = 10'000'000;
         accounts[1].id = "second";
         accounts[1].api_key = std::string(ANSWERS);
         accounts[1].priority = 2;
+        accounts[1].monthly_budget_cents = 10'000'000;
         rotator.replace_accounts(std::move(accounts));
         vellomar::agent::StreamingOptions options;
         options.locate_claude = [] { return std::optional<std::string>(REAL_CLAUDE); };
@@ -169,7 +173,7 @@ void BM_TerminalChat(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         auto answer = vellomar::agent::call_with_streaming("", fmt::format("[wait-chat-{}] hello", n++), "claude-sonnet-4-6", rotator, {}, options);
         const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        report(state, took, rest_seconds(rotator, "first"), answer.has_value());
+        report(state, took, rest_seconds(rotator, "first"), answer);
     }
 }
 BENCHMARK(BM_TerminalChat)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace vellomar::test::real {
@@ -295,6 +296,27 @@ TEST_F(RealPooledSession, ARateLimitEndsTheTurnAtTheFirstRetryReportWithTheServi
     EXPECT_GE(*limited.error().retry_after, 20s) << "the service's wait";
     EXPECT_LT(*limited.error().retry_after, 100s) << "not the configured cool-down";
     EXPECT_EQ(runtime_->session_count(), 1u) << "the session stopped at its interrupt key and stays";
+}
+
+// The walk's next login gets a session of its own: every login token begins alike, and the
+// second account's turn ran in the first one's session, on its token, refused again.
+TEST_F(RealPooledSession, TheNextLoginAnswersInASessionOfItsOwn) {
+    std::string config;
+    for (const auto& [id, token] : {std::pair{"tired", "sk-ant-oat01-real-pooled-tired"}, std::pair{"fresh", "sk-ant-oat01-real-pooled-fresh"}}) {
+        const auto sealed = security::encrypt_value(token, home_.path());
+        ASSERT_TRUE(sealed);
+        config += fmt::format("[[accounts]]\nid = \"{}\"\ntype = \"oauth\"\noauth_token_enc = \"{}\"\n", id, *sealed);
+    }
+    home_.write("config.toml", config);
+    ASSERT_TRUE(ctx_.telemetry.init(home_.path()));
+    model_fake().when_key("[pooled-next-login]", "sk-ant-oat01-real-pooled-tired", StreamScript::fail_retry_after(429, 30));
+    model_fake().when("[pooled-next-login]", StreamScript::say("The fresh login answers."));
+    auto answer = booked_reply("[pooled-next-login] hello", "logins:1");
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, "The fresh login answers.");
+    std::set<std::string> tokens;
+    for (const auto& r : model_fake().requests_with("[pooled-next-login]")) tokens.insert(r.header("authorization").value_or(""));
+    EXPECT_EQ(tokens, (std::set<std::string>{"Bearer sk-ant-oat01-real-pooled-fresh", "Bearer sk-ant-oat01-real-pooled-tired"}));
 }
 
 // A turn past its limit is stopped at the program's interrupt key, and its session answers the
