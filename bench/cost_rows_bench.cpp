@@ -20,6 +20,7 @@
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "quiet_main.hpp"
+#include "real_claude_env.hpp"
 #include "security/config_crypto.hpp"
 #include "temp_dir.hpp"
 
@@ -101,21 +102,7 @@ struct Setup {
     vellomar::test::MessagesStreamFake fake;
     bench_tmp::Dir user_home{"cost-rows-user"};
     Setup() {
-        // The program's own home: no login of its own, onboarding done, nothing sent but the model's.
-        ::setenv("HOME", user_home.path.c_str(), 1);
-        std::ofstream(user_home.path / ".claude.json") << R"({"hasCompletedOnboarding": true})";
-        ::setenv("ANTHROPIC_BASE_URL", fake.base_url().c_str(), 1);
-        ::setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
-        ::setenv("DISABLE_AUTOUPDATER", "1", 1);
-        ::setenv("VELLOMAR_BIN", VELLOMAR_BIN, 1);
-        ::setenv("VELLOMAR_UPDATE_CHECK", "off", 1);
-        // The dispatched turn and the pooled session find the program on PATH, as the gateway does.
-        const char* path = std::getenv("PATH");
-        const auto with_claude = std::filesystem::path(REAL_CLAUDE).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
-        ::setenv("PATH", with_claude.c_str(), 1);
-        ::unsetenv("ANTHROPIC_API_KEY");
-        // The reply routes skip permissions, which the program refuses to root outside a sandbox.
-        if (::geteuid() == 0) ::setenv("IS_SANDBOX", "1", 1);
+        bench_env::real_claude(user_home.path, fake.base_url());
         fake.when("-busy-", StreamScript::fail(529));
         fake.when("-empty-", StreamScript::say(""));
         fake.when("-tool-", StreamScript::call("Bash", {{"command", "echo booked"}}, "The tool said: {result}"));

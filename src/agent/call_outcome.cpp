@@ -1,11 +1,12 @@
 #include "agent/call_outcome.hpp"
 
-#include "agent/streaming_call.hpp"
 #include "core/json_member.hpp"
+#include "core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <initializer_list>
 
 namespace vellomar::agent {
 
@@ -41,7 +42,22 @@ std::optional<CallOutcome> from_status(std::int64_t status) {
     return std::nullopt;
 }
 
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+    const auto lower = core::utf8::ascii_lower(text);
+    for (auto p : phrases)
+        if (lower.find(p) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
+
+bool is_billing_error(std::string_view text) {
+    return contains_any(text, {"credit", "balance", "billing", "payment", "402", "insufficient_quota"});
+}
+
+bool is_rate_limit_error(std::string_view text) {
+    return contains_any(text, {"rate limit", "rate-limit", "ratelimit", "429", "usage limit", "overloaded", "capacity limit"});
+}
 
 std::string_view debug_name(CallOutcome outcome) { return OUTCOME_NAMES[static_cast<std::size_t>(outcome)]; }
 
@@ -55,6 +71,9 @@ bool blames_account(CallOutcome outcome) {
         case CallOutcome::NoAccounts:
         case CallOutcome::Escalated:
         case CallOutcome::Unreachable:
+        // The turn's own work ran past its limit (a tool, the sandbox's bound): the account
+        // answered all along, and another would run the same work as long.
+        case CallOutcome::TimedOut:
         case CallOutcome::AccountsResting:
         case CallOutcome::Dialog:
         case CallOutcome::SetupNeeded: return false;

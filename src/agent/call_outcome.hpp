@@ -42,8 +42,8 @@ enum class CallOutcome {
 std::string_view debug_name(CallOutcome outcome);
 
 // Whether the account that made the call is to blame: a stopped run, a refusal for running as
-// root, a run that used up its turns, a missing program and an overloaded service would fail the
-// same way under every account.
+// root, a run that used up its turns or its time, a missing program and an overloaded service
+// would fail the same way under every account.
 bool blames_account(CallOutcome outcome);
 // Worth one retry on the agent's fallback model: rate limits, overload and time-outs.
 bool is_fallback_outcome(CallOutcome outcome);
@@ -105,6 +105,11 @@ struct RunFacts {
     // assistant error's text or code.
     std::string reason() const;
 };
+
+// The words of a failure with no code of its own (a program's standard error): a billing
+// refusal, a rate limit.
+bool is_billing_error(std::string_view text);
+bool is_rate_limit_error(std::string_view text);
 
 // The outcome of a run that failed by what its stream said, or (without a stream failure) by its
 // standard error.

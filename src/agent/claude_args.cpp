@@ -36,6 +36,7 @@ struct RouteRow {
     // agent prompt (thousands of tokens a question needs none of).
     bool own_system_prompt;
     RouteChild child;
+    RunReading reading{};
 };
 
 // The child's room, thinking, key fallback and file guard of each kind of route.
@@ -61,22 +62,26 @@ constexpr std::array<RouteRow, CLAUDE_ROUTE_COUNT> ROUTES = {{
      .mcp = true, .bare = false, .own_system_prompt = false, .child = REPLY_RUN},
     {.route = ClaudeRoute::Dispatcher, .name = "dispatcher", .output = Output::StreamJson, .permissions = Permissions::Auto,
      .allowed_tools = ALLOWED_TOOLS, .no_tools = false, .max_turns = "50", .effort = "", .exclude_dynamic = false,
-     .session = Session::Fresh, .mcp = false, .bare = true, .own_system_prompt = false, .child = AGENT_RUN},
+     .session = Session::Fresh, .mcp = false, .bare = true, .own_system_prompt = false, .child = AGENT_RUN,
+     .reading = {.partial_answers = false}},
     {.route = ClaudeRoute::TerminalChat, .name = "terminal_chat", .output = Output::StreamJson, .permissions = Permissions::Auto,
      .allowed_tools = "", .no_tools = false, .max_turns = "50", .effort = "", .exclude_dynamic = false, .session = Session::Fresh,
      .mcp = false, .bare = false, .own_system_prompt = false, .child = AGENT_RUN},
     // The background questions of a reply (key facts, pinned instructions, compression).
     {.route = ClaudeRoute::Lightweight, .name = "lightweight", .output = Output::StreamJson, .permissions = Permissions::Ask,
      .allowed_tools = "", .no_tools = true, .max_turns = "1", .effort = "medium", .exclude_dynamic = false, .session = Session::Fresh,
-     .mcp = false, .bare = false, .own_system_prompt = true, .child = QUESTION},
+     .mcp = false, .bare = false, .own_system_prompt = true, .child = QUESTION,
+     .reading = {.verbatim = true}},
     // The internal jobs' question: text in, text out.
     {.route = ClaudeRoute::Evolution, .name = "evolution", .output = Output::StreamJson, .permissions = Permissions::Ask,
      .allowed_tools = "", .no_tools = true, .max_turns = "1", .effort = "", .exclude_dynamic = true, .session = Session::Fresh,
-     .mcp = false, .bare = false, .own_system_prompt = true, .child = QUESTION},
+     .mcp = false, .bare = false, .own_system_prompt = true, .child = QUESTION,
+     .reading = {.partial_answers = false}},
     // The proactive check: the agent's own turn limit and MCP servers.
     {.route = ClaudeRoute::Proactive, .name = "proactive", .output = Output::StreamJson, .permissions = Permissions::Ask,
      .allowed_tools = "", .no_tools = false, .max_turns = "50", .effort = "", .exclude_dynamic = false, .session = Session::Fresh,
-     .mcp = true, .bare = false, .own_system_prompt = false, .child = PROACTIVE_RUN},
+     .mcp = true, .bare = false, .own_system_prompt = false, .child = PROACTIVE_RUN,
+     .reading = {.partial_answers = false}},
     // A pooled session lives across turns: its transcript is the conversation it resumes.
     {.route = ClaudeRoute::PooledSession, .name = "pooled_session", .output = Output::Interactive, .permissions = Permissions::Ask,
      .allowed_tools = POOLED_ALLOWED_TOOLS, .no_tools = false, .max_turns = "", .effort = "", .exclude_dynamic = false,
@@ -105,6 +110,8 @@ std::string path_text(const std::filesystem::path& p) { return core::utf8_lossy(
 std::string_view route_name(ClaudeRoute route) { return row_of(route).name; }
 
 RouteChild route_child(ClaudeRoute route) { return row_of(route).child; }
+
+RunReading run_reading(ClaudeRoute route) { return row_of(route).reading; }
 
 std::string disallowed_tools_arg(const core::CapabilitiesConfig& caps) {
     std::string joined;

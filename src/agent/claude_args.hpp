@@ -52,6 +52,19 @@ struct RouteChild {
 };
 RouteChild route_child(ClaudeRoute route);
 
+// How a route reads its finished print-mode run (agent/finished_run.hpp).
+struct RunReading {
+    // A chat answers with what it has when the time limit cuts it, and its errors carry the
+    // stream's diagnostics; a turn that answers only when finished counts what it got, in the
+    // turn runner's words ("…partial output: 0 chars)", "Empty response from claude CLI").
+    bool partial_answers = true;
+    // The answer as the program wrote it (untrimmed), given even by a run that exited non-zero,
+    // its failures worded as the lightweight call's own ("claude CLI exited with …", "Empty
+    // response from lightweight CLI call") and standard error never added to them.
+    bool verbatim = false;
+};
+RunReading run_reading(ClaudeRoute route);
+
 // What a dispatched turn may use without asking.
 inline constexpr std::string_view ALLOWED_TOOLS = "mcp__vellomar__*,WebSearch,WebFetch,Read,Write,Edit,Glob,Grep,Bash,TodoWrite";
 // What a pooled session may use without asking: Vellomar's own tools, as nobody is there to

@@ -2,6 +2,7 @@
 
 #include "agent/account_walk.hpp"
 #include "agent/claude_command.hpp"
+#include "agent/finished_run.hpp"
 #include "agent/print_stream.hpp"
 
 #include "core/json_member.hpp"
@@ -47,16 +48,6 @@ void show_tool_use(const nlohmann::json& block, StreamView& view, const StatusSi
                                 : fmt::format("\r\033[K  \033[2m{}…\033[0m", label));
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
-    const auto lower = core::utf8::ascii_lower(text);
-    for (auto p : phrases)
-        if (lower.find(p) != std::string::npos) return true;
-    return false;
-}
-
-// "1800", or "0.3" for limits below a second (tests).
-std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{}", static_cast<double>(d.count()) / 1000.0); }
-
 }  // namespace
 
 std::string_view tool_label(std::string_view name) {
@@ -94,14 +85,6 @@ void show_stream_event(const nlohmann::json& event, StreamView& view, const Stat
     }
 }
 
-bool is_billing_error(std::string_view text) {
-    return contains_any(text, {"credit", "balance", "billing", "payment", "402", "insufficient_quota"});
-}
-
-bool is_rate_limit_error(std::string_view text) {
-    return contains_any(text, {"rate limit", "rate-limit", "ratelimit", "429", "usage limit", "overloaded", "capacity limit"});
-}
-
 namespace {
 
 namespace asio = boost::asio;
@@ -127,50 +110,21 @@ std::expected<ClaudeCommand, RunFailure> prepare_run(std::string_view system_pro
     return std::unexpected(RunFailure{std::move(made.error().text), true, made.error().outcome});
 }
 
-// What a finished run amounts to, in the terminal chat's words.
+// What a finished run amounts to, read as every print route's run is (the terminal chat's row).
 RunResult read_run(const PrintRun& run, const StreamingOptions& options) {
-    if (!run.out)
-        return std::unexpected(RunFailure{fmt::format("claude CLI spawn error: {}", run.out.error().to_string()), true, CallOutcome::Transport});
-    if (run.read_error) return std::unexpected(RunFailure{*run.read_error, false, CallOutcome::Transport});
-    const auto& reader = run.reader;
-    const auto& facts = reader.facts();
-    const auto& exit = run.out->status;
-    // Whatever the run ends as, what it reported of its cost was billed.
-    const auto failed = [bill = RunBill{reader.cost_usd(), reader.usage()}](std::string text, CallOutcome outcome) {
-        return std::unexpected(RunFailure{std::move(text), false, outcome, bill});
-    };
-    // A failure the stream names ends the child at once; that is the run's end, not a stop.
-    if (exit.cancelled && !reader.failure()) return std::unexpected(RunFailure{"claude CLI run cancelled", true, CallOutcome::Stopped});
-    const auto& answer_text = reader.candidate();
-    if (exit.timed_out) {
-        const auto secs = seconds_text(options.hard_timeout);
-        log::warn(STREAMING_CALL_TARGET, "claude CLI hard timeout ({}s) — killing process", secs);
-        if (answer_text.empty() && !facts.failed())
-            return failed(fmt::format("claude CLI hard timeout ({}s, no output)", secs), CallOutcome::TimedOut);
+    auto read = read_finished_run(run, run_reading(ClaudeRoute::TerminalChat),
+                                  {.hard_timeout = options.hard_timeout,
+                                   .exit_wait_after_output = options.exit_wait_after_output,
+                                   .stop = options.stop,
+                                   .log_target = STREAMING_CALL_TARGET});
+    if (!read) {
+        auto& error = read.error();
+        RunFailure failure{std::move(error.text), error.local, error.outcome, RunBill{error.cost_usd, error.usage}};
+        failure.retry_after = error.retry_after;
+        return std::unexpected(std::move(failure));
     }
-    const auto& stderr_text = run.out->stderr_text;
-    const auto outcome = classify_run(facts, stderr_text);
-    if (facts.failed()) {
-        // The program's own words for the failure (a run out of turns names it only in "errors").
-        const bool named = facts.result_text || !facts.errors.empty() || facts.assistant_error;
-        return failed(named ? fmt::format("[error] {}", facts.reason()) : std::string("[error] Unknown error"), outcome);
-    }
-    if (exit.code == 0 || !answer_text.empty()) {
-        auto answer = core::utf8::trim(answer_text);
-        if (answer.empty()) return failed("Empty response from claude CLI", CallOutcome::EmptyResponse);
-        write_status(options.status, CLEAR_LINE);
-        return RunSuccess{std::string(answer), reader.cost_usd(), reader.usage()};
-    }
-    if (exit.lingered) {
-        const auto secs = seconds_text(options.exit_wait_after_output);
-        return failed(fmt::format("claude CLI did not exit within {}s after its output ended", secs), CallOutcome::Transport);
-    }
-    const auto stderr_line = core::utf8::trim(core::utf8::first_chars(stderr_text, 400));
-    if (outcome == CallOutcome::RefusedAsRoot)
-        return failed(fmt::format("claude CLI exit {}: {}", exit.code.value_or(-1), stderr_line), outcome);
-    return failed(stderr_line.empty() ? fmt::format("claude CLI exit {}", exit.code.value_or(-1))
-                                      : fmt::format("claude CLI exit {}: {}", exit.code.value_or(-1), stderr_line),
-                  CallOutcome::Transport);
+    write_status(options.status, CLEAR_LINE);
+    return RunSuccess{std::move(read->text), read->cost_usd, read->usage};
 }
 
 asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::string_view system_prompt, std::string_view message,
@@ -184,6 +138,7 @@ asio::awaitable<std::expected<std::string, ModelError>> rotate_streaming(std::st
         if (run) co_return ClaudeReply{std::move(run->answer), run->usage, run->cost_usd};
         ModelError error{std::move(run.error().text), run.error().outcome};
         error.local = run.error().local;
+        error.retry_after = run.error().retry_after;
         error.usage = run.error().bill.usage;
         error.cost_usd = run.error().bill.cost_usd;
         co_return std::unexpected(std::move(error));

@@ -89,6 +89,8 @@ struct RunFailure {
     CallOutcome outcome = CallOutcome::Unknown;
     // What the failed run reported of its cost, when it ran at all.
     RunBill bill;
+    // The service's own wait on a rate limit.
+    std::optional<std::chrono::milliseconds> retry_after;
 };
 
 // "Reading", "Editing", ... for the tool status line; "Using tool" for tools it does not know.
@@ -97,9 +99,6 @@ std::string_view tool_label(std::string_view tool_name);
 // Draws one stream event: a status line per tool used (a repeated tool without detail once), and
 // each text block of an assistant message that is not an API error to `text`.
 void show_stream_event(const nlohmann::json& event, StreamView& view, const StatusSink& status, const TextSink& text);
-
-bool is_billing_error(std::string_view text);
-bool is_rate_limit_error(std::string_view text);
 
 // One run of `claude` under the given account, awaited on the caller's event loop: the attempt
 // the loop below makes for each account. The system prompt travels in an owner-only temporary

@@ -2,6 +2,7 @@
 
 #include "core/utf8.hpp"
 
+#include <cstdint>
 #include <string_view>
 
 namespace vellomar::cli_runtime {
@@ -92,6 +93,38 @@ bool turn_under_way(const std::vector<std::string>& rows) {
     for (const auto& row : rows)
         if (contains_lower(row, "esc to interrupt")) return true;
     return false;
+}
+
+std::optional<std::chrono::milliseconds> api_retry_report(const std::vector<std::string>& rows) {
+    constexpr std::string_view REPORT = "api error · retrying in ";
+    for (const auto& row : rows) {
+        const auto lower = core::utf8::ascii_lower(row);
+        const auto at = lower.find(REPORT);
+        if (at == std::string::npos) continue;
+        // "33s", "1m 5s": numbers with their units, up to the next separator.
+        std::string_view rest = std::string_view(lower).substr(at + REPORT.size());
+        std::chrono::milliseconds wait{0};
+        bool any = false;
+        while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
+            std::int64_t n = 0;
+            while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9' && n < 1'000'000) {
+                n = n * 10 + (rest.front() - '0');
+                rest.remove_prefix(1);
+            }
+            if (rest.empty()) break;
+            const char unit = rest.front();
+            rest.remove_prefix(1);
+            if (unit == 'h') wait += std::chrono::hours(n);
+            else if (unit == 'm') wait += std::chrono::minutes(n);
+            else if (unit == 's') wait += std::chrono::seconds(n);
+            else break;
+            any = true;
+            if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        }
+        // Only the first attempt's: a later one's wait is the program's own growing back-off.
+        if (any && rest.find("attempt 1/") != std::string_view::npos) return wait;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> input_box_text(const std::vector<std::string>& rows) {

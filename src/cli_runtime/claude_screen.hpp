@@ -3,6 +3,7 @@
 // answer. Pure text; the session acts on it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ std::string dialog_advice(const ClaudeScreen& seen);
 
 // The interface shows a turn under way ("esc to interrupt").
 bool turn_under_way(const std::vector<std::string>& rows);
+// The program's report of the first retry of a request ("API error · retrying in 33s · attempt
+// 1/10"): the wait it names. The report names no status: the service refused the request for
+// now and said when to come back (a rate limit's `retry-after`, with the program's jitter), or
+// the program backs off on its own (under a second before its first retry).
+std::optional<std::chrono::milliseconds> api_retry_report(const std::vector<std::string>& rows);
 // What the input box holds (its rows joined, the prompt mark taken off); none while no input box
 // is drawn.
 std::optional<std::string> input_box_text(const std::vector<std::string>& rows);

@@ -27,6 +27,10 @@ constexpr std::string_view PASTE_START = "\x1b[200~";
 constexpr std::string_view PASTE_END = "\x1b[201~";
 // How long a screen read waits for output before it looks again (the transcript is read then).
 constexpr Duration PUMP_SLICE = 50ms;
+// A first retry that waits this long waits for the service, not for the program's own back-off
+// (under a second before its first retry): the service refused the request for now and said
+// when to come back.
+constexpr Duration SERVICE_WAIT_AT_LEAST = 2s;
 constexpr Duration FLUSH_SLICE = 5ms;
 // How long a turn has to stop after its interrupt key before its session is ended.
 constexpr Duration INTERRUPT_GRACE = 2s;
@@ -492,7 +496,18 @@ void PtySession::note_unfinished_usage(const SessionError& error) {
 
 std::optional<SessionResult<std::string>> PtySession::claude_turn_end(std::uint64_t, Clock::time_point start, Duration budget) {
     if (auto end = transcript_turn_end()) return end;
-    const auto seen = read_claude_screen(screen_->rows());
+    const auto rows = screen_->rows();
+    // The program would wait out the service's `retry-after` and ask again, minutes of silence
+    // for the chat: the turn ends here with the wait, as the print route's does at the stream's
+    // retry report, and the walk tries the next account now.
+    if (auto wait = api_retry_report(rows); wait && *wait >= SERVICE_WAIT_AT_LEAST) {
+        SessionError e = SessionError::of(SessionError::Kind::CliError);
+        e.text = fmt::format("API Error: Request rejected (429), the service takes it again in {}s",
+                             std::chrono::duration_cast<std::chrono::seconds>(*wait).count());
+        e.api = TranscriptError{e.text, std::string("rate_limit"), 429, std::string("rate_limit_error"), std::nullopt, *wait};
+        return std::unexpected(std::move(e));
+    }
+    const auto seen = read_claude_screen(rows);
     if (seen.kind == ClaudeScreen::Kind::Dialog || seen.kind == ClaudeScreen::Kind::TrustDialog || seen.kind == ClaudeScreen::Kind::FirstRun)
         return std::unexpected(dialog_error(seen));
     if (time_left(start, budget) == Duration::zero()) {
@@ -552,9 +567,11 @@ boost::asio::awaitable<SessionResult<std::string>> PtySession::async_claude_invo
             break;
         }
         end = co_await core::on_blocking_pool([&] { return claude_turn_end(*offset, start, budget); });
-        // A turn past its limit is ended as a stop is, so its session can serve the next message.
+        // A turn past its limit, or one waiting for the service's leave to ask again, is ended as
+        // a stop is, so its session can serve the next message.
         const bool timed_out = end && !*end && end->error().kind == SessionError::Kind::InvokeTimeout;
-        if (timed_out && !co_await async_interrupt_turn()) {
+        const bool waits_for_service = end && !*end && end->error().api && end->error().api->retry_after;
+        if ((timed_out || waits_for_service) && !co_await async_interrupt_turn()) {
             log::emit(log::Level::Warn, SESSION_TARGET, "claude session: the timed-out turn did not stop at its interrupt key — ending the session",
                       {{"agent_id", agent_id_}});
             unhealthy_ = true;

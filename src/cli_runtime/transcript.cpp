@@ -142,7 +142,7 @@ TranscriptTurn read_turn(std::string_view appended) {
         // The program gives up on the turn after such a record (a refused login, a rate limit,
         // billing) and records no duration. The record is the program's own: no request used it.
         if (const auto flag = record.find("isApiErrorMessage"); flag != record.end() && flag->is_boolean() && flag->get<bool>()) {
-            TranscriptError error{std::move(text), std::nullopt, std::nullopt, std::nullopt};
+            TranscriptError error{std::move(text), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
             if (auto code = record.find("error"); code != record.end() && code->is_string()) error.code = code->get<std::string>();
             if (auto status = record.find("apiErrorStatus"); status != record.end() && status->is_number_integer())
                 error.status = status->get<std::int64_t>();

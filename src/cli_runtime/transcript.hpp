@@ -7,6 +7,7 @@
 #include "core/token_usage.hpp"
 #include "core/unique_fd.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -61,6 +62,8 @@ struct TranscriptError {
     // The program's own name of it, where it has one: "connection_failed" for a connection it
     // could not make or keep, which it records as a server error.
     std::optional<std::string> api_error;
+    // The service's wait before the request may be sent again, where the program reported one.
+    std::optional<std::chrono::milliseconds> retry_after;
 };
 
 struct TranscriptTurn {

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -78,6 +79,7 @@ struct ModelRelay::State {
     std::string key;
     std::chrono::milliseconds limit{0};
     std::chrono::milliseconds read_limit{0};
+    RateLimitSeen on_rate_limited;
     net::HttpClient client;
     std::atomic<std::size_t> exchanges{0};
     // Request bytes the connections hold; changed on the relay's thread only.
@@ -218,6 +220,11 @@ asio::awaitable<void> serve_one(std::shared_ptr<ModelRelay::State> state, Local:
     bool head_sent = false, written = true;
     net::StreamHandlers handlers;
     handlers.on_head = [&](const net::StreamHead& head) {
+        // The run's caller ends it here rather than wait out the program's own retries.
+        if (head.status == 429 && state->on_rate_limited) {
+            const auto after = head.header("retry-after");
+            state->on_rate_limited(after ? retry_after_seconds(*after) : std::nullopt);
+        }
         std::string text = fmt::format("HTTP/1.1 {} {}\r\n", head.status, http::obsolete_reason(static_cast<http::status>(head.status)));
         for (const auto& [name, value] : head.headers)
             if (!hop_by_hop(name)) text += fmt::format("{}: {}\r\n", name, value);
@@ -261,10 +268,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ModelRelay::State> state) {
 
 std::expected<std::string, std::string> model_base_address() { return net::env_base("ANTHROPIC_BASE_URL", VENDOR_MODEL_BASE); }
 
+std::optional<std::chrono::milliseconds> retry_after_seconds(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::uint32_t seconds = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
+    return std::chrono::seconds(seconds);
+}
+
 std::expected<std::unique_ptr<ModelRelay>, std::string> ModelRelay::start(std::filesystem::path socket, std::string base, std::string key,
                                                                          std::chrono::milliseconds limit,
-                                                                         std::chrono::milliseconds read_limit) {
+                                                                         std::chrono::milliseconds read_limit, RateLimitSeen on_rate_limited) {
     auto state = std::make_shared<State>();
+    state->on_rate_limited = std::move(on_rate_limited);
     state->socket = std::move(socket);
     state->base = std::move(base);
     state->key = std::move(key);

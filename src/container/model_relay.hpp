@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,13 @@ inline constexpr std::chrono::seconds MODEL_REQUEST_READ_LIMIT{60};
 // error text when the variable is set but refused.
 std::expected<std::string, std::string> model_base_address();
 
+// A `retry-after` in whole seconds (the Messages API's form); none for another form.
+std::optional<std::chrono::milliseconds> retry_after_seconds(std::string_view value);
+
+// The service refused a request for now (429), with its `retry-after` where it gave one in
+// whole seconds. Called on the relay's thread, once per refusal.
+using RateLimitSeen = std::function<void(std::optional<std::chrono::milliseconds> retry_after)>;
+
 class ModelRelay {
 public:
     // Listens on `socket` (owner-only; handed to the image's user where this process hands the
@@ -46,10 +55,11 @@ public:
     // MODEL_RELAY_CONNECTIONS connections at once (one more is answered 503 and closed), each
     // request sent on with `key` as its x-api-key whatever credentials it carried. `limit`
     // bounds one exchange, from the request's arrival to the last byte of the answer; `read_limit`
-    // the request's arrival (shortened by `limit`).
+    // the request's arrival (shortened by `limit`). `on_rate_limited`, given, is told of every 429
+    // the model answers, as its head arrives.
     static std::expected<std::unique_ptr<ModelRelay>, std::string> start(
         std::filesystem::path socket, std::string base, std::string key, std::chrono::milliseconds limit,
-        std::chrono::milliseconds read_limit = MODEL_REQUEST_READ_LIMIT);
+        std::chrono::milliseconds read_limit = MODEL_REQUEST_READ_LIMIT, RateLimitSeen on_rate_limited = {});
     // Stops accepting, ends the exchanges in progress and removes the socket.
     ~ModelRelay();
     ModelRelay(const ModelRelay&) = delete;

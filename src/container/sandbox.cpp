@@ -18,6 +18,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -263,7 +266,27 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     if (!base) co_return std::unexpected(fmt::format("Sandbox model endpoint: {}", base.error()));
     spec.model_socket = dir->path() / "model.sock";
     const auto exchange_limit = timeout < UNLIMITED ? timeout : std::chrono::duration_cast<std::chrono::milliseconds>(UNLIMITED);
-    auto relay = ModelRelay::start(spec.model_socket, std::move(*base), std::move(api_key), exchange_limit);
+    // The first 429 the model gives ends the run: the program would wait out the service's
+    // `retry-after` and try again, where the caller moves on to another key now.
+    struct RateLimitSight {
+        std::mutex mu;
+        bool seen = false;
+        std::optional<std::chrono::milliseconds> retry_after;
+    };
+    auto sight = std::make_shared<RateLimitSight>();
+    std::stop_source ended;
+    const std::stop_callback caller_stop(options.stop, [ended]() mutable { ended.request_stop(); });
+    auto on_rate_limited = [sight, ended](std::optional<std::chrono::milliseconds> after) mutable {
+        {
+            std::lock_guard lock(sight->mu);
+            if (sight->seen) return;
+            sight->seen = true;
+            sight->retry_after = after;
+        }
+        ended.request_stop();
+    };
+    auto relay = ModelRelay::start(spec.model_socket, std::move(*base), std::move(api_key), exchange_limit, MODEL_REQUEST_READ_LIMIT,
+                                   std::move(on_rate_limited));
     if (!relay) co_return std::unexpected(fmt::format("Sandbox model endpoint: {}", relay.error()));
 
     if (auto ok = check_bind(core::utf8_lossy(dir->path().string()), "/run/secrets", true); !ok)
@@ -299,7 +322,7 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     auto shot = sandbox_one_shot(spec);
     shot.name = fmt::format("vellomar-sandbox-{}", core::uuid_v4());
     if (timeout < UNLIMITED) shot.limit = timeout;
-    auto ran = co_await run_one_shot(client, std::move(shot), std::move(options.stop));
+    auto ran = co_await run_one_shot(client, std::move(shot), ended.get_token());
     if (!ran) {
         const auto* step = ran.error().step == OneShotStep::Create ? "Create" : "Start";
         co_return std::unexpected(fmt::format("{} container failed: {}", step, ran.error().cause));
@@ -317,6 +340,14 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     }
     result.timed_out = ran->timed_out;
     result.cancelled = ran->cancelled;
+    {
+        std::lock_guard lock(sight->mu);
+        if (sight->seen && !options.stop.stop_requested()) {
+            result.rate_limited = true;
+            result.retry_after = sight->retry_after;
+            result.cancelled = false;
+        }
+    }
     co_return result;
 }
 

@@ -42,6 +42,10 @@ struct SandboxResult {
     bool timed_out = false;
     // A stop request ended the run; the container is gone and nothing was read.
     bool cancelled = false;
+    // The model refused a request of the run for now (429): the run was ended there, and this is
+    // the service's wait where it named one.
+    bool rate_limited = false;
+    std::optional<std::chrono::milliseconds> retry_after;
 };
 
 // Where a run keeps its secrets, what it runs for, and what may end it early.

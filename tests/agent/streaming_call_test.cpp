@@ -180,9 +180,9 @@ TEST_F(Streaming, ReadingTheStream) {
          "second"},
         {"result text and its usage", text_line("draft") + result_line("final", 1'000'000, 1'000'000), 0, "final",
          core::TokenUsage{1'000'000, 0, 0, 1'000'000}},
-        {"is_error without error text", "{\"type\":\"result\",\"is_error\":true}\n", 0, "![error] Unknown error"},
-        {"is_error beats exit 0 and earlier text", text_line("partial") + error_line("Overloaded"), 0, "![error] Overloaded"},
-        {"an answer and a failing exit status", text_line("answer") + "\n", 1, "answer"},
+        {"is_error without error text", "{\"type\":\"result\",\"is_error\":true}\n", 0, "!claude CLI stream error: Unknown stream-json error"},
+        {"is_error beats exit 0 and earlier text", text_line("partial") + error_line("Overloaded"), 0, "!claude CLI stream error: Overloaded"},
+        {"an answer and a failing exit status", text_line("answer") + "\n", 1, "!claude CLI exit 1 (stream tail: \"answer\")"},
         {"failing exit status, no text", "{\"type\":\"system\"}\n", 2, "!claude CLI exit 2"},
         {"white space only", result_line("  \n "), 0, "!Empty response from claude CLI"},
         {"nothing at all", "", 0, "!Empty response from claude CLI"},
@@ -192,7 +192,9 @@ TEST_F(Streaming, ReadingTheStream) {
         auto run = run_once(c.stream, c.exit_code);
         if (c.want.starts_with("!")) {
             ASSERT_FALSE(run) << c.name;
-            EXPECT_EQ(run.error().text, c.want.substr(1)) << c.name;
+            // The words every print route gives, followed where they have them by the stream's
+            // diagnostics.
+            EXPECT_TRUE(run.error().text.starts_with(c.want.substr(1))) << c.name << ": " << run.error().text;
             EXPECT_FALSE(run.error().local) << c.name;
         } else {
             ASSERT_TRUE(run) << c.name << ": " << run.error().text;
@@ -214,7 +216,7 @@ TEST_F(Streaming, TimeLimits) {
              Case{"text, then endless work: the partial answer", text_line("partial") + "#sleep 30\n", "partial"},
              Case{"closes its output and lives on, having answered", result_line("done") + "#close\n#sleep 30\n", "done"},
              Case{"closes its output and lives on, silent", "#close\n#sleep 30\n",
-                  "!claude CLI did not exit within 0.3s after its output ended"},
+                  "!wait error: claude CLI did not exit within 0.3s after its output ended"},
          }) {
         const auto start = std::chrono::steady_clock::now();
         auto run = run_once(c.stream);
@@ -319,7 +321,7 @@ TEST_F(Streaming, ACoolingAccountIsNamedWithTheTimeItIsTriedAgain) {
     auto first = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().text,
-              "All accounts exhausted. Last error: [error] 429 Too Many Requests (account 'A' is rate-limited, tried again at " + back + ")");
+              "All accounts exhausted. Last error: claude CLI stream error: 429 Too Many Requests (account 'A' is rate-limited, tried again at " + back + ")");
     auto second = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text, "All accounts exhausted. Last error: account 'A' is rate-limited, tried again at " + back);
@@ -330,6 +332,39 @@ TEST_F(Streaming, ACoolingAccountIsNamedWithTheTimeItIsTriedAgain) {
     EXPECT_EQ(agent::call_with_streaming("", "hi", "m", rotator, caps, options).value_or("?"), "back");
 }
 
+// The program's report of a 429 it would wait out ends the run: the terminal chat tells it as a
+// rate limit with the service's wait, rests the account that long (not the configured 120 s) and
+// moves to the next account at once.
+TEST_F(Streaming, ARateLimitIsToldWithTheServicesWaitAndTheNextAccountAnswers) {
+    test::ManualClock clock;
+    const auto t0 = clock.now();
+    const std::string retry =
+        R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":2,"retry_delay_ms":30000,"error_status":429,"error":"rate_limit"})"
+        "\n";
+    answer("sk-A", retry + result_line("never read"));
+    answer("sk-B", result_line("from B"));
+    AccountRotator rotator(agent::RotationStrategy::Priority, 120, agent::RotatorHooks{clock.fn(), test::no_claude()});
+    rotator.replace_accounts({test::key_account("A", 1), test::key_account("B", 2)});
+    auto reply = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(*reply, "from B");
+    for (const auto& s : rotator.status())
+        if (s.id == "A") {
+            EXPECT_EQ(s.state, "rate_limited");
+            EXPECT_EQ(s.state_until, clock.at(std::chrono::seconds(30)));
+        }
+
+    AccountRotator alone(agent::RotationStrategy::Priority, 120, agent::RotatorHooks{clock.fn(), test::no_claude()});
+    alone.replace_accounts({test::key_account("A", 1)});
+    auto refused = agent::call_with_streaming("", "hi", "m", alone, caps, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outcome, agent::CallOutcome::RateLimit);
+    EXPECT_EQ(refused.error().retry_after, std::chrono::milliseconds(30000));
+    EXPECT_EQ(refused.error().text,
+              "All accounts exhausted. Last error: claude CLI stream error: API Error: Request rejected (429), the service takes it again in 30s "
+              "(account 'A' is rate-limited, tried again at " + core::local_time_text(t0 + std::chrono::seconds(30), t0) + ")");
+}
+
 TEST_F(Streaming, WhenEveryAccountFails) {
     answer("sk-A", error_line("429 Too Many Requests"));
     answer("sk-B", error_line("Your credit balance is too low"));
@@ -337,7 +372,7 @@ TEST_F(Streaming, WhenEveryAccountFails) {
     rotator.replace_accounts({test::key_account("A", 1), test::key_account("B", 2)});
     auto reply = agent::call_with_streaming("", "hi", "m", rotator, caps, options);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().text, "All accounts exhausted. Last error: [error] Your credit balance is too low");
+    EXPECT_EQ(reply.error().text, "All accounts exhausted. Last error: claude CLI stream error: Your credit balance is too low");
     EXPECT_EQ(runs().size(), 2u);
 
     AccountRotator empty(agent::RotationStrategy::Priority, 120);
@@ -431,7 +466,7 @@ TEST_F(Streaming, MoreTurnsAtOnceThanThePoolHasThreads) {
     });
     for (const auto& r : ended) {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text, "claude CLI run cancelled");
+        EXPECT_EQ(r.error().text, "claude CLI run stopped");
         EXPECT_FALSE(agent::blames_account(r.error().outcome));
     }
 }

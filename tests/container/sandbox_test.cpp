@@ -637,6 +637,55 @@ TEST_F(ModelEndpoint, ASlowSenderIsCutOffAtTheReadLimit) {
 // The program tool's limit is the call's: a creation that takes most of it (an engine copying
 // the image) leaves the program only the rest, not the whole limit again. The program is killed
 // with its output so far kept, and the container goes after the answer.
+// The model's first 429 to a run ends it there, with the service's wait: the program would wait
+// out the retry-after and ask again, holding the turn, where the caller moves to another key now.
+// The relay sees the refusal itself; the container goes as a stop's does.
+TEST(Sandbox, TheModelsFirstRateLimitEndsTheRunWithTheServicesWait) {
+    for (const std::optional<std::string>& retry_after : {std::optional<std::string>("30"), std::optional<std::string>()}) {
+        SCOPED_TRACE(retry_after.value_or("no retry-after"));
+        EngineFake f;
+        core::Runtime rt{1};
+        test::FakeHttpServer model;
+        test::FakeResponse refusal{429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})", "application/json", {}};
+        if (retry_after) refusal.headers = {{"retry-after", *retry_after}};
+        model.on("/v1/messages", refusal);
+        test::ScopedEnv base("ANTHROPIC_BASE_URL", model.base_url());
+        f.lifecycle("limited", 0, "");
+        auto socket = std::make_shared<std::string>();
+        f.engine.on(EngineFake::api("/containers/create"), [socket](const test::SeenRequest& req) {
+            for (const auto& bind : json::parse(req.body)["HostConfig"]["Binds"]) {
+                const auto text = bind.get<std::string>();
+                if (const auto at = text.find(":" + std::string(SANDBOX_MODEL_SOCKET_PATH)); at != std::string::npos) *socket = text.substr(0, at);
+            }
+            return test::FakeResponse{201, R"({"Id":"limited"})"};
+        });
+        // The program asks the model, then runs on (waiting to ask again) until its container goes.
+        auto removed = std::make_shared<std::atomic<bool>>(false);
+        auto answered = std::make_shared<std::string>();
+        f.engine.on(EngineFake::api("/containers/limited/logs"), [socket, removed, answered](const test::SeenRequest&) {
+            *answered = exchange_on(*socket, "POST /v1/messages HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!removed->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return test::FakeResponse{200, "", "application/vnd.docker.multiplexed-stream"};
+        });
+        f.engine.on(EngineFake::api("/containers/limited"), [removed](const test::SeenRequest&) {
+            removed->store(true);
+            return test::FakeResponse{204, ""};
+        });
+        f.hold("/containers/limited/wait");
+        auto got = run(f, rt, {});
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_TRUE(answered->starts_with("HTTP/1.1 429 ")) << *answered;
+        EXPECT_TRUE(removed->load()) << "the run was ended at the refusal, not by its limit";
+        EXPECT_TRUE(got->rate_limited);
+        EXPECT_FALSE(got->cancelled);
+        EXPECT_FALSE(got->timed_out);
+        EXPECT_EQ(got->retry_after, retry_after ? std::optional<std::chrono::milliseconds>(std::chrono::seconds(30)) : std::nullopt);
+        f.released->store(true);
+        wait_for_removals();
+    }
+}
+
 TEST(ProgramContainer, TheLimitCountsFromTheCallAndTheOutputSoFarIsKept) {
     EngineFake f;
     f.lifecycle("prog", 0, test::log_frame(1, "begun\n"));

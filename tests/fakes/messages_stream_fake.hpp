@@ -185,7 +185,12 @@ public:
     // The same, only for requests to `model` (empty: any).
     void when_model(std::string marker, std::string model, StreamScript script) {
         std::lock_guard lock(state_->mu);
-        state_->rules.push_back({std::move(marker), std::move(model), std::move(script)});
+        state_->rules.push_back({std::move(marker), std::move(model), std::move(script), {}});
+    }
+    // The same, only for requests signed with `key` (its x-api-key, or a login's bearer token).
+    void when_key(std::string marker, std::string key, StreamScript script) {
+        std::lock_guard lock(state_->mu);
+        state_->rules.push_back({std::move(marker), {}, std::move(script), std::move(key)});
     }
     void otherwise(StreamScript script) {
         std::lock_guard lock(state_->mu);
@@ -196,6 +201,7 @@ private:
     struct Rule {
         std::string marker, model;
         StreamScript script;
+        std::string key;  // empty: any
     };
     struct State {
         std::mutex mu;
@@ -220,10 +226,15 @@ private:
         {
             const auto text = user_text(body);
             const auto asked = body.value("model", std::string());
+            // The credential it was signed with: an API key, or a login's bearer token.
+            auto key = request.header("x-api-key").value_or("");
+            if (key.empty())
+                if (auto bearer = request.header("authorization"); bearer && bearer->starts_with("Bearer ")) key = bearer->substr(7);
             std::lock_guard lock(state.mu);
             script = state.fallback;
             for (const auto& rule : state.rules) {
-                if (text.find(rule.marker) != std::string::npos && (rule.model.empty() || rule.model == asked)) {
+                if (text.find(rule.marker) != std::string::npos && (rule.model.empty() || rule.model == asked) &&
+                    (rule.key.empty() || rule.key == key)) {
                     script = rule.script;
                     break;
                 }

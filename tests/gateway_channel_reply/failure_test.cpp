@@ -1,6 +1,7 @@
 // Error texts to failure kinds, hints and notices; the readers of an account environment.
 #include "agent/claude_fake.hpp"
 #include "core/runtime.hpp"
+#include "core/digest.hpp"
 #include "gateway/channel_reply/failure.hpp"
 
 #include <gtest/gtest.h>
@@ -83,8 +84,13 @@ TEST(AccountEnv, OauthIdAndTag) {
     EXPECT_FALSE(cr::env_vars_indicate_oauth(E{{"ANTHROPIC_API_KEY", "sk"}}));
     EXPECT_FALSE(cr::env_vars_indicate_oauth(E{{"OTHER", ""}}));
 
-    EXPECT_EQ(cr::account_id_from_env_vars(E{{"CLAUDE_CODE_OAUTH_TOKEN", "abcde"}}), "oauth-abcde");
-    EXPECT_EQ(cr::account_id_from_env_vars(E{{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-secretsecret"}}), "oauth-sk-ant-oat01");
+    EXPECT_EQ(cr::account_id_from_env_vars(E{{"CLAUDE_CODE_OAUTH_TOKEN", "abcde"}}), "oauth-" + vellomar::core::sha256_hex("abcde").substr(0, 16));
+    // Two logins are two accounts (and two pooled sessions), though every token starts alike.
+    const auto one = cr::account_id_from_env_vars(E{{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-secretsecret"}});
+    const auto two = cr::account_id_from_env_vars(E{{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-othersecret"}});
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(*one, *two);
+    EXPECT_EQ(one->find("sk-ant"), std::string::npos) << "none of the token in the id";
     EXPECT_EQ(cr::account_id_from_env_vars(E{{"CLAUDE_CODE_OAUTH_TOKEN", ""}, {"CLAUDE_CONFIG_DIR", "/p"}}), "dir-/p");
     EXPECT_EQ(cr::account_id_from_env_vars(E{{"ANTHROPIC_API_KEY", ""}}), std::nullopt);
 

@@ -490,6 +490,24 @@ TEST_F(Turn, FallbackChainLocalModelThenSdkThenTheNotice) {
     EXPECT_EQ(messages().back().first, "assistant");
 }
 
+// The tool-less fallback answers only for the model service: a turn cut at its turn limit (its
+// work is in its transcript) or one whose program could not be started here is told as what it
+// was, never answered by the SDK without knowledge of what the turn did.
+TEST_F(Turn, ATurnThatWasNotTheServicesFailureIsToldSoAndNotAnsweredByTheFallback) {
+    home.write("python/vellomar/sdk/chat.py", "import sys\nsys.stdin.read()\nprint('from sdk')\n");
+    env.set("ANTHROPIC_API_KEY", "sk-test");
+    stream(line({{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}, {"errors", {"Reached maximum number of turns (50)"}}}));
+    EXPECT_EQ(reply("a long task"), cr::format_fallback_message("nova", cr::FailureReason::MaxTurns));
+
+    options.locate_claude = [this] { return std::optional<std::string>((home / "not-a-program").string()); };
+    home.write("not-a-program", "plain text, not executable");
+    context().run_options.locate_claude = options.locate_claude;
+    const auto refused = reply("hello");
+    EXPECT_NE(refused, "from sdk");
+    EXPECT_EQ(refused, cr::format_fallback_message("nova", cr::FailureReason::SpawnError));
+    EXPECT_EQ(messages().back().first, "user") << "no answer was stored";
+}
+
 // A notice is signed by the agent that was asked, not the main agent; an overloaded service has
 // its own words and leaves the account in the rotation.
 TEST_F(Turn, NoticeNamesTheAnsweringAgent) {

@@ -210,6 +210,54 @@ TEST(Sandbox, AStoppedContainerRunEndsTheWalkAndBlamesNoAccount) {
     EXPECT_EQ(late.error().outcome, gateway::model::CallOutcome::Stopped) << late.error().text;
 }
 
+// What the model service said of the key is the key's: a 429 the relay saw rests it for the
+// service's retry-after (not the configured cool-down) and the next key answers at once. What the
+// turn's own work did is not: a container that ran past its limit, three times over, leaves the
+// only key available for the next turn.
+TEST(Sandbox, TheServicesWaitRestsTheKeyAndTheTurnsOwnTimeOutsBlameNone) {
+    SandboxHome h;
+    h.agent("boxed", "sandbox_enabled = true");
+    h.home.write("config.toml", "[[accounts]]\nid = \"first\"\napi_key = \"sk-first\"\npriority = 1\n"
+                                "[[accounts]]\nid = \"second\"\napi_key = \"sk-second\"\npriority = 2\n");
+    gd::SandboxResult limited;
+    limited.exit_code = 143;
+    limited.rate_limited = true;
+    limited.retry_after = std::chrono::seconds(30);
+    h.sandbox->by_key["sk-first"] = limited;
+    h.sandbox->by_key["sk-second"] = {"boxed by second\n", "", 0, false};
+    test::ManualClock clock;
+    gateway::runner::RunnerContext models(gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    EXPECT_EQ(h.sandboxed("boxed", &models).value_or("?"), "boxed by second");
+    auto rotator = h.rt.block_on(models.rotators.get(h.home.path()));
+    ASSERT_TRUE(rotator);
+    const auto status_of = [](agent::AccountRotator& r, const std::string& id) {
+        for (auto& s : r.status())
+            if (s.id == id) return s;
+        ADD_FAILURE() << id;
+        return agent::AccountStatus{};
+    };
+    EXPECT_EQ(status_of(**rotator, "first").state, "rate_limited");
+    EXPECT_EQ(status_of(**rotator, "first").state_until, clock.at(std::chrono::seconds(30)));
+
+    SandboxHome alone;
+    alone.agent("boxed", "sandbox_enabled = true");
+    alone.home.write("config.toml", "[[accounts]]\nid = \"only\"\napi_key = \"sk-only\"\n");
+    alone.sandbox->result = {"", "", -1, true};
+    gateway::runner::RunnerContext own(gateway::runner::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    for (int i = 0; i < 3; ++i) {
+        auto late = alone.sandboxed("boxed", &own);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().outcome, gateway::model::CallOutcome::TimedOut) << late.error().text;
+        EXPECT_NE(late.error().text.find("Script execution timed out"), std::string::npos) << late.error().text;
+    }
+    alone.sandbox->result = {"in time\n", "", 0, false};
+    EXPECT_EQ(alone.sandboxed("boxed", &own).value_or("?"), "in time");
+    EXPECT_EQ(alone.sandbox->seen.size(), 4u) << "every turn ran";
+    auto only = alone.rt.block_on(own.rotators.get(alone.home.path()));
+    ASSERT_TRUE(only);
+    EXPECT_EQ(status_of(**only, "only").state, "available");
+}
+
 // Real containers: the shared Podman service with the agent image.
 class SandboxInPodman : public ::testing::Test {
 protected:

@@ -292,6 +292,37 @@ TEST_F(FreshRun, FailedRunsThatWereBilledAreBookedOnce) {
     }
 }
 
+// A turn stopped after the model had answered one of its requests was paid for that request: it
+// is booked once, under the account, at the ledger's price of the usage the stream reported.
+TEST_F(FreshRun, AStoppedTurnsPaidRequestIsBookedOnce) {
+    ASSERT_TRUE(runner.telemetry.init(home.path()));
+    home.write("config.toml", "[[accounts]]\nid = \"work\"\napi_key = \"sk-work\"\n");
+    model::TurnContext ctx;
+    ctx.agent_id = "a1";
+    const core::TokenUsage used{2400, 0, 0, 48};
+    stream(line({{"type", "assistant"},
+                 {"message",
+                  {{"id", "msg_1"},
+                   {"usage", {{"input_tokens", 2400}, {"output_tokens", 48}}},
+                   {"content", {{{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "sleep 600"}}}}}}}}}) +
+           "#sleep 30\n");
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    // The tool's line is shown once the stream has said it: the turn is stopped then.
+    agent::ProgressCallback progress = std::make_shared<const std::function<void(agent::ProgressEvent)>>([&stop](agent::ProgressEvent) { stop.request_stop(); });
+    auto reply = rt.block_on(model::call_claude_cli_rotated(
+        model::ModelRequest{.prompt = "p", .model = "m", .home = home.path(), .ctx = ctx, .options = options, .progress = progress}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().outcome, model::CallOutcome::Stopped) << reply.error().text;
+    EXPECT_FALSE(reply.error().cost_usd) << "booked here: no caller books it again";
+    auto records = runner.telemetry.get()->recent_records(10);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().account_id, "work");
+    EXPECT_EQ(records->front().input_tokens, 2400u);
+    EXPECT_EQ(records->front().cost_millicents, stores::estimated_cost_millicents(used));
+}
+
 TEST_F(FreshRun, Lightweight) {
     env.set("CLAUDECODE", "1");
     stream(line({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", "A"}}}}}}}) + result("\n B \n") +

@@ -218,6 +218,68 @@ TEST_F(DirectApi, TryDirectApiWalksTheKeyAccounts) {
     EXPECT_EQ(model::retry_after_of("Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);
 }
 
+// The installation's key (ANTHROPIC_API_KEY, else `[api]`) answers where the walk has no API-key
+// account to offer (only a login, or every key account resting) or each it offered failed on its
+// own account; never a resting account's own key under another name, and no request at all
+// without any key.
+TEST_F(DirectApi, TheInstallationKeyAnswersWhereTheWalkHasNoKeyAccountToOffer) {
+    const std::string login = "[[accounts]]\nid = \"login\"\ntype = \"oauth\"\noauth_token = \"sk-ant-oat01-login\"\npriority = 1\n";
+    const std::string two_keys = "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 2\n[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 3\n";
+    struct Case {
+        std::string name, config;
+        std::optional<std::string> env_key;
+        bool rest_first;  // both key accounts rate-limited before the call
+        std::vector<std::string> asked;  // the keys the requests carried, in order
+        std::string answer_or_error;
+    };
+    const std::vector<Case> cases = {
+        {"only a login, a key in [api]", login + "[api]\nanthropic_api_key = \"sk-inst\"\n", std::nullopt, false, {"sk-inst"}, "from sk-inst"},
+        {"only a login, an exported key", login, "sk-inst", false, {"sk-inst"}, "from sk-inst"},
+        {"two key accounts resting, a key in [api]", login + two_keys + "[api]\nanthropic_api_key = \"sk-inst\"\n", std::nullopt, true,
+         {"sk-inst"}, "from sk-inst"},
+        {"two key accounts rate-limited now, an exported key", two_keys, "sk-inst", false, {"sk-a", "sk-b", "sk-inst"}, "from sk-inst"},
+        {"the exported key is a resting account's own", login + two_keys, "sk-a", true, {}, "All accounts exhausted. Last error: account"},
+        {"only a login, no key", login, std::nullopt, false, {}, "No API key available for Direct API (OAuth accounts require CLI path)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome here;
+        here.write("config.toml", c.config);
+        if (c.env_key) env.set("ANTHROPIC_API_KEY", *c.env_key);
+        else env.unset("ANTHROPIC_API_KEY");
+        test::FakeHttpServer api;
+        api.on("/v1/messages", [](const test::SeenRequest& r) {
+            const auto key = r.header("x-api-key").value_or("");
+            if (key == "sk-a" || key == "sk-b")
+                return test::FakeResponse{429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})", "application/json",
+                                          {{"retry-after", "30"}}};
+            return test::FakeResponse{200, R"({"content":[{"type":"text","text":"from )" + key + R"("}],"usage":{"input_tokens":10,"output_tokens":2}})"};
+        });
+        test::ManualClock clock;
+        cr::RunnerContext clocked{cr::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}, .direct_api_base = api.base_url()}};
+        ASSERT_TRUE(clocked.telemetry.init(here.path()));
+        auto rotator = rt.block_on(clocked.rotators.get(here.path()));
+        ASSERT_TRUE(rotator);
+        if (c.rest_first)
+            for (const auto* id : {"a", "b"}) (*rotator)->on_rate_limited(id, std::chrono::seconds(30));
+        auto got = rt.block_on(model::try_direct_api(clocked, std::nullopt, here.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
+        std::vector<std::string> asked;
+        for (const auto& r : api.requests()) asked.push_back(r.header("x-api-key").value_or(""));
+        EXPECT_EQ(asked, c.asked);
+        if (c.answer_or_error.starts_with("from ")) {
+            ASSERT_TRUE(got) << got.error().text;
+            EXPECT_EQ(*got, c.answer_or_error);
+            // Booked once, under no account: the installation's key is none of the walk's.
+            auto rows = clocked.telemetry.get()->recent_records(5);
+            ASSERT_EQ(rows->size(), 1u);
+            EXPECT_EQ((*rows)[0].account_id, "");
+        } else {
+            ASSERT_FALSE(got) << *got;
+            EXPECT_TRUE(got.error().text.starts_with(c.answer_or_error)) << got.error().text;
+        }
+    }
+}
+
 TEST(ApiKey, Sources) {
     test::ScopedEnv env;
     test::TempHome home;

@@ -204,8 +204,9 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     }
     log::set_filter(log::Filter{});
     ASSERT_EQ(spawned.keys.size(), 2u);
-    EXPECT_EQ(spawned.keys[0], "a1:claude:std:oauth-sk-ant-oat01:m#telegram:1");
-    EXPECT_EQ(spawned.keys[1], "a1:claude:std:oauth-sk-ant-oat01:m#telegram:2");
+    const auto id = *model::account_id_from_env_vars({{"CLAUDE_CODE_OAUTH_TOKEN", token}});
+    EXPECT_EQ(spawned.keys[0], "a1:claude:std:" + id + ":m#telegram:1");
+    EXPECT_EQ(spawned.keys[1], "a1:claude:std:" + id + ":m#telegram:2");
     EXPECT_EQ(spawned.args[0], (std::vector<std::string>{"--model", "m", "--allowedTools", "mcp__vellomar", "--disallowedTools", "WebFetch"}));
     // The session is the agent: started with the reply's system prompt, under the account the
     // walk chose.
@@ -213,7 +214,7 @@ TEST_F(Pty, PooledRouteKeepsChatsApartAndTokensOutOfLogs) {
     EXPECT_EQ(spawned.account_envs[0], (std::map<std::string, std::string>{{"CLAUDE_CODE_OAUTH_TOKEN", token}}));
     EXPECT_EQ(spawned.envs[1], (std::map<std::string, std::string>{{"VELLOMAR_REPLY_CHANNEL", "telegram:2"},
                                                                     {"VELLOMAR_SESSION_ID", "telegram:2"}}));
-    EXPECT_TRUE(cap.contains("account_tag=" + reply::account_log_tag("oauth-sk-ant-oat01")));
+    EXPECT_TRUE(cap.contains("account_tag=" + reply::account_log_tag(id)));
     for (const auto& l : cap.lines()) EXPECT_EQ(l.find("oat01"), std::string::npos) << l;
     EXPECT_TRUE(runs().empty()) << "no one-shot run for an OAuth account";
 
@@ -336,8 +337,8 @@ TEST_F(Pty, DispatchedTurnsShareASessionOnlyWithTheirOwnVariables) {
     turn("0", "telegram:6");
     turn("1", "telegram:5");
     ASSERT_EQ(spawned.keys.size(), 3u);
-    EXPECT_EQ(spawned.keys[0], "a1:claude:std:oauth-sk-ant-oat01:m&VELLOMAR_DELEGATION_DEPTH=0;VELLOMAR_DELEGATION_ORIGIN=cron;"
-                               "VELLOMAR_REPLY_CHANNEL=telegram:5;");
+    EXPECT_EQ(spawned.keys[0], "a1:claude:std:" + *model::account_id_from_env_vars({{"CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-x"}}) +
+                                   ":m&VELLOMAR_DELEGATION_DEPTH=0;VELLOMAR_DELEGATION_ORIGIN=cron;VELLOMAR_REPLY_CHANNEL=telegram:5;");
     EXPECT_NE(spawned.keys[0], spawned.keys[1]);
     EXPECT_NE(spawned.keys[0], spawned.keys[2]);
     EXPECT_EQ(spawned.envs[2], (std::map<std::string, std::string>{

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace vellomar::test::real {
@@ -279,6 +280,45 @@ TEST_F(RealPooledSession, ServiceErrorsAreTheOutcomesPrintModeGivesAndKeepTheSes
         }
         EXPECT_TRUE(turn_seen) << c.status;
     }
+}
+
+// A 429 with the service's retry-after ends the turn at the program's first retry report, not
+// after its retries: the error is a rate limit carrying the service's wait (as the program reports
+// it, with its jitter), and the account rests that long rather than the configured 120 s; the
+// session stopped at its interrupt key and answers the chat's next message.
+TEST_F(RealPooledSession, ARateLimitEndsTheTurnAtTheFirstRetryReportWithTheServicesWait) {
+    model_fake().when("[pooled-429-wait]", StreamScript::fail_retry_after(429, 30));
+    model_fake().when("[pooled-after-wait]", StreamScript::say("After the wait."));
+    auto limited = booked_reply("[pooled-429-wait] hello", "wait:1");
+    ASSERT_FALSE(limited) << *limited;
+    EXPECT_EQ(agent::debug_name(limited.error().outcome), "RateLimit") << limited.error().text;
+    EXPECT_NE(limited.error().text.find("the service takes it again in"), std::string::npos) << limited.error().text;
+    EXPECT_NE(limited.error().text.find("account 'team' is rate-limited, tried again at"), std::string::npos) << limited.error().text;
+    ASSERT_TRUE(limited.error().retry_after) << limited.error().text;
+    EXPECT_GE(*limited.error().retry_after, 20s) << "the service's wait";
+    EXPECT_LT(*limited.error().retry_after, 100s) << "not the configured cool-down";
+    EXPECT_EQ(runtime_->session_count(), 1u) << "the session stopped at its interrupt key and stays";
+}
+
+// The walk's next login gets a session of its own: every login token begins alike, and the
+// second account's turn ran in the first one's session, on its token, refused again.
+TEST_F(RealPooledSession, TheNextLoginAnswersInASessionOfItsOwn) {
+    std::string config;
+    for (const auto& [id, token] : {std::pair{"tired", "sk-ant-oat01-real-pooled-tired"}, std::pair{"fresh", "sk-ant-oat01-real-pooled-fresh"}}) {
+        const auto sealed = security::encrypt_value(token, home_.path());
+        ASSERT_TRUE(sealed);
+        config += fmt::format("[[accounts]]\nid = \"{}\"\ntype = \"oauth\"\noauth_token_enc = \"{}\"\n", id, *sealed);
+    }
+    home_.write("config.toml", config);
+    ASSERT_TRUE(ctx_.telemetry.init(home_.path()));
+    model_fake().when_key("[pooled-next-login]", "sk-ant-oat01-real-pooled-tired", StreamScript::fail_retry_after(429, 30));
+    model_fake().when("[pooled-next-login]", StreamScript::say("The fresh login answers."));
+    auto answer = booked_reply("[pooled-next-login] hello", "logins:1");
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, "The fresh login answers.");
+    std::set<std::string> tokens;
+    for (const auto& r : model_fake().requests_with("[pooled-next-login]")) tokens.insert(r.header("authorization").value_or(""));
+    EXPECT_EQ(tokens, (std::set<std::string>{"Bearer sk-ant-oat01-real-pooled-fresh", "Bearer sk-ant-oat01-real-pooled-tired"}));
 }
 
 // A turn past its limit is stopped at the program's interrupt key, and its session answers the

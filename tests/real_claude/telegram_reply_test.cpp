@@ -320,6 +320,30 @@ TEST_F(RealTelegramReplyOnConfigKey, AnswersOnTheKeyOfConfigToml) {
     EXPECT_EQ(gateway_->out().find("⚠ Running as root"), std::string::npos) << gateway_->out();
 }
 
+// Two API-key accounts that the service refuses for now and a key in `[api]`: once the chat's
+// program run failed on both accounts, the tool-less fallback answers on the installation's key,
+// which backs up the accounts where none is left to try.
+class RealTelegramReplyOnRestingKeys : public RealTelegramReply {
+protected:
+    void SetUp() override {
+        start(vellomar_env(home_.path(), ""), "\n[api]\nanthropic_api_key = \"sk-ant-inst-gw\"\n"
+                                              "[[accounts]]\nid = \"a\"\napi_key = \"sk-ant-a-gw\"\npriority = 1\n"
+                                              "[[accounts]]\nid = \"b\"\napi_key = \"sk-ant-b-gw\"\npriority = 2\n");
+    }
+};
+
+TEST_F(RealTelegramReplyOnRestingKeys, TheInstallationsKeyAnswersThroughTheFallback) {
+    for (const auto* key : {"sk-ant-a-gw", "sk-ant-b-gw"}) model_fake().when_key("[tg-inst-key]", key, StreamScript::fail(429));
+    model_fake().when("[tg-inst-key]", StreamScript::say("Answered on the installation's key."));
+    api_.send(501, "[tg-inst-key] hello");
+    EXPECT_EQ(answer(501), "Answered on the installation's key.");
+    std::vector<std::string> keys;
+    for (const auto& r : model_fake().requests_with("[tg-inst-key]")) keys.push_back(r.header("x-api-key").value_or(""));
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "sk-ant-a-gw"), keys.end()) << joined(keys);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "sk-ant-b-gw"), keys.end()) << joined(keys);
+    EXPECT_EQ(keys.back(), "sk-ant-inst-gw") << joined(keys);
+}
+
 // Started as root without IS_SANDBOX and with no login at all, the start banner says both, with
 // the ways out. (IS_SANDBOX is left out on purpose here; the gateway answers nothing.)
 class RealGatewayBanner : public RealTelegramReply {

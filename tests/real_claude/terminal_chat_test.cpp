@@ -78,6 +78,20 @@ TEST(RealTerminalChat, TheLineTypedIsOnNoCommandLine) {
     EXPECT_EQ(seen, std::vector<std::string>{});
 }
 
+// A 429 with the service's retry-after is told as a rate limit with when the account is tried
+// again, at the program's first retry report rather than after its retries.
+TEST(RealTerminalChat, ARateLimitIsToldWithTheServicesWait) {
+    TempHome home;
+    onboard(home.path());
+    model_fake().when("[chat-429-wait]", StreamScript::fail_retry_after(429, 30));
+    const auto c = chat(home, "[chat-429-wait]", vellomar_env(home.path()));
+    EXPECT_EQ(c.run.exit_code, 1) << c.run.err;
+    EXPECT_EQ(c.requests.size(), 1u) << "the program was not left to ask again";
+    EXPECT_NE(c.run.err.find("API Error: Request rejected (429), the service takes it again in "), std::string::npos) << c.run.err;
+    EXPECT_NE(c.run.err.find("is rate-limited, tried again at "), std::string::npos) << c.run.err;
+    EXPECT_EQ(c.run.err.find("claude CLI exit"), std::string::npos) << c.run.err;
+}
+
 // A model that fails, a run cut at its turn limit or an empty answer: the service is asked once
 // per account and the session goes on. Each is an error on standard error, never an answer; what
 // the service billed for it (the requests of a run cut short, both of an empty answer the program

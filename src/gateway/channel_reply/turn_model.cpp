@@ -304,8 +304,17 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         co_return called;
     };
     // The chat's stop word, or a refusal for running as root that every other route would hide,
-    // ends the chain.
-    auto cli_goes_on = [&](const model::ModelError& error) { return !chat_stopped && error.outcome != model::CallOutcome::RefusedAsRoot; };
+    // ends the chain. So does a turn that was no fault of the model service: one refused before
+    // it ran (its command could not be made here, a dialog, the program's set-up), or one cut at
+    // its turn limit, whose work is in its transcript; a tool-less answer written without it
+    // would hide what happened.
+    auto not_the_service = [](const model::ModelError& error) {
+        return error.local || error.outcome == model::CallOutcome::Dialog || error.outcome == model::CallOutcome::SetupNeeded ||
+               error.outcome == model::CallOutcome::MaxTurns;
+    };
+    auto cli_goes_on = [&](const model::ModelError& error) {
+        return !chat_stopped && error.outcome != model::CallOutcome::RefusedAsRoot && !not_the_service(error);
+    };
     auto local = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
         std::optional<std::string> local_model;
         if (t.agent_dir) local_model = co_await core::on_blocking_pool([&] { return local_model_name(*t.agent_dir); });
@@ -361,6 +370,11 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     if (chat_stopped) {
         log::emit(log::Level::Info, TURN_TARGET, "Turn stopped by the chat's stop word", {{"session_id", t.session_id}});
         co_return final_text(std::string());
+    }
+    // The turn's own failure, told as what it was.
+    if (not_the_service(end.result.error())) {
+        auto told = co_await notice(end.result.error());
+        co_return final_text(std::move(told).value_or(std::string()));
     }
     // Only `claude` ends the chain without an answer: stopped, or refused for running as root.
     // Every message would meet the same refusal, and a degraded answer would hide it: the chat is

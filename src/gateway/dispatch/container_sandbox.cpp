@@ -26,7 +26,8 @@ public:
                                                                                         .stop = std::move(r.stop),
                                                                                         .mcp_servers = std::move(r.mcp_servers)});
         if (!ran) co_return std::unexpected(std::move(ran.error()));
-        co_return SandboxResult{std::move(ran->stdout_text), std::move(ran->stderr_text), ran->exit_code, ran->timed_out, ran->cancelled};
+        co_return SandboxResult{std::move(ran->stdout_text), std::move(ran->stderr_text), ran->exit_code, ran->timed_out, ran->cancelled,
+                                ran->rate_limited, ran->retry_after};
     }
 
 private:

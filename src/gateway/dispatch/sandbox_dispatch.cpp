@@ -88,6 +88,15 @@ model::ModelResult sandbox_outcome(std::expected<SandboxResult, std::string> ran
         error.local = true;
         return std::unexpected(std::move(error));
     }
+    if (ran->rate_limited) {
+        // The service's wait, as the print route tells it; the walk rests the key that long.
+        model::ModelError error(ran->retry_after ? fmt::format("Sandbox model request rejected (429), the service takes it again in {}s",
+                                                               (ran->retry_after->count() + 999) / 1000)
+                                                 : std::string("Sandbox model request rejected (429)"),
+                                model::CallOutcome::RateLimit);
+        error.retry_after = ran->retry_after;
+        return std::unexpected(std::move(error));
+    }
     if (ran->timed_out) return std::unexpected(model::ModelError(timed_out_text(*ran), model::CallOutcome::TimedOut));
     if (ran->exit_code == 0) {
         auto answer = std::string(core::utf8::trim(ran->stdout_text));
@@ -145,13 +154,11 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
     req.turn = std::move(message_id);
     req.stop = stop;
 
-    // The container reads a key from its secret file: an API-key account, or without accounts the
-    // installation's key. An OAuth login cannot be handed in.
-    auto attempt = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<model::ModelResult> {
+    // The container's relay signs with a key: an API-key account's, then the installation's. An
+    // OAuth login cannot be handed in.
+    auto attempt = [&](std::string key) -> boost::asio::awaitable<model::ModelResult> {
         auto one = req;
-        if (auto key = account.env.find("ANTHROPIC_API_KEY"); key != account.env.end()) one.api_key = key->second;
-        else one.api_key = co_await model::get_api_key(home);
-        if (one.api_key.empty()) co_return std::unexpected(model::ModelError("No API key configured for sandbox", model::CallOutcome::NoAccounts));
+        one.api_key = std::move(key);
         co_return sandbox_outcome(co_await runner.run(std::move(one)), stop);
     };
     model::RotationNotices notices;
@@ -167,7 +174,8 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
                                  .type = model::RequestType::Dispatch,
                                  .route = agent::ClaudeRoute::ContainerSandbox,
                                  .prompt_bytes = req.prompt.size()};
-    auto answer = co_await model::call_over_accounts(models, home, booking, attempt, std::move(notices));
+    auto answer = co_await model::call_over_key_accounts(
+        models, home, booking, attempt, model::ModelError("No API key configured for sandbox", model::CallOutcome::NoAccounts), std::move(notices));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::move(answer->text);
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,9 @@ struct SandboxResult {
     std::int64_t exit_code = 0;
     bool timed_out = false;
     bool cancelled = false;
+    // The model refused a request for now (429), which ended the run; the service's wait.
+    bool rate_limited = false;
+    std::optional<std::chrono::milliseconds> retry_after;
 };
 
 class SandboxRunner {

@@ -95,7 +95,7 @@ boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun
     }
     co_return co_await model::run_print_child(model::PrintChild{.command = made->print_command(),
                                                                 .options = options,
-                                                                .partial_answers = false,
+                                                                .reading = agent::run_reading(agent::ClaudeRoute::Proactive),
                                                                 .log_target = HEARTBEAT_TARGET,
                                                                 .stderr_out = &stderr_text});
 }

@@ -127,7 +127,9 @@ bool env_vars_indicate_oauth(const std::map<std::string, std::string>& env) {
 
 std::optional<std::string> account_id_from_env_vars(const std::map<std::string, std::string>& env) {
     if (auto token = env.find("CLAUDE_CODE_OAUTH_TOKEN"); token != env.end() && !token->second.empty())
-        return "oauth-" + token->second.substr(0, 12);
+        // Every login token begins "sk-ant-oat01-": its first bytes would give every login one
+        // id, and the walk's next login the first one's pooled session and token.
+        return "oauth-" + core::sha256_hex(token->second).substr(0, 16);
     if (auto dir = env.find("CLAUDE_CONFIG_DIR"); dir != env.end() && !dir->second.empty()) return "dir-" + dir->second;
     return std::nullopt;
 }

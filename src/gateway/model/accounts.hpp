@@ -81,7 +81,8 @@ void apply_account_env(core::Command& command, const std::map<std::string, std::
 
 // An account's environment selects an OAuth login (a token, or an emptied API key).
 bool env_vars_indicate_oauth(const std::map<std::string, std::string>& env);
-// "oauth-" and the token's first 12 bytes, or "dir-" and the config directory; none for neither.
+// "oauth-" and the first 16 hex digits of the token's SHA-256 (one id per login, none of the
+// token in it), or "dir-" and the config directory; none for neither.
 std::optional<std::string> account_id_from_env_vars(const std::map<std::string, std::string>& env);
 // First 4 bytes of the id's SHA-256 in hex: what logs show instead of the id, which may hold
 // token bytes.

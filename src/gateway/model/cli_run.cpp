@@ -28,7 +28,7 @@ asio::awaitable<ModelResult> run_fresh(detail::RunRequest run) {
     if (!start) co_return std::unexpected(std::move(start.error()));
     PrintChild child{.command = std::move(start->command),
                      .options = run.options,
-                     .partial_answers = true,
+                     .reading = agent::run_reading(run.route),
                      .progress = run.progress,
                      .debug_log = start->debug_log,
                      .log_target = CHANNEL_REPLY_TARGET};
@@ -46,8 +46,7 @@ asio::awaitable<AttemptResult> lightweight_attempt(const ModelRequest& request, 
     prepared->command.stderr_capture_limit = 8192;
     PrintChild child{.command = std::move(prepared->command),
                      .options = request.options,
-                     .partial_answers = true,
-                     .verbatim = true,
+                     .reading = agent::run_reading(request.route),
                      .log_target = CHANNEL_REPLY_TARGET};
     auto answer = co_await run_print_child(std::move(child));
     // The scratch folder goes with whatever the run left in it: off the event loop.

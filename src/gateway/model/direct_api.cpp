@@ -222,35 +222,20 @@ boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::opt
                                                   std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
                                                   std::string system_prompt, RequestType request_type) {
     const ModelError no_key{"No API key available for Direct API (OAuth accounts require CLI path)", CallOutcome::NoAccounts};
-    // An API-key account's key, or without accounts the installation's: a login cannot sign a
-    // request of its own.
-    auto attempt = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<ModelResult> {
-        std::string key;
-        if (auto given = account.env.find("ANTHROPIC_API_KEY"); given != account.env.end()) key = given->second;
-        else key = co_await get_api_key(home);
-        if (key.empty()) co_return std::unexpected(no_key);
+    // An API-key account's key, then the installation's: a login cannot sign a request of its
+    // own.
+    auto attempt = [&](std::string key) -> boost::asio::awaitable<ModelResult> {
         auto answer = co_await model::call_direct_api_with_dynamic(runner.direct_api, std::move(key), model, system_prompt, dynamic_text, {},
                                                                     prompt);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         if (answer->text.empty()) co_return std::unexpected(ModelError{"Empty response from Anthropic API", CallOutcome::EmptyResponse});
         co_return ClaudeReply{std::move(answer->text), answer->usage, std::nullopt};
     };
-    std::size_t logins = 0;
     RotationNotices notices;
-    notices.before = [&logins](const agent::AccountEnv& account, std::size_t) {
-        if (account.auth_method == agent::AuthMethod::ApiKey) return true;
-        ++logins;
-        return false;
-    };
     notices.unavailable = [](const std::string&) { return true; };
     const Booking booking{.agent_id = agent_id, .model = model, .type = request_type, .booked_as = "direct_api", .prompt_bytes = prompt.size()};
-    auto reply = co_await call_over_accounts(&runner, home, booking, attempt, std::move(notices));
-    if (!reply) {
-        // Only logins to walk: the Messages API had no key to be asked with.
-        if (logins > 0 && reply.error().outcome == CallOutcome::NoAccounts && reply.error().text.find("Last error") == std::string::npos)
-            co_return std::unexpected(no_key);
-        co_return std::unexpected(std::move(reply.error()));
-    }
+    auto reply = co_await call_over_key_accounts(&runner, home, booking, attempt, no_key, std::move(notices));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(reply->text);
 }
 

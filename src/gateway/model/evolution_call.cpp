@@ -36,7 +36,7 @@ asio::awaitable<ModelResult> run_in_room(const ModelRequest& request) {
     // A cut answer is no proposal and no verdict: only a finished run answers.
     PrintChild child{.command = std::move(prepared->command),
                      .options = request.options,
-                     .partial_answers = false,
+                     .reading = agent::run_reading(request.route),
                      .debug_log = prepared->debug_log,
                      .log_target = CHANNEL_REPLY_TARGET};
     auto answer = co_await run_print_child(std::move(child));

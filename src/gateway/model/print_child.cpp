@@ -10,116 +10,9 @@
 
 namespace vellomar::gateway::model {
 
-namespace {
-
 namespace asio = boost::asio;
 
-// At most the last 2048 bytes, starting on a character.
-std::string stderr_kept(std::string_view raw) {
-    std::string text = core::utf8_lossy(raw);
-    if (text.size() <= STDERR_KEEP_BYTES) return text;
-    return text.substr(core::utf8::ceil_boundary(text, text.size() - STDERR_KEEP_BYTES));
-}
-
 using PrintResult = std::expected<ClaudeReply, ModelError>;
-
-// The lightweight call's reading of a finished run (PrintChild::verbatim).
-PrintResult verbatim_outcome(const PrintChild& child, const core::ProcessOutput& out, const StreamReader& reader,
-                             const std::string& kept_stderr) {
-    const auto& status = out.status;
-    if (reader.failure()) return std::unexpected(*reader.failure());
-    if (status.cancelled && child.options.stop.stop_requested())
-        return std::unexpected(ModelError(std::string("claude CLI run stopped"), CallOutcome::Stopped));
-    if (status.timed_out && reader.candidate().empty())
-        return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, no output)", seconds_text(child.options.hard_timeout)),
-                                          CallOutcome::TimedOut));
-    if (auto unfinished = reader.unfinished_failure(kept_stderr)) return std::unexpected(std::move(*unfinished));
-    if (!reader.candidate().empty()) return ClaudeReply{reader.candidate(), reader.usage(), reader.cost_usd()};
-    if (!status.success()) {
-        auto outcome = agent::classify_run(reader.facts(), kept_stderr);
-        if (outcome == CallOutcome::Unknown) outcome = CallOutcome::Transport;
-        return std::unexpected(ModelError(fmt::format("claude CLI exited with {}", status.describe()), outcome));
-    }
-    return std::unexpected(ModelError(std::string("Empty response from lightweight CLI call"), CallOutcome::EmptyResponse));
-}
-
-// The answer, or the error, that a finished run's output and stream amount to.
-PrintResult print_outcome(const PrintChild& child, const core::Result<core::ProcessOutput>& out, const StreamReader& reader,
-                          const std::optional<std::string>& read_error) {
-    if (!out) {
-        // A program that cannot be started here would not start for another account either.
-        ModelError error(fmt::format("claude CLI spawn error: {}", out.error().to_string()), CallOutcome::Transport);
-        error.local = true;
-        return std::unexpected(std::move(error));
-    }
-    const auto& status = out->status;
-    const std::string kept_stderr = stderr_kept(out->stderr_text);
-    if (child.stderr_out) *child.stderr_out = kept_stderr;
-    if (read_error) return std::unexpected(ModelError(*read_error, CallOutcome::Transport));
-    if (child.verbatim) return verbatim_outcome(child, *out, reader, kept_stderr);
-    if (reader.failure()) {
-        const auto& failure = *reader.failure();
-        if (!reader.failed_in_result()) return std::unexpected(failure);
-        const auto trimmed = core::utf8::trim(kept_stderr);
-        if (trimmed.empty()) return std::unexpected(failure);
-        return std::unexpected(failure.reworded(fmt::format("{} | stderr: {}", failure.text, core::truncate_bytes(trimmed, STDERR_SUFFIX_BYTES))));
-    }
-    // Ended by the gateway's stop: nobody's fault, and no answer.
-    if (status.cancelled && child.options.stop.stop_requested())
-        return std::unexpected(ModelError(std::string("claude CLI run stopped"), CallOutcome::Stopped));
-    if (auto unfinished = reader.unfinished_failure(kept_stderr)) return std::unexpected(std::move(*unfinished));
-    const int exit_code = status.code.value_or(-1);
-    auto diagnostics = [&] {
-        return reader.diagnostics().render(exit_code, core::utf8::first_chars(kept_stderr, STDERR_TAIL_CHARS));
-    };
-    const bool finished = reader.diagnostics().result_events > 0;
-    if (status.timed_out) {
-        const auto secs = seconds_text(child.options.hard_timeout);
-        log::warn(child.log_target, "claude CLI hard timeout ({}s) — killing process", secs);
-        // A chat reply says it got nothing; a turn that answers only when finished counts what it got.
-        if (reader.candidate().empty() && child.partial_answers)
-            return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, no output)", secs), CallOutcome::TimedOut));
-        if (!child.partial_answers)
-            return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, partial output: {} chars)", secs,
-                                                          core::utf8::count_chars(reader.candidate())),
-                                              CallOutcome::TimedOut));
-        log::warn(child.log_target, "claude CLI hard timeout — returning partial result ({} chars)",
-                  core::utf8::count_chars(reader.candidate()));
-    } else if (!status.success()) {
-        // A child that ended its output with an answer but did not exit has still answered; a
-        // dispatched turn only when its run had finished.
-        const bool answered_then_lingered =
-            status.lingered && !core::utf8::trim(reader.candidate()).empty() && (child.partial_answers || finished);
-        if (status.lingered && !answered_then_lingered)
-            return std::unexpected(ModelError(fmt::format("wait error: claude CLI did not exit within {}s after its output ended",
-                                                          seconds_text(child.options.exit_wait_after_output)),
-                                              CallOutcome::Transport));
-        if (!answered_then_lingered) {
-            auto outcome = agent::classify_run(reader.facts(), kept_stderr);
-            if (outcome == CallOutcome::Unknown) outcome = CallOutcome::Transport;
-            return std::unexpected(ModelError(fmt::format("claude CLI exit {} (stream tail: {}) [{}]", exit_code,
-                                                          core::utf8::debug_quoted(core::utf8::first_chars(reader.candidate(), STREAM_TAIL_CHARS)),
-                                                          diagnostics()),
-                                              outcome));
-        }
-    }
-    const auto text = core::utf8::trim(reader.candidate());
-    if (text.empty()) {
-        // The chat's error carries what the stream held; a turn's is the plain words, its
-        // diagnostics in the log.
-        if (child.partial_answers)
-            return std::unexpected(ModelError(fmt::format("Empty response from claude CLI ({})", diagnostics()), CallOutcome::EmptyResponse));
-        log::emit(log::Level::Warn, child.log_target, "Empty response from claude CLI", {{"diagnostics", diagnostics()}});
-        return std::unexpected(ModelError(std::string("Empty response from claude CLI"), CallOutcome::EmptyResponse));
-    }
-    return ClaudeReply{std::string(text), reader.usage(), reader.cost_usd()};
-}
-
-}  // namespace
-
-std::string seconds_text(std::chrono::milliseconds d) {
-    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) : fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
-}
 
 asio::awaitable<PrintResult> run_print_child(PrintChild child) {
     auto run = co_await agent::run_print_stream({.command = std::move(child.command),
@@ -130,14 +23,12 @@ asio::awaitable<PrintResult> run_print_child(PrintChild child) {
                                                  .silence_interval = child.options.silence_interval,
                                                  .observe = {},
                                                  .debug_log = child.debug_log});
-    auto result = print_outcome(child, run.out, run.reader, run.read_error);
-    // A run that failed after the service answered (an empty answer the program asked for again,
-    // a run cut at its turn limit) was paid for all the same: its figures go with the error.
-    if (!result && !result.error().cost_usd) {
-        result.error().usage = run.reader.usage();
-        result.error().cost_usd = run.reader.cost_usd();
-    }
-    co_return result;
+    co_return agent::read_finished_run(run, child.reading,
+                                       {.hard_timeout = child.options.hard_timeout,
+                                        .exit_wait_after_output = child.options.exit_wait_after_output,
+                                        .stop = child.options.stop,
+                                        .log_target = child.log_target},
+                                       child.stderr_out);
 }
 
 }  // namespace vellomar::gateway::model

@@ -4,6 +4,7 @@
 // end turned into the answer or the error with its outcome.
 #pragma once
 
+#include "agent/finished_run.hpp"
 #include "core/subprocess.hpp"
 #include "gateway/model/call_options.hpp"
 #include "gateway/model/claude_reply.hpp"
@@ -23,11 +24,10 @@
 namespace vellomar::gateway::model {
 
 // HARD_TIMEOUT, EXIT_WAIT_AFTER_OUTPUT, SILENCE_INTERVAL: call_options.hpp.
-inline constexpr std::size_t STDERR_KEEP_BYTES = 2048;
-inline constexpr std::size_t STDERR_TAIL_CHARS = 400;
-// How much of the answer gathered so far a failed run's error quotes.
-inline constexpr std::size_t STREAM_TAIL_CHARS = 120;
-inline constexpr std::size_t STDERR_SUFFIX_BYTES = 500;
+using agent::STDERR_KEEP_BYTES;
+using agent::STDERR_TAIL_CHARS;
+using agent::STREAM_TAIL_CHARS;
+using agent::STDERR_SUFFIX_BYTES;
 
 struct PrintChild {
     // The program with its arguments, variables, input and working folder; the run sets its
@@ -35,16 +35,10 @@ struct PrintChild {
     core::Command command;
     // Its time limits, and the gateway's stop, which ends the child at once.
     CallOptions options;
-    // A chat reply answers with what it has when the time limit cuts it, and its errors carry the
-    // stream's diagnostics; a dispatched turn answers only from a finished run, its errors in the
-    // turn runner's words ("…partial output: 0 chars)", "Empty response from claude CLI").
-    bool partial_answers = true;
+    // How its end is read: the route's row (agent::run_reading).
+    agent::RunReading reading;
     // Tool lines, and "still working" after each silence of the options' interval; empty: none.
     ProgressCallback progress;
-    // The lightweight call's answer: as the program wrote it (untrimmed), given even by a run that
-    // exited non-zero, its failures worded as that call's own ("claude CLI exited with …",
-    // "Empty response from lightweight CLI call") and standard error never added to them.
-    bool verbatim = false;
     // Every counted line of the stream appended to this owner-only file; none: not kept.
     std::optional<std::filesystem::path> debug_log;
     std::string_view log_target;
@@ -53,11 +47,9 @@ struct PrintChild {
     std::string* stderr_out = nullptr;
 };
 
-// The answer (trimmed unless verbatim) with the usage and the run's own cost, or the error with
-// its outcome.
+// The run, and its end as the one reader reads it (agent/finished_run.hpp).
 boost::asio::awaitable<std::expected<ClaudeReply, ModelError>> run_print_child(PrintChild child);
 
-// "1800", or "0.2" for a limit shorter than a whole second.
-std::string seconds_text(std::chrono::milliseconds d);
+using agent::seconds_text;
 
 }  // namespace vellomar::gateway::model

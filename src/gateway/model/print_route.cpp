@@ -19,7 +19,7 @@ boost::asio::awaitable<std::expected<ClaudeReply, ModelError>> call_claude_with_
     // The prompt's file lives in `prepared` until the child has exited.
     PrintChild child{.command = std::move(prepared->command),
                      .options = std::move(request.options),
-                     .partial_answers = false,
+                     .reading = agent::run_reading(request.route),
                      .debug_log = prepared->debug_log,
                      .log_target = CLAUDE_COMMAND_TARGET};
     co_return co_await run_print_child(std::move(child));

@@ -18,7 +18,9 @@ ModelError pooled_model_error(const cli_runtime::PooledFailure& failure) {
             facts.api_error_type = failure.api->type;
             facts.api_error = failure.api->api_error;
         }
-        return ModelError(failure.text, agent::classify_run(facts, ""));
+        ModelError error(failure.text, agent::classify_run(facts, ""));
+        if (failure.api) error.retry_after = failure.api->retry_after;
+        return error;
     }
     case K::Dialog: return ModelError(failure.text, CallOutcome::Dialog);
     case K::FirstRun: return ModelError(failure.text, CallOutcome::SetupNeeded);
@@ -26,7 +28,8 @@ ModelError pooled_model_error(const cli_runtime::PooledFailure& failure) {
     case K::Stopped: return ModelError(failure.text, CallOutcome::Stopped);
     case K::NoProgram: return ModelError(failure.text, CallOutcome::BinaryMissing);
     case K::Transport: return ModelError(failure.text, CallOutcome::Transport);
-    case K::EmptyAnswer: break;
+    // Told as the print route tells it: the model answered, with nothing.
+    case K::EmptyAnswer: return ModelError("Empty response from claude CLI", CallOutcome::EmptyResponse);
     }
     return ModelError(failure.text, CallOutcome::Unknown);
 }

@@ -92,4 +92,77 @@ boost::asio::awaitable<AttemptResult> call_over_accounts(ModelContext* context, 
     co_return co_await rotate_accounts(context, **rotator, std::move(booking), std::move(attempt), std::move(notices));
 }
 
+namespace {
+
+// The keys of the configured API-key accounts, and whether any is configured.
+struct KeyAccounts {
+    std::vector<std::string> keys;
+    bool any = false;
+};
+
+KeyAccounts key_accounts(const agent::AccountRotator* rotator) {
+    KeyAccounts found;
+    if (rotator == nullptr) return found;
+    for (const auto& status : rotator->status()) {
+        if (status.auth_method != "apikey") continue;
+        found.any = true;
+        if (auto env = rotator->env_for(status.id))
+            if (auto key = env->env.find("ANTHROPIC_API_KEY"); key != env->env.end() && !key->second.empty()) found.keys.push_back(key->second);
+    }
+    return found;
+}
+
+}  // namespace
+
+boost::asio::awaitable<AttemptResult> call_over_key_accounts(ModelContext* context, std::filesystem::path home, Booking booking,
+                                                             KeyAttempt attempt, ModelError no_key, RotationNotices notices) {
+    std::size_t offered = 0;
+    bool ambient = false;
+    auto by_account = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<ModelResult> {
+        if (account.account_id.empty() && account.env.empty()) {
+            // No account to walk: the installation's key, or none.
+            ambient = true;
+            auto key = co_await api_key_if_any(home);
+            if (!key) co_return std::unexpected(no_key);
+            co_return co_await attempt(std::move(*key));
+        }
+        auto given = account.env.find("ANTHROPIC_API_KEY");
+        if (given == account.env.end() || given->second.empty()) co_return std::unexpected(no_key);
+        co_return co_await attempt(given->second);
+    };
+    auto before = std::move(notices.before);
+    notices.before = [&offered, before = std::move(before)](const agent::AccountEnv& account, std::size_t i) {
+        if (before && !before(account, i)) return false;
+        if (account.auth_method != agent::AuthMethod::ApiKey) return false;
+        ++offered;
+        return true;
+    };
+    auto walked = co_await call_over_accounts(context, home, booking, by_account, std::move(notices));
+    if (walked || ambient) co_return walked;
+    const auto& error = walked.error();
+    // Only a refusal of the keys themselves (a rate limit, no credit, a bad key) is mended by
+    // another key: a stop, an overloaded service, an empty answer or a command that cannot be
+    // made here would fare no better under it.
+    const auto keys_refused = [](CallOutcome outcome) {
+        return outcome == CallOutcome::RateLimit || outcome == CallOutcome::Billing || outcome == CallOutcome::Authentication ||
+               outcome == CallOutcome::AccountsResting;
+    };
+    if (error.local || (offered > 0 && !keys_refused(error.outcome))) co_return walked;
+    std::shared_ptr<agent::AccountRotator> rotator;
+    if (context != nullptr)
+        if (auto got = co_await context->rotators.get(home)) rotator = std::move(*got);
+    const auto accounts = co_await core::on_blocking_pool([&] { return key_accounts(rotator.get()); });
+    auto key = co_await api_key_if_any(home);
+    if (!key) {
+        // Only logins: the route had no key to be asked with at all.
+        if (!accounts.any) co_return std::unexpected(std::move(no_key));
+        co_return walked;
+    }
+    if (std::find(accounts.keys.begin(), accounts.keys.end(), *key) != accounts.keys.end()) co_return walked;
+    auto reply = co_await attempt(std::move(*key));
+    co_await book_attempt(context, booking, reply, std::string());
+    if (!reply && reply.error().outcome == CallOutcome::Authentication) reply.error().api_key_auth = true;
+    co_return reply;
+}
+
 }  // namespace vellomar::gateway::model

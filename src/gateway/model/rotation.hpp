@@ -85,4 +85,17 @@ boost::asio::awaitable<AttemptResult> rotate_accounts(ModelContext* context, age
 boost::asio::awaitable<AttemptResult> call_over_accounts(ModelContext* context, std::filesystem::path home, Booking booking,
                                                          AccountAttempt attempt, RotationNotices notices = {});
 
+// One attempt signed with an API key (an account's, or the installation's).
+using KeyAttempt = std::function<boost::asio::awaitable<ModelResult>(std::string key)>;
+
+// The walk of a route that signs its requests with an API key (the Messages API, the SDK module,
+// the container sandbox): each API-key account's key in turn (a login is passed over: it cannot
+// sign such a request), then the installation's key (`get_api_key`) when the walk had no API-key
+// account to offer, or each it offered was refused for its key (a rate limit, no credit, a bad
+// key), and that key is none of theirs
+// (a resting account is not asked again under another name). `no_key` is the answer when there
+// is no key at all to try. The installation key's answer is booked under no account.
+boost::asio::awaitable<AttemptResult> call_over_key_accounts(ModelContext* context, std::filesystem::path home, Booking booking,
+                                                             KeyAttempt attempt, ModelError no_key, RotationNotices notices = {});
+
 }  // namespace vellomar::gateway::model

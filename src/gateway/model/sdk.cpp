@@ -243,21 +243,17 @@ boost::asio::awaitable<ModelResult> call_python_sdk_v2(std::string prompt, std::
 
 boost::asio::awaitable<TextResult> call_sdk_over_accounts(ModelContext* models, std::string prompt, std::string model, std::string system_prompt,
                                                           std::filesystem::path home, Booking booking, SdkOptions options) {
-    // An API-key account's key, or without accounts the installation's: a login cannot sign a
-    // Messages API request.
-    auto attempt = [&](const agent::AccountEnv& account, std::size_t) -> boost::asio::awaitable<ModelResult> {
-        std::optional<std::string> key;
-        if (auto given = account.env.find("ANTHROPIC_API_KEY"); given != account.env.end() && !given->second.empty()) key = given->second;
-        else key = co_await api_key_if_any(home);
-        if (!key) co_return std::unexpected(ModelError(std::string(SDK_NO_KEY), CallOutcome::NoAccounts));
+    // An API-key account's key, then the installation's: a login cannot sign a Messages API
+    // request.
+    auto attempt = [&](std::string key) -> boost::asio::awaitable<ModelResult> {
         co_return co_await call_python_sdk_v2(prompt, model, system_prompt, home, std::move(key), options);
     };
     RotationNotices notices;
-    notices.before = [](const agent::AccountEnv& account, std::size_t) { return account.auth_method == agent::AuthMethod::ApiKey; };
     notices.unavailable = [](const std::string&) { return true; };
     if (booking.booked_as.empty()) booking.booked_as = std::string(SDK_ROUTE);
     if (booking.prompt_bytes == 0) booking.prompt_bytes = prompt.size();
-    auto reply = co_await call_over_accounts(models, home, std::move(booking), attempt, std::move(notices));
+    auto reply = co_await call_over_key_accounts(models, home, std::move(booking), attempt,
+                                                ModelError(std::string(SDK_NO_KEY), CallOutcome::NoAccounts), std::move(notices));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(reply->text);
 }
