@@ -122,10 +122,12 @@ void make_cgroup(GuardState& s) {
         const auto name = it->path().filename().string();
         if (!name.starts_with("vellomar-") || name.find_first_not_of("0123456789", 9) != std::string::npos || name.size() == 9) continue;
         if (process_alive(std::strtol(name.c_str() + 9, nullptr, 10))) continue;
-        // Its children's own groups first: a group with groups below it is not removable.
+        // The groups below it first, deepest first: a group with groups below it is not removable.
+        std::vector<std::filesystem::path> groups;
         std::error_code below;
-        for (std::filesystem::directory_iterator child(it->path(), below), none; !below && child != none; child.increment(below))
-            if (child->path().filename().string().starts_with("child-")) ::rmdir(child->path().c_str());
+        for (std::filesystem::recursive_directory_iterator child(it->path(), below), none; !below && child != none; child.increment(below))
+            if (child->is_directory(below) && !child->is_symlink(below)) groups.push_back(child->path());
+        for (auto group = groups.rbegin(); group != groups.rend(); ++group) ::rmdir(group->c_str());
         ::rmdir(it->path().c_str());
     }
     const auto dir = *own / fmt::format("vellomar-{}", ::getpid());

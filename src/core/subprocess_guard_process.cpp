@@ -459,6 +459,12 @@ bool take_request(const GuardSetup& setup) {
 // until this process has no child left.
 template <class IsRoot>
 void sweep(pid_t self, IsRoot is_root, bool everything) {
+    // A subreaper with no child has nothing below it: what its children started came to it when
+    // they went. A thousand holders at once would otherwise each read all of /proc.
+    siginfo_t info{};
+    if (everything && g_watched_count == 0 && sys(SYS_waitid, P_ALL, 0, reinterpret_cast<long>(&info), WEXITED | WNOHANG | WNOWAIT, 0) < 0 &&
+        errno == ECHILD)
+        return;
     const long until = now_ms() + END_LIMIT_MS;
     while (now_ms() < until) {
         g_signalled_count = 0;
@@ -525,22 +531,48 @@ void remove_prompt_files(const GuardSetup& setup) {
     });
 }
 
-// The groups of single children (their holders' "child-<pid>") in the children's group.
-void remove_child_groups(int group_dir) {
-    each_entry(group_dir, ".", [](int dir, const dirent64& entry) {
-        if (entry.d_type == DT_DIR && std::strncmp(entry.d_name, "child-", 6) == 0)
-            sys(SYS_unlinkat, dir, reinterpret_cast<long>(entry.d_name), AT_REMOVEDIR);
-    });
+// Every empty group below the group folder `at`/`path`, each one's own groups first: the single
+// children's ("child-<holder>") and what a child's own process (as root) made in its group, which
+// would keep that group. Bounded in depth; one page of entries on the stack for each level.
+void remove_groups_below(int at, const char* path, int depth = 0) {
+    const int dir = static_cast<int>(sys(SYS_openat, at, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir < 0) return;
+    alignas(8) char entries[4096];
+    for (long got; depth < 16 && (got = sys(SYS_getdents64, dir, reinterpret_cast<long>(entries), sizeof entries)) > 0;) {
+        for (long offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+            offset += entry->d_reclen;
+            if (entry->d_type != DT_DIR || std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            remove_groups_below(dir, entry->d_name, depth + 1);
+            sys(SYS_unlinkat, dir, reinterpret_cast<long>(entry->d_name), AT_REMOVEDIR);
+        }
+    }
+    close_fd(dir);
 }
 
+bool populated(int events);
+
+// The children's group, once nothing runs in it any more, and every group below it. The wait is
+// for the group's own word that it is empty, not a fixed time: a thousand children killed at once
+// take a while to go on a busy machine.
 void remove_cgroup(const GuardSetup& setup) {
     if (!setup.cgroup_dir) return;
-    // Removable once its last process has been reaped, which the kill above started.
-    for (int i = 0; i < 500; ++i) {
-        if (setup.cgroup_dir_fd >= 0) remove_child_groups(setup.cgroup_dir_fd);
-        if (sys(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(setup.cgroup_dir), AT_REMOVEDIR) == 0 || errno != EBUSY) return;
-        sleep_ms(END_ROUND_MS);
+    const int events = setup.cgroup_dir_fd >= 0 ? static_cast<int>(sys(SYS_openat, setup.cgroup_dir_fd, reinterpret_cast<long>("cgroup.events"),
+                                                                      O_RDONLY | O_CLOEXEC))
+                                                : -1;
+    for (const long until = now_ms() + 6 * END_LIMIT_MS;;) {
+        if (setup.cgroup_dir_fd >= 0) remove_groups_below(setup.cgroup_dir_fd, ".");
+        if (sys(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(setup.cgroup_dir), AT_REMOVEDIR) == 0 || errno != EBUSY) break;
+        if (now_ms() >= until) break;
+        if (events >= 0 && populated(events)) {
+            pollfd p{events, POLLPRI, 0};
+            sys(SYS_poll, reinterpret_cast<long>(&p), 1, 100);
+            reap_ended();
+        } else {
+            sleep_ms(END_ROUND_MS);
+        }
     }
+    close_fd(events);
 }
 
 // Each of the descriptors to keep, and nothing else of the owner's (its listening socket, its
@@ -635,6 +667,7 @@ void remove_child_group(const GuardSetup& setup, pid_t holder) {
     if (setup.cgroup_dir_fd < 0) return;
     char path[64];
     child_group_path(path, holder, nullptr);
+    remove_groups_below(setup.cgroup_dir_fd, path);
     if (sys(SYS_unlinkat, setup.cgroup_dir_fd, reinterpret_cast<long>(path), AT_REMOVEDIR) == 0 || errno != EBUSY) return;
     if (!is_listed(g_left_groups, g_left_groups_count, holder) && g_left_groups_count < MAX_CHILDREN)
         g_left_groups[g_left_groups_count++] = holder;
@@ -644,6 +677,7 @@ void remove_left_groups(const GuardSetup& setup) {
     for (std::size_t i = g_left_groups_count; i-- > 0;) {
         char path[64];
         child_group_path(path, g_left_groups[i], nullptr);
+        remove_groups_below(setup.cgroup_dir_fd, path);
         if (sys(SYS_unlinkat, setup.cgroup_dir_fd, reinterpret_cast<long>(path), AT_REMOVEDIR) == 0 || errno != EBUSY)
             g_left_groups[i] = g_left_groups[--g_left_groups_count];
     }
@@ -785,6 +819,7 @@ void tell_starter(SlotState state, pid_t child) {
     const auto remove_group = [&] {
         if (!own_group) return;
         for (int i = 0; i < 500; ++i) {
+            remove_groups_below(setup.cgroup_dir_fd, group);
             if (sys(SYS_unlinkat, setup.cgroup_dir_fd, reinterpret_cast<long>(group), AT_REMOVEDIR) == 0 || errno != EBUSY) return;
             sleep_ms(END_ROUND_MS);
         }
@@ -868,7 +903,17 @@ void tell_starter(SlotState state, pid_t child) {
         }
     }
     // Orphans of the child came here, whatever session they made: all of them go, before the
-    // owner hears of the end, so that a stopped child's end is the end of all it started.
+    // owner hears of the end, so that a stopped child's end is the end of all it started. The
+    // group says when all in it have gone; what is left below this process after that goes too.
+    if (stop && own_group) {
+        for (const long until = now_ms() + END_LIMIT_MS; populated(group_events) && now_ms() < until;) {
+            pollfd fds[2] = {{group_events, POLLPRI, 0}, {ended, POLLIN, 0}};
+            sys(SYS_poll, reinterpret_cast<long>(fds), ended >= 0 ? 2 : 1, 10);
+            if (ended >= 0 && fds[1].revents) drain(ended);
+            reap_ended();
+        }
+        reap_ended();
+    }
     if (stop) end_everything(-1);
     tell_starter(SLOT_ENDED, g_held);
     send_note(channel, w::Note{.op = w::ENDED, .value = g_held_status});

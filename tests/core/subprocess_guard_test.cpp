@@ -382,7 +382,8 @@ INSTANTIATE_TEST_SUITE_P(ChildGuard, GuardedHolderDeath,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A process killed while a great many of its children run leaves no control group behind: the
-// children's group and every child's own group in it go once the children have.
+// children's group and every child's own group in it go once the children have, and so does a
+// group one child's own process (as root) made in its group.
 TEST(ChildGuard, AKilledOwnerOfManyChildrenLeavesNoControlGroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "control groups of its own need root";
     constexpr int CHILDREN = 1000;
@@ -397,9 +398,24 @@ TEST(ChildGuard, AKilledOwnerOfManyChildrenLeavesNoControlGroup) {
         test::report_line(report, core::child_guard::containment());
         std::vector<core::child_guard::StartedChild> children;
         core::child_guard::ChildSpec spec;
+        spec.path = "/bin/sh";
+        spec.argv = {"sh", "-c",
+                     "m=$(awk '{for (i = 1; i < NF; i++) if ($i == \"-\") { if ($(i + 1) == \"cgroup2\") { print $5; exit } } }' "
+                     "/proc/self/mountinfo); g=$m$(sed -n 's/^0:://p' /proc/self/cgroup); "
+                     "mkdir \"$g/inner\" && echo $$ > \"$g/inner/cgroup.procs\" && echo $$; exec sleep 600"};
+        int report_pipe[2];
+        if (::pipe(report_pipe) != 0) ::_exit(4);
+        spec.fds[1] = report_pipe[1];
+        auto nesting = core::child_guard::start_child(spec);
+        ::close(report_pipe[1]);
+        if (!nesting) ::_exit(6);
+        test::report_line(report, test::read_report_line(report_pipe[0]));
+        ::close(report_pipe[0]);
+        children.push_back(std::move(*nesting));
+        spec = {};
         spec.path = "/bin/sleep";
         spec.argv = {"sleep", "600"};
-        for (int i = 0; i < CHILDREN; ++i) {
+        for (int i = 1; i < CHILDREN; ++i) {
             auto started = core::child_guard::start_child(spec);
             if (!started) break;
             children.push_back(std::move(*started));
@@ -421,6 +437,11 @@ TEST(ChildGuard, AKilledOwnerOfManyChildrenLeavesNoControlGroup) {
         }
     } sweep{parent, reaped};
     if (test::read_report_line(parent.report) != "cgroup") GTEST_SKIP() << "no control group may be made here";
+    const int nesting = std::atoi(test::read_report_line(parent.report).c_str());
+    ASSERT_GT(nesting, 1) << "the child could not make a group of its own";
+    const auto inner = cgroup_of(nesting);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->filename(), "inner");
     int count = 0, last = 0;
     std::istringstream(test::read_report_line(parent.report)) >> count >> last;
     ASSERT_EQ(count, CHILDREN);
