@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include <csignal>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +112,122 @@ TEST(Pty, SplitAndInvalidUtf8) {
     std::string want;
     for (int i = 0; i < 9; ++i) want += "\xEF\xBF\xBD";
     EXPECT_EQ(*bad, want);
+}
+
+// The signals an id taker (below) got, a letter each: T for SIGTERM, R for SIGRTMIN.
+int g_terms_noted = -1;
+void note_term(int sig) { (void)!::write(g_terms_noted, sig == SIGTERM ? "T" : "R", 1); }
+
+// A new process that takes the id `pid`, free now, and leads a process group of it, as an
+// unrelated program may once the guard has reaped a child (the next id the kernel hands out set
+// to it, as root may). It notes each SIGTERM on `noted[1]` and waits; it has said on `noted` that
+// it is ready by the time this returns. -1 where another process took the id first every time.
+pid_t take_id(pid_t pid, const int noted[2]) {
+    g_terms_noted = noted[1];
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        {
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            last << pid - 1;
+            if (!last.flush()) return -1;
+        }
+        const pid_t got = ::fork();
+        if (got == 0) {
+            if (::getpid() != pid) ::_exit(0);
+            ::setpgid(0, 0);
+            struct sigaction noting{};
+            noting.sa_handler = note_term;
+            ::sigaction(SIGTERM, &noting, nullptr);
+            ::sigaction(SIGRTMIN, &noting, nullptr);
+            (void)!::write(noted[1], "S", 1);
+            for (;;) ::pause();
+        }
+        if (got == pid) {
+            pollfd ready{noted[0], POLLIN, 0};
+            char word = 0;
+            if (::poll(&ready, 1, 60'000) != 1 || ::read(noted[0], &word, 1) != 1 || word != 'S') return -1;
+            return got;
+        }
+        if (got > 0) ::waitpid(got, nullptr, 0);
+    }
+    return -1;
+}
+
+// A pooled session's child that died, or a terminal's, was reaped by its holder at once, and its
+// id may lead another process's group by the time the session is shut down: that group gets no
+// signal from the session's end (neither its SIGTERM to the child's group nor the terminal's
+// kill), and the kill that found the child gone says so.
+TEST(Pty, AChildsEndLeavesItsIdAloneThoughAnotherTookIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing out a chosen process id needs root";
+    const auto parent = vellomar::test::fork_stand_in([](int report) {
+        if (!vellomar::core::child_guard::start()) ::_exit(2);
+        vellomar::log::Capture logs;
+        int noted[2];
+        if (::pipe2(noted, O_NONBLOCK) != 0) ::_exit(4);
+        for (const bool pooled : {true, false}) {
+            SpawnOpts options;
+            options.program = "/bin/sh";
+            options.args = {"-c", "echo ready"};
+            options.interactive = false;
+            options.boot_timeout = 30s;
+            std::shared_ptr<PtySession> session;
+            std::optional<PtyHandle> terminal;
+            pid_t child = -1;
+            if (pooled) {
+                auto started = PtySession::spawn(options);
+                if (!started) ::_exit(6);
+                session = *started;
+                child = static_cast<pid_t>(session->pid());
+            } else {
+                PtyCommand command("/bin/sh");
+                command.with_args({"-c", "exit 0"});
+                auto spawned = PtyHandle::spawn(command);
+                if (!spawned) ::_exit(6);
+                terminal.emplace(std::move(*spawned));
+                child = static_cast<pid_t>(terminal->pid().value_or(0));
+            }
+            if (child <= 1 || !vellomar::test::process_gone(child)) ::_exit(7);
+            const pid_t taker = take_id(child, noted);
+            if (taker < 0) {
+                vellomar::test::report_line(report, "skip");
+                continue;
+            }
+            if (pooled) session->shutdown();
+            else terminal->shutdown();
+            // A signal sent after the shutdown is taken after any the shutdown sent (a real-time
+            // signal comes after the standard ones): once it is noted, so is every earlier one.
+            ::kill(taker, SIGRTMIN);
+            std::string seen;
+            bool running = true;
+            for (const auto until = std::chrono::steady_clock::now() + 60s; running && seen.find('R') == std::string::npos &&
+                                                                             std::chrono::steady_clock::now() < until;) {
+                pollfd p{noted[0], POLLIN, 0};
+                ::poll(&p, 1, 50);
+                char letters[16];
+                if (const auto got = ::read(noted[0], letters, sizeof letters); got > 0) seen.append(letters, static_cast<std::size_t>(got));
+                running = ::waitpid(taker, nullptr, WNOHANG) == 0;
+            }
+            vellomar::test::report_line(report, fmt::format("{} {}", std::count(seen.begin(), seen.end(), 'T'), running ? "running" : "killed"));
+            if (running) {
+                ::kill(taker, SIGKILL);
+                ::waitpid(taker, nullptr, 0);
+            }
+        }
+        vellomar::test::report_line(report, logs.contains("pty: kill failed (already exited?)") ? "warned" : "not warned");
+    });
+    ASSERT_GT(parent.pid, 0);
+    for (const char* what : {"the pooled session's shutdown", "the terminal's shutdown"}) {
+        const auto line = vellomar::test::read_report_line(parent.report);
+        if (line == "skip") {
+            ADD_FAILURE() << what << ": another process took the id every time";
+            continue;
+        }
+        EXPECT_EQ(line, "0 running") << what << " signalled the group that took its child's id (SIGTERMs, and whether it ran on)";
+    }
+    EXPECT_EQ(vellomar::test::read_report_line(parent.report), "warned") << "the kill of a gone child said nothing";
+    ::close(parent.report);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent.pid, &status, 0), parent.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Pty, SpawnFailureAndChildGroup) {
