@@ -718,10 +718,11 @@ int stop_left_child(const GuardSetup& setup, const Reaped& reaped) {
     }
     close_fd(kill_fd);
     close_fd(events);
-    // Its end is the last of it that comes here.
-    while (g_orphaned_child > 1 && g_orphaned_status == STATUS_UNKNOWN && sys(SYS_kill, g_orphaned_child, 0) == 0 && now_ms() < until) {
+    // Its end is the last of it that comes here, while it is this process's child (its holder may
+    // have reaped it just before it was killed).
+    for (siginfo_t info{}; g_orphaned_child > 1 && g_orphaned_status == STATUS_UNKNOWN && now_ms() < until; sleep_ms(1)) {
+        if (sys(SYS_waitid, P_PID, g_orphaned_child, reinterpret_cast<long>(&info), WEXITED | WNOHANG | WNOWAIT, 0) < 0) break;
         reap_ended();
-        sleep_ms(1);
     }
     reap_ended();
     remove_child_group(setup, reaped.holder.pid);
