@@ -198,6 +198,27 @@ std::optional<std::filesystem::path> cgroup_of(int pid) {
     return std::nullopt;
 }
 
+// How the stand-in's guard holds its children, as it reported: as a user, by subreaping alone.
+std::string read_containment(int report, bool as_user) {
+    const auto containment = test::read_report_line(report);
+    if (as_user) EXPECT_EQ(containment, "subreaper");
+    else EXPECT_NE(containment, "none");
+    return containment;
+}
+
+// Whatever fails, nothing of a test's stays running: the stand-in, and each process it reported.
+struct SweepAtEnd {
+    const test::StandIn& parent;
+    std::vector<int>& started;
+    ~SweepAtEnd() {
+        ::kill(parent.pid, SIGKILL);
+        ::waitpid(parent.pid, nullptr, 0);
+        ::close(parent.report);
+        for (int pid : started)
+            if (test::process_running(pid)) ::kill(pid, SIGKILL);
+    }
+};
+
 struct KillCase {
     const char* name;
     bool stopped;  // the run is stopped; else its child ends on its own
@@ -245,20 +266,8 @@ TEST_P(GuardedKill, EndsWhatTheKilledChildStartedAndOnlyThat) {
     ::close(go[0]);
     ASSERT_GT(parent.pid, 0);
     std::vector<int> started;
-    struct Sweep {
-        const test::StandIn& parent;
-        std::vector<int>& started;
-        ~Sweep() {
-            ::kill(parent.pid, SIGKILL);
-            ::waitpid(parent.pid, nullptr, 0);
-            ::close(parent.report);
-            for (int pid : started)
-                if (test::process_running(pid)) ::kill(pid, SIGKILL);
-        }
-    } sweep{parent, started};
-    const auto containment = test::read_report_line(parent.report);
-    if (c.as_user) EXPECT_EQ(containment, "subreaper");
-    else EXPECT_NE(containment, "none");
+    const SweepAtEnd sweep{parent, started};
+    const auto containment = read_containment(parent.report, c.as_user);
     const auto [shell, detached, orphan] = read_shell_pids(parent.report);
     ASSERT_GT(orphan, 1) << "the shell did not report";
     started = {shell, detached, orphan};
@@ -333,20 +342,8 @@ TEST_P(GuardedHolderDeath, IsTheStopOfItsChild) {
     });
     ASSERT_GT(parent.pid, 0);
     std::vector<int> started;
-    struct Sweep {
-        const test::StandIn& parent;
-        std::vector<int>& started;
-        ~Sweep() {
-            ::kill(parent.pid, SIGKILL);
-            ::waitpid(parent.pid, nullptr, 0);
-            ::close(parent.report);
-            for (int pid : started)
-                if (test::process_running(pid)) ::kill(pid, SIGKILL);
-        }
-    } sweep{parent, started};
-    const auto containment = test::read_report_line(parent.report);
-    if (c.as_user) EXPECT_EQ(containment, "subreaper");
-    else EXPECT_NE(containment, "none");
+    const SweepAtEnd sweep{parent, started};
+    const auto containment = read_containment(parent.report, c.as_user);
     const int left = std::atoi(test::read_report_line(parent.report).c_str());
     ASSERT_GT(left, 1) << "the earlier child did not report";
     started.push_back(left);

@@ -203,7 +203,8 @@ TEST(GuardProcess, TheTerminalChatsClaudeEndsWithTheChat) {
 // A second start of a served home is refused, on the same port and on another, and leaves the
 // first serving and its record in place; `vellomar status` names only the home's gateway: a
 // record that names anything else (another process, another server answering /health) is not
-// believed, and stays while the home's lock is held (its gateway runs), and goes once it is not.
+// believed, and stays while the home's lock is held (its gateway runs, seen from here or not), and
+// goes once it is not.
 TEST(GuardProcess, OneGatewayServesAHomeAndStatusBelievesOnlyIt) {
     TempHome home;
     const auto port = free_port();
@@ -222,6 +223,15 @@ TEST(GuardProcess, OneGatewayServesAHomeAndStatusBelievesOnlyIt) {
         EXPECT_EQ(slurp(home / "gateway.json"), record) << "the refused start left the first's record alone";
     }
     EXPECT_NE(vellomar_status(home.path()).find(running), std::string::npos) << vellomar_status(home.path());
+
+    // Where the gateway's process cannot be seen (from another pid namespace, as in a container
+    // that shares the home), it runs but is out of reach, and its record stays.
+    if (::geteuid() == 0) {
+        const auto shown = vellomar_status(home.path(), {"unshare", "--pid", "--fork", "--mount-proc"});
+        if (shown.empty()) std::printf("[ status   ] no pid namespace of its own may be made here\n");
+        else EXPECT_NE(shown.find("Gateway: running, but cannot be reached from here\n"), std::string::npos) << shown;
+        EXPECT_EQ(slurp(home / "gateway.json"), record) << "the record of a serving gateway went";
+    }
 
     // A record that names a live process that is no gateway of this home, at a port where another
     // server answers /health: not believed; the gateway that holds the lock runs, so the record
@@ -245,33 +255,6 @@ TEST(GuardProcess, OneGatewayServesAHomeAndStatusBelievesOnlyIt) {
     EXPECT_EQ(first.wait(), 0) << first.err();
     EXPECT_NE(vellomar_status(home.path()).find("Gateway: not running"), std::string::npos) << vellomar_status(home.path());
     EXPECT_FALSE(fs::exists(home / "gateway.json")) << "the stale record stays once nothing holds the lock";
-}
-
-// `vellomar status` where the gateway's process cannot be seen (from another pid namespace, as in
-// a container that shares the home) says it runs but is out of reach, and leaves its record.
-TEST(GuardProcess, StatusWhereTheGatewaysProcessIsNotSeenLeavesItsRecord) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
-    TempHome home;
-    const auto port = free_port();
-    Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}, {"HOME", home.path().string()}});
-    ASSERT_TRUE(healthy(gw, port)) << gw.err();
-    ASSERT_TRUE(guard_wait([&] { return fs::exists(home / "gateway.json"); }));
-    const auto record = slurp(home / "gateway.json");
-    auto command = vellomar::core::command_for("unshare");
-    command.args = {"--pid", "--fork", "--mount-proc", vellomar_bin().string(), "status"};
-    command.set_env("VELLOMAR_HOME", home.path().string());
-    command.set_env("HOME", home.path().string());
-    command.set_env("DOCKER_HOST", "unix:///nonexistent/vellomar-test/docker.sock");
-    command.time_limit(std::chrono::seconds(60));
-    const auto run = vellomar::core::run_process(command);
-    ASSERT_TRUE(run);
-    if (run->stdout_text.empty()) GTEST_SKIP() << "no pid namespace here: " << run->stderr_text;
-    EXPECT_NE(run->stdout_text.find("Gateway: running, but cannot be reached from here\n"), std::string::npos) << run->stdout_text;
-    EXPECT_EQ(slurp(home / "gateway.json"), record) << "the record of a serving gateway went";
-    EXPECT_NE(vellomar_status(home.path()).find(fmt::format("Gateway: running at http://127.0.0.1:{} (pid {})\n", port, gw.pid())),
-              std::string::npos);
-    gw.signal(SIGTERM);
-    EXPECT_EQ(gw.wait(), 0) << gw.err();
 }
 
 // A bot added on the dashboard after the start is a bot `vellomar status` names, beside its
