@@ -19,7 +19,9 @@
 #include <csignal>
 
 #include <poll.h>
+#include <linux/sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,37 +121,30 @@ int g_terms_noted = -1;
 void note_term(int sig) { (void)!::write(g_terms_noted, sig == SIGTERM ? "T" : "R", 1); }
 
 // A new process that takes the id `pid`, free now, and leads a process group of it, as an
-// unrelated program may once the guard has reaped a child (the next id the kernel hands out set
-// to it, as root may). It notes each SIGTERM on `noted[1]` and waits; it has said on `noted` that
-// it is ready by the time this returns. -1 where another process took the id first every time.
+// unrelated program may once the guard has reaped a child (asked of the kernel by id, as root
+// may). It notes each signal on `noted[1]` and waits; it has said on it that it is ready by the
+// time this returns. -1 where another process took the id first.
 pid_t take_id(pid_t pid, const int noted[2]) {
     g_terms_noted = noted[1];
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        {
-            std::ofstream last("/proc/sys/kernel/ns_last_pid");
-            last << pid - 1;
-            if (!last.flush()) return -1;
-        }
-        const pid_t got = ::fork();
-        if (got == 0) {
-            if (::getpid() != pid) ::_exit(0);
-            ::setpgid(0, 0);
-            struct sigaction noting{};
-            noting.sa_handler = note_term;
-            ::sigaction(SIGTERM, &noting, nullptr);
-            ::sigaction(SIGRTMIN, &noting, nullptr);
-            (void)!::write(noted[1], "S", 1);
-            for (;;) ::pause();
-        }
-        if (got == pid) {
-            pollfd ready{noted[0], POLLIN, 0};
-            char word = 0;
-            if (::poll(&ready, 1, 60'000) != 1 || ::read(noted[0], &word, 1) != 1 || word != 'S') return -1;
-            return got;
-        }
-        if (got > 0) ::waitpid(got, nullptr, 0);
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+    args.set_tid_size = 1;
+    const long got = ::syscall(SYS_clone3, &args, sizeof args);
+    if (got == 0) {
+        ::setpgid(0, 0);
+        struct sigaction noting{};
+        noting.sa_handler = note_term;
+        ::sigaction(SIGTERM, &noting, nullptr);
+        ::sigaction(SIGRTMIN, &noting, nullptr);
+        (void)!::write(noted[1], "S", 1);
+        for (;;) ::pause();
     }
-    return -1;
+    if (got != pid) return -1;
+    pollfd ready{noted[0], POLLIN, 0};
+    char word = 0;
+    if (::poll(&ready, 1, 60'000) != 1 || ::read(noted[0], &word, 1) != 1 || word != 'S') return -1;
+    return pid;
 }
 
 // A pooled session's child that died, or a terminal's, was reaped by its holder at once, and its
@@ -164,29 +159,33 @@ TEST(Pty, AChildsEndLeavesItsIdAloneThoughAnotherTookIt) {
         int noted[2];
         if (::pipe2(noted, O_NONBLOCK) != 0) ::_exit(4);
         for (const bool pooled : {true, false}) {
-            SpawnOpts options;
-            options.program = "/bin/sh";
-            options.args = {"-c", "echo ready"};
-            options.interactive = false;
-            options.boot_timeout = 30s;
             std::shared_ptr<PtySession> session;
             std::optional<PtyHandle> terminal;
-            pid_t child = -1;
-            if (pooled) {
-                auto started = PtySession::spawn(options);
-                if (!started) ::_exit(6);
-                session = *started;
-                child = static_cast<pid_t>(session->pid());
-            } else {
-                PtyCommand command("/bin/sh");
-                command.with_args({"-c", "exit 0"});
-                auto spawned = PtyHandle::spawn(command);
-                if (!spawned) ::_exit(6);
-                terminal.emplace(std::move(*spawned));
-                child = static_cast<pid_t>(terminal->pid().value_or(0));
+            pid_t taker = -1;
+            // The child's id is taken by another process now and then before the test's can be.
+            for (int attempt = 0; attempt < 5 && taker < 0; ++attempt) {
+                pid_t child = -1;
+                if (pooled) {
+                    SpawnOpts options;
+                    options.program = "/bin/sh";
+                    options.args = {"-c", "echo ready"};
+                    options.interactive = false;
+                    options.boot_timeout = 30s;
+                    auto started = PtySession::spawn(options);
+                    if (!started) ::_exit(6);
+                    session = *started;
+                    child = static_cast<pid_t>(session->pid());
+                } else {
+                    PtyCommand command("/bin/sh");
+                    command.with_args({"-c", "exit 0"});
+                    auto spawned = PtyHandle::spawn(command);
+                    if (!spawned) ::_exit(6);
+                    terminal.emplace(std::move(*spawned));
+                    child = static_cast<pid_t>(terminal->pid().value_or(0));
+                }
+                if (child <= 1 || !vellomar::test::process_gone(child)) ::_exit(7);
+                taker = take_id(child, noted);
             }
-            if (child <= 1 || !vellomar::test::process_gone(child)) ::_exit(7);
-            const pid_t taker = take_id(child, noted);
             if (taker < 0) {
                 vellomar::test::report_line(report, "skip");
                 continue;
