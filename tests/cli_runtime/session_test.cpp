@@ -135,6 +135,8 @@ pid_t take_id(pid_t pid, const int noted[2]) {
         ::setpgid(0, 0);
         struct sigaction noting{};
         noting.sa_handler = note_term;
+        // One at a time, so that the letters keep the order the signals came in.
+        sigfillset(&noting.sa_mask);
         ::sigaction(SIGTERM, &noting, nullptr);
         ::sigaction(SIGRTMIN, &noting, nullptr);
         (void)!::write(noted[1], "S", 1);
