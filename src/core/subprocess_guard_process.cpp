@@ -764,6 +764,16 @@ void settle_reaped(const GuardSetup& setup) {
     if (g_left_groups_count > 0) remove_left_groups(setup);
 }
 
+// A holder stopped (by its child's own command, say) would hold up its child's stop and keep what
+// it holds from ending: it goes on at once. Only holders: what else came here may stop itself.
+void continue_stopped_holders() {
+    for (;;) {
+        siginfo_t info{};
+        if (sys(SYS_waitid, P_ALL, 0, reinterpret_cast<long>(&info), WSTOPPED | WNOHANG, 0) < 0 || info.si_pid == 0) return;
+        if (is_holder(info.si_pid)) sys(SYS_kill, info.si_pid, SIGCONT);
+    }
+}
+
 // Tells the starter how the held child is.
 void tell_starter(SlotState state, pid_t child) {
     if (!g_slots || g_slot < 0) return;
@@ -966,6 +976,7 @@ void tell_starter(SlotState state, pid_t child) {
         if (ended >= 0 && fds[1].revents) drain(ended);
         reap_ended();
         settle_reaped(setup);
+        continue_stopped_holders();
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         if (!take_request(setup)) break;
     }

@@ -310,6 +310,7 @@ INSTANTIATE_TEST_SUITE_P(ChildGuard, GuardedKill,
 struct HolderCase {
     const char* name;
     bool as_user;
+    bool stopped;  // the holder is stopped (SIGSTOP), not killed, and then the child's run
 };
 
 class GuardedHolderDeath : public ::testing::TestWithParam<HolderCase> {};
@@ -317,11 +318,15 @@ class GuardedHolderDeath : public ::testing::TestWithParam<HolderCase> {};
 // A child's own command can kill the child's holder (the parent of the child, a process of the
 // same user). That is the child's stop: the child and all it started go at once, in sessions of
 // their own and orphaned among them, its group with them, and its owner hears of its end; what an
-// earlier child that ended on its own left runs on, and so do the owner and its guard.
+// earlier child that ended on its own left runs on, and so do the owner and its guard. A holder
+// the command stops instead holds up nothing: the run's stop that follows ends it all the same.
 TEST_P(GuardedHolderDeath, IsTheStopOfItsChild) {
     const auto c = GetParam();
     if (c.as_user && ::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
-    const auto parent = test::fork_stand_in([c](int report) {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const auto parent = test::fork_stand_in([c, go](int report) {
+        ::close(go[1]);
         if (c.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::chdir("/") != 0))
             ::_exit(5);
         if (!core::child_guard::start()) ::_exit(2);
@@ -336,7 +341,13 @@ TEST_P(GuardedHolderDeath, IsTheStopOfItsChild) {
                             "echo \"$$ $s $o\"; wait"};
         shell.stdout_mode = core::Command::Output::Capture;
         shell.stderr_mode = core::Command::Output::Discard;
-        const auto run = core::run_process_streaming(shell, [&](std::string_view line) { test::report_line(report, std::string(line)); });
+        std::stop_source stop;
+        shell.stop = stop.get_token();
+        const auto run = core::run_process_streaming(shell, [&](std::string_view line) {
+            test::report_line(report, std::string(line));
+            char word = 0;
+            if (c.stopped && ::read(go[0], &word, 1) == 1) stop.request_stop();
+        });
         test::report_line(report, run ? "ended" : "not started");
         for (;;) ::pause();
     });
@@ -355,8 +366,12 @@ TEST_P(GuardedHolderDeath, IsTheStopOfItsChild) {
     ASSERT_TRUE(holder);
     ASSERT_EQ(test::process_entry(holder->parent).value_or(test::ProcessEntry{}).name, "vellomar-guard");
 
-    // What the shell's own command would do: `kill -9 $(ps -o ppid= -p $$)`.
-    ASSERT_EQ(::kill(holder->parent, SIGKILL), 0);
+    // What the shell's own command would do: `kill -9 $(ps -o ppid= -p $$)`, or `kill -STOP`
+    // and the run's stop after it.
+    ::close(go[0]);
+    ASSERT_EQ(::kill(holder->parent, c.stopped ? SIGSTOP : SIGKILL), 0);
+    if (c.stopped) ASSERT_EQ(::write(go[1], "!", 1), 1);
+    ::close(go[1]);
     EXPECT_TRUE(test::process_gone(shell)) << "the child of a killed holder runs on";
     EXPECT_TRUE(test::process_gone(detached)) << "what the child started in a session of its own runs on";
     EXPECT_TRUE(test::process_gone(orphan)) << "the child's orphan runs on";
@@ -375,7 +390,8 @@ TEST_P(GuardedHolderDeath, IsTheStopOfItsChild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChildGuard, GuardedHolderDeath,
-                         ::testing::Values(HolderCase{"InAControlGroup", false}, HolderCase{"AsAUser", true}),
+                         ::testing::Values(HolderCase{"InAControlGroup", false, false}, HolderCase{"AsAUser", true, false},
+                                           HolderCase{"StoppedInAControlGroup", false, true}, HolderCase{"StoppedAsAUser", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A process killed while a great many of its children run leaves no control group behind: the
