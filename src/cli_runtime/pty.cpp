@@ -106,7 +106,8 @@ struct PtyHandle::Inner {
     void kill_and_reap() {
         std::lock_guard lock(child_mu);
         if (reaped || !child) return;
-        child->kill();
+        if (const int err = child->kill(); err != 0)
+            log::emit(log::Level::Warn, PTY_TARGET, "pty: kill failed (already exited?)", {{"error", errno_text(err)}});
         (void)child->reap();
         reaped = true;
     }
@@ -372,12 +373,8 @@ bool PtyHandle::is_alive() const {
 
 void PtyHandle::shutdown() const {
     inner_->write_closed = true;
-    {
-        // The whole group, while the leader is unreaped and its id cannot be reused: a program
-        // the child started may hold the terminal open after the child is gone.
-        std::lock_guard lock(inner_->child_mu);
-        if (!inner_->reaped && inner_->child) inner_->child->kill();
-    }
+    // The whole group goes with the child: a program the child started may hold the terminal open
+    // after the child is gone.
     inner_->kill_and_reap();
     // A reader waiting on the terminal ends now, not when the last holder of it has gone.
     inner_->end_reads();
@@ -388,21 +385,20 @@ std::optional<std::uint32_t> PtyHandle::pid() const {
     return static_cast<std::uint32_t>(inner_->pid);
 }
 
+ChildGroup PtyHandle::child_group() const { return ChildGroup{static_cast<std::uint32_t>(std::max(inner_->pid, 0)), inner_}; }
+
 void ChildGroup::terminate() const {
     const auto id = std::to_string(pid);
-    const auto pgid = static_cast<pid_t>(pid);
-    if (::killpg(pgid, SIGTERM) == 0)
-        return log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate killpg SIGTERM sent", {{"pid", id}});
-    if (errno == ESRCH)
-        return log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate pgrp gone (ESRCH)", {{"pid", id}});
-    log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate killpg failed; falling back to direct kill",
-              {{"pid", id}, {"error", errno_text(errno)}});
-    if (::kill(pgid, SIGTERM) == 0)
-        return log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate fallback kill SIGTERM sent", {{"pid", id}});
-    if (errno == ESRCH)
-        return log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate fallback ESRCH — already gone", {{"pid", id}});
-    log::emit(log::Level::Warn, PTY_TARGET, "ChildGroup::terminate SIGTERM delivery failed",
-              {{"pid", id}, {"error", errno_text(errno)}});
+    // Through the child's own handle, never by its bare id: the guard reaps a child that ends at
+    // once, and its id may then lead another process's group.
+    int err = ESRCH;
+    if (const auto inner = child.lock()) {
+        std::lock_guard lock(inner->child_mu);
+        if (!inner->reaped && inner->child) err = inner->child->signal_group(SIGTERM);
+    }
+    if (err == 0) return log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate killpg SIGTERM sent", {{"pid", id}});
+    if (err == ESRCH) return log::emit(log::Level::Debug, PTY_TARGET, "ChildGroup::terminate pgrp gone (ESRCH)", {{"pid", id}});
+    log::emit(log::Level::Warn, PTY_TARGET, "ChildGroup::terminate SIGTERM delivery failed", {{"pid", id}, {"error", errno_text(err)}});
 }
 
 }  // namespace vellomar::cli_runtime

@@ -73,6 +73,8 @@ struct PtyError {
 template <class T>
 using PtyResult = std::expected<T, PtyError>;
 
+struct ChildGroup;
+
 class PtyHandle {
 public:
     static PtyResult<PtyHandle> spawn(const PtyCommand& command);
@@ -95,6 +97,8 @@ public:
     // once what was read is taken.
     void shutdown() const;
     std::optional<std::uint32_t> pid() const;
+    // What signals the child's process group while the child is this handle's.
+    ChildGroup child_group() const;
 
     // The state the handle's copies and its reader thread share (pty.cpp).
     struct Inner;
@@ -107,7 +111,10 @@ private:
 // A child that leads its own process group (the terminal's session leader).
 struct ChildGroup {
     std::uint32_t pid;
-    // SIGTERM to the group, else to the child alone; does not wait.
+    // The child itself, signalled through what cannot be reused; none: nothing is signalled.
+    std::weak_ptr<PtyHandle::Inner> child;
+    // SIGTERM to the group, else to the child alone, while the child has not been reaped; does not
+    // wait.
     void terminate() const;
 };
 

@@ -122,7 +122,7 @@ PtySession::PtySession(const SpawnOpts& options, PtyHandle pty)
       interactive_(options.interactive),
       cli_kind_(options.cli_kind),
       claude_interface_(options.interactive && options.cli_kind == CliKind::Claude) {
-    if (auto pid = pty_.pid()) child_group_ = ChildGroup{*pid};
+    if (pty_.pid()) child_group_ = pty_.child_group();
     if (claude_interface_) {
         screen_ = std::make_unique<Screen>(options.rows, options.cols);
         config_dir_ = claude_config_dir(options.env);

@@ -122,10 +122,12 @@ void make_cgroup(GuardState& s) {
         const auto name = it->path().filename().string();
         if (!name.starts_with("vellomar-") || name.find_first_not_of("0123456789", 9) != std::string::npos || name.size() == 9) continue;
         if (process_alive(std::strtol(name.c_str() + 9, nullptr, 10))) continue;
-        // Its children's own groups first: a group with groups below it is not removable.
+        // The groups below it first, deepest first: a group with groups below it is not removable.
+        std::vector<std::filesystem::path> groups;
         std::error_code below;
-        for (std::filesystem::directory_iterator child(it->path(), below), none; !below && child != none; child.increment(below))
-            if (child->path().filename().string().starts_with("child-")) ::rmdir(child->path().c_str());
+        for (std::filesystem::recursive_directory_iterator child(it->path(), below), none; !below && child != none; child.increment(below))
+            if (child->is_directory(below) && !child->is_symlink(below)) groups.push_back(child->path());
+        for (auto group = groups.rbegin(); group != groups.rend(); ++group) ::rmdir(group->c_str());
         ::rmdir(it->path().c_str());
     }
     const auto dir = *own / fmt::format("vellomar-{}", ::getpid());
@@ -432,32 +434,46 @@ StartedChild::~StartedChild() {
     // Dropped unreaped: the process is going away (its end leaves what is left of the tree to the
     // guard), so the child and its group go now, and the helpers a child left to clean up after it
     // (a removed run folder) still can.
-    kill_group();
+    (void)kill();
     (void)reap();
 }
 
-void StartedChild::kill_group() {
-    ::kill(-pid_, SIGKILL);
-    send(SIGKILL);
-}
-
-void StartedChild::kill() {
-    if (pid_ <= 0 || reaped_) return;
-    // Its holder ends everything it started, in whatever group or session. Asked first, so that a
-    // child that dies of the kill below is already known to the holder as stopped.
-    if (channel_) {
-        const w::Note note{.op = w::KILL};
-        while (::send(channel_.get(), &note, sizeof note, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-        }
+bool StartedChild::ask_holder(std::int32_t op, std::int32_t value) {
+    const w::Note note{.op = op, .value = value};
+    ssize_t sent;
+    while ((sent = ::send(channel_.get(), &note, sizeof note, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
     }
-    kill_group();
+    return sent == static_cast<ssize_t>(sizeof note);
 }
 
-void StartedChild::send(int sig) {
-    if (pid_ <= 0 || reaped_) return;
+int StartedChild::kill() {
+    if (pid_ <= 0 || reaped_) return ESRCH;
+    // Its holder ends everything it started, in whatever group or session. Asked first, so that a
+    // child that dies of the kill below is already known to the holder as stopped. Its group is
+    // the holder's to signal: this process cannot know it still runs.
+    if (channel_) (void)ask_holder(w::KILL);
+    // A child of this process's own is unreaped, so its group's id is still its own.
+    else ::kill(-pid_, SIGKILL);
+    return send(SIGKILL);
+}
+
+int StartedChild::send(int sig) {
+    if (pid_ <= 0 || reaped_) return ESRCH;
     // By its descriptor where there is one: the guard may have reaped it already.
-    if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0);
-    else ::kill(pid_, sig);
+    if (pidfd_) return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0 ? 0 : errno;
+    if (channel_) return ask_holder(w::SIGNAL, sig) ? 0 : ESRCH;
+    return ::kill(pid_, sig) == 0 ? 0 : errno;
+}
+
+int StartedChild::signal_group(int sig) {
+    if (pid_ <= 0 || reaped_) return ESRCH;
+    if (channel_) {
+        if (ask_holder(w::SIGNAL_GROUP, sig)) return 0;
+        // The holder is gone: the child alone, by its descriptor.
+        return pidfd_ ? send(sig) : ESRCH;
+    }
+    if (::kill(-pid_, sig) == 0) return 0;
+    return send(sig);
 }
 
 int StartedChild::finish(int status) {

@@ -15,7 +15,13 @@
 //
 // One child killed (a stopped turn, a time limit) takes everything it started with it, whatever
 // group or session that moved to, and nothing else: its holder empties its group, or stops and
-// kills all below itself. A child that ends on its own leaves what it detached running.
+// kills all below itself. A holder killed before its child ended (by the child's own command, say)
+// is that child's stop: the starter, the subreaper of what the holder held, carries it out and
+// tells the end. A child that ends on its own leaves what it detached running.
+//
+// A child of the guard's is reaped by its holder the moment it ends, so its id may be another
+// process's at once: it is signalled only through its process descriptor or through its holder,
+// never by its bare id.
 //
 // Without a started guard (`start` not called, or it could not start) a child is started here, as
 // before, in a process group of its own. Used by the gateway and the terminal chat; core/subprocess,
@@ -25,6 +31,7 @@
 #include "core/unique_fd.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -78,10 +85,15 @@ public:
     // Readable once the child has ended (its process descriptor); -1 where the kernel has none.
     int exit_fd() const { return pidfd_.get(); }
     // SIGKILL to its process group and to it (it may have moved to another group); a child of the
-    // guard's takes everything it started with it.
-    void kill();
-    // `sig` to it alone, while it is not reaped.
-    void send(int sig);
+    // guard's takes everything it started with it. 0, or the error number of the signal to the
+    // child itself (ESRCH: it had already ended).
+    int kill();
+    // `sig` to it alone, while it is not reaped; 0 or the error number.
+    int send(int sig);
+    // `sig` to its process group, else (the group gone) to it alone; 0 or the error number (ESRCH
+    // once it is known to have ended). A child of the guard's is signalled by its holder, which
+    // does nothing once it has reaped the child.
+    int signal_group(int sig);
     // Its wait status, once it has ended (and again on a later call).
     int reap();
     // The same without waiting: none while it runs.
@@ -91,7 +103,7 @@ private:
     friend std::expected<StartedChild, int> start_child(const ChildSpec& spec);
     StartedChild(pid_t pid, UniqueFd pidfd, UniqueFd channel) : pid_(pid), pidfd_(std::move(pidfd)), channel_(std::move(channel)) {}
     int finish(int status);
-    void kill_group();
+    bool ask_holder(std::int32_t op, std::int32_t value = 0);
 
     pid_t pid_ = -1;
     UniqueFd pidfd_;

@@ -42,9 +42,25 @@ constexpr std::size_t MAX_PROCESSES = 1u << 16;
 constexpr int END_ROUND_MS = 2;
 constexpr int END_LIMIT_MS = 10'000;
 
-// A holder the starter forked, until it is reaped.
+// What a holder tells its starter of its child, in memory the two share: a holder killed before
+// its child ended is known for one by the state it left, and its starter carries out the stop.
+enum SlotState : std::int32_t { SLOT_FREE = 0, SLOT_STARTING, SLOT_RUNNING, SLOT_ENDED };
+struct Slot {
+    std::int32_t state;
+    std::int32_t child;
+};
+
+// A holder the starter forked, until it is reaped: its slot, and its end of the child's channel,
+// kept so that the owner hears of the child's end from the starter when the holder is gone.
 struct Started {
     pid_t pid;
+    int slot;
+    int channel;
+};
+// A holder reaped, with its wait status, until the starter has looked at what it left.
+struct Reaped {
+    Started holder;
+    int status;
 };
 struct Watched {
     pid_t pid;
@@ -53,6 +69,24 @@ struct Watched {
 
 Started g_started[MAX_CHILDREN];
 std::size_t g_started_count = 0;
+Slot* g_slots = nullptr;  // MAX_CHILDREN, shared by a starter and its holders; none where it could not be made
+int g_slot = -1;          // in a holder, its own
+Reaped g_reaped[MAX_CHILDREN];
+std::size_t g_reaped_count = 0;
+// Processes a holder left to its starter when it was killed after its child had ended on its
+// own: what that child detached, which no later stop is to take.
+pid_t g_released[MAX_CHILDREN];
+std::size_t g_released_count = 0;
+// Single children's groups ("child-<holder>") the starter removes once they are empty.
+pid_t g_left_groups[MAX_CHILDREN];
+std::size_t g_left_groups_count = 0;
+// The child of a killed holder while its starter stops it, and its wait status once reaped.
+pid_t g_orphaned_child = -1;
+int g_orphaned_status = STATUS_UNKNOWN;
+// The owner's limit on open descriptors, which the starter raises for the channels it keeps;
+// the children start with the owner's.
+rlimit g_owner_files{};
+bool g_raised_files = false;
 Watched g_watched[MAX_CHILDREN];
 std::size_t g_watched_count = 0;
 // In a holder: the child it holds, and its wait status once reaped.
@@ -235,15 +269,25 @@ void start_child(const GuardSetup& setup, const w::Note& note, int channel, cons
     table[note.argc] = nullptr;
     table[note.argc + 1 + note.envc] = nullptr;
 
+    g_slot = -1;
+    for (std::size_t i = 0; g_slots && i < MAX_CHILDREN && g_slot < 0; ++i)
+        if (__atomic_load_n(&g_slots[i].state, __ATOMIC_ACQUIRE) == SLOT_FREE) g_slot = static_cast<int>(i);
+    if (g_slot >= 0) {
+        g_slots[g_slot].child = 0;
+        __atomic_store_n(&g_slots[g_slot].state, SLOT_STARTING, __ATOMIC_RELEASE);
+    }
     // A fork made directly: past the wrappers that would take locks this copy may hold.
     const long holder = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     if (holder == 0) hold(setup, note, channel, streams, strings[0], strings[1], table, table + note.argc + 1);
-    if (holder < 0) return refuse(errno);
-    close_fd(channel);
-    g_started[g_started_count++] = Started{static_cast<pid_t>(holder)};
+    if (holder < 0) {
+        if (g_slot >= 0) __atomic_store_n(&g_slots[g_slot].state, SLOT_FREE, __ATOMIC_RELEASE);
+        return refuse(errno);
+    }
+    g_started[g_started_count++] = Started{static_cast<pid_t>(holder), g_slot, channel};
 }
 
-// Every ended child reaped: a holder's own child's wait status kept, a holder let go of.
+// Every ended child reaped: a holder's own child's wait status kept, a starter's holder put aside
+// for a look at what it left.
 void reap_ended() {
     for (;;) {
         int status = 0;
@@ -254,9 +298,17 @@ void reap_ended() {
             g_held_status = status;
             g_held_reaped = true;
         }
+        if (pid == g_orphaned_child) g_orphaned_status = status;
         for (std::size_t i = 0; i < g_started_count; ++i) {
             if (g_started[i].pid != pid) continue;
+            if (g_reaped_count < MAX_CHILDREN) g_reaped[g_reaped_count++] = Reaped{g_started[i], status};
+            else close_fd(g_started[i].channel);
             g_started[i] = g_started[--g_started_count];
+            break;
+        }
+        for (std::size_t i = 0; i < g_released_count; ++i) {
+            if (g_released[i] != pid) continue;
+            g_released[i] = g_released[--g_released_count];
             break;
         }
     }
@@ -315,8 +367,7 @@ std::size_t list_processes() {
     return count;
 }
 
-bool is_root(pid_t pid, pid_t self) {
-    if (pid == self) return true;
+bool is_watched(pid_t pid) {
     for (std::size_t i = 0; i < g_watched_count; ++i)
         if (g_watched[i].pid == pid) return true;
     return false;
@@ -324,18 +375,19 @@ bool is_root(pid_t pid, pid_t self) {
 
 pid_t g_tree[MAX_PROCESSES];
 
-// The guard's descendants and the watched children with theirs, as /proc lists them now: their
-// entries marked.
-void mark_descendants(std::size_t count, pid_t self) {
+// The descendants of `self` (-1: none) and the processes `is_root` names with theirs, as /proc
+// lists them now: their entries marked.
+template <class IsRoot>
+void mark_descendants(std::size_t count, pid_t self, IsRoot is_root) {
     std::size_t in_tree = 0;
     const auto below = [&](pid_t parent) {
-        if (is_root(parent, self)) return true;
+        if (parent == self || is_root(parent)) return true;
         for (std::size_t j = 0; j < in_tree; ++j)
             if (g_tree[j] == parent) return true;
         return false;
     };
     for (std::size_t i = 0; i < count; ++i) {
-        g_marked[i] = g_pids[i] != self && is_root(g_pids[i], self);
+        g_marked[i] = g_pids[i] != self && is_root(g_pids[i]);
         if (g_marked[i]) g_tree[in_tree++] = g_pids[i];
     }
     for (bool grew = true; grew;) {
@@ -400,21 +452,26 @@ bool take_request(const GuardSetup& setup) {
     return true;
 }
 
-// The owner is gone: everything it started goes, whatever group or session it moved to. The
-// control group is emptied at once where there is one; then every descendant of the guard (and of
-// the watched children) is stopped, look after look until no new one turns up (a stopped process
-// starts nothing, and a watched one's orphans would go to init, out of reach), and all of them
-// are killed; orphans of the guard's own come back to it and are reaped.
-void end_everything(int cgroup_kill) {
-    if (cgroup_kill >= 0) (void)write_all(cgroup_kill, "1", 1);
-    const pid_t self = static_cast<pid_t>(sys(SYS_getpid));
+// Every descendant of `self` (-1: none) and every process `is_root` names with its descendants
+// is stopped, look after look until no new one turns up (a stopped process starts nothing, and an
+// orphan whose parent went would be out of reach), and all of them are killed; orphans of this
+// process's own come back to it and are reaped. With `everything`, also the watched children, and
+// until this process has no child left.
+template <class IsRoot>
+void sweep(pid_t self, IsRoot is_root, bool everything) {
+    // A subreaper with no child has nothing below it: what its children started came to it when
+    // they went. A thousand holders at once would otherwise each read all of /proc.
+    siginfo_t info{};
+    if (everything && g_watched_count == 0 && sys(SYS_waitid, P_ALL, 0, reinterpret_cast<long>(&info), WEXITED | WNOHANG | WNOWAIT, 0) < 0 &&
+        errno == ECHILD)
+        return;
     const long until = now_ms() + END_LIMIT_MS;
     while (now_ms() < until) {
         g_signalled_count = 0;
         for (bool more = true; more && now_ms() < until;) {
             more = false;
             const std::size_t count = list_processes();
-            mark_descendants(count, self);
+            mark_descendants(count, self, is_root);
             for (std::size_t i = 0; i < count; ++i) {
                 if (!g_marked[i] || signalled(g_pids[i]) || g_signalled_count == MAX_PROCESSES) continue;
                 sys(SYS_kill, g_pids[i], SIGSTOP);
@@ -424,16 +481,25 @@ void end_everything(int cgroup_kill) {
         }
         for (std::size_t i = 0; i < g_signalled_count; ++i) sys(SYS_kill, g_signalled[i], SIGKILL);
         // A watched child that /proc no longer lists (or one past its size) still goes.
-        for (std::size_t i = 0; i < g_watched_count; ++i)
+        for (std::size_t i = 0; everything && i < g_watched_count; ++i)
             if (g_watched[i].pidfd >= 0) sys(SYS_pidfd_send_signal, g_watched[i].pidfd, SIGKILL, 0, 0);
         reap_ended();
         if (g_signalled_count == 0) {
+            if (!everything) break;
             int status = 0;
             const long got = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
             if (got < 0 && errno == ECHILD) break;
         }
         sleep_ms(END_ROUND_MS);
     }
+}
+
+// The owner is gone: everything it started goes, whatever group or session it moved to. The
+// control group is emptied at once where there is one; then every descendant of the guard and of
+// the watched children (whose orphans would go to init).
+void end_everything(int cgroup_kill) {
+    if (cgroup_kill >= 0) (void)write_all(cgroup_kill, "1", 1);
+    sweep(static_cast<pid_t>(sys(SYS_getpid)), is_watched, true);
 }
 
 // The owner's system prompt files ("vellomar-prompt-<owner>-…"), which it could not remove itself.
@@ -465,22 +531,48 @@ void remove_prompt_files(const GuardSetup& setup) {
     });
 }
 
-// The groups of single children (their holders' "child-<pid>") in the children's group.
-void remove_child_groups(int group_dir) {
-    each_entry(group_dir, ".", [](int dir, const dirent64& entry) {
-        if (entry.d_type == DT_DIR && std::strncmp(entry.d_name, "child-", 6) == 0)
-            sys(SYS_unlinkat, dir, reinterpret_cast<long>(entry.d_name), AT_REMOVEDIR);
-    });
+// Every empty group below the group folder `at`/`path`, each one's own groups first: the single
+// children's ("child-<holder>") and what a child's own process (as root) made in its group, which
+// would keep that group. Bounded in depth; one page of entries on the stack for each level.
+void remove_groups_below(int at, const char* path, int depth = 0) {
+    const int dir = static_cast<int>(sys(SYS_openat, at, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir < 0) return;
+    alignas(8) char entries[4096];
+    for (long got; depth < 16 && (got = sys(SYS_getdents64, dir, reinterpret_cast<long>(entries), sizeof entries)) > 0;) {
+        for (long offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+            offset += entry->d_reclen;
+            if (entry->d_type != DT_DIR || std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            remove_groups_below(dir, entry->d_name, depth + 1);
+            sys(SYS_unlinkat, dir, reinterpret_cast<long>(entry->d_name), AT_REMOVEDIR);
+        }
+    }
+    close_fd(dir);
 }
 
+bool populated(int events);
+
+// The children's group, once nothing runs in it any more, and every group below it. The wait is
+// for the group's own word that it is empty, not a fixed time: a thousand children killed at once
+// take a while to go on a busy machine.
 void remove_cgroup(const GuardSetup& setup) {
     if (!setup.cgroup_dir) return;
-    // Removable once its last process has been reaped, which the kill above started.
-    for (int i = 0; i < 500; ++i) {
-        if (setup.cgroup_dir_fd >= 0) remove_child_groups(setup.cgroup_dir_fd);
-        if (sys(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(setup.cgroup_dir), AT_REMOVEDIR) == 0 || errno != EBUSY) return;
-        sleep_ms(END_ROUND_MS);
+    const int events = setup.cgroup_dir_fd >= 0 ? static_cast<int>(sys(SYS_openat, setup.cgroup_dir_fd, reinterpret_cast<long>("cgroup.events"),
+                                                                      O_RDONLY | O_CLOEXEC))
+                                                : -1;
+    for (const long until = now_ms() + 6 * END_LIMIT_MS;;) {
+        if (setup.cgroup_dir_fd >= 0) remove_groups_below(setup.cgroup_dir_fd, ".");
+        if (sys(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(setup.cgroup_dir), AT_REMOVEDIR) == 0 || errno != EBUSY) break;
+        if (now_ms() >= until) break;
+        if (events >= 0 && populated(events)) {
+            pollfd p{events, POLLPRI, 0};
+            sys(SYS_poll, reinterpret_cast<long>(&p), 1, 100);
+            reap_ended();
+        } else {
+            sleep_ms(END_ROUND_MS);
+        }
     }
+    close_fd(events);
 }
 
 // Each of the descriptors to keep, and nothing else of the owner's (its listening socket, its
@@ -538,18 +630,174 @@ bool populated(int events) {
     return false;
 }
 
+bool is_listed(const pid_t* list, std::size_t count, pid_t pid) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (list[i] == pid) return true;
+    return false;
+}
+
+bool is_holder(pid_t pid) {
+    for (std::size_t i = 0; i < g_started_count; ++i)
+        if (g_started[i].pid == pid) return true;
+    return false;
+}
+
+// "child-<holder>", or a file in it, relative to the children's group.
+void child_group_path(char* out, pid_t holder, const char* file) {
+    std::memcpy(out, "child-", 6);
+    std::size_t n = 6 + put_number(out + 6, holder);
+    if (file) {
+        out[n++] = '/';
+        const std::size_t length = std::strlen(file);
+        std::memcpy(out + n, file, length);
+        n += length;
+    }
+    out[n] = '\0';
+}
+
+int open_child_group_file(const GuardSetup& setup, pid_t holder, const char* file, int flags) {
+    if (setup.cgroup_dir_fd < 0) return -1;
+    char path[64];
+    child_group_path(path, holder, file);
+    return static_cast<int>(sys(SYS_openat, setup.cgroup_dir_fd, reinterpret_cast<long>(path), flags | O_CLOEXEC));
+}
+
+// Removes a holder's group now, or once it is empty (at a later look).
+void remove_child_group(const GuardSetup& setup, pid_t holder) {
+    if (setup.cgroup_dir_fd < 0) return;
+    char path[64];
+    child_group_path(path, holder, nullptr);
+    remove_groups_below(setup.cgroup_dir_fd, path);
+    if (sys(SYS_unlinkat, setup.cgroup_dir_fd, reinterpret_cast<long>(path), AT_REMOVEDIR) == 0 || errno != EBUSY) return;
+    if (!is_listed(g_left_groups, g_left_groups_count, holder) && g_left_groups_count < MAX_CHILDREN)
+        g_left_groups[g_left_groups_count++] = holder;
+}
+
+void remove_left_groups(const GuardSetup& setup) {
+    for (std::size_t i = g_left_groups_count; i-- > 0;) {
+        char path[64];
+        child_group_path(path, g_left_groups[i], nullptr);
+        remove_groups_below(setup.cgroup_dir_fd, path);
+        if (sys(SYS_unlinkat, setup.cgroup_dir_fd, reinterpret_cast<long>(path), AT_REMOVEDIR) == 0 || errno != EBUSY)
+            g_left_groups[i] = g_left_groups[--g_left_groups_count];
+    }
+}
+
+pid_t g_roots[MAX_CHILDREN];
+std::size_t g_roots_count = 0;
+
+// What a killed holder left to this process, its subreaper: its children that came here, but for
+// the holders still running and what a holder left here before.
+void take_left_processes() {
+    const pid_t self = static_cast<pid_t>(sys(SYS_getpid));
+    g_roots_count = 0;
+    const std::size_t count = list_processes();
+    for (std::size_t i = 0; i < count && g_roots_count < MAX_CHILDREN; ++i)
+        if (g_parents[i] == self && !is_holder(g_pids[i]) && !is_listed(g_released, g_released_count, g_pids[i]))
+            g_roots[g_roots_count++] = g_pids[i];
+}
+
+// A holder killed before its child ended: that is the child's stop, which this process carries
+// out. The child's own group is emptied where it has one; else what the holder left here goes,
+// with everything below it. The child's wait status, once this process reaped it.
+int stop_left_child(const GuardSetup& setup, const Reaped& reaped) {
+    g_orphaned_child = reaped.holder.slot >= 0 ? __atomic_load_n(&g_slots[reaped.holder.slot].child, __ATOMIC_ACQUIRE) : 0;
+    g_orphaned_status = STATUS_UNKNOWN;
+    const long until = now_ms() + END_LIMIT_MS;
+    const int kill_fd = open_child_group_file(setup, reaped.holder.pid, "cgroup.kill", O_WRONLY);
+    const int events = open_child_group_file(setup, reaped.holder.pid, "cgroup.events", O_RDONLY);
+    if (kill_fd >= 0 && events >= 0 && write_all(kill_fd, "1", 1)) {
+        while (populated(events) && now_ms() < until) {
+            pollfd p{events, POLLPRI, 0};
+            sys(SYS_poll, reinterpret_cast<long>(&p), 1, 10);
+            reap_ended();
+        }
+    } else {
+        take_left_processes();
+        sweep(-1, [](pid_t pid) { return is_listed(g_roots, g_roots_count, pid); }, false);
+    }
+    close_fd(kill_fd);
+    close_fd(events);
+    // Its end is the last of it that comes here, while it is this process's child (its holder may
+    // have reaped it just before it was killed).
+    for (siginfo_t info{}; g_orphaned_child > 1 && g_orphaned_status == STATUS_UNKNOWN && now_ms() < until; sleep_ms(1)) {
+        if (sys(SYS_waitid, P_PID, g_orphaned_child, reinterpret_cast<long>(&info), WEXITED | WNOHANG | WNOWAIT, 0) < 0) break;
+        reap_ended();
+    }
+    reap_ended();
+    remove_child_group(setup, reaped.holder.pid);
+    g_orphaned_child = -1;
+    return g_orphaned_status;
+}
+
+// What the holders reaped since the last look left. A holder killed before its child ended: the
+// child is stopped, and its owner told of its end. A holder killed after that: what the child
+// detached stays, set apart from what a later killed holder leaves. The stops come first, so that
+// nothing of a stopped child's is set apart among the rest.
+void settle_reaped(const GuardSetup& setup) {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < g_reaped_count;) {
+            const Reaped reaped = g_reaped[i];
+            const std::int32_t state = reaped.holder.slot >= 0 ? __atomic_load_n(&g_slots[reaped.holder.slot].state, __ATOMIC_ACQUIRE)
+                                       : WIFSIGNALED(reaped.status) ? SLOT_RUNNING
+                                                                    : SLOT_ENDED;
+            const bool stopped = state == SLOT_STARTING || state == SLOT_RUNNING;
+            if (stopped != (pass == 0)) {
+                ++i;
+                continue;
+            }
+            g_reaped[i] = g_reaped[--g_reaped_count];
+            if (stopped) {
+                const int status = stop_left_child(setup, reaped);
+                send_note(reaped.holder.channel, state == SLOT_STARTING ? w::Note{.op = w::FAILED, .value = ECHILD}
+                                                                        : w::Note{.op = w::ENDED, .value = status});
+            } else if (WIFSIGNALED(reaped.status)) {
+                take_left_processes();
+                for (std::size_t r = 0; r < g_roots_count && g_released_count < MAX_CHILDREN; ++r)
+                    g_released[g_released_count++] = g_roots[r];
+                remove_child_group(setup, reaped.holder.pid);
+            }
+            close_fd(reaped.holder.channel);
+            if (reaped.holder.slot >= 0) __atomic_store_n(&g_slots[reaped.holder.slot].state, SLOT_FREE, __ATOMIC_RELEASE);
+        }
+    }
+    if (g_left_groups_count > 0) remove_left_groups(setup);
+}
+
+// A holder stopped (by its child's own command, say) would hold up its child's stop and keep what
+// it holds from ending: it goes on at once. Only holders: what else came here may stop itself.
+void continue_stopped_holders() {
+    for (;;) {
+        siginfo_t info{};
+        if (sys(SYS_waitid, P_ALL, 0, reinterpret_cast<long>(&info), WSTOPPED | WNOHANG, 0) < 0 || info.si_pid == 0) return;
+        if (is_holder(info.si_pid)) sys(SYS_kill, info.si_pid, SIGCONT);
+    }
+}
+
+// Tells the starter how the held child is.
+void tell_starter(SlotState state, pid_t child) {
+    if (!g_slots || g_slot < 0) return;
+    __atomic_store_n(&g_slots[g_slot].child, child, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_slots[g_slot].state, state, __ATOMIC_RELEASE);
+}
+
 // A child's holder: the process between the starter and one child, the subreaper of everything
 // the child starts, so that a stop of the child (the owner's KILL on the channel, or the owner
 // gone before the child ended) can end all of that, whatever group or session it moved to, and
 // nothing else. Where it may, it makes the child a control group of its own and empties that.
-// A child that ends on its own leaves what it detached running: without a group that goes to the
-// starter; with one, the holder stays until the group is empty and then removes it.
+// A child that ends on its own leaves what it detached running, and the holder stays until that
+// has ended (with a group, until the group is empty, and then removes it). A holder killed before
+// its child ended leaves the stop to its starter, which is the subreaper of what it held.
 [[noreturn]] void hold(const GuardSetup& setup, const w::Note& note, int channel, const int streams[3], char* path, char* cwd,
                        char** argv, char** envp) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // What the starter held is not this process's to act on.
     g_started_count = 0;
     g_watched_count = 0;
+    g_reaped_count = 0;
+    g_released_count = 0;
+    g_left_groups_count = 0;
+    if (g_raised_files) sys(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&g_owner_files), 0);
     const int keep[] = {channel, streams[0], streams[1], streams[2], setup.cgroup_procs, setup.cgroup_dir_fd};
     close_all_but(keep, sizeof keep / sizeof keep[0]);
     const int ended = static_cast<int>(sys(SYS_signalfd4, -1, reinterpret_cast<long>(&g_child_ended), sizeof(long) * 1, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -582,6 +830,7 @@ bool populated(int events) {
     const auto remove_group = [&] {
         if (!own_group) return;
         for (int i = 0; i < 500; ++i) {
+            remove_groups_below(setup.cgroup_dir_fd, group);
             if (sys(SYS_unlinkat, setup.cgroup_dir_fd, reinterpret_cast<long>(group), AT_REMOVEDIR) == 0 || errno != EBUSY) return;
             sleep_ms(END_ROUND_MS);
         }
@@ -589,7 +838,9 @@ bool populated(int events) {
 
     int failed_pipe[2];
     if (sys(SYS_pipe2, reinterpret_cast<long>(failed_pipe), O_CLOEXEC) < 0) {
-        send_note(channel, w::Note{.op = w::FAILED, .value = errno});
+        const int err = errno;
+        tell_starter(SLOT_ENDED, 0);
+        send_note(channel, w::Note{.op = w::FAILED, .value = err});
         remove_group();
         sys(SYS_exit_group, 0);
     }
@@ -611,23 +862,32 @@ bool populated(int events) {
     }
     close_fd(failed_pipe[0]);
     if (err != 0) {
+        tell_starter(SLOT_ENDED, 0);
         send_note(channel, w::Note{.op = w::FAILED, .value = err});
         remove_group();
         sys(SYS_exit_group, 0);
     }
     g_held = static_cast<pid_t>(pid);
+    tell_starter(SLOT_RUNNING, g_held);
     const int pidfd = static_cast<int>(sys(SYS_pidfd_open, pid, 0));
     send_note(channel, w::Note{.op = w::STARTED, .value = static_cast<std::int32_t>(pid)}, pidfd);
     close_fd(pidfd);
 
-    // A note on the channel before the child has been told ended is a stop, and so is its end:
-    // the owner went without waiting for the child.
+    // The owner's notes, carried out: a signal reaches the child (or its group) only while it is
+    // unreaped, so its id is its own. A KILL before the child has been told ended is a stop, and
+    // so is the channel's end: the owner went without waiting for the child.
     const auto stop_asked = [&] {
-        pollfd p{channel, POLLIN, 0};
-        if (sys(SYS_poll, reinterpret_cast<long>(&p), 1, 0) <= 0) return false;
-        w::Note asked{};
-        const long got = sys(SYS_recvfrom, channel, reinterpret_cast<long>(&asked), sizeof asked, MSG_DONTWAIT, 0, 0);
-        return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) || (got > 0 && asked.op == w::KILL);
+        for (;;) {
+            pollfd p{channel, POLLIN, 0};
+            if (sys(SYS_poll, reinterpret_cast<long>(&p), 1, 0) <= 0) return false;
+            w::Note asked{};
+            const long got = sys(SYS_recvfrom, channel, reinterpret_cast<long>(&asked), sizeof asked, MSG_DONTWAIT, 0, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+            if (got <= 0 || asked.op == w::KILL) return true;
+            if (g_held_reaped || asked.value <= 0 || asked.value >= NSIG) continue;
+            if (asked.op == w::SIGNAL_GROUP && sys(SYS_kill, -pid, asked.value) == 0) continue;
+            if (asked.op == w::SIGNAL || asked.op == w::SIGNAL_GROUP) sys(SYS_kill, pid, asked.value);
+        }
     };
     bool stop = false;
     while (!stop) {
@@ -654,10 +914,23 @@ bool populated(int events) {
         }
     }
     // Orphans of the child came here, whatever session they made: all of them go, before the
-    // owner hears of the end, so that a stopped child's end is the end of all it started.
+    // owner hears of the end, so that a stopped child's end is the end of all it started. The
+    // group says when all in it have gone; what is left below this process after that goes too.
+    if (stop && own_group) {
+        for (const long until = now_ms() + END_LIMIT_MS; populated(group_events) && now_ms() < until;) {
+            pollfd fds[2] = {{group_events, POLLPRI, 0}, {ended, POLLIN, 0}};
+            sys(SYS_poll, reinterpret_cast<long>(fds), ended >= 0 ? 2 : 1, 10);
+            if (ended >= 0 && fds[1].revents) drain(ended);
+            reap_ended();
+        }
+        reap_ended();
+    }
     if (stop) end_everything(-1);
+    tell_starter(SLOT_ENDED, g_held);
     send_note(channel, w::Note{.op = w::ENDED, .value = g_held_status});
     close_fd(channel);
+    // What the child detached stays below this process, so that a later stop of another child
+    // never takes it for that child's.
     if (own_group) {
         while (populated(group_events)) {
             pollfd fds[2] = {{group_events, POLLPRI, 0}, {ended, POLLIN, 0}};
@@ -667,6 +940,9 @@ bool populated(int events) {
         }
         reap_ended();
         remove_group();
+    } else {
+        while (sys(SYS_wait4, -1, 0, 0, 0) > 0 || errno == EINTR) {
+        }
     }
     sys(SYS_exit_group, 0);
     __builtin_unreachable();
@@ -679,6 +955,16 @@ bool populated(int events) {
     // when this has gone.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const int ended = static_cast<int>(sys(SYS_signalfd4, -1, reinterpret_cast<long>(&g_child_ended), sizeof(long) * 1, SFD_CLOEXEC | SFD_NONBLOCK));
+    void* slots = reinterpret_cast<void*>(
+        sys(SYS_mmap, 0, sizeof(Slot) * MAX_CHILDREN, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    g_slots = slots == MAP_FAILED ? nullptr : static_cast<Slot*>(slots);
+    // A channel kept for each running child, beside the four descriptors each start brings.
+    if (sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&g_owner_files)) == 0 &&
+        g_owner_files.rlim_cur < g_owner_files.rlim_max) {
+        rlimit raised = g_owner_files;
+        raised.rlim_cur = raised.rlim_max;
+        g_raised_files = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&raised), 0) == 0;
+    }
     if (announce)
         send_note(setup.control, w::Note{.op = w::READY,
                                          .value = setup.cgroup_kill >= 0 ? w::CONTAINED_BY_CGROUP : w::CONTAINED_BY_SUBREAPER,
@@ -689,6 +975,8 @@ bool populated(int events) {
         if (ready < 0 && errno != EINTR) break;
         if (ended >= 0 && fds[1].revents) drain(ended);
         reap_ended();
+        settle_reaped(setup);
+        continue_stopped_holders();
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         if (!take_request(setup)) break;
     }

@@ -23,6 +23,10 @@ enum Op : std::int32_t {
     FORGET = 3,
     // On a child's channel, to its holder: the child is stopped; it and everything it started go.
     KILL = 4,
+    // On a child's channel, to its holder: `value`, a signal, to the child alone, or to its process
+    // group (else to it alone); nothing once the holder has reaped it, so never to an id reused.
+    SIGNAL = 5,
+    SIGNAL_GROUP = 6,
     // From the guard on the control socket, when its starter (the process that takes these
     // notes) runs, the first and each that replaces one: `value` is CONTAINED_BY_*.
     READY = 10,

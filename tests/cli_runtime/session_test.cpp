@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -17,7 +18,10 @@
 
 #include <csignal>
 
+#include <poll.h>
+#include <linux/sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +114,121 @@ TEST(Pty, SplitAndInvalidUtf8) {
     std::string want;
     for (int i = 0; i < 9; ++i) want += "\xEF\xBF\xBD";
     EXPECT_EQ(*bad, want);
+}
+
+// The signals an id taker (below) got, a letter each: T for SIGTERM, R for SIGRTMIN.
+int g_terms_noted = -1;
+void note_term(int sig) { (void)!::write(g_terms_noted, sig == SIGTERM ? "T" : "R", 1); }
+
+// A new process that takes the id `pid`, free now, and leads a process group of it, as an
+// unrelated program may once the guard has reaped a child (asked of the kernel by id, as root
+// may). It notes each signal on `noted[1]` and waits; it has said on it that it is ready by the
+// time this returns. -1 where another process took the id first.
+pid_t take_id(pid_t pid, const int noted[2]) {
+    g_terms_noted = noted[1];
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+    args.set_tid_size = 1;
+    const long got = ::syscall(SYS_clone3, &args, sizeof args);
+    if (got == 0) {
+        ::setpgid(0, 0);
+        struct sigaction noting{};
+        noting.sa_handler = note_term;
+        // One at a time, so that the letters keep the order the signals came in.
+        sigfillset(&noting.sa_mask);
+        ::sigaction(SIGTERM, &noting, nullptr);
+        ::sigaction(SIGRTMIN, &noting, nullptr);
+        (void)!::write(noted[1], "S", 1);
+        for (;;) ::pause();
+    }
+    if (got != pid) return -1;
+    pollfd ready{noted[0], POLLIN, 0};
+    char word = 0;
+    if (::poll(&ready, 1, 60'000) != 1 || ::read(noted[0], &word, 1) != 1 || word != 'S') return -1;
+    return pid;
+}
+
+// A pooled session's child that died, or a terminal's, was reaped by its holder at once, and its
+// id may lead another process's group by the time the session is shut down: that group gets no
+// signal from the session's end (neither its SIGTERM to the child's group nor the terminal's
+// kill), and the kill that found the child gone says so.
+TEST(Pty, AChildsEndLeavesItsIdAloneThoughAnotherTookIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing out a chosen process id needs root";
+    const auto parent = vellomar::test::fork_stand_in([](int report) {
+        if (!vellomar::core::child_guard::start()) ::_exit(2);
+        vellomar::log::Capture logs;
+        int noted[2];
+        if (::pipe2(noted, O_NONBLOCK) != 0) ::_exit(4);
+        for (const bool pooled : {true, false}) {
+            std::shared_ptr<PtySession> session;
+            std::optional<PtyHandle> terminal;
+            pid_t taker = -1;
+            // The child's id is taken by another process now and then before the test's can be.
+            for (int attempt = 0; attempt < 5 && taker < 0; ++attempt) {
+                pid_t child = -1;
+                if (pooled) {
+                    SpawnOpts options;
+                    options.program = "/bin/sh";
+                    options.args = {"-c", "echo ready"};
+                    options.interactive = false;
+                    options.boot_timeout = 30s;
+                    auto started = PtySession::spawn(options);
+                    if (!started) ::_exit(6);
+                    session = *started;
+                    child = static_cast<pid_t>(session->pid());
+                } else {
+                    PtyCommand command("/bin/sh");
+                    command.with_args({"-c", "exit 0"});
+                    auto spawned = PtyHandle::spawn(command);
+                    if (!spawned) ::_exit(6);
+                    terminal.emplace(std::move(*spawned));
+                    child = static_cast<pid_t>(terminal->pid().value_or(0));
+                }
+                if (child <= 1 || !vellomar::test::process_gone(child)) ::_exit(7);
+                taker = take_id(child, noted);
+            }
+            if (taker < 0) {
+                vellomar::test::report_line(report, "skip");
+                continue;
+            }
+            if (pooled) session->shutdown();
+            else terminal->shutdown();
+            // A signal sent after the shutdown is taken after any the shutdown sent (a real-time
+            // signal comes after the standard ones): once it is noted, so is every earlier one.
+            ::kill(taker, SIGRTMIN);
+            std::string seen;
+            bool running = true;
+            for (const auto until = std::chrono::steady_clock::now() + 60s; running && seen.find('R') == std::string::npos &&
+                                                                             std::chrono::steady_clock::now() < until;) {
+                pollfd p{noted[0], POLLIN, 0};
+                ::poll(&p, 1, 50);
+                char letters[16];
+                if (const auto got = ::read(noted[0], letters, sizeof letters); got > 0) seen.append(letters, static_cast<std::size_t>(got));
+                running = ::waitpid(taker, nullptr, WNOHANG) == 0;
+            }
+            vellomar::test::report_line(report, fmt::format("{} {}", std::count(seen.begin(), seen.end(), 'T'), running ? "running" : "killed"));
+            if (running) {
+                ::kill(taker, SIGKILL);
+                ::waitpid(taker, nullptr, 0);
+            }
+        }
+        vellomar::test::report_line(report, logs.contains("pty: kill failed (already exited?)") ? "warned" : "not warned");
+    });
+    ASSERT_GT(parent.pid, 0);
+    for (const char* what : {"the pooled session's shutdown", "the terminal's shutdown"}) {
+        const auto line = vellomar::test::read_report_line(parent.report);
+        if (line == "skip") {
+            ADD_FAILURE() << what << ": another process took the id every time";
+            continue;
+        }
+        EXPECT_EQ(line, "0 running") << what << " signalled the group that took its child's id (SIGTERMs, and whether it ran on)";
+    }
+    EXPECT_EQ(vellomar::test::read_report_line(parent.report), "warned") << "the kill of a gone child said nothing";
+    ::close(parent.report);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent.pid, &status, 0), parent.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Pty, SpawnFailureAndChildGroup) {

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,27 @@ std::optional<std::filesystem::path> cgroup_of(int pid) {
     return std::nullopt;
 }
 
+// How the stand-in's guard holds its children, as it reported: as a user, by subreaping alone.
+std::string read_containment(int report, bool as_user) {
+    const auto containment = test::read_report_line(report);
+    if (as_user) EXPECT_EQ(containment, "subreaper");
+    else EXPECT_NE(containment, "none");
+    return containment;
+}
+
+// Whatever fails, nothing of a test's stays running: the stand-in, and each process it reported.
+struct SweepAtEnd {
+    const test::StandIn& parent;
+    std::vector<int>& started;
+    ~SweepAtEnd() {
+        ::kill(parent.pid, SIGKILL);
+        ::waitpid(parent.pid, nullptr, 0);
+        ::close(parent.report);
+        for (int pid : started)
+            if (test::process_running(pid)) ::kill(pid, SIGKILL);
+    }
+};
+
 struct KillCase {
     const char* name;
     bool stopped;  // the run is stopped; else its child ends on its own
@@ -244,20 +266,8 @@ TEST_P(GuardedKill, EndsWhatTheKilledChildStartedAndOnlyThat) {
     ::close(go[0]);
     ASSERT_GT(parent.pid, 0);
     std::vector<int> started;
-    struct Sweep {
-        const test::StandIn& parent;
-        std::vector<int>& started;
-        ~Sweep() {
-            ::kill(parent.pid, SIGKILL);
-            ::waitpid(parent.pid, nullptr, 0);
-            ::close(parent.report);
-            for (int pid : started)
-                if (test::process_running(pid)) ::kill(pid, SIGKILL);
-        }
-    } sweep{parent, started};
-    const auto containment = test::read_report_line(parent.report);
-    if (c.as_user) EXPECT_EQ(containment, "subreaper");
-    else EXPECT_NE(containment, "none");
+    const SweepAtEnd sweep{parent, started};
+    const auto containment = read_containment(parent.report, c.as_user);
     const auto [shell, detached, orphan] = read_shell_pids(parent.report);
     ASSERT_GT(orphan, 1) << "the shell did not report";
     started = {shell, detached, orphan};
@@ -296,6 +306,178 @@ INSTANTIATE_TEST_SUITE_P(ChildGuard, GuardedKill,
                          ::testing::Values(KillCase{"Stopped", true, false}, KillCase{"EndedOnItsOwn", false, false},
                                            KillCase{"StoppedAsAUser", true, true}, KillCase{"EndedOnItsOwnAsAUser", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct HolderCase {
+    const char* name;
+    bool as_user;
+    bool stopped;  // the holder is stopped (SIGSTOP), not killed, and then the child's run
+};
+
+class GuardedHolderDeath : public ::testing::TestWithParam<HolderCase> {};
+
+// A child's own command can kill the child's holder (the parent of the child, a process of the
+// same user). That is the child's stop: the child and all it started go at once, in sessions of
+// their own and orphaned among them, its group with them, and its owner hears of its end; what an
+// earlier child that ended on its own left runs on, and so do the owner and its guard. A holder
+// the command stops instead holds up nothing: the run's stop that follows ends it all the same.
+TEST_P(GuardedHolderDeath, IsTheStopOfItsChild) {
+    const auto c = GetParam();
+    if (c.as_user && ::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const auto parent = test::fork_stand_in([c, go](int report) {
+        ::close(go[1]);
+        if (c.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::chdir("/") != 0))
+            ::_exit(5);
+        if (!core::child_guard::start()) ::_exit(2);
+        test::report_line(report, core::child_guard::containment());
+        auto earlier = core::command_for("/bin/sh");
+        earlier.args = {"-c", "setsid sleep 600 >/dev/null 2>&1 & echo $!"};
+        const auto left = core::run_process(earlier);
+        test::report_line(report, left ? left->stdout_text.substr(0, left->stdout_text.find('\n')) : "0");
+        auto shell = core::command_for("/bin/sh");
+        shell.args = {"-c", "setsid sleep 600 >/dev/null 2>&1 & s=$!; "
+                            "o=$(sh -c 'setsid sleep 600 >/dev/null 2>&1 & echo $!'); "
+                            "echo \"$$ $s $o\"; wait"};
+        shell.stdout_mode = core::Command::Output::Capture;
+        shell.stderr_mode = core::Command::Output::Discard;
+        std::stop_source stop;
+        shell.stop = stop.get_token();
+        const auto run = core::run_process_streaming(shell, [&](std::string_view line) {
+            test::report_line(report, std::string(line));
+            char word = 0;
+            if (c.stopped && ::read(go[0], &word, 1) == 1) stop.request_stop();
+        });
+        test::report_line(report, run ? "ended" : "not started");
+        for (;;) ::pause();
+    });
+    ASSERT_GT(parent.pid, 0);
+    std::vector<int> started;
+    const SweepAtEnd sweep{parent, started};
+    const auto containment = read_containment(parent.report, c.as_user);
+    const int left = std::atoi(test::read_report_line(parent.report).c_str());
+    ASSERT_GT(left, 1) << "the earlier child did not report";
+    started.push_back(left);
+    const auto [shell, detached, orphan] = read_shell_pids(parent.report);
+    ASSERT_GT(orphan, 1) << "the shell did not report";
+    started.insert(started.end(), {shell, detached, orphan});
+    const auto group = cgroup_of(detached);
+    const auto holder = test::process_entry(shell);
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(test::process_entry(holder->parent).value_or(test::ProcessEntry{}).name, "vellomar-guard");
+
+    // What the shell's own command would do: `kill -9 $(ps -o ppid= -p $$)`, or `kill -STOP`
+    // and the run's stop after it.
+    ::close(go[0]);
+    ASSERT_EQ(::kill(holder->parent, c.stopped ? SIGSTOP : SIGKILL), 0);
+    if (c.stopped) ASSERT_EQ(::write(go[1], "!", 1), 1);
+    ::close(go[1]);
+    EXPECT_TRUE(test::process_gone(shell)) << "the child of a killed holder runs on";
+    EXPECT_TRUE(test::process_gone(detached)) << "what the child started in a session of its own runs on";
+    EXPECT_TRUE(test::process_gone(orphan)) << "the child's orphan runs on";
+    pollfd end{parent.report, POLLIN, 0};
+    ASSERT_EQ(::poll(&end, 1, 60'000), 1) << "the owner never heard of the child's end";
+    EXPECT_EQ(test::read_report_line(parent.report), "ended");
+    if (containment == "cgroup") {
+        ASSERT_TRUE(group);
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (std::filesystem::exists(*group) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(std::filesystem::exists(*group)) << "the stopped child's group stays: " << *group;
+    }
+    EXPECT_TRUE(test::process_running(left)) << "what an earlier child left running went with another's stop";
+    EXPECT_TRUE(test::process_running(parent.pid));
+    EXPECT_EQ(test::children_named(parent.pid, "vellomar-guard").size(), 1u) << "the guard went with the holder";
+}
+
+INSTANTIATE_TEST_SUITE_P(ChildGuard, GuardedHolderDeath,
+                         ::testing::Values(HolderCase{"InAControlGroup", false, false}, HolderCase{"AsAUser", true, false},
+                                           HolderCase{"StoppedInAControlGroup", false, true}, HolderCase{"StoppedAsAUser", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A process killed while a great many of its children run leaves no control group behind: the
+// children's group and every child's own group in it go once the children have, and so does a
+// group one child's own process (as root) made in its group.
+TEST(ChildGuard, AKilledOwnerOfManyChildrenLeavesNoControlGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "control groups of its own need root";
+    constexpr int CHILDREN = 1000;
+    const auto parent = test::fork_stand_in([](int report) {
+        // Each child takes two descriptors here.
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        if (!core::child_guard::start()) ::_exit(2);
+        test::report_line(report, core::child_guard::containment());
+        std::vector<core::child_guard::StartedChild> children;
+        core::child_guard::ChildSpec spec;
+        spec.path = "/bin/sh";
+        spec.argv = {"sh", "-c",
+                     "m=$(awk '{for (i = 1; i < NF; i++) if ($i == \"-\") { if ($(i + 1) == \"cgroup2\") { print $5; exit } } }' "
+                     "/proc/self/mountinfo); g=$m$(sed -n 's/^0:://p' /proc/self/cgroup); "
+                     "mkdir \"$g/inner\" && echo $$ > \"$g/inner/cgroup.procs\" && echo $$; exec sleep 600"};
+        int report_pipe[2];
+        if (::pipe(report_pipe) != 0) ::_exit(4);
+        spec.fds[1] = report_pipe[1];
+        auto nesting = core::child_guard::start_child(spec);
+        ::close(report_pipe[1]);
+        if (!nesting) ::_exit(6);
+        test::report_line(report, test::read_report_line(report_pipe[0]));
+        ::close(report_pipe[0]);
+        children.push_back(std::move(*nesting));
+        spec = {};
+        spec.path = "/bin/sleep";
+        spec.argv = {"sleep", "600"};
+        for (int i = 1; i < CHILDREN; ++i) {
+            auto started = core::child_guard::start_child(spec);
+            if (!started) break;
+            children.push_back(std::move(*started));
+        }
+        test::report_line(report, std::to_string(children.size()) + " " + std::to_string(children.empty() ? 0 : children.back().pid()));
+        for (;;) ::pause();
+    });
+    ASSERT_GT(parent.pid, 0);
+    bool reaped = false;
+    struct Sweep {
+        const test::StandIn& parent;
+        bool& reaped;
+        ~Sweep() {
+            if (!reaped) {
+                ::kill(parent.pid, SIGKILL);
+                ::waitpid(parent.pid, nullptr, 0);
+            }
+            ::close(parent.report);
+        }
+    } sweep{parent, reaped};
+    if (test::read_report_line(parent.report) != "cgroup") GTEST_SKIP() << "no control group may be made here";
+    const int nesting = std::atoi(test::read_report_line(parent.report).c_str());
+    ASSERT_GT(nesting, 1) << "the child could not make a group of its own";
+    const auto inner = cgroup_of(nesting);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->filename(), "inner");
+    int count = 0, last = 0;
+    std::istringstream(test::read_report_line(parent.report)) >> count >> last;
+    ASSERT_EQ(count, CHILDREN);
+    const auto group = cgroup_of(last);
+    ASSERT_TRUE(group);
+    const auto children_group = group->parent_path();
+    ASSERT_EQ(children_group.filename(), fmt::format("vellomar-{}", parent.pid));
+    const auto killed_at = Clock::now();
+    ASSERT_EQ(::kill(parent.pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(parent.pid, nullptr, 0), parent.pid);
+    reaped = true;
+    EXPECT_TRUE(test::process_gone(last, std::chrono::seconds(60)));
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (std::filesystem::exists(children_group) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::size_t left = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(children_group, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory()) ++left;
+    EXPECT_FALSE(std::filesystem::exists(children_group)) << left << " child groups are left in " << children_group;
+    std::printf("[ guard    ] the killed owner's %d children's groups were gone %lld ms after the kill\n", CHILDREN,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed_at).count()));
+    std::fflush(stdout);
+}
 
 }  // namespace
 }  // namespace vellomar

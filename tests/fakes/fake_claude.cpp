@@ -41,6 +41,8 @@
 //   #detach FILE   start two `sleep 600` in sessions of their own, as the real program's Bash tool
 //                  runs a command: one its own child, one whose parent has ended (an orphan); their
 //                  pids are appended to FILE, a line each
+//   #sh COMMAND    run `/bin/sh -c COMMAND` in a session of its own, its streams on /dev/null, as
+//                  the real program's Bash tool runs a command, and wait for it
 //
 // A file named by a variable that cannot be read makes the run exit 97 with a message on
 // standard error, so a broken fixture never passes for a working one.
@@ -287,6 +289,19 @@ pid_t start_detached(bool orphan) {
     return pid;
 }
 
+// `/bin/sh -c command` in a session of its own, waited for.
+void run_shell(const std::string& command) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+}
+
 // Prints the stream, carrying out its directives; gives the code of an #exit line.
 std::optional<int> play_stream(std::string_view stream) {
     std::optional<int> exit_code;
@@ -317,6 +332,8 @@ std::optional<int> play_stream(std::string_view stream) {
                 const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
                 if (fd < 0 || !write_all(fd, pids)) broken("#detach", file.c_str());
                 ::close(fd);
+            } else if (directive.starts_with("#sh ")) {
+                run_shell(directive.substr(4));
             }
             continue;
         }

@@ -326,4 +326,41 @@ TEST_F(DispatchStopTreeProcess, StopAllEndsWhatTheDelegatedTurnLeftRunningInSess
     for (int command : left) EXPECT_TRUE(vellomar::test::process_gone(command)) << command << " outlived the gateway";
 }
 
+// A turn's own command can kill the turn's holder (the parent of `claude`, which the guard put
+// between the two): what the turn started is not let out of the stop by it. The chat's stop word
+// that follows finds nothing of the turn running, its `claude`, its shell or what that left in
+// sessions of their own.
+TEST_F(DispatchStopTreeProcess, AStopEndsWhatATurnStartedThoughItsCommandKilledItsHolder) {
+    const auto pids = home.path() / "stopped.pids";
+    next_run(pids, "#sh kill -9 $(ps -o ppid= -p $PPID)\n#sleep 60\n");
+    const auto running = delegate("tidy the build folder", "telegram:7");
+    const int pid = started("tidy the build folder");
+    int holder = 0;
+    {
+        std::ifstream in(claude_log);
+        for (std::string l; std::getline(in, l);)
+            if (auto run = json::parse(l, nullptr, false); run.is_object() && run.value("pid", 0) == pid) holder = run.value("ppid", 0);
+    }
+    ASSERT_GT(holder, 1);
+    ASSERT_TRUE(eventually([&] { return detached(pids).size() == 2; })) << gw->err();
+    // Any later run (the delegation's answer) leaves the holders alone.
+    std::ofstream(stream) << "#sleep 60\n";
+    const auto commands = detached(pids);
+    EXPECT_TRUE(vellomar::test::process_gone(holder)) << "the turn's command did not kill its holder";
+
+    api.add_text(7, "!STOP");
+    ASSERT_TRUE(eventually([&] {
+        const auto texts = api.texts_to(7);
+        return std::find(texts.begin(), texts.end(), "🛑 Agent stopped in scope: telegram:7") != texts.end();
+    })) << ::testing::PrintToString(api.texts_to(7)) << gw->err();
+    EXPECT_TRUE(vellomar::test::process_gone(pid)) << "the turn's claude runs on";
+    for (int command : commands) EXPECT_TRUE(vellomar::test::process_gone(command)) << "the turn's command " << command << " runs on";
+    ASSERT_TRUE(eventually([&] { return row(running).status == "failed"; })) << gw->err();
+    EXPECT_TRUE(gw->running());
+    EXPECT_EQ(testnet::http_call(port, "GET", "/health").body, "ok");
+
+    api.add_text(7, "!RESUME");
+    ASSERT_EQ(stop_gateway(), 0) << gw->err();
+}
+
 }  // namespace dispatched_stop

@@ -174,10 +174,15 @@ inline ::testing::AssertionResult in_order(const std::string& text, const std::v
     return ::testing::AssertionSuccess();
 }
 
-// What `vellomar status` prints for the home, as another shell of its user runs it.
-inline std::string vellomar_status(const fs::path& home) {
-    auto command = vellomar::core::command_for(vellomar_bin().string());
-    command.args = {"status"};
+// What `vellomar status` prints for the home, as another shell of its user runs it; through
+// `wrapper` (a program and its arguments, `unshare ...` say) when one is given.
+inline std::string vellomar_status(const fs::path& home, const std::vector<std::string>& wrapper = {}) {
+    auto command = vellomar::core::command_for(wrapper.empty() ? vellomar_bin().string() : wrapper.front());
+    if (!wrapper.empty()) {
+        command.args.assign(wrapper.begin() + 1, wrapper.end());
+        command.args.push_back(vellomar_bin().string());
+    }
+    command.args.push_back("status");
     command.set_env("VELLOMAR_HOME", home.string());
     command.set_env("HOME", home.string());
     command.set_env("DOCKER_HOST", "unix:///nonexistent/vellomar-test/docker.sock");

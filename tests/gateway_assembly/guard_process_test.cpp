@@ -201,9 +201,10 @@ TEST(GuardProcess, TheTerminalChatsClaudeEndsWithTheChat) {
 }
 
 // A second start of a served home is refused, on the same port and on another, and leaves the
-// first serving and its record in place; `vellomar status` names only the home's gateway, and a
-// record that names anything else (another process, another server answering /health) reads as
-// not running and goes.
+// first serving and its record in place; `vellomar status` names only the home's gateway: a
+// record that names anything else (another process, another server answering /health) is not
+// believed, and stays while the home's lock is held (its gateway runs, seen from here or not), and
+// goes once it is not.
 TEST(GuardProcess, OneGatewayServesAHomeAndStatusBelievesOnlyIt) {
     TempHome home;
     const auto port = free_port();
@@ -223,8 +224,18 @@ TEST(GuardProcess, OneGatewayServesAHomeAndStatusBelievesOnlyIt) {
     }
     EXPECT_NE(vellomar_status(home.path()).find(running), std::string::npos) << vellomar_status(home.path());
 
+    // Where the gateway's process cannot be seen (from another pid namespace, as in a container
+    // that shares the home), it runs but is out of reach, and its record stays.
+    if (::geteuid() == 0) {
+        const auto shown = vellomar_status(home.path(), {"unshare", "--pid", "--fork", "--mount-proc"});
+        if (shown.empty()) std::printf("[ status   ] no pid namespace of its own may be made here\n");
+        else EXPECT_NE(shown.find("Gateway: running, but cannot be reached from here\n"), std::string::npos) << shown;
+        EXPECT_EQ(slurp(home / "gateway.json"), record) << "the record of a serving gateway went";
+    }
+
     // A record that names a live process that is no gateway of this home, at a port where another
-    // server answers /health: not running, and the record goes. The first keeps serving.
+    // server answers /health: not believed; the gateway that holds the lock runs, so the record
+    // stays. The first keeps serving.
     vellomar::test::FakeHttpServer impostor;
     impostor.on("/health", {200, "ok", "text/plain"});
     const int impostor_port = impostor.port();
@@ -233,13 +244,17 @@ TEST(GuardProcess, OneGatewayServesAHomeAndStatusBelievesOnlyIt) {
     for (const long pid : {static_cast<long>(::getpid()), static_cast<long>(first.pid())}) {
         lying["pid"] = pid;
         home.write("gateway.json", lying.dump());
-        EXPECT_NE(vellomar_status(home.path()).find("Gateway: not running"), std::string::npos) << pid << ": " << vellomar_status(home.path());
-        EXPECT_FALSE(fs::exists(home / "gateway.json")) << "the stale record stays";
+        const auto shown = vellomar_status(home.path());
+        EXPECT_NE(shown.find("Gateway: running, but cannot be reached from here\n"), std::string::npos) << pid << ": " << shown;
+        EXPECT_EQ(slurp(home / "gateway.json"), lying.dump()) << "the record went while the home's lock was held";
     }
     EXPECT_EQ(testnet::http_call(port, "GET", "/health").status, 200);
+    lying["pid"] = static_cast<long>(::getpid());
+    home.write("gateway.json", lying.dump());
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.err();
     EXPECT_NE(vellomar_status(home.path()).find("Gateway: not running"), std::string::npos) << vellomar_status(home.path());
+    EXPECT_FALSE(fs::exists(home / "gateway.json")) << "the stale record stays once nothing holds the lock";
 }
 
 // A bot added on the dashboard after the start is a bot `vellomar status` names, beside its

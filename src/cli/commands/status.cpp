@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace vellomar::cli::commands {
@@ -79,6 +81,18 @@ std::string channel_states(const std::string& metrics) {
     return out;
 }
 
+// Whether a process holds the home's lock, as the kernel answers it: a holder in another pid
+// namespace, whose id means nothing here, holds it as well as one in this.
+bool home_lock_held(const std::filesystem::path& home) {
+    core::UniqueFd fd(::open((home / std::string(core::HOME_LOCK_FILE)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd.get(), LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
 // A record that no longer names the gateway of this home goes, unless another was written since.
 void remove_stale_record(const std::filesystem::path& home, const std::string& text) {
     auto now = core::read_bytes(home / GATEWAY_RECORD, 64 * 1024, core::LastLink::Refuse);
@@ -106,6 +120,9 @@ std::string gateway_lines(const std::filesystem::path& home) {
         return health && health->header(core::HEALTH_INSTANCE_HEADER) == std::optional<std::string_view>(instance);
     }();
     if (!serving) {
+        // The lock's holder is the home's gateway, though it cannot be told apart from here (its
+        // process is in another pid namespace, say): its record stays.
+        if (home_lock_held(home)) return "Gateway: running, but cannot be reached from here\n";
         remove_stale_record(home, *text);
         return none;
     }
