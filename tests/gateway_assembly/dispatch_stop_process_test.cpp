@@ -311,6 +311,15 @@ protected:
         ASSERT_EQ(call("t", "heartbeat.trigger", {{"agent_id", "ops"}})["payload"]["triggered"], true) << gw->err();
     }
 
+    // The heartbeat runs of `ops` that have ended: a run started while the one before still holds
+    // the agent's one place is skipped, so the next starts only after this counts the last.
+    std::size_t ended_runs() const {
+        const auto log = gw->err();
+        std::size_t n = 0;
+        for (auto at = log.find("Heartbeat cycle complete"); at != std::string::npos; at = log.find("Heartbeat cycle complete", at + 1)) ++n;
+        return n;
+    }
+
     // The pids of the proactive checks' runs, whose message is their last argument.
     std::vector<int> checks() const {
         std::vector<int> pids;
@@ -339,12 +348,14 @@ TEST_F(ProactiveStopProcess, StopAllEndsARunningProactiveCheckAndRefusesTheNextU
     EXPECT_TRUE(eventually([&] { return gone(pid); }, std::chrono::seconds(30))) << "the proactive check's claude still runs";
     EXPECT_TRUE(logged(*gw, "Proactive check ended, nothing sent")) << gw->err();
 
+    ASSERT_TRUE(eventually([&] { return ended_runs() == 1; })) << gw->err();
     trigger();
     EXPECT_TRUE(logged(*gw, "Proactive check not run")) << gw->err();
     EXPECT_NE(gw->err().find(REFUSED_ALL), std::string::npos);
     EXPECT_EQ(checks().size(), 1u) << "a proactive check ran during the halt";
 
     EXPECT_EQ(webchat_say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
+    ASSERT_TRUE(eventually([&] { return ended_runs() == 2; })) << gw->err();
     trigger();
     EXPECT_TRUE(eventually([&] { return checks().size() == 2; })) << gw->err();
 

@@ -192,15 +192,17 @@ TEST(RealProactiveCheck, AHaltEndsItWhileTheModelIsAnswering) {
     TempHome home;
     onboard(home.path());
     enable_proactive_check(home);
-    // A fake of its own: the answer it holds is this case's alone.
-    MessagesStreamFake model;
-    std::atomic<bool> asked{false};
+    std::atomic<bool> asked{false}, answered{false};
     std::promise<void> release;
     auto released = release.get_future().share();
+    // A fake of its own: the answer it holds is this case's alone. Made after what its script
+    // touches, so that it has stopped serving before they go.
+    MessagesStreamFake model;
     auto script = StreamScript::say("Disk 95% full on db-1");
-    script.before_answer = [&asked, released](const SeenRequest&) {
+    script.before_answer = [&asked, &answered, released](const SeenRequest&) {
         asked = true;
         released.wait_for(std::chrono::seconds(120));
+        answered = true;
     };
     model.when("Execute the proactive checks now.", script);
     auto vars = vellomar_env(home.path());
@@ -222,11 +224,11 @@ TEST(RealProactiveCheck, AHaltEndsItWhileTheModelIsAnswering) {
     core::Runtime rt{2};
     rt.block_on(gateway::heartbeat::execute_proactive_check(home.path(), "nimo", std::make_shared<gateway::heartbeat::ProactiveStates>(),
                                                            env));
-    const bool ended_unanswered = asked.load();
+    const bool ended_unanswered = asked && !answered;
     const auto left = command_lines_with(env->temp_dir.string());
     release.set_value();
     halt.join();
-    ASSERT_TRUE(ended_unanswered) << "the model was never asked";
+    ASSERT_TRUE(ended_unanswered) << (asked ? "the check waited for the model's answer" : "the model was never asked");
     EXPECT_TRUE(left.empty()) << "the check's claude outlived it: " << ::testing::PrintToString(left);
     std::error_code ec;
     EXPECT_FALSE(std::filesystem::exists(home / "bus_queue.jsonl", ec)) << read_text(home / "bus_queue.jsonl");

@@ -153,7 +153,7 @@ std::string handle_safety_stop_all(const std::string& scope, const CommandContex
     constexpr std::string_view reason = "safety word: !STOP ALL";
     ctx.failsafe->force_halt(security::GLOBAL_SCOPE, reason);
     for (const auto& [scope, state] : ctx.failsafe->all_states())
-        if (state.level != security::FailsafeLevel::L0) ctx.failsafe->force_halt(scope, reason);
+        if (scope != security::GLOBAL_SCOPE && state.level != security::FailsafeLevel::L0) ctx.failsafe->force_halt(scope, reason);
     return "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.";
 }
 
