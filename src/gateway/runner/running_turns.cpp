@@ -132,8 +132,14 @@ void RunningTurns::halted(const std::string& scope) {
     // Outside the lock: stopping runs the turns' stop callbacks, which may end a turn here.
     const auto why = all ? std::string(STOPPED_ALL_TEXT) : stopped_chat_text(scope);
     for (const auto& held : reached) held->stop(why);
-    log::emit(log::Level::Warn, RUNNING_TARGET, "Halt ends the running turns it reaches",
-              {{"scope", scope}, {"turns", std::to_string(reached.size())}});
+    // A chat's turn ended by its chat's stop word is the word doing its work; a run nobody
+    // watches, ended from elsewhere, is worth a warning.
+    const auto chats = static_cast<std::size_t>(std::ranges::count_if(reached, [](const auto& held) { return held->chat; }));
+    if (chats > 0)
+        log::emit(log::Level::Info, RUNNING_TARGET, "Halt ends the chats' turns it reaches", {{"scope", scope}, {"turns", std::to_string(chats)}});
+    if (chats < reached.size())
+        log::emit(log::Level::Warn, RUNNING_TARGET, "Halt ends the dispatched turns it reaches",
+                  {{"scope", scope}, {"turns", std::to_string(reached.size() - chats)}});
 }
 
 void RunningTurns::end(std::uint64_t id) {
