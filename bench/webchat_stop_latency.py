@@ -38,10 +38,10 @@ SLOW_STREAM = ('{"type":"system","subtype":"init","session_id":"s","model":"m","
 class Ws:
     """The least of a WebSocket client: text frames out (masked), text frames in, pings answered."""
 
-    def __init__(self, port):
+    def __init__(self, port, path="/ws/chat"):
         self.s = socket.create_connection(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16)).decode()
-        self.s.sendall((f"GET /ws/chat HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        self.s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
         head = b""
         while b"\r\n\r\n" not in head:

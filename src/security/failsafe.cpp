@@ -77,6 +77,8 @@ void FailsafeManager::set_level(std::string_view scope, FailsafeLevel level, std
     if (level == FailsafeLevel::L0) {
         if (auto it = states_.find(scope); it != states_.end()) states_.erase(it);
         log::emit(log::Level::Info, FAILSAFE_TARGET, "Failsafe reset to L0 Normal", {{"scope", std::string(scope)}});
+        lock.unlock();
+        tell_changed();
         return;
     }
     const auto now = clock_();
@@ -85,6 +87,7 @@ void FailsafeManager::set_level(std::string_view scope, FailsafeLevel level, std
               {{"scope", std::string(scope)}, {"level", to_string(level)}, {"reason", std::string(reason)}});
     lock.unlock();
     if (level == FailsafeLevel::L4) tell_halted(scope);
+    tell_changed();
 }
 
 void FailsafeManager::escalate(std::string_view scope, std::string_view reason) {
@@ -98,6 +101,7 @@ void FailsafeManager::escalate(std::string_view scope, std::string_view reason) 
     states_.insert_or_assign(std::string(scope), FailsafeState{to, now, std::string(reason), recovery_time(to, now)});
     lock.unlock();
     if (to == FailsafeLevel::L4) tell_halted(scope);
+    tell_changed();
 }
 
 void FailsafeManager::force_halt(std::string_view scope, std::string_view reason) {
@@ -114,6 +118,20 @@ std::vector<std::pair<std::string, FailsafeState>> FailsafeManager::all_states()
 void FailsafeManager::on_halt(HaltListener listener) {
     std::lock_guard lock(listeners_mu_);
     listeners_.push_back(std::move(listener));
+}
+
+void FailsafeManager::on_change(ChangeListener listener) {
+    std::lock_guard lock(listeners_mu_);
+    change_listeners_.push_back(std::move(listener));
+}
+
+void FailsafeManager::tell_changed() const {
+    std::vector<ChangeListener> listeners;
+    {
+        std::lock_guard lock(listeners_mu_);
+        listeners = change_listeners_;
+    }
+    for (const auto& listener : listeners) listener();
 }
 
 // Called with no lock held, so a listener may read the levels it was told about.

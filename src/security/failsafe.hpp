@@ -62,6 +62,10 @@ public:
     // starts: work already running outside the chats ends on this.
     using HaltListener = std::function<void(const std::string& scope)>;
     void on_halt(HaltListener listener);
+    // Told after every level set, escalation or resume, on the caller's thread, after the halt
+    // listeners.
+    using ChangeListener = std::function<void()>;
+    void on_change(ChangeListener listener);
 
 private:
     struct Hash {
@@ -73,6 +77,7 @@ private:
     // Removes and logs an expired entry; true when the scope has a live state afterwards.
     bool apply_recovery(std::string_view scope, std::string_view message);
     void tell_halted(std::string_view scope) const;
+    void tell_changed() const;
 
     FailsafeConfig config_;
     MonoClock clock_;
@@ -80,6 +85,7 @@ private:
     std::unordered_map<std::string, FailsafeState, Hash, std::equal_to<>> states_;
     mutable std::mutex listeners_mu_;
     std::vector<HaltListener> listeners_;
+    std::vector<ChangeListener> change_listeners_;
 };
 
 // The status text of a scope; `now` is the manager's clock.

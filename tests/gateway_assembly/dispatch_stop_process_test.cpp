@@ -49,6 +49,8 @@ class DispatchStopProcess : public ::testing::Test {
 protected:
     // How each run of the fake `claude` goes.
     virtual Env claude_runs() { return {{"FAKE_CLAUDE_SLEEP", "60"}}; }
+    // More of the home, written before the gateway starts.
+    virtual void more_home() {}
 
     void SetUp() override {
         const auto first_port = free_port();
@@ -66,6 +68,7 @@ protected:
         auto scout = vellomar::test::agent_toml({.name = "scout"});
         scout.replace(scout.find("reports_to = \"\""), 15, "reports_to = \"lead\"");
         home.write("agents/scout/agent.toml", scout);
+        more_home();
 
         port = free_port();
         const std::string path = (vellomar::test::build_dir() / "tests" / "fakes").string() + ":" +
@@ -81,8 +84,8 @@ protected:
     }
 
     // One tool call through `vellomar mcp-server` as `lead` in the chat `session`, as the
-    // `claude` of that chat's turn makes it; the tool's text.
-    std::string call_tool(const std::string& tool, const json& arguments, const std::string& session) {
+    // `claude` of that chat's turn makes it; the tool's text, an error when `refused`.
+    std::string call_tool(const std::string& tool, const json& arguments, const std::string& session, bool refused = false) {
         auto command = vellomar::core::command_for(vellomar_bin().string());
         command.args = {"mcp-server"};
         command.set_env("VELLOMAR_HOME", home.path().string());
@@ -99,7 +102,7 @@ protected:
         const auto reply = json::parse(run->stdout_text, nullptr, false);
         EXPECT_TRUE(reply.is_object()) << run->stdout_text << run->stderr_text;
         if (!reply.is_object()) return {};
-        EXPECT_FALSE(reply["result"].value("isError", false)) << reply.dump();
+        EXPECT_EQ(reply["result"].value("isError", false), refused) << reply.dump();
         return reply["result"]["content"][0].value("text", "");
     }
 
@@ -109,6 +112,16 @@ protected:
         const auto id = vellomar::test::capture(receipt, "message_id=([0-9a-f-]{36})");
         EXPECT_TRUE(id) << receipt;
         return id.value_or("");
+    }
+
+    // The delegations of the queue, whatever their state.
+    std::size_t queued() {
+        auto db = vellomar::core::Db::open(home.path() / "message_queue.db");
+        if (!db) return 0;
+        auto st = db->prepare("SELECT COUNT(*) FROM message_queue");
+        if (!st) return 0;
+        auto more = st->step();
+        return more && *more ? static_cast<std::size_t>(st->column_int(0)) : 0;
     }
 
     QueueRow row(const std::string& id) {
@@ -143,10 +156,12 @@ protected:
         return found;
     }
 
-    std::string remind(const std::string& prompt) {
-        const auto made = call_tool("create_reminder",
-                                    {{"time", "2s"}, {"channel", "telegram"}, {"chat_id", "9"}, {"mode", "agent_callback"}, {"prompt", prompt}},
-                                    "telegram:9");
+    // A reminder to chat 9 in 2 s: a callback on `prompt`, or with `direct` that text as it is.
+    std::string remind(const std::string& prompt, bool direct = false) {
+        json arguments = {{"time", "2s"}, {"channel", "telegram"}, {"chat_id", "9"}};
+        if (direct) arguments.update({{"mode", "direct"}, {"message", prompt}});
+        else arguments.update({{"mode", "agent_callback"}, {"prompt", prompt}});
+        const auto made = call_tool("create_reminder", arguments, "telegram:9");
         const auto id = vellomar::test::capture(made, "id: ([0-9a-f-]{36})");
         EXPECT_TRUE(id) << made;
         return id.value_or("");
@@ -195,10 +210,12 @@ TEST_F(DispatchStopProcess, AChatsStopEndsTheDelegationItStartedAndRefusesItsNex
     EXPECT_EQ(row(running).error, "Stopped: chat telegram:7 was halted");
     EXPECT_EQ(row(running).response, std::nullopt);
 
-    // While the chat is halted, what it delegates is refused; another chat's delegation runs.
-    const auto refused = delegate("and then the archive", "telegram:7");
-    ASSERT_TRUE(eventually([&] { return row(refused).status == "failed"; })) << gw->err();
-    EXPECT_EQ(row(refused).error, "Refused: chat telegram:7 is halted; nothing runs for it until !RESUME");
+    // While the chat is halted, what it delegates is refused at once and never queued; another
+    // chat's delegation runs.
+    const auto before = queued();
+    EXPECT_EQ(call_tool("send_to_agent", {{"agent_id", "scout"}, {"prompt", "and then the archive"}}, "telegram:7", true),
+              "Refused: chat telegram:7 is halted; nothing runs for it until !RESUME");
+    EXPECT_EQ(queued(), before);
     EXPECT_TRUE(runs_of("and then the archive").empty());
     const auto elsewhere = delegate("count the sheep", "telegram:8");
     const int other = started("count the sheep");
@@ -227,19 +244,24 @@ TEST_F(DispatchStopProcess, StopAllEndsARunningDelegationAndRefusesDelegationsCr
     EXPECT_EQ(row(running).error, "Stopped: all agents were halted (emergency stop)");
     EXPECT_EQ(row(running).response, std::nullopt);
 
-    // During the halt a delegation, a cron run and a reminder's callback are each refused.
-    const auto refused = delegate("and the tests too", "telegram:8");
+    // During the halt a delegation, a cron run and a reminder's callback are each refused: the
+    // delegation by the tool, before anything is queued.
+    const auto before = queued();
+    EXPECT_EQ(call_tool("send_to_agent", {{"agent_id", "scout"}, {"prompt", "and the tests too"}}, "telegram:8", true), REFUSED_ALL);
+    EXPECT_EQ(queued(), before);
     call_tool("schedule_task",
               {{"cron", "* * * * * *"}, {"task", "tidy the wiki"}, {"name", "tidy"}, {"agent_id", "lead"},
                {"notify_channel", "telegram"}, {"notify_chat_id", "9"}},
               "telegram:9");
     const auto reminder_id = remind("check the backups");
-    ASSERT_TRUE(eventually([&] { return row(refused).status == "failed"; })) << gw->err();
-    EXPECT_EQ(row(refused).error, REFUSED_ALL);
+    const auto direct_id = remind("the backups are due", true);
     ASSERT_TRUE(eventually([&] { return cron_error("tidy").has_value(); })) << gw->err();
     EXPECT_EQ(cron_error("tidy"), REFUSED_ALL);
     ASSERT_TRUE(eventually([&] { return reminder(reminder_id).value("status", "") == "failed"; })) << gw->err();
     EXPECT_EQ(reminder(reminder_id).value("error", ""), fmt::format("Agent callback failed: {}", REFUSED_ALL));
+    // A fixed text is no model run, but a halt stops what the agents send too.
+    ASSERT_TRUE(eventually([&] { return reminder(direct_id).value("status", "") == "failed"; })) << gw->err();
+    EXPECT_EQ(reminder(direct_id).value("error", ""), REFUSED_ALL);
     for (const auto* prompt : {"and the tests too", "tidy the wiki", "check the backups"})
         EXPECT_TRUE(runs_of(prompt).empty()) << prompt << " ran during the halt";
     EXPECT_TRUE(api.texts_to(9).empty()) << ::testing::PrintToString(api.texts_to(9));
@@ -248,12 +270,97 @@ TEST_F(DispatchStopProcess, StopAllEndsARunningDelegationAndRefusesDelegationsCr
     EXPECT_EQ(webchat_say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
     delegate("and the tests, now", "telegram:8");
     remind("check the backups, now");
+    remind("the backups are due, now", true);
     started("and the tests, now");
     started("tidy the wiki");
     started("check the backups, now");
+    EXPECT_TRUE(eventually([&] { return api.texts_to(9) == std::vector<std::string>{"the backups are due, now"}; }))
+        << ::testing::PrintToString(api.texts_to(9));
 
     ASSERT_EQ(stop_gateway(), 0) << gw->err();
     EXPECT_TRUE(api.texts_to(7).empty()) << ::testing::PrintToString(api.texts_to(7));
+}
+
+// An agent `ops` whose proactive check reports to chat 9, started from the dashboard.
+class ProactiveStopProcess : public DispatchStopProcess {
+protected:
+    Env claude_runs() override { return {{"FAKE_CLAUDE_SLEEP", "60"}, {"VELLOMAR_AUTH_TOKEN", "dash-t0ken"}}; }
+    void more_home() override {
+        home.write("agents/ops/agent.toml",
+                   vellomar::test::agent_toml({.name = "ops",
+                                               .extra = "[proactive]\nenabled = true\nquiet_hours_start = 0\nquiet_hours_end = 0\n"
+                                                        "notify_channel = \"telegram\"\nnotify_chat_id = \"9\"\n"}));
+        home.write("agents/ops/PROACTIVE.md", "Report the state of db-1.\n");
+    }
+
+    // Starts a heartbeat run of `ops` at once, as the dashboard's button does.
+    void trigger() {
+        testnet::WsClient dash;
+        ASSERT_EQ(dash.connect(port, "/ws"), 101);
+        auto call = [&](const std::string& id, const std::string& method, const json& params) {
+            dash.send(json{{"type", "req"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+            for (int i = 0; i < 100; ++i) {
+                const auto m = dash.read_text();
+                if (m.kind != testnet::WsMessage::Text) break;
+                const auto frame = json::parse(m.data, nullptr, false);
+                if (frame.is_object() && frame.value("id", "") == id) return frame;
+            }
+            return json();
+        };
+        ASSERT_TRUE(call("c", "connect", {{"token", "dash-t0ken"}}).value("ok", false));
+        ASSERT_EQ(call("t", "heartbeat.trigger", {{"agent_id", "ops"}})["payload"]["triggered"], true) << gw->err();
+    }
+
+    // The heartbeat runs of `ops` that have ended: a run started while the one before still holds
+    // the agent's one place is skipped, so the next starts only after this counts the last.
+    std::size_t ended_runs() const {
+        const auto log = gw->err();
+        std::size_t n = 0;
+        for (auto at = log.find("Heartbeat cycle complete"); at != std::string::npos; at = log.find("Heartbeat cycle complete", at + 1)) ++n;
+        return n;
+    }
+
+    // The pids of the proactive checks' runs, whose message is their last argument.
+    std::vector<int> checks() const {
+        std::vector<int> pids;
+        std::ifstream in(claude_log);
+        for (std::string l; std::getline(in, l);) {
+            auto run = json::parse(l, nullptr, false);
+            if (!run.is_object() || !run.contains("argv") || !run["argv"].is_array() || run["argv"].empty()) continue;
+            if (run["argv"].back() == "Execute the proactive checks now.") pids.push_back(run.value("pid", 0));
+        }
+        return pids;
+    }
+};
+
+// The heartbeat's proactive check is one of the agents' model runs: the stop of every agent ends a
+// running one (its `claude` gone, nothing of it sent), and while the halt holds the next does not
+// start; after the resume it runs again.
+TEST_F(ProactiveStopProcess, StopAllEndsARunningProactiveCheckAndRefusesTheNextUntilTheResume) {
+    trigger();
+    ASSERT_TRUE(eventually([&] { return checks().size() == 1; })) << gw->err();
+    const int pid = checks().front();
+
+    testnet::WsClient chat;
+    ASSERT_EQ(chat.connect(port, "/ws/chat"), 101);
+    const std::string session = webchat_session(chat);
+    EXPECT_EQ(webchat_say(chat, session, "!STOP ALL"), "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.");
+    EXPECT_TRUE(eventually([&] { return gone(pid); }, std::chrono::seconds(30))) << "the proactive check's claude still runs";
+    EXPECT_TRUE(logged(*gw, "Proactive check ended, nothing sent")) << gw->err();
+
+    ASSERT_TRUE(eventually([&] { return ended_runs() == 1; })) << gw->err();
+    trigger();
+    EXPECT_TRUE(logged(*gw, "Proactive check not run")) << gw->err();
+    EXPECT_NE(gw->err().find(REFUSED_ALL), std::string::npos);
+    EXPECT_EQ(checks().size(), 1u) << "a proactive check ran during the halt";
+
+    EXPECT_EQ(webchat_say(chat, session, "!RESUME"), "✅ Agent resumed. Global halt also cleared.");
+    ASSERT_TRUE(eventually([&] { return ended_runs() == 2; })) << gw->err();
+    trigger();
+    EXPECT_TRUE(eventually([&] { return checks().size() == 2; })) << gw->err();
+
+    ASSERT_EQ(stop_gateway(), 0) << gw->err();
+    EXPECT_TRUE(api.texts_to(9).empty()) << ::testing::PrintToString(api.texts_to(9));
 }
 
 // Each run of the fake `claude` plays `stream`, which the test rewrites between runs.

@@ -163,6 +163,28 @@ TEST_F(Turn, TheStopWordEndsTheRunningTurnOfItsChatOnly) {
     EXPECT_EQ(other_reply.get_future().get(), "");
 }
 
+// A circuit breaker's escalation to L4 halts the chat as its stop word does: the turn running in
+// it ends at once, its child gone and no answer given or stored.
+TEST_F(Turn, AnEscalationToAHaltEndsTheChatsRunningTurn) {
+    env.set("FAKE_CLAUDE_SLEEP", "30");
+    context();
+    std::promise<std::string> slow_reply;
+    std::thread slow([&] { slow_reply.set_value(reply("take your time")); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (runs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(runs().size(), 1u);
+    const int pid = runs().front()["pid"].get<int>();
+
+    for (int i = 0; i < 4; ++i) context().failsafe->escalate("telegram:123", "circuit breaker: frequency anomaly");
+    auto answer = slow_reply.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the turn ends with the halt";
+    slow.join();
+    EXPECT_EQ(answer.get(), "") << "no late answer";
+    EXPECT_NE(::kill(pid, 0), 0) << "the halted turn's child is gone";
+    for (const auto& [role, content] : messages()) EXPECT_NE(role, "assistant") << content;
+    EXPECT_EQ(runs().size(), 1u) << "no fallback and no other account is tried";
+}
+
 // The turn reads the agents as they are now: one written after the context was built answers.
 TEST_F(Turn, AnAgentCreatedAfterTheStartAnswersAtOnce) {
     context();

@@ -15,13 +15,13 @@ namespace gd = gateway::dispatch;
 
 namespace dispatch_halt {
 
-using gateway::runner::DispatchedTurns;
+using gateway::runner::RunningTurns;
 
 // Turns that each run until their stop (or two seconds); a turn told "halt <scope>" halts that
 // scope once `beside` turns run.
 struct HaltingTurns {
     std::shared_ptr<security::FailsafeManager> failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
-    std::shared_ptr<DispatchedTurns> held = DispatchedTurns::create();
+    std::shared_ptr<RunningTurns> held = RunningTurns::create();
     std::size_t beside = 1;
     std::mutex mu;
     std::vector<std::string> ran;

@@ -3,6 +3,8 @@
 #include "core/runtime.hpp"
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway/model/model_context.hpp"
+#include "gateway/runner/running_turns.hpp"
+#include "security/failsafe.hpp"
 #include "gateway_heartbeat/hb_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 
 #include <algorithm>
 #include <csignal>
+
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -227,6 +231,42 @@ TEST_F(CheckFixture, AClaudeThatNeverAnswersIsKilledAtTheLimit) {
     EXPECT_NE(failed[0].find("hard timeout"), std::string::npos) << failed[0];
     EXPECT_TRUE(temp_dir_empty());
     EXPECT_TRUE(bus_lines().empty());
+}
+
+// The check is held as every model run is: a halt of every agent or of the chat it reports into
+// keeps it from starting, a halt of another chat does not, and a halt while it runs ends its
+// `claude` and sends nothing of it.
+TEST_F(CheckFixture, AHaltRefusesTheCheckAndEndsARunningOneWithNothingSent) {
+    auto failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
+    hb->running_turns = gateway::runner::RunningTurns::create();
+    hb->running_turns->follow(failsafe);
+    reply(report("Disk 95% full on db-1"));
+    for (const std::string_view scope : {security::GLOBAL_SCOPE, std::string_view("telegram:42")}) {
+        failsafe->force_halt(scope, "safety word: !STOP");
+        check();
+        failsafe->resume(scope);
+    }
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(logs.count("Proactive check not run"), 2u);
+    failsafe->force_halt("telegram:43", "safety word: !STOP");
+    check();
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(bus_lines().size(), 1u);
+    failsafe->resume("telegram:43");
+
+    env.set("FAKE_CLAUDE_SLEEP", "60");
+    states = std::make_shared<ProactiveStates>();
+    std::thread halt([&] {
+        for (int i = 0; i < 6000 && runs().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        failsafe->force_halt(security::GLOBAL_SCOPE, "safety word: !STOP ALL");
+    });
+    check();
+    halt.join();
+    ASSERT_EQ(runs().size(), 2u);
+    EXPECT_NE(::kill(runs()[1]["pid"].get<int>(), 0), 0) << "the halted check's claude is gone";
+    EXPECT_EQ(logs.count("Proactive check ended, nothing sent"), 1u);
+    EXPECT_EQ(bus_lines().size(), 1u) << "the halted check's report was queued";
+    EXPECT_TRUE(temp_dir_empty());
 }
 
 TEST_F(CheckFixture, APromptFileThatCannotBeMadeOrWrittenSaysWhichAndRunsNothing) {

@@ -313,7 +313,7 @@ TEST(CronRun, AHaltOfItsChatEndsTheRunAndRefusesTheNext) {
     test::ScopedEnv base("VELLOMAR_TELEGRAM_API_BASE", chat.base_url());
     h.home.write("config.toml", "[channels]\ntelegram_bot_token = \"T\"\n");
     auto failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
-    auto held = gateway::runner::DispatchedTurns::create();
+    auto held = gateway::runner::RunningTurns::create();
     held->follow(failsafe);
     auto row = h.add("report", "0 9 * * *");
     row.notify_channel = "telegram";

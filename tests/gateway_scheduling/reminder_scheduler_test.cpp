@@ -132,13 +132,14 @@ TEST(ReminderDelivery, CallbacksAskTheAgentUnlessThePromptIsBlocked) {
     EXPECT_EQ(h.chat.requests().size(), 1u);
 }
 
-// A callback answers into its chat: that chat's stop ends it and nothing is sent; a fixed text
-// is no agent turn and goes out all the same.
+// A callback answers into its chat: that chat's stop ends it and nothing is sent. A fixed text is
+// no agent turn, but while the halt holds it is refused with the halt's text as a callback would
+// be, and after the resume it goes out; another chat's goes out all along.
 TEST(ReminderDelivery, AStopInItsChatEndsACallbackAndNothingIsSent) {
     ReminderHome h;
     auto failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
     auto deps = h.deps();
-    deps.stops = gateway::runner::DispatchedTurns::create();
+    deps.stops = gateway::runner::RunningTurns::create();
     deps.stops->follow(failsafe);
     deps.turn = [&](std::string, std::string, gateway::model::TurnContext turn) -> asio::awaitable<gateway::model::TextResult> {
         failsafe->force_halt("telegram:-100", "safety word: !STOP");
@@ -155,8 +156,18 @@ TEST(ReminderDelivery, AStopInItsChatEndsACallbackAndNothingIsSent) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "Agent callback failed: Stopped: chat telegram:-100 was halted");
     EXPECT_TRUE(h.chat.requests().empty());
-    ASSERT_TRUE(h.rt.block_on(deliver_reminder(deps, reminder("fixed", "telegram", "-100"))));
+    auto refused = h.rt.block_on(deliver_reminder(deps, reminder("fixed", "telegram", "-100")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Refused: chat telegram:-100 is halted; nothing runs for it until !RESUME");
+    EXPECT_TRUE(h.chat.requests().empty());
+    ASSERT_TRUE(h.rt.block_on(deliver_reminder(deps, reminder("elsewhere", "telegram", "-200"))));
     EXPECT_EQ(h.chat.requests().size(), 1u);
+    failsafe->force_halt(security::GLOBAL_SCOPE, "safety word: !STOP ALL");
+    EXPECT_EQ(h.rt.block_on(deliver_reminder(deps, reminder("fixed", "telegram", "-200"))).error(), gateway::runner::REFUSED_ALL_TEXT);
+    failsafe->resume(security::GLOBAL_SCOPE);
+    failsafe->resume("telegram:-100");
+    ASSERT_TRUE(h.rt.block_on(deliver_reminder(deps, reminder("fixed", "telegram", "-100"))));
+    EXPECT_EQ(h.chat.requests().size(), 2u);
 }
 
 TEST(ReminderScheduler, OnePassDeliversEveryDueReminderAndSkipsCancelledOnes) {

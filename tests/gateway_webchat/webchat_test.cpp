@@ -11,7 +11,7 @@
 #include "core/toml.hpp"
 #include "security/circuit_breaker.hpp"
 #include "security/failsafe.hpp"
-#include "gateway/chat/running_turns.hpp"
+#include "gateway/runner/running_turns.hpp"
 #include "net/test_client.hpp"
 #include "net/test_server.hpp"
 #include "support/temp_home.hpp"
@@ -52,7 +52,7 @@ struct ChatRig {
     std::vector<Turn> turns;
     std::chrono::milliseconds delay{0};
     std::shared_ptr<security::FailsafeManager> failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
-    std::shared_ptr<chat::RunningTurns> running = chat::RunningTurns::create();
+    std::shared_ptr<gateway::runner::RunningTurns> running = gateway::runner::RunningTurns::create();
     std::shared_ptr<security::CircuitBreakerRegistry> breakers =
         std::make_shared<security::CircuitBreakerRegistry>(security::CircuitBreakerConfig{});
     std::shared_ptr<WebChatState> state;
@@ -78,7 +78,7 @@ struct ChatRig {
                 // A long turn that, like the reply pipeline's, ends with nothing once its chat is
                 // stopped; the slow one takes a while to end after the stop, as a pooled session's
                 // interrupt does under load.
-                auto entry = running->begin(session);
+                auto entry = running->hold_chat(session);
                 boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
                 for (int i = 0; i < 6000 && !entry->stopped(); ++i) {
                     t.expires_after(std::chrono::milliseconds(10));
@@ -101,6 +101,7 @@ struct ChatRig {
         auto commands = std::make_shared<chat::CommandContext>();
         commands->channel_status = [] { return std::vector<chat::ChannelLink>{}; };
         commands->failsafe = failsafe;
+        running->follow(failsafe);
         commands->running_turns = running;
         commands->breakers = breakers;
         deps.commands = commands;
@@ -527,7 +528,7 @@ TEST(WebChat, APlaceIsTheOpenSocketsNotItsTurns) {
     }
     EXPECT_TRUE(connect_within(rig.port(), std::chrono::seconds(30), bearer(ann))) << "refused while the turns run";
     for (const auto& session : running) EXPECT_GT(rig.running->running(session), 0u) << "the turns go on";
-    rig.running->stop_all();
+    rig.running->stop_chats();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto ended = [&] { return std::ranges::all_of(running, [&](const auto& s) { return rig.running->running(s) == 0; }); };
     while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,8 +1,8 @@
 // The lightweight one-question call (key facts, pinned instructions, summaries) and the proactive
 // check with the real `claude`: the lightweight call answers, and the model is sent the call's
 // own system prompt, not the program's default agent prompt of several thousand tokens; the
-// check's report reaches the bus file; a session's compression the service refuses leaves its
-// history whole.
+// check's report reaches the bus file, and a halt ends it while the model is answering; a
+// session's compression the service refuses leaves its history whole.
 #include "real_claude/real_claude.hpp"
 
 #include "core/log.hpp"
@@ -13,14 +13,19 @@
 #include "gateway/heartbeat/heartbeat.hpp"
 #include "gateway/model/cli_call.hpp"
 #include "gateway/model/model_context.hpp"
+#include "gateway/runner/running_turns.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "security/config_crypto.hpp"
+#include "security/failsafe.hpp"
 #include "support/scoped_env.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
+#include <thread>
 
 namespace vellomar::test::real {
 namespace {
@@ -178,6 +183,55 @@ TEST(RealProactiveCheck, ItsReportReachesTheBusFile) {
     // The check resumes nothing: it leaves no transcript in the user's folder.
     std::error_code ec;
     EXPECT_FALSE(std::filesystem::exists(home / ".claude" / "projects", ec) && !std::filesystem::is_empty(home / ".claude" / "projects", ec));
+}
+
+// The stop of every agent ends the real program's check while the model has not answered: the
+// check returns without the answer (its `claude` ended, not waited for), and nothing of it reaches
+// the bus file.
+TEST(RealProactiveCheck, AHaltEndsItWhileTheModelIsAnswering) {
+    TempHome home;
+    onboard(home.path());
+    enable_proactive_check(home);
+    std::atomic<bool> asked{false}, answered{false};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    // A fake of its own: the answer it holds is this case's alone. Made after what its script
+    // touches, so that it has stopped serving before they go.
+    MessagesStreamFake model;
+    auto script = StreamScript::say("Disk 95% full on db-1");
+    script.before_answer = [&asked, &answered, released](const SeenRequest&) {
+        asked = true;
+        released.wait_for(std::chrono::seconds(120));
+        answered = true;
+    };
+    model.when("Execute the proactive checks now.", script);
+    auto vars = vellomar_env(home.path());
+    vars["ANTHROPIC_BASE_URL"] = model.base_url();
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [name, value] : vars) scoped.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+
+    auto env = std::make_shared<gateway::heartbeat::HeartbeatEnv>();
+    env->locate_claude = [] { return std::optional<std::string>(real_claude().string()); };
+    env->temp_dir = home / "tmp";
+    std::filesystem::create_directories(env->temp_dir);
+    auto failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
+    env->running_turns = gateway::runner::RunningTurns::create();
+    env->running_turns->follow(failsafe);
+    std::thread halt([&] {
+        for (int i = 0; i < 12000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        failsafe->force_halt(security::GLOBAL_SCOPE, "safety word: !STOP ALL");
+    });
+    core::Runtime rt{2};
+    rt.block_on(gateway::heartbeat::execute_proactive_check(home.path(), "nimo", std::make_shared<gateway::heartbeat::ProactiveStates>(),
+                                                           env));
+    const bool ended_unanswered = asked && !answered;
+    const auto left = command_lines_with(env->temp_dir.string());
+    release.set_value();
+    halt.join();
+    ASSERT_TRUE(ended_unanswered) << (asked ? "the check waited for the model's answer" : "the model was never asked");
+    EXPECT_TRUE(left.empty()) << "the check's claude outlived it: " << ::testing::PrintToString(left);
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(home / "bus_queue.jsonl", ec)) << read_text(home / "bus_queue.jsonl");
 }
 
 // A key the Accounts page added (sealed, in `[[accounts]]`) and nothing else: no exported key, no

@@ -2,9 +2,13 @@
 
 #include "core/log.hpp"
 #include "security/fake_clock.hpp"
+#include "security/halts.hpp"
 #include "support/log_level.hpp"
+#include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace vellomar;
 using namespace vellomar::security;
@@ -93,4 +97,37 @@ TEST(Failsafe, ZeroRecoveryMeansNoneAndStaleLevelsStillCount) {
     clock.advance(301s);
     d.escalate("s", "second");  // the expired L1 was never read: it still counts
     EXPECT_EQ(d.get_level("s"), FailsafeLevel::L2);
+}
+
+// The halts as a file for the processes beside the gateway: what a stale file of a killed gateway
+// said is gone at the start, every change of a halt is there at once, owner-only, and a gateway
+// that ends leaves none behind.
+TEST(HaltFile, NamesTheHaltedScopesAsTheyChangeAndGoesAtTheEnd) {
+    vellomar::test::TempHome home;
+    home.write("halted_scopes.json", R"({"halted":["__global__"]})");
+    auto failsafe = std::make_shared<FailsafeManager>(FailsafeConfig{});
+    auto file = HaltFile::follow(home.path(), failsafe);
+    EXPECT_TRUE(read_halt_file(home.path()).empty());
+    struct stat st{};
+    ASSERT_EQ(::stat(halt_file_path(home.path()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    failsafe->force_halt("telegram:7", "safety word: !STOP");
+    failsafe->set_level("telegram:8", FailsafeLevel::L2, "circuit breaker");
+    EXPECT_EQ(read_halt_file(home.path()), std::vector<std::string>{"telegram:7"});
+    for (int i = 0; i < 3; ++i) failsafe->escalate("telegram:8", "circuit breaker");
+    failsafe->force_halt(GLOBAL_SCOPE, "safety word: !STOP ALL");
+    EXPECT_EQ(read_halt_file(home.path()), (std::vector<std::string>{"__global__", "telegram:7", "telegram:8"}));
+    failsafe->resume(GLOBAL_SCOPE);
+    failsafe->resume("telegram:7");
+    EXPECT_EQ(read_halt_file(home.path()), std::vector<std::string>{"telegram:8"});
+
+    const auto halted = [&](std::string_view scope) { return failsafe->get_level(scope) == FailsafeLevel::L4; };
+    EXPECT_EQ(halt_refusal(halted, {"", "telegram:8"}), "Refused: chat telegram:8 is halted; nothing runs for it until !RESUME");
+    EXPECT_EQ(halt_refusal(halted, {"telegram:7"}), std::nullopt);
+
+    file->close();
+    EXPECT_FALSE(std::filesystem::exists(halt_file_path(home.path())));
+    failsafe->force_halt("telegram:7", "safety word: !STOP");
+    EXPECT_FALSE(std::filesystem::exists(halt_file_path(home.path()))) << "written after the end";
 }

@@ -24,6 +24,7 @@ public:
         env->stop = ctx.stop;
         // The check runs on the user's accounts, as a reply does.
         env->models = ctx.runner;
+        if (ctx.runner) env->running_turns = ctx.runner->running_turns;
         // Each read copies what it needs out of an immutable snapshot, so a rescan never waits
         // for the heartbeat and the heartbeat never holds the registry.
         heartbeat::RegistrySource source = [agents_now = ctx.agents_now, start_registry = ctx.registry] {

@@ -14,6 +14,7 @@
 #include "gateway/runner/runner_context.hpp"
 #include "gateway/server/app_state.hpp"
 #include "gateway/wiki_ingest/wiki_ingest.hpp"
+#include "security/halts.hpp"
 
 namespace vellomar::gateway::assembly {
 
@@ -44,6 +45,13 @@ StepResult build_reply_context(GatewayContext& ctx) {
                          .with_after_reply(tasks)
                          .with_chat_state_bound(core::max_chat_states(*s.config));
         built.run_options.runner = s.runner.get();
+        // One place holds every model run of the gateway, so the halts reach the chats' turns and
+        // the others alike.
+        if (s.runner) {
+            built.running_turns = s.runner->running_turns;
+            built.running_turns->follow(built.failsafe);
+        }
+        built.halt_file = security::HaltFile::follow(s.home, built.failsafe);
         if (auto snapshots = ctx.state->families.find<handlers::AgentSnapshots>()) built.agents_now = [snapshots] { return snapshots->fresh(); };
         built.webchat_frames = ctx.services.webchat_frames;
         built.confirmations = ctx.confirmations;
@@ -64,8 +72,6 @@ StepResult build_reply_context(GatewayContext& ctx) {
     };
     auto built = co_await core::on_blocking_pool(std::move(build));
     auto reply = std::make_shared<const channel_reply::ReplyContext>(std::move(built));
-    // The stop words and the failsafe's halt reach the turns outside the chats through their levels.
-    if (ctx.services_ctx.runner) ctx.services_ctx.runner->dispatched->follow(reply->failsafe);
     ctx.services_ctx.reply = reply;
     ctx.services_ctx.spawn("after-reply tasks", [tasks, stop = ctx.stop] { return tasks->drain(stop); });
     co_return ok();
@@ -84,8 +90,9 @@ StepStop close_reply_context(GatewayContext& ctx) {
     // The chats' turns go with the gateway as at their stop word: each `claude` is ended now, not
     // waited for until the drain's limit (a turn may run for many minutes).
     if (const auto& reply = ctx.services_ctx.reply; reply && reply->running_turns) {
-        if (const auto stopped = reply->running_turns->stop_all())
+        if (const auto stopped = reply->running_turns->stop_chats())
             log::info(START_TARGET, "Stopping the running turns of {} chat(s) for the shutdown", stopped);
+        if (reply->halt_file) reply->halt_file->close();
     }
     if (ctx.learning && !ctx.learning->open.load(std::memory_order_acquire)) ctx.learning->open.store(true, std::memory_order_release);
     co_return;

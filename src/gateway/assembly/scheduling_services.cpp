@@ -43,7 +43,7 @@ public:
         run.store = ctx.cron;
         run.http = ctx.chat_http;
         run.turn = scheduling::runner_turn(ctx.home, ctx.runner.get(), live_registry(ctx), refresh_of(ctx));
-        run.stops = ctx.runner->dispatched;
+        run.stops = ctx.runner->running_turns;
         // The runs hold the runner by reference: it lives as long as the scheduler.
         scheduler_ = std::make_shared<scheduling::CronScheduler>(ctx.executor, std::move(run));
         auto body = [scheduler = scheduler_, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
@@ -71,7 +71,7 @@ public:
         deps.home = ctx.home;
         deps.http = ctx.chat_http;
         deps.turn = scheduling::runner_turn(ctx.home, ctx.runner.get(), live_registry(ctx), refresh_of(ctx));
-        deps.stops = ctx.runner->dispatched;
+        deps.stops = ctx.runner->running_turns;
         auto scheduler = std::make_shared<scheduling::ReminderScheduler>(ctx.executor, std::move(deps));
         auto body = [scheduler, runner = ctx.runner, stop = ctx.stop] { return scheduler->run(stop); };
         ctx.spawn("reminder scheduler", std::move(body));

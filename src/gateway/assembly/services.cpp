@@ -290,7 +290,7 @@ public:
         deps.registry = live_registry(ctx);
         deps.refresh_agents = refresh_of(ctx);
         deps.runner = ctx.runner.get();
-        deps.stops = ctx.runner ? ctx.runner->dispatched : nullptr;
+        deps.stops = ctx.runner ? ctx.runner->running_turns : nullptr;
         add_evolution_to_dispatch(ctx, deps);
         deps.plans = std::make_shared<dispatch::TaskPlanExecutor>(ctx.executor, deps);
         // Sandbox-enabled agents' turns run in one-shot containers while the engine answers.

@@ -35,7 +35,7 @@ boost::asio::awaitable<TurnReply> build_reply_with_session_inner(std::string tex
     t.progress = std::move(progress);
     t.ctx = std::move(ctx);
     // Registered before the gates, so that a stop word arriving at any point of the turn ends it.
-    auto running = t.ctx->running_turns ? t.ctx->running_turns->begin(t.session_id) : nullptr;
+    auto running = t.ctx->running_turns ? t.ctx->running_turns->hold_chat(t.session_id) : nullptr;
     if (running) t.stop = running->token();
 
     co_await detail::open_turn(t, std::move(agent_id));

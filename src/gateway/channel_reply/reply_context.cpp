@@ -31,7 +31,8 @@ ReplyContext ReplyContext::create(std::shared_ptr<const agent::AgentRegistry> re
     ctx.failsafe = std::make_shared<security::FailsafeManager>(killswitch->failsafe);
     ctx.circuit_breakers = std::make_shared<security::CircuitBreakerRegistry>(killswitch->circuit_breaker);
     ctx.held_chats = std::make_shared<HeldChats>();
-    ctx.running_turns = chat::RunningTurns::create();
+    ctx.running_turns = runner::RunningTurns::create();
+    ctx.running_turns->follow(ctx.failsafe);
     ctx.killswitch = std::move(killswitch);
     ctx.registry = std::move(registry);
     ctx.home_dir = std::move(home);

@@ -6,7 +6,7 @@
 
 #include "core/time.hpp"
 #include "gateway/channel_reply/after_reply.hpp"
-#include "gateway/chat/running_turns.hpp"
+#include "gateway/runner/running_turns.hpp"
 #include "gateway/model/call_options.hpp"
 #include "gateway/model/sdk.hpp"
 #include "gateway/server/channel_status.hpp"
@@ -52,6 +52,7 @@ namespace vellomar::security {
 struct KillswitchConfig;
 class FailsafeManager;
 class CircuitBreakerRegistry;
+class HaltFile;
 }  // namespace vellomar::security
 
 namespace vellomar::gateway::learning {
@@ -106,8 +107,10 @@ public:
     // The agents as they are now, asked once per turn, so that an agent created, renamed or
     // removed since the start is known at the next message; none: `registry`.
     std::function<boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>>()> agents_now;
-    // The turns running in each chat, which the chat's stop word ends; create makes it.
-    std::shared_ptr<chat::RunningTurns> running_turns;
+    // Where each chat's turn is held while it runs, so that a halt of its chat (a stop word, an
+    // escalation, the stop of every agent) ends it; create makes one that follows `failsafe`, the
+    // gateway hands it the one every model run of the process is held in.
+    std::shared_ptr<runner::RunningTurns> running_turns;
     std::filesystem::path home_dir;
     std::shared_ptr<chat::SessionManager> session_manager;
     std::shared_ptr<ChannelStatusMap> channel_status;
@@ -118,6 +121,9 @@ public:
     std::shared_ptr<const security::KillswitchConfig> killswitch;
     // Always set by create; the gates skip a missing one.
     std::shared_ptr<security::FailsafeManager> failsafe;
+    // The halts of `failsafe` as a file under the home, for the gateway's MCP servers; the
+    // gateway makes it, none elsewhere.
+    std::shared_ptr<security::HaltFile> halt_file;
     std::shared_ptr<security::CircuitBreakerRegistry> circuit_breakers;
     // Set by create; without it every held message gets the notice.
     std::shared_ptr<HeldChats> held_chats;

@@ -53,14 +53,12 @@ std::string safety_word_reply(const TurnState& t, SafetyAction action) {
     switch (action) {
         case SafetyAction::Stop:
             failsafe.force_halt(scope, STOP_REASON);
-            if (t.ctx->running_turns) t.ctx->running_turns->stop(scope);
             security::log_safety_word(home, t.agent_id, scope, t.user_id, "stop");
             return security::format_response(action, scope);
         case SafetyAction::StopAll:
             log::emit(log::Level::Warn, TURN_TARGET, "!STOP ALL via inline path — halting scope only (admin check unavailable)",
                       {{"session_id", scope}, {"user_id", t.user_id}});
             failsafe.force_halt(scope, STOP_ALL_REASON);
-            if (t.ctx->running_turns) t.ctx->running_turns->stop(scope);
             security::log_safety_word(home, t.agent_id, scope, t.user_id, "stop_all_downgraded");
             return std::string(security::STOP_ALL_SCOPE_ONLY_REPLY);
         case SafetyAction::Resume:

@@ -1,7 +1,6 @@
 #include "gateway/chat/chat_commands.hpp"
 
 #include "agent/agent_registry.hpp"
-#include "gateway/chat/running_turns.hpp"
 #include "core/async.hpp"
 #include "core/chat_services.hpp"
 #include "core/computer_use_registry.hpp"
@@ -138,7 +137,6 @@ std::string handle_safety_stop(const std::string& scope, const CommandContext& c
     if (!ctx.failsafe) return std::string(FAILSAFE_MISSING);
     ctx.failsafe->force_halt(scope, security::CHAT_COMMAND_STOP_REASON);
     if (ctx.breakers) ctx.breakers->reset(scope);
-    if (ctx.running_turns) ctx.running_turns->stop(scope);
     return "🛑 Agent stopped. Use `!RESUME` to restart.";
 }
 
@@ -150,14 +148,12 @@ std::string handle_safety_stop_all(const std::string& scope, const CommandContex
         log::warn(CHAT_COMMANDS_TARGET, "Stop-all word without administrator rights — halting this chat only");
         ctx.failsafe->force_halt(scope, security::CHAT_STOP_ALL_SCOPE_REASON);
         if (ctx.breakers) ctx.breakers->reset(scope);
-        if (ctx.running_turns) ctx.running_turns->stop(scope);
         return std::string(security::STOP_ALL_SCOPE_ONLY_REPLY);
     }
     constexpr std::string_view reason = "safety word: !STOP ALL";
     ctx.failsafe->force_halt(security::GLOBAL_SCOPE, reason);
     for (const auto& [scope, state] : ctx.failsafe->all_states())
-        if (state.level != security::FailsafeLevel::L0) ctx.failsafe->force_halt(scope, reason);
-    if (ctx.running_turns) ctx.running_turns->stop_all();
+        if (scope != security::GLOBAL_SCOPE && state.level != security::FailsafeLevel::L0) ctx.failsafe->force_halt(scope, reason);
     return "🛑 EMERGENCY STOP — all agents halted. Use `!RESUME` to restart.";
 }
 

@@ -33,6 +33,8 @@ class CircuitBreakerRegistry;
 
 namespace vellomar::gateway::chat {
 class SessionManager;
+}
+namespace vellomar::gateway::runner {
 class RunningTurns;
 }
 namespace vellomar::stores {
@@ -116,8 +118,9 @@ struct CommandContext {
     std::string version;
     // The per-chat settings the bots' /status shows and Discord's /config changes; optional.
     std::shared_ptr<stores::ChannelSettingsManager> settings;
-    // The turns the stop words end (the reply context's); optional.
-    std::shared_ptr<RunningTurns> running_turns;
+    // Where the chats' turns are held, which the halts end (the reply context's); the web chat
+    // watches its turn there. Optional.
+    std::shared_ptr<runner::RunningTurns> running_turns;
 };
 
 // The chat a command was typed in: a few answers keep the wording that chat has always had.

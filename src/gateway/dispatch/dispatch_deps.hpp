@@ -7,7 +7,7 @@
 #include "agent/task_spec.hpp"
 #include "gateway/learning/interfaces.hpp"
 #include "gateway/runner/claude_runner.hpp"
-#include "gateway/runner/dispatched_turns.hpp"
+#include "gateway/runner/running_turns.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -95,7 +95,7 @@ struct DispatchDeps {
     std::function<void(PassHop)> on_hop;
     // Where every turn is held while it runs, so that the stop words and the failsafe's halt end
     // it and refuse it while they hold; none: nothing stops a turn but the gateway's stop.
-    std::shared_ptr<runner::DispatchedTurns> stops;
+    std::shared_ptr<runner::RunningTurns> stops;
 };
 
 }  // namespace vellomar::gateway::dispatch

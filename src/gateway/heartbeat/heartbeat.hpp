@@ -37,6 +37,9 @@
 namespace vellomar::gateway::model {
 struct ModelContext;
 }
+namespace vellomar::gateway::runner {
+class RunningTurns;
+}
 
 namespace vellomar::gateway::heartbeat {
 
@@ -57,8 +60,8 @@ inline constexpr std::chrono::seconds WAKE_UP_REPEAT_WINDOW{3600};
 // so a stall's nudge comes at most a minute late.
 inline constexpr std::chrono::seconds TASK_RECHECK_EVERY{60};
 
-// What every part of the heartbeat reads from outside: clocks, where `claude` is, its time limit
-// and the gateway's stop. Tests replace them.
+// What every part of the heartbeat reads from outside: clocks, where `claude` is, its time limit,
+// the gateway's stop and its halts. Tests replace them.
 struct HeartbeatEnv {
     std::function<core::Timestamp()> wall = core::now_utc;
     core::MonoClock mono = core::system_mono_clock();
@@ -69,6 +72,10 @@ struct HeartbeatEnv {
     // The gateway's model calls (its accounts and cost ledger): the check runs on the user's
     // accounts like a reply. None: once, on the local login or the installation's key.
     std::shared_ptr<model::ModelContext> models;
+    // Where each proactive check is held while it runs, as every model run of the gateway is: a
+    // halt that covers it ends it, and while one holds the check does not start. None: nothing
+    // halts it but the gateway's stop.
+    std::shared_ptr<runner::RunningTurns> running_turns;
 };
 
 // ---- the proactive check ---------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "gateway/model/print_child.hpp"
 #include "gateway/model/rotation.hpp"
 #include "gateway/runner/claude_runner.hpp"
+#include "gateway/runner/running_turns.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -101,16 +102,19 @@ boost::asio::awaitable<model::AttemptResult> run_under_account(const PreparedRun
 }
 
 // Starts `claude` through the one print child over the user's accounts, waits for it within the
-// limit and reads its reply.
+// limit and reads its reply. The gateway's stop ends the child, and so does a halt (`halt`).
 boost::asio::awaitable<CheckOutcome> run_claude(const std::filesystem::path& home, const std::filesystem::path& agent_dir,
                                                 const std::string& agent_id, const std::string& prompt, std::uint32_t max_turns,
-                                                const std::string& model, const HeartbeatEnv& env) {
+                                                const std::string& model, const HeartbeatEnv& env, std::stop_token halt) {
     auto prepared =
         co_await core::on_blocking_pool([&] { return prepare_run_blocking(home, agent_dir, agent_id, prompt, max_turns, model, env); });
     if (!prepared) co_return CheckOutcome{};
+    std::stop_source either;
+    std::stop_callback on_gateway_stop(env.stop, [&either] { either.request_stop(); });
+    std::stop_callback on_halt(halt, [&either] { either.request_stop(); });
     model::CallOptions options;
     options.hard_timeout = env.claude_limit;
-    options.stop = env.stop;
+    options.stop = either.get_token();
     options.runner = env.models.get();
     options.agent_id = agent_id;
     model::RotationNotices notices;
@@ -183,7 +187,6 @@ std::optional<PreparedCheck> prepare_check_blocking(const std::filesystem::path&
     }
     auto instructions = load_proactive_md(agent_dir);
     if (!instructions) return std::nullopt;
-    log::emit(log::Level::Info, HEARTBEAT_TARGET, "Proactive check: executing", {{"agent", agent_id}});
     return PreparedCheck{std::move(config), std::move(read->model), build_proactive_prompt(*instructions, agent_id)};
 }
 
@@ -247,8 +250,28 @@ boost::asio::awaitable<void> execute_proactive_check(std::filesystem::path home,
     const auto agent_dir = home / "agents" / agent_id;
     auto prepared = co_await core::on_blocking_pool([&] { return prepare_check_blocking(agent_dir, agent_id, *env); });
     if (!prepared) co_return;
-    const auto outcome =
-        co_await run_claude(home, agent_dir, agent_id, prepared->prompt, prepared->config.max_turns, prepared->model, *env);
+    // Held under the chat it reports into, as a dispatched turn is under the chat it answers:
+    // refused while a halt covers it, and ended by one, its report then never sent.
+    std::unique_ptr<runner::RunningTurns::Turn> held;
+    if (env->running_turns) {
+        const auto& config = prepared->config;
+        std::vector<std::string> scopes;
+        if (!config.notify_channel.empty() && !config.notify_chat_id.empty())
+            scopes.push_back(fmt::format("{}:{}", config.notify_channel, config.notify_chat_id));
+        auto begun = env->running_turns->begin(std::move(scopes));
+        if (!begun) {
+            log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive check not run", {{"agent", agent_id}, {"reason", begun.error()}});
+            co_return;
+        }
+        held = std::move(*begun);
+    }
+    log::emit(log::Level::Info, HEARTBEAT_TARGET, "Proactive check: executing", {{"agent", agent_id}});
+    const auto outcome = co_await run_claude(home, agent_dir, agent_id, prepared->prompt, prepared->config.max_turns, prepared->model,
+                                             *env, held ? held->token() : std::stop_token());
+    if (const auto why = held ? held->stopped() : std::nullopt) {
+        log::emit(log::Level::Warn, HEARTBEAT_TARGET, "Proactive check ended, nothing sent", {{"agent", agent_id}, {"reason", *why}});
+        co_return;
+    }
     co_await core::on_blocking_pool([&] { deliver_blocking(home, agent_id, *states, *env, prepared->config, outcome); });
 }
 

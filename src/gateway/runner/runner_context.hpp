@@ -1,13 +1,12 @@
 // What the turn runner keeps between the turns of one process: what its model calls share
 // (gateway/model/model_context.hpp), the inference-mode cache, the turn prompt's hooks and the
-// dispatched turns running now. The
-// process that runs turns (the gateway) builds one and hands it to everything that runs a turn,
+// model runs going on now. The process that runs turns (the gateway) builds one and hands it to everything that runs a turn,
 // so two of them in one process share nothing.
 #pragma once
 
 #include "gateway/model/model_context.hpp"
 #include "gateway/runner/claude_runner.hpp"
-#include "gateway/runner/dispatched_turns.hpp"
+#include "gateway/runner/running_turns.hpp"
 
 namespace vellomar::gateway::runner {
 
@@ -18,8 +17,9 @@ struct RunnerContext : model::ModelContext {
 
     InferenceModeCache inference_mode;
     TurnPromptHooks prompt;
-    // The turns outside the chats that run now, which the stop words and the failsafe's halt end.
-    std::shared_ptr<DispatchedTurns> dispatched = DispatchedTurns::create();
+    // Every model run of the process that runs now (the chats' turns and those outside them), which
+    // the failsafe's halts end.
+    std::shared_ptr<RunningTurns> running_turns = RunningTurns::create();
 };
 
 }  // namespace vellomar::gateway::runner

@@ -7,7 +7,7 @@
 
 #include "core/time.hpp"
 #include "gateway/runner/claude_runner.hpp"
-#include "gateway/runner/dispatched_turns.hpp"
+#include "gateway/runner/running_turns.hpp"
 #include "stores/cron_store.hpp"
 #include "net/http_client.hpp"
 
@@ -63,7 +63,7 @@ struct CronRunContext {
     net::HttpClient http = net::HttpClient();
     // Where a run's turn is held, so that the stop words and the failsafe's halt end it and
     // refuse it while they hold; none: nothing stops it but the gateway's stop.
-    std::shared_ptr<runner::DispatchedTurns> stops;
+    std::shared_ptr<runner::RunningTurns> stops;
 };
 
 // The turn through the runner, as scheduled work; `refresh`, when given, brings the registry

@@ -109,7 +109,11 @@ asio::awaitable<Outcome> send_channel_message(const std::filesystem::path& home,
 
 asio::awaitable<Outcome> deliver_reminder(const ReminderDeps& deps, rem::Reminder r) {
     std::string text;
+    const std::vector<std::string> scopes{fmt::format("{}:{}", r.channel, r.chat_id)};
     if (r.mode == rem::ReminderMode::Direct) {
+        // No model runs for it, but a halt stops what the agents send as well: refused like a
+        // callback, never held (a halt has no end of its own to hold it to).
+        if (auto refused = deps.stops ? deps.stops->refusal(scopes) : std::nullopt) co_return std::unexpected(std::move(*refused));
         text = r.message.value_or("(empty reminder)");
     } else {
         const std::string prompt = r.prompt.value_or("(no prompt provided)");
@@ -122,7 +126,7 @@ asio::awaitable<Outcome> deliver_reminder(const ReminderDeps& deps, rem::Reminde
             turn.stop = std::move(stop);
             return deps.turn(r.agent_id, fmt::format("[Reminder Callback: {}] {}", r.id, prompt), std::move(turn));
         };
-        auto answer = co_await runner::run_dispatched_turn(deps.stops, {fmt::format("{}:{}", r.channel, r.chat_id)}, run);
+        auto answer = co_await runner::run_dispatched_turn(deps.stops, scopes, run);
         if (!answer) co_return std::unexpected(fmt::format("Agent callback failed: {}", answer.error().text));
         text = std::move(*answer);
     }

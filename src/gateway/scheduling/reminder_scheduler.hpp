@@ -48,8 +48,9 @@ struct ReminderDeps {
     net::HttpClient http;
     ReminderTiming timing;
     // Where a callback's turn is held, so that the stop words and the failsafe's halt end it and
-    // refuse it while they hold; none: nothing stops it but the gateway's stop.
-    std::shared_ptr<runner::DispatchedTurns> stops;
+    // refuse it while they hold, as they refuse a direct reminder; none: nothing stops it but the
+    // gateway's stop.
+    std::shared_ptr<runner::RunningTurns> stops;
     // The clean-up pass, run on the blocking pool (tests make it fail).
     std::function<stores::ReminderResult<std::size_t>(const std::filesystem::path&, core::Timestamp)> gc = stores::run_gc;
 };

@@ -21,6 +21,7 @@
 #include "core/uuid.hpp"
 #include "stores/message_queue.hpp"
 #include "mcp/context.hpp"
+#include "security/halts.hpp"
 #include "security/soul_guard.hpp"
 
 #include <nlohmann/json.hpp>
@@ -409,6 +410,17 @@ ToolResult send_to_agent(ToolContext& ctx, const ToolArgs& args) {
             "Error: delegation depth limit ({}) would be exceeded. Current depth: {}, chain origin: {}. Cannot delegate further "
             "to prevent infinite loops.",
             MAX_DELEGATION_DEPTH, delegation.depth, depth_refusal_origin(delegation)));
+    // The gateway would refuse the message's turn under the chats it is held in (the dispatcher
+    // still does, should a halt come after this): refused here it is never queued, and the agent
+    // learns now rather than from a failed row.
+    const auto reply_channel = env_non_empty("VELLOMAR_REPLY_CHANNEL");
+    const auto session = env_non_empty("VELLOMAR_SESSION_ID");
+    const auto halted = security::read_halt_file(ctx.home());
+    if (!halted.empty()) {
+        const auto is_halted = [&halted](std::string_view scope) { return std::ranges::find(halted, scope) != halted.end(); };
+        if (auto refused = security::halt_refusal(is_halted, {session.value_or(""), reply_channel.value_or("")}))
+            return tool_error(std::move(*refused));
+    }
 
     stores::DelegatedMessage m{core::uuid_v4(),
                                caller,
@@ -417,9 +429,9 @@ ToolResult send_to_agent(ToolContext& ctx, const ToolArgs& args) {
                                origin_or(delegation, caller),
                                now_rfc3339(),
                                depth,
-                               env_non_empty("VELLOMAR_REPLY_CHANNEL"),
+                               reply_channel,
                                env_non_empty("VELLOMAR_TURN_ID"),
-                               env_non_empty("VELLOMAR_SESSION_ID")};
+                               session};
     auto queue = ctx.mcp.message_queue();
     if (!queue || !queue->queue_delegated(m)) return tool_error(fmt::format("Failed to queue message for agent '{}'", *target));
 

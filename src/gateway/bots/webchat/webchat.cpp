@@ -467,7 +467,7 @@ private:
         // Held beside the pipeline's own entry, so that a stop of the chat, from wherever it came,
         // is known here after the turn, whatever the route did with it.
         const auto& commands = deps.commands;
-        auto watch = commands && commands->running_turns ? commands->running_turns->begin(session) : nullptr;
+        auto watch = commands && commands->running_turns ? commands->running_turns->hold_chat(session) : nullptr;
         const auto stops_before = stops_answered_.load();
         std::optional<std::string> reply;
         try {

@@ -1,7 +1,7 @@
 // The turns outside the chats held while they run: which halt reaches which turn and with what
 // reason, what may not start while a halt holds, and the helper every dispatcher of turns uses.
 #include "core/runtime.hpp"
-#include "gateway/runner/dispatched_turns.hpp"
+#include "gateway/runner/running_turns.hpp"
 #include "security/failsafe.hpp"
 
 #include <gtest/gtest.h>
@@ -14,13 +14,13 @@ namespace {
 
 struct Halts {
     std::shared_ptr<security::FailsafeManager> failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
-    std::shared_ptr<cr::DispatchedTurns> turns = cr::DispatchedTurns::create();
+    std::shared_ptr<cr::RunningTurns> turns = cr::RunningTurns::create();
     Halts() { turns->follow(failsafe); }
 };
 
 }  // namespace
 
-TEST(DispatchedTurns, AHaltEndsTheTurnsOfItsChatOrAllOfThemWithItsReason) {
+TEST(RunningTurns, AHaltEndsTheTurnsOfItsChatOrAllOfThemWithItsReason) {
     struct Case {
         std::string halted;
         // For the turns held under {telegram:7}, {the same chat twice and a web chat}, {} (no chat):
@@ -35,7 +35,7 @@ TEST(DispatchedTurns, AHaltEndsTheTurnsOfItsChatOrAllOfThemWithItsReason) {
     };
     for (const auto& c : cases) {
         Halts h;
-        std::vector<std::unique_ptr<cr::DispatchedTurns::Turn>> held;
+        std::vector<std::unique_ptr<cr::RunningTurns::Turn>> held;
         for (const auto& scopes : std::vector<std::vector<std::string>>{{"telegram:7"}, {"telegram:7", "webchat:s1", "telegram:7"}, {"", ""}})
             held.push_back(h.turns->begin(scopes).value());
         h.failsafe->force_halt(c.halted, "safety word: !STOP");
@@ -49,7 +49,7 @@ TEST(DispatchedTurns, AHaltEndsTheTurnsOfItsChatOrAllOfThemWithItsReason) {
     }
 }
 
-TEST(DispatchedTurns, NothingItCoversStartsWhileAHaltHoldsAndAnEscalationHaltsToo) {
+TEST(RunningTurns, NothingItCoversStartsWhileAHaltHoldsAndAnEscalationHaltsToo) {
     Halts h;
     core::Runtime rt{1};
     int ran = 0;
@@ -86,4 +86,38 @@ TEST(DispatchedTurns, NothingItCoversStartsWhileAHaltHoldsAndAnEscalationHaltsTo
     const auto stopped = rt.block_on(cr::run_dispatched_turn(h.turns, {}, halted_midway));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().text, cr::STOPPED_ALL_TEXT);
+}
+
+// A chat's own turn is held in the same place as the runs outside the chats: never refused there
+// (its chat's gates answer a halted chat, the resume word included), ended by every halt of its
+// chat, an escalation's included, and by the gateway's stop, which leaves the other runs to the
+// gateway's own stop token.
+TEST(RunningTurns, AChatsTurnIsNeverRefusedAndEndsWithEveryHaltOfItsChat) {
+    Halts h;
+    h.failsafe->force_halt("telegram:7", "safety word: !STOP");
+    auto resume_word = h.turns->hold_chat("telegram:7");
+    EXPECT_FALSE(resume_word->stopped());
+    h.failsafe->resume("telegram:7");
+
+    auto chat = h.turns->hold_chat("webchat:s1");
+    auto other_chat = h.turns->hold_chat("webchat:s2");
+    auto dispatched = h.turns->begin({"webchat:s1"}).value();
+    EXPECT_EQ(h.turns->running("webchat:s1"), 2u);
+    for (int i = 0; i < 3; ++i) h.failsafe->escalate("webchat:s1", "circuit breaker: frequency anomaly");
+    EXPECT_FALSE(chat->stopped()) << "L3 holds the chat's messages; it does not end its turn";
+    h.failsafe->escalate("webchat:s1", "circuit breaker: frequency anomaly");
+    EXPECT_EQ(chat->stopped(), "Stopped: chat webchat:s1 was halted");
+    EXPECT_TRUE(chat->token().stop_requested());
+    EXPECT_EQ(dispatched->stopped(), "Stopped: chat webchat:s1 was halted");
+    EXPECT_FALSE(other_chat->stopped());
+
+    auto elsewhere = h.turns->begin({"telegram:8"}).value();
+    EXPECT_EQ(h.turns->stop_chats(), 2u) << "the chats whose turns still ran: telegram:7 and webchat:s2";
+    EXPECT_TRUE(other_chat->stopped());
+    EXPECT_TRUE(resume_word->stopped());
+    EXPECT_FALSE(elsewhere->stopped()) << "the gateway's stop ends the runs outside the chats by its own token";
+
+    h.failsafe->force_halt(security::GLOBAL_SCOPE, "safety word: !STOP ALL");
+    EXPECT_TRUE(h.turns->hold_chat("telegram:9")) << "a chat's turn is held during a halt of every agent";
+    EXPECT_EQ(elsewhere->stopped(), cr::STOPPED_ALL_TEXT);
 }
