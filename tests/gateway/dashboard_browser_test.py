@@ -501,7 +501,8 @@ def chat_state(driver):
 
 
 def chat_turns_end(driver, wait, base, home):
-    """A tab reloaded three times while its turns run still connects. Three chat tabs of one
+    """A tab reloaded three times while its turns run still connects, and so does one left by
+    another address and come back six times. Three chat tabs of one
     user: Stop in one of them ends its slow turn at once, and a fourth tab is refused and says
     why. Every turn ends on the page, with Send enabled again: an empty answer, a question asked
     three times (the repetition breaker names itself), then another question, which is answered."""
@@ -513,6 +514,19 @@ def chat_turns_end(driver, wait, base, home):
         driver.refresh()
         wait.until(lambda d: chat_state(d) in ("connected", "refused"))
     assert chat_state(driver) == "connected", text_of(driver, "chat-refused")
+    # Left by another address (typed, or a bookmark) and come back by Back, which headless
+    # Chromium serves from its back/forward cache, or by the address again: each time the page
+    # gave its place back, and the only tab still connects.
+    chat_address = driver.current_url
+    for back in (True, True, True, False, False, False):
+        driver.get(base + "/settings")
+        wait.until(lambda d: d.find_elements(By.ID, "settings-email"))
+        if back:
+            driver.back()
+        else:
+            driver.get(chat_address)
+        wait.until(lambda d: d.find_elements(By.ID, "chat-state") and chat_state(d) in ("connected", "refused"))
+        assert chat_state(driver) == "connected", text_of(driver, "chat-refused")
     tabs = []
     for _ in range(2):
         driver.switch_to.new_window("tab")
