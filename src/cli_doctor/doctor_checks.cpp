@@ -317,7 +317,10 @@ std::optional<std::string> home_access_problem(const std::filesystem::path& home
         if (::lstat(path.c_str(), &st) != 0) return;
         const bool folder = S_ISDIR(st.st_mode);
         if (!folder && !S_ISREG(st.st_mode)) return;
-        const bool usable = ::access(path.c_str(), folder ? (R_OK | W_OK | X_OK) : (R_OK | W_OK)) == 0;
+        // A file of one's own that is only read-only (git's packs, say) is one's to change; one of
+        // another user's must be writable too, as the stores, logs and settings are written.
+        const int needed = folder ? (R_OK | W_OK | X_OK) : st.st_uid == ::geteuid() ? R_OK : (R_OK | W_OK);
+        const bool usable = ::access(path.c_str(), needed) == 0;
         enter = folder && ::access(path.c_str(), R_OK | X_OK) == 0;
         if (usable) return;
         if (++total <= HOME_PROBLEMS_NAMED)
