@@ -53,7 +53,7 @@ protected:
     static bool service_with_base(bool (*import)(const test::PodmanService&, std::string&)) {
         std::string why;
         service_ = test::PodmanService::shared(why);
-        if (!service_) failure_ = "no Podman service: " + why;
+        if (!service_) failure_ = "real-container tests skipped: " + why;
         else if (!import(*service_, why)) failure_ = "the base could not be assembled: " + why;
         return failure_.empty();
     }
