@@ -373,7 +373,8 @@ bool onboard_fixes(const CheckResult& check) {
 std::string doctor_closing(std::span<const CheckResult> checks, bool fixes) {
     const auto failed = [](const CheckResult& c) { return c.status == CheckStatus::Fail; };
     if (std::all_of(checks.begin(), checks.end(), [&](const CheckResult& c) { return !failed(c) || onboard_fixes(c); }))
-        return core::doctor_closing(checks);
+        // The command line prints it under the checks, the dashboard over them.
+        return core::doctor_closing(checks, fixes ? "above" : "below");
     if (!fixes) return "Some checks failed: what fixes each is under What to do.";
     std::string out = "Some checks failed. What fixes them:";
     for (const auto& c : checks)

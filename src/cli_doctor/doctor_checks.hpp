@@ -47,7 +47,8 @@ bool onboard_fixes(const core::CheckResult& check);
 
 // The doctor's closing: core::doctor_closing where no check failed or onboard mends every failure;
 // else a line saying so, and with `fixes` one more line per failed check with what fixes it
-// (the command line's; the dashboard shows each check's hint beside it).
+// (the command line's, printed under the checks; the dashboard shows each check's hint beside it
+// and the closing over the checks).
 std::string doctor_closing(std::span<const core::CheckResult> checks, bool fixes);
 
 }  // namespace vellomar::cli_doctor
