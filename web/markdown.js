@@ -190,7 +190,7 @@ function renderBlocks(root, lines, ctx, depth) {
       i -= 1;
       table.append(body);
       // A wide table scrolls in its own box rather than widening the page.
-      root.append(el('div', { class: 'table-wrap' }, table));
+      root.append(el('div', { class: 'table-wrap', role: 'region', tabindex: '0', 'aria-label': 'Table' }, table));
       continue;
     }
     const heading = /^(#{1,6})\s+(.*)$/.exec(line);
