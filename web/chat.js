@@ -326,6 +326,7 @@ export function chatView() {
     window.removeEventListener('popstate', leave);
     window.removeEventListener('pagehide', hide);
     window.removeEventListener('pageshow', show);
+    document.removeEventListener('keydown', onEscape);
     document.removeEventListener('visibilitychange', onVisible);
   };
   // A page the browser keeps in its back/forward cache would keep its socket open: it closes it
@@ -385,6 +386,14 @@ export function chatView() {
   });
   newButton.addEventListener('click', () => submit(NEW_COMMAND));
   stopButton.addEventListener('click', stop);
+  // Esc stops a running turn, as Stop does, wherever the focus is on the page (not while the
+  // phone menu is open: Esc folds that first).
+  const onEscape = (e) => {
+    if (e.key !== 'Escape' || closed || !running || document.querySelector('#nav.open, #nav-more[open]')) return;
+    e.preventDefault();
+    stop();
+  };
+  document.addEventListener('keydown', onEscape);
   resumeButton.addEventListener('click', () => submit(RESUME_WORD));
   const startFresh = () => {
     if (running) return;
