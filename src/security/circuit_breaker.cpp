@@ -271,22 +271,22 @@ BreakerDecision CircuitBreaker::evaluate(std::string_view text, MonoTime now) {
     return {BreakerDecision::Kind::Allow, BreakerState::Closed, std::nullopt};
 }
 
+// Under the registry's lock: the scope's breaker, made on first use, none cooling down evicted.
+CircuitBreaker& CircuitBreakerRegistry::breaker_for(std::string_view scope, MonoTime now) {
+    return breakers_.get_or_insert(scope, [&] { return CircuitBreaker(config_); },
+                                   [now](const CircuitBreaker& breaker) { return breaker.cooling_down(now); });
+}
+
 BreakerDecision CircuitBreakerRegistry::check_inbound(std::string_view scope, std::string_view text) {
     std::unique_lock lock(mu_);
     const auto now = clock_();
-    return breakers_
-        .get_or_insert(scope, [&] { return CircuitBreaker(config_); },
-                       [now](const CircuitBreaker& breaker) { return breaker.cooling_down(now); })
-        .check_inbound(text, now);
+    return breaker_for(scope, now).check_inbound(text, now);
 }
 
 BreakerDecision CircuitBreakerRegistry::check_arrival(std::string_view scope, std::string_view text) {
     std::unique_lock lock(mu_);
     const auto now = clock_();
-    return breakers_
-        .get_or_insert(scope, [&] { return CircuitBreaker(config_); },
-                       [now](const CircuitBreaker& breaker) { return breaker.cooling_down(now); })
-        .check_arrival(text, now);
+    return breaker_for(scope, now).check_arrival(text, now);
 }
 
 bool CircuitBreakerRegistry::repeats_last(std::string_view scope, std::string_view text) const {

@@ -135,6 +135,8 @@ public:
     std::size_t size() const;
 
 private:
+    CircuitBreaker& breaker_for(std::string_view scope, MonoTime now);
+
     CircuitBreakerConfig config_;
     MonoClock clock_;
     mutable std::shared_mutex mu_;

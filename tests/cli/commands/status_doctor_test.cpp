@@ -348,6 +348,20 @@ TEST(StatusAndDoctor, ReportAConfigFileThatDoesNotParse) {
         << status.out;
 }
 
+// Runs as nobody (as root) with a copy of the program that nobody can reach, in `base`.
+void run_as_nobody(TempHome& base, RunOptions& options) {
+    fs::permissions(base.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directories(base / "bin");
+    fs::permissions(base / "bin", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto copy = base / "bin" / "vellomar";
+    std::error_code ec;
+    fs::create_hard_link(vellomar_binary(), copy, ec);
+    if (ec) fs::copy_file(vellomar_binary(), copy, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    options.binary = copy.string();
+    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
 // A home the user cannot write (one that `sudo vellomar` made root's, say): the start says which
 // folder and what failed, and the doctor fails a check that names it. As root, where every folder
 // is writable, the runs are made as nobody with a copy of the program it can reach.
@@ -355,18 +369,7 @@ TEST(StatusAndDoctor, AHomeThatCannotBeWrittenIsNamed) {
     TempHome base;
     const bool root = ::geteuid() == 0;
     RunOptions options;
-    if (root) {
-        fs::permissions(base.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        fs::create_directories(base / "bin");
-        fs::permissions(base / "bin", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        const auto copy = base / "bin" / "vellomar";
-        std::error_code ec;
-        fs::create_hard_link(vellomar_binary(), copy, ec);
-        if (ec) fs::copy_file(vellomar_binary(), copy, ec);
-        ASSERT_FALSE(ec) << ec.message();
-        options.binary = copy.string();
-        options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    }
+    if (root) ASSERT_NO_FATAL_FAILURE(run_as_nobody(base, options));
     // Folders of root's (0755) that nobody may not write, or, for a normal user, folders made
     // read-only.
     const auto read_only = [&](const fs::path& dir) {
@@ -413,14 +416,8 @@ TEST(StatusAndDoctor, AHomeThatCannotBeWrittenIsNamed) {
 TEST(StatusAndDoctor, FilesOfAnotherUserInTheHomeAreNamedAndTheChecksStillRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user's needs root";
     TempHome base;
-    fs::permissions(base.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    fs::create_directories(base / "bin");
-    fs::permissions(base / "bin", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const auto copy = base / "bin" / "vellomar";
-    std::error_code ec;
-    fs::create_hard_link(vellomar_binary(), copy, ec);
-    if (ec) fs::copy_file(vellomar_binary(), copy, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    RunOptions options;
+    ASSERT_NO_FATAL_FAILURE(run_as_nobody(base, options));
     const auto home = base / "home";
     base.write("home/config.toml", "[general]\n");
     base.write("home/agents/main/agent.toml", agent_toml({.name = "main", .role = "main"}));
@@ -440,9 +437,6 @@ TEST(StatusAndDoctor, FilesOfAnotherUserInTheHomeAreNamedAndTheChecksStillRun) {
     for (const auto& entry : fs::recursive_directory_iterator(home))
         if (entry.path() != log_file && entry.path() != mcp) ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-    RunOptions options;
-    options.binary = copy.string();
-    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     options.set = {{"VELLOMAR_HOME", home.string()}, {"HOME", base.path().string()}, {"IS_SANDBOX", "1"}};
     const auto* pw = ::getpwuid(65534);
     const std::string user = pw ? pw->pw_name : "65534";
