@@ -55,6 +55,7 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
     auto load = [&]() {
         // Its outcome changes nothing: a session of another agent still gets this turn.
         (void)sessions->get_or_create(t.session_id, t.agent_id);
+        (void)bound_to_earlier_agent(t);
         bool appended = true;
         if (auto stored = sessions->append_message(t.session_id, "user", t.stored_user_content, tokens); !stored) {
             appended = false;
