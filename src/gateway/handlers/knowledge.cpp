@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <map>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::handlers {
 
