@@ -258,6 +258,7 @@ long status_field(pid_t pid, std::string_view field) {
 
 // The threads of a gateway at rest, started under the first `cpus` CPUs of this process's mask (0:
 // all of them), as `taskset -c` gives them at exec: the spawning thread's mask is inherited.
+long last_io = 0, last_fixed = 0;
 long idle_threads(unsigned cpus) {
     cpu_set_t mine, narrow;
     ::sched_getaffinity(0, sizeof mine, &mine);
@@ -275,6 +276,18 @@ long idle_threads(unsigned cpus) {
     // Past the pools' two seconds of idling, after which their threads retire.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const long threads = status_field(pid, "Threads:");
+    // By kind (each carries its name): the pools' and the connections' come and go with the work.
+    long io = 0, passing = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        io += name == "vellomar-io";
+        passing += name == "vellomar-pool" || name == "vellomar-grow" || name == "vellomar-conn" || name == "vellomar-start";
+    }
+    last_io = io;
+    last_fixed = threads - passing;
     ::kill(pid, SIGINT);
     ::waitpid(pid, nullptr, 0);
     fs::remove_all(home);
@@ -287,18 +300,27 @@ long idle_threads(unsigned cpus) {
 void BM_IdleThreadsTwoCpusAgainstAll(benchmark::State& state) {
     const char* text = std::getenv("VELLOMAR_BENCH_THREAD_RUNS");
     const int runs = text && std::atoi(text) > 0 ? std::atoi(text) : 5;
-    std::vector<double> two, all;
+    std::vector<double> two, all, two_io, all_io, two_fixed, all_fixed;
+    const auto one = [&](unsigned cpus) {
+        (cpus ? two : all).push_back(static_cast<double>(idle_threads(cpus)));
+        (cpus ? two_io : all_io).push_back(static_cast<double>(last_io));
+        (cpus ? two_fixed : all_fixed).push_back(static_cast<double>(last_fixed));
+    };
     for (auto _ : state) {
         for (int i = 0; i < runs; ++i) {
-            if (i % 2 == 0) {
-                two.push_back(static_cast<double>(idle_threads(2)));
-                all.push_back(static_cast<double>(idle_threads(0)));
-            } else {
-                all.push_back(static_cast<double>(idle_threads(0)));
-                two.push_back(static_cast<double>(idle_threads(2)));
-            }
+            one(i % 2 == 0 ? 2 : 0);
+            one(i % 2 == 0 ? 0 : 2);
         }
     }
+    const auto range = [&](const char* name, const std::vector<double>& v) {
+        state.counters[std::string(name) + "_min"] = *std::min_element(v.begin(), v.end());
+        state.counters[std::string(name) + "_max"] = *std::max_element(v.begin(), v.end());
+    };
+    // Less the pools' and the connections' threads: the same every run when they follow the mask.
+    range("fixed_2cpu", two_fixed);
+    range("fixed_all", all_fixed);
+    range("io_2cpu", two_io);
+    range("io_all", all_io);
     cpu_set_t mine;
     ::sched_getaffinity(0, sizeof mine, &mine);
     state.counters["cpus"] = CPU_COUNT(&mine);
