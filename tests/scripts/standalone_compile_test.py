@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/standalone-compile on a small build: a file that leans on its unity neighbour's include
-fails the check, and so does one that leans on the precompiled header; once fixed it passes, and
-a file that passed is not parsed again until it or a header it reads changes."""
+fails the check, and so does one that leans on the precompiled header; once fixed it passes, a
+file that passed is not parsed again until it or a header it reads changes, and a new build
+directory parses none whose text passed before."""
 import json
 import os
 import shutil
@@ -20,8 +21,9 @@ def write(path, text):
         f.write(text)
 
 
-def run(build):
-    return subprocess.run([sys.executable, SCRIPT, "-j", "2", build], capture_output=True, text=True)
+def run(build, cache):
+    return subprocess.run([sys.executable, SCRIPT, "-j", "2", build], capture_output=True, text=True,
+                          env={**os.environ, "XDG_CACHE_HOME": cache})
 
 
 failures = []
@@ -53,7 +55,7 @@ with tempfile.TemporaryDirectory() as root:
     ]
     write(os.path.join(build, "compile_commands.json"), json.dumps(entries))
 
-    first = run(build)
+    first = run(build, os.path.join(root, "cache"))
     out = first.stdout + first.stderr
     expect("a neighbour's include and the header's are caught", first.returncode == 1 and
            "src/lib/second.cpp does not compile on its own" in out and "src/lib/locked.cpp does not compile on its own" in out
@@ -62,14 +64,21 @@ with tempfile.TemporaryDirectory() as root:
 
     write(os.path.join(src, "lib", "second.cpp"), "#include <utility>\nint second() { int a = 1; return std::exchange(a, 3); }\n")
     write(os.path.join(src, "lib", "locked.cpp"), "#include <mutex>\nstd::mutex m;\n")
-    fixed = run(build)
+    fixed = run(build, os.path.join(root, "cache"))
     out = fixed.stdout + fixed.stderr
     expect("fixed files pass, and only the failing ones are parsed again", fixed.returncode == 0 and "5 files, 2 parsed" in out, out)
+
+    # A build directory of its own (a new clone, another worktree) parses nothing that passed.
+    shutil.rmtree(os.path.join(build, "standalone-compile"))
+    again = run(build, os.path.join(root, "cache"))
+    out = again.stdout + again.stderr
+    expect("a new build directory parses no text that passed", again.returncode == 0 and
+           "5 files, 0 parsed (0 unchanged since they passed, 5 preprocessed to a text that passed before)" in out, out)
 
     # A header a passing file reads changes: that file is parsed again, and found wanting.
     time.sleep(0.01)
     write(os.path.join(src, "lib", "third.hpp"), "#pragma once\n")
-    changed = run(build)
+    changed = run(build, os.path.join(root, "cache"))
     out = changed.stdout + changed.stderr
     expect("a changed header parses its readers again", changed.returncode == 1 and "5 files, 1 parsed" in out and
            "src/lib/third.cpp does not compile on its own" in out, out)
