@@ -30,7 +30,7 @@ VELLOMAR_CXX ?= clang++-19
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_C_COMPILER=$(VELLOMAR_CC) -DCMAKE_CXX_COMPILER=$(VELLOMAR_CXX)
 
-.PHONY: deps deps-test deps-bench build run install test check-headers bench clean
+.PHONY: deps deps-test deps-bench build run install test check-headers check-standalone bench clean
 
 deps:
 	@scripts/install-deps run
@@ -74,12 +74,17 @@ test: deps-test $(TEST_DIR)/build.ninja
 check-headers: deps-test $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS) --target header_check
 
+# Every src/*.cpp compiled on its own (also a test of `make test`): run it after changing includes.
+check-standalone: deps-test $(TEST_DIR)/build.ninja
+	scripts/standalone-compile -j $(JOBS) $(TEST_DIR)
+
 $(BENCH_DIR)/build.ninja: | deps-bench
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVELLOMAR_TESTS=OFF -DVELLOMAR_BENCH=ON
 
+# `make bench BENCH="gateway_start net"` runs only the named programs (each figure's own command).
 bench: deps-bench $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
-	scripts/run-benchmarks $(BENCH_DIR)
+	scripts/run-benchmarks $(BENCH_DIR) $(BENCH)
 
 clean:
 	rm -rf build

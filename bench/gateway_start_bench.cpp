@@ -30,6 +30,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <spawn.h>
@@ -186,11 +187,32 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Exec of `program gateway` over a home of its own to its first gated 200; the gateway is stopped.
+double exec_to_gated(const char* program, int agents) {
+    const auto home = make_home(agents);
+    const auto port = free_port();
+    pid_t pid = 0;
+    Clock::time_point start;
+    exec_to_health(program, "gateway", home, port, pid, start);
+    poll_until_200(port, "/api/runtime/status");
+    const double ms = ms_since(start);
+    poll_until_200(port, "/ready");
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(home);
+    return ms;
+}
+
 void start_to_health(benchmark::State& state) {
     const int agents = static_cast<int>(state.range(0));
     long rss = 0;
-    std::vector<double> ours, floor, ready, gated;
+    std::vector<double> ours, floor, ready, gated, other;
+    // VELLOMAR_BENCH_OTHER_BIN: another build (the one before a change), started in the same
+    // round, the order swapped every round, for its gated start beside this one's.
+    const char* other_bin = std::getenv("VELLOMAR_BENCH_OTHER_BIN");
     for (auto _ : state) {
+        const bool other_first = other_bin && *other_bin && ours.size() % 2 == 1;
+        if (other_first) other.push_back(exec_to_gated(other_bin, agents));
         const auto home = make_home(agents);
         pid_t bare = 0, pid = 0;
         Clock::time_point start;
@@ -211,6 +233,11 @@ void start_to_health(benchmark::State& state) {
         ::kill(pid, SIGINT);
         ::waitpid(pid, nullptr, 0);
         fs::remove_all(home);
+        if (other_bin && *other_bin && !other_first) other.push_back(exec_to_gated(other_bin, agents));
+    }
+    if (!other.empty()) {
+        state.counters["other_gated_ms_p50"] = median(other);
+        state.counters["other_gated_ratio_p50"] = median(other) / std::max(median(floor), 1e-9);
     }
     state.counters["idle_rss_kib"] = static_cast<double>(rss);
     state.counters["ms_p50"] = median(ours);
@@ -221,6 +248,90 @@ void start_to_health(benchmark::State& state) {
     state.counters["floor_ms_p50"] = median(floor);
     state.counters["ratio_p50"] = median(ours) / std::max(median(floor), 1e-9);
 }
+// A field of /proc/<pid>/status ("Threads:").
+long status_field(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+    return 0;
+}
+
+// The threads of a gateway at rest, started under the first `cpus` CPUs of this process's mask (0:
+// all of them), as `taskset -c` gives them at exec: the spawning thread's mask is inherited.
+long last_io = 0, last_fixed = 0;
+long idle_threads(unsigned cpus) {
+    cpu_set_t mine, narrow;
+    ::sched_getaffinity(0, sizeof mine, &mine);
+    CPU_ZERO(&narrow);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mine) && (cpus == 0 || taken < static_cast<int>(cpus))) CPU_SET(cpu, &narrow), ++taken;
+    ::sched_setaffinity(0, sizeof narrow, &narrow);
+    const auto home = make_home(0);
+    const auto port = free_port();
+    pid_t pid = 0;
+    Clock::time_point start;
+    exec_to_health(gateway_bin(), "gateway", home, port, pid, start);
+    ::sched_setaffinity(0, sizeof mine, &mine);
+    poll_until_200(port, "/ready");
+    // Past the pools' two seconds of idling, after which their threads retire.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const long threads = status_field(pid, "Threads:");
+    // By kind (each carries its name): the pools' and the connections' come and go with the work.
+    long io = 0, passing = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        io += name == "vellomar-io";
+        passing += name == "vellomar-pool" || name == "vellomar-grow" || name == "vellomar-conn" || name == "vellomar-start";
+    }
+    last_io = io;
+    last_fixed = threads - passing;
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(home);
+    return threads;
+}
+
+// The threads of a gateway at rest on two CPUs against on every CPU this process has, in
+// alternated runs (VELLOMAR_BENCH_THREAD_RUNS, default 5): threads_2cpu_min and _max are the
+// same when the count follows the mask every time; the ratio's floor is the unpinned count.
+void BM_IdleThreadsTwoCpusAgainstAll(benchmark::State& state) {
+    const char* text = std::getenv("VELLOMAR_BENCH_THREAD_RUNS");
+    const int runs = text && std::atoi(text) > 0 ? std::atoi(text) : 5;
+    std::vector<double> two, all, two_io, all_io, two_fixed, all_fixed;
+    const auto one = [&](unsigned cpus) {
+        (cpus ? two : all).push_back(static_cast<double>(idle_threads(cpus)));
+        (cpus ? two_io : all_io).push_back(static_cast<double>(last_io));
+        (cpus ? two_fixed : all_fixed).push_back(static_cast<double>(last_fixed));
+    };
+    for (auto _ : state) {
+        for (int i = 0; i < runs; ++i) {
+            one(i % 2 == 0 ? 2 : 0);
+            one(i % 2 == 0 ? 0 : 2);
+        }
+    }
+    const auto range = [&](const char* name, const std::vector<double>& v) {
+        state.counters[std::string(name) + "_min"] = *std::min_element(v.begin(), v.end());
+        state.counters[std::string(name) + "_max"] = *std::max_element(v.begin(), v.end());
+    };
+    // Less the pools' and the connections' threads: the same every run when they follow the mask.
+    range("fixed_2cpu", two_fixed);
+    range("fixed_all", all_fixed);
+    range("io_2cpu", two_io);
+    range("io_all", all_io);
+    cpu_set_t mine;
+    ::sched_getaffinity(0, sizeof mine, &mine);
+    state.counters["cpus"] = CPU_COUNT(&mine);
+    state.counters["threads_2cpu_min"] = *std::min_element(two.begin(), two.end());
+    state.counters["threads_2cpu_max"] = *std::max_element(two.begin(), two.end());
+    state.counters["threads_all_min"] = *std::min_element(all.begin(), all.end());
+    state.counters["threads_all_max"] = *std::max_element(all.begin(), all.end());
+    state.counters["ratio"] = median(two) / std::max(median(all), 1.0);
+}
+BENCHMARK(BM_IdleThreadsTwoCpusAgainstAll)->Iterations(1)->Unit(benchmark::kSecond);
+
 // Pairs per home kind: VELLOMAR_BENCH_START_RUNS (default 9); more steady the medians on a loaded machine.
 int start_runs() {
     const char* text = std::getenv("VELLOMAR_BENCH_START_RUNS");

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <nlohmann/json.hpp>
 
 namespace vellomar::agent {
 

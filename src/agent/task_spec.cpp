@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <fmt/core.h>
 
 namespace vellomar::agent {
 

@@ -1,6 +1,7 @@
 #include "auth/login_async.hpp"
 
 #include "core/async.hpp"
+#include "auth/password.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>

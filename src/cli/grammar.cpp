@@ -32,6 +32,7 @@
 #include <charconv>
 #include <limits>
 #include <vector>
+#include <fmt/core.h>
 
 namespace vellomar::cli {
 

@@ -4,6 +4,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 
+#include <pthread.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -262,6 +263,8 @@ std::shared_ptr<PtyPool> PtyPool::create(Spawner spawner, PoolConfig config, Asy
     pool->eviction_control_ = std::make_shared<EvictionControl>();
     pool->eviction_ = std::thread([weak = std::weak_ptr<PtyPool>(pool), ctl = pool->eviction_control_,
                                    interval = config.eviction_interval] {
+        // Its own name: a thread otherwise takes the name of the one that made it (an io thread).
+        ::pthread_setname_np(::pthread_self(), "vellomar-evict");
         // A new pool is empty, so the first pass waits one interval like the others.
         for (;;) {
             {

@@ -3,6 +3,7 @@
 #include "core/utf8.hpp"
 
 #include <vterm.h>
+#include <utility>
 
 namespace vellomar::cli_runtime {
 

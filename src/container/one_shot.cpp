@@ -3,6 +3,7 @@
 #include "container/engine_paths.hpp"
 #include "core/docker_probe.hpp"
 #include "core/log.hpp"
+#include "container/docker.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,7 @@
 #include "core/blocking_pool.hpp"
 
+#include "core/cpus.hpp"
+
 #include "core/log.hpp"
 #include "core/platform.hpp"
 
@@ -29,7 +31,9 @@ constexpr std::string_view POOL_TARGET = "vellomar_core::blocking_pool";
 // Nice levels a low-priority pool's threads sit below the process.
 constexpr int LOW_PRIORITY_STEP = 10;
 
-constexpr unsigned START_POOL_THREADS = 16;
+// The start pool's bound: its jobs are openings that wait on the disk, a few per CPU at most.
+constexpr unsigned START_POOL_THREADS_MAX = 16;
+constexpr unsigned START_POOL_THREADS_PER_CPU = 2;
 // At most this often a retiring thread gives the free heap back, whatever many retire at once.
 constexpr std::chrono::seconds RELEASE_EVERY{5};
 
@@ -56,7 +60,10 @@ class ThreadMaker {
 public:
     ThreadMaker() {
         const SignalsBlocked blocked;
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "vellomar-maker");
+            run();
+        }).detach();
     }
 
     void make(BlockingJob start) {
@@ -158,6 +165,8 @@ struct BlockingPool::State {
     // A thread started by the grower has no job of its own: it takes the queue's.
     void work(BlockingPool* pool, std::unique_ptr<BlockingJob> first) {
         this_threads_pool = pool;
+        // Named for `top -H` and the tests that count a process's threads by kind.
+        ::pthread_setname_np(::pthread_self(), pool->priority_ == Priority::Low ? "vellomar-start" : "vellomar-pool");
         if (pool->priority_ == Priority::Low) {
             // Where the system refuses it (a sandbox's filter), the work still runs, at the usual priority.
             const auto self = static_cast<id_t>(::gettid());
@@ -343,7 +352,10 @@ void BlockingPool::start_grower() {
         std::thread t;
         try {
             const SignalsBlocked blocked;
-            t = std::thread([this] { state_->grow_while_work_waits(this); });
+            t = std::thread([this] {
+                ::pthread_setname_np(::pthread_self(), "vellomar-grow");
+                state_->grow_while_work_waits(this);
+            });
         } catch (const std::system_error& e) {
             log::warn(POOL_TARGET, "Cannot start the blocking pool's grower: {}", e.what());
         }
@@ -397,7 +409,8 @@ void post_blocking(BlockingJob job) { blocking_pool().post(std::move(job)); }
 
 BlockingPool& start_pool() {
     // Never destroyed, as the process-wide pool is not.
-    static auto* pool = new BlockingPool(START_POOL_THREADS, BlockingPool::Priority::Low);
+    static auto* pool = new BlockingPool(std::min(START_POOL_THREADS_MAX, START_POOL_THREADS_PER_CPU * usable_cpus()),
+                                         BlockingPool::Priority::Low);
     return *pool;
 }
 

@@ -77,7 +77,7 @@ private:
 };
 
 // The process-wide pool: VELLOMAR_BLOCKING_THREADS threads at most when set, else
-// max(64, 4 x usable CPUs), of which max(8, 2 x usable CPUs) start at once. Made on first use,
+// max(64, 4 x usable CPUs), of which max(4, 2 x usable CPUs) start at once. Made on first use,
 // with no thread until the first job.
 BlockingPool& blocking_pool();
 
@@ -86,7 +86,8 @@ void post_blocking(BlockingJob job);
 
 // The gateway start's own work once its first requests can be answered (stores and files that
 // only later steps take): low priority, so that requests are answered first on a small machine,
-// at most 16 threads, ended by `end_start_pool` once the start is over.
+// at most two threads per usable CPU (16 at the most), ended by `end_start_pool` once the start
+// is over.
 BlockingPool& start_pool();
 void end_start_pool();
 

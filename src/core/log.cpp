@@ -3,6 +3,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 
+#include <pthread.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -59,7 +60,11 @@ public:
         // tool call starts one of them.
         if (!thread_.joinable()) {
             try {
-                thread_ = std::thread([this] { run(); });
+                thread_ = std::thread([this] {
+                    // Its own name: a thread otherwise takes the name of the one that made it.
+                    ::pthread_setname_np(::pthread_self(), "vellomar-log");
+                    run();
+                });
             } catch (const std::system_error&) {
                 // No thread: the queue fills and further lines are dropped, as when the disk lags.
             }

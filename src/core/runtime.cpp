@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -40,8 +41,9 @@ constexpr std::string_view RUNTIME_TARGET = "vellomar_core::runtime";
 // pool's bound is sized for many concurrent waits rather than for the CPU count; its threads are
 // only started as the work needs them.
 constexpr unsigned BLOCKING_POOL_MIN_THREADS = 64;
-// Threads the process-wide pool starts at once, at the least; past them, only for work that waits.
-constexpr unsigned BLOCKING_POOL_PROMPT_THREADS = 8;
+// Threads the process-wide pool starts at once: two per CPU, and this many on one or two CPUs;
+// past them, only for work that waits.
+constexpr unsigned BLOCKING_POOL_PROMPT_THREADS = 4;
 
 std::atomic<long> blocking_in_flight{0};
 
@@ -69,7 +71,9 @@ void abandon_io_context(std::unique_ptr<asio::io_context> io) {
     kept->push_back(std::move(io));
 }
 
-unsigned usable_cpus() {
+namespace {
+
+unsigned affinity_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -77,6 +81,16 @@ unsigned usable_cpus() {
         if (n > 0) return static_cast<unsigned>(n);
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Read on the main thread before main, before any thread of ours could have narrowed its mask.
+[[maybe_unused]] const unsigned cpus_at_start = usable_cpus();
+
+}  // namespace
+
+unsigned usable_cpus() {
+    static const unsigned cpus = affinity_cpus();
+    return cpus;
 }
 
 unsigned default_io_threads() {
@@ -108,6 +122,7 @@ Runtime::Runtime(unsigned threads, unsigned first) : io_(std::make_unique<asio::
 void Runtime::start_threads_up_to(unsigned count) {
     while (threads_.size() < count) {
         threads_.emplace_back([this] {
+            ::pthread_setname_np(::pthread_self(), "vellomar-io");
             // Keeps run() from returning while there is momentarily nothing queued.
             auto guard = asio::make_work_guard(*io_);
             io_->run();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/async.hpp"
+#include "core/cpus.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,10 +29,6 @@ class io_context;
 namespace vellomar::core {
 
 namespace asio = boost::asio;
-
-// The CPUs this process may run on (its affinity mask, so `taskset` and container CPU sets are
-// honoured), at least 1.
-unsigned usable_cpus();
 
 // The io thread count: `VELLOMAR_IO_THREADS` when it is a positive number, else usable_cpus().
 unsigned default_io_threads();

@@ -55,6 +55,9 @@ struct LiveChild {
 struct GuardState {
     std::mutex mu;
     bool wanted = false;  // start() was called: a guard that ends is replaced
+    // start_later() was called and the guard has not been started yet: the first that needs it
+    // starts it.
+    bool deferred = false;
     int control = -1;
     // The guard is two processes: the keeper (this process's child) and the starter below it,
     // which takes the notes; the keeper replaces a starter that ends.
@@ -271,6 +274,8 @@ std::string wait_text(int status) {
 // up from its note, and when both have gone another guard is started and handed the children
 // still running. For the process's life.
 void monitor() {
+    // Its own name: a thread otherwise takes the name of the one that made it.
+    ::pthread_setname_np(::pthread_self(), "vellomar-watch");
     auto& s = guard_state();
     for (;;) {
         pollfd fds[3] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
@@ -381,13 +386,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-}  // namespace
-
-std::expected<void, std::string> start() {
-    auto& s = guard_state();
-    std::lock_guard lock(s.mu);
-    if (s.wanted) return {};
+// With the state's lock held.
+std::expected<void, std::string> begin(GuardState& s) {
     s.wanted = true;
+    s.deferred = false;
     make_cgroup(s);
     std::error_code ec;
     s.temp_dir = std::filesystem::temp_directory_path(ec).string();
@@ -403,6 +405,32 @@ std::expected<void, std::string> start() {
     return started;
 }
 
+// A start put off by start_later() is made now, by the first that needs the guard. With the
+// state's lock held.
+void begin_deferred(GuardState& s) {
+    if (!s.deferred) return;
+    if (auto started = begin(s); !started)
+        log::emit(log::Level::Warn, GUARD_TARGET, "Child guard not started — children may outlive this process",
+                  {{"error", started.error()}});
+}
+
+}  // namespace
+
+std::expected<void, std::string> start() {
+    auto& s = guard_state();
+    std::lock_guard lock(s.mu);
+    if (s.wanted && !s.deferred) return {};
+    return begin(s);
+}
+
+void start_later() {
+    auto& s = guard_state();
+    std::lock_guard lock(s.mu);
+    if (s.wanted) return;
+    s.wanted = true;
+    s.deferred = true;
+}
+
 pid_t guard_pid() {
     auto& s = guard_state();
     std::lock_guard lock(s.mu);
@@ -412,6 +440,7 @@ pid_t guard_pid() {
 std::string containment() {
     auto& s = guard_state();
     std::lock_guard lock(s.mu);
+    if (s.deferred) return "starting";
     if (s.starter < 0) return "none";
     return s.contained_by == w::CONTAINED_BY_CGROUP ? "cgroup" : "subreaper";
 }
@@ -598,6 +627,7 @@ std::expected<StartedChild, int> start_child(const ChildSpec& spec) {
     int generation = 0;
     {
         std::unique_lock lock(s.mu);
+        begin_deferred(s);
         if (s.control < 0) {
             lock.unlock();
             return here();

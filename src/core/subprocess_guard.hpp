@@ -45,11 +45,17 @@ namespace vellomar::core::child_guard {
 // The error text when the first could not start (another is tried later).
 std::expected<void, std::string> start();
 
+// The same, put off until start() is called or a child is started, whichever comes first: a
+// process whose start is waited on (the gateway's first answers) forks the guard beside serving,
+// and still starts no child without it.
+void start_later();
+
 // The running guard's process id; -1 when none runs.
 pid_t guard_pid();
 
 // How children are held now: "cgroup" (a control group emptied at the end, and the subreaper),
-// "subreaper" (the guard is their parent and every orphan's), or "none" (no guard runs).
+// "subreaper" (the guard is their parent and every orphan's), "starting" (start_later() was called
+// and no child has been started yet), or "none" (no guard runs).
 std::string containment();
 
 // Children started (by the guard or here) and not yet reaped.

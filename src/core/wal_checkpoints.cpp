@@ -1,5 +1,6 @@
 #include "core/wal_checkpoints.hpp"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -72,7 +73,11 @@ public:
         std::lock_guard lock(mu_);
         if (!on_) return false;
         if (std::find(due_.begin(), due_.end(), path) == due_.end()) due_.emplace_back(path);
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!thread_.joinable()) thread_ = std::thread([this] {
+            // Its own name: a thread otherwise takes the name of the one that made it.
+            ::pthread_setname_np(::pthread_self(), "vellomar-wal");
+            run();
+        });
         wake_.notify_one();
         return true;
     }

@@ -29,6 +29,7 @@
 #include <array>
 #include <unordered_map>
 #include <utility>
+#include <fmt/core.h>
 
 namespace vellomar::mcp {
 

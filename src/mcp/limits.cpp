@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <fmt/core.h>
 
 namespace vellomar::mcp {
 

@@ -5,6 +5,7 @@
 #include "core/uuid.hpp"
 
 #include <array>
+#include <fmt/core.h>
 
 namespace vellomar::mcp {
 

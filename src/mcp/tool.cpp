@@ -6,6 +6,7 @@
 #include "net/jsonrpc.hpp"
 
 #include <nlohmann/json.hpp>
+#include <fmt/core.h>
 
 namespace vellomar::mcp {
 

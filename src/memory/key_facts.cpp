@@ -5,6 +5,7 @@
 #include "memory/sqlite_memory_engine.hpp"
 
 #include <limits>
+#include <fmt/core.h>
 
 namespace vellomar::memory {
 

@@ -5,6 +5,7 @@
 #include "core/uuid.hpp"
 #include "core/utf8.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,8 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <fmt/core.h>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace vellomar::net {
 

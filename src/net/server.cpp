@@ -27,6 +27,7 @@
 
 #include <charconv>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,7 @@ public:
 private:
     void start_next_thread() {
         threads_.emplace_back([io = loops_[threads_.size()].get()] {
+            ::pthread_setname_np(::pthread_self(), "vellomar-conn");
             auto guard = asio::make_work_guard(*io);
             io->run();
         });

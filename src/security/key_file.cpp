@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 namespace vellomar::security {
 

@@ -1,4 +1,5 @@
 #include "core/runtime.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/async.hpp"
 
 #include "core/milestone.hpp"
@@ -328,28 +329,30 @@ TEST(Runtime, SelfInterruptRequestsShutdownAndEndsSleepingLoops) {
     EXPECT_EQ(passes.load(), 1);
 }
 
-TEST(Runtime, SizesItsIoThreadsFromTheAffinityMaskOrTheSetting) {
-    // The mask is per thread: narrowing this test thread's mask is what `taskset` does to a process.
+// Every pool is sized from the mask the process started with: a thread that narrows its own mask
+// later (as `taskset -p` of one thread would) sizes nothing differently.
+TEST(Runtime, SizesItsIoThreadsFromTheStartsAffinityMaskOrTheSetting) {
     cpu_set_t before;
     ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    const auto at_start = static_cast<unsigned>(CPU_COUNT(&before));
     cpu_set_t one;
     CPU_ZERO(&one);
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &before)) { CPU_SET(cpu, &one); break; }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(usable_cpus(), 1u);
-    EXPECT_EQ(Runtime().thread_count(), 1u);
+    EXPECT_EQ(usable_cpus(), at_start);
+    EXPECT_EQ(Runtime().thread_count(), at_start);
+    EXPECT_EQ(blocking_pool().max_threads(), std::max(64u, 4 * at_start));
 
     ::setenv("VELLOMAR_IO_THREADS", "3", 1);
     EXPECT_EQ(Runtime().thread_count(), 3u);
     for (const char* bad : {"0", "-2", "3x", "100000"}) {
         ::setenv("VELLOMAR_IO_THREADS", bad, 1);
-        EXPECT_EQ(default_io_threads(), 1u) << bad;
+        EXPECT_EQ(default_io_threads(), at_start) << bad;
     }
     ::unsetenv("VELLOMAR_IO_THREADS");
     ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
-    EXPECT_EQ(usable_cpus(), static_cast<unsigned>(CPU_COUNT(&before)));
 }
 
 // A runtime started with fewer threads than it runs with works on those, and takes on the rest

@@ -10,6 +10,7 @@
 #include "cli/runtime.hpp"
 #include "cli_doctor/doctor_checks.hpp"
 #include "cli/startup.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/claude_locate.hpp"
 #include "core/config_file.hpp"
 #include "core/env.hpp"
@@ -168,13 +169,22 @@ CommandResult run_server(const Cli& cli) {
         return std::unexpected(CommandError(core::Error::gateway(home_lock.error().error)));
     }
     // Before any child: every one started from here on goes with the gateway, `kill -9` included.
-    if (auto guarded = core::child_guard::start(); !guarded)
-        log::emit(log::Level::Warn, "vellomar_cli::gateway_start", "Child guard not started — children may outlive the gateway",
-                  {{"error", guarded.error()}});
+    // The guard's two forks and its sweep of what gone gateways left come once the sign-in serves,
+    // beside the rest of the start; a child wanted before then starts it first.
+    core::child_guard::start_later();
+    std::vector<std::function<void()>> after_sign_in;
+    after_sign_in.push_back([] {
+        // At the usual priority: the guard and the children it starts take the priority of the
+        // thread that forks it, and the start's own pool runs below it.
+        core::post_blocking([] {
+            if (auto guarded = core::child_guard::start(); !guarded)
+                log::emit(log::Level::Warn, "vellomar_cli::gateway_start", "Child guard not started — children may outlive the gateway",
+                          {{"error", guarded.error()}});
+        });
+    });
     // A set-up home's agents are read once the sign-in is open, beside the other stores; a first
     // run's while its files reach the disk.
     std::shared_ptr<gateway::assembly::AgentsAhead> agents_ahead;
-    std::vector<std::function<void()>> after_sign_in;
     if (!first_run) {
         auto when = gateway::assembly::read_agents_when_staged(home);
         agents_ahead = std::move(when.ahead);

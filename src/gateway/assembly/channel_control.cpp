@@ -10,6 +10,8 @@
 #include "gateway/bots/registry.hpp"
 #include "gateway/server/channel_control.hpp"
 
+#include <fmt/core.h>
+
 namespace vellomar::gateway::assembly {
 
 namespace {

@@ -24,6 +24,7 @@
 #include "gateway/server/shutdown.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "net/server.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/core.h>

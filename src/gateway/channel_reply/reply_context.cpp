@@ -9,6 +9,8 @@
 #include "security/circuit_breaker.hpp"
 #include "security/failsafe.hpp"
 #include "security/killswitch.hpp"
+#include "gateway/channels/channel_sender.hpp"
+#include "memory/wiki/feedback.hpp"
 
 namespace vellomar::gateway::channel_reply {
 

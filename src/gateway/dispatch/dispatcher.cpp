@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "gateway/dispatch/delegation_forward.hpp"
+#include "gateway/dispatch/sandbox_dispatch.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::handlers {
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::handlers {
 

@@ -13,6 +13,7 @@
 #include "security/audit.hpp"
 
 #include <nlohmann/json.hpp>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::handlers {
 

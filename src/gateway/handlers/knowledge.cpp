@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::handlers {
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::handlers::memory_pages {
 

@@ -3,6 +3,7 @@
 #include "core/json_tree.hpp"
 
 #include <nlohmann/json.hpp>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::handlers {
 

@@ -6,6 +6,7 @@
 #include "gateway/handlers/served_models.hpp"
 
 #include <nlohmann/json.hpp>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::handlers {
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <system_error>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::handlers::shared_wiki {
 

@@ -10,6 +10,7 @@
 #include "gateway/scheduling/autopilot_engine.hpp"
 #include "gateway/scheduling/autopilot_event.hpp"
 #include "stores/task_store.hpp"
+#include "gateway/server/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <system_error>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::handlers::wiki {
 

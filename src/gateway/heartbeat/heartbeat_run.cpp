@@ -12,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace vellomar::gateway::heartbeat {
 

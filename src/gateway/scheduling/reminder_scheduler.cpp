@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/core.h>
+#include <boost/asio/redirect_error.hpp>
 
 namespace vellomar::gateway::scheduling {
 

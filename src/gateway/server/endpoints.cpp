@@ -19,6 +19,7 @@
 
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 namespace vellomar::gateway::server {
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <mutex>
 
 namespace vellomar::gateway::server {
 

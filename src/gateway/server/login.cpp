@@ -10,6 +10,7 @@
 #include "net/jsonrpc.hpp"
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace vellomar::gateway::server {
 

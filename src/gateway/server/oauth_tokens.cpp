@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::server {
 

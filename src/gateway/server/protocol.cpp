@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <vector>
+#include <fmt/core.h>
 
 namespace vellomar::gateway::server {
 

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <csignal>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace vellomar::gateway::server {
 

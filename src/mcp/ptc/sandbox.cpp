@@ -32,6 +32,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 namespace vellomar::mcp::ptc {
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <fmt/core.h>
 
 namespace vellomar::mcp::tools {
 

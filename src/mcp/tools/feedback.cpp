@@ -3,6 +3,8 @@
 #include "core/time.hpp"
 #include "stores/feedback_log.hpp"
 
+#include <fmt/core.h>
+
 namespace vellomar::mcp::tools {
 
 ToolResult submit_feedback(ToolContext& ctx, const ToolArgs& args) {

@@ -12,6 +12,7 @@
 #include "memory/wiki/trust_store.hpp"
 #include "memory/wiki/wiki_store.hpp"
 #include "security/audit.hpp"
+#include "mcp/context.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

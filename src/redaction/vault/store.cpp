@@ -44,8 +44,6 @@ CREATE INDEX IF NOT EXISTS idx_expires ON redaction_mappings(expires_at);
 CREATE INDEX IF NOT EXISTS idx_category ON redaction_mappings(category);
 )sql";
 
-constexpr std::string_view POISONED = "poisoned lock: another task failed inside";
-
 RedactionError sql_error(const core::SqliteError& e) { return RedactionError::sqlite(e.to_string()); }
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace vellomar::gateway::bots::line {
 

@@ -3,6 +3,8 @@
 #include "core/json_tree.hpp"
 #include "core/record_io.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vellomar::core::record {
 
 template <>
