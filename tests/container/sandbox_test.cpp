@@ -497,6 +497,56 @@ TEST_F(ModelEndpoint, ForwardsOnlyToTheGatewaysModelAddress) {
     EXPECT_NE(failed.find("could not reach the model"), std::string::npos) << failed;
 }
 
+// The run's key goes only on the requests `claude` makes of the Messages API; any other method or
+// path, however spelt, is refused here and never reaches the model's address.
+TEST_F(ModelEndpoint, SignsOnlyTheMessagesApisRequests) {
+    model.respond(200, R"({"reached":true})");
+    struct Case {
+        std::string method, target;
+        bool forwarded;
+    };
+    const std::vector<Case> cases{
+        {"POST", "/v1/messages", true},
+        {"POST", "/v1/messages?beta=true", true},
+        {"POST", "/v1/messages/count_tokens?beta=true", true},
+        {"GET", "/v1/messages", false},
+        {"PUT", "/v1/messages", false},
+        {"DELETE", "/v1/messages", false},
+        {"GET", "/v1/models", false},
+        {"POST", "/v1/models", false},
+        {"DELETE", "/v1/files/file_011", false},
+        {"PUT", "/v1/files", false},
+        {"POST", "/v1/messages/batches", false},
+        {"POST", "/v1/messages/", false},
+        {"POST", "/v1/messages/../models", false},
+        {"POST", "/v1/messages/%2e%2e/files", false},
+        {"POST", "/v1/messages/%2E%2E/%2E%2E/x", false},
+        {"POST", "/v1/%6dessages", false},
+        {"POST", "/v1/./messages", false},
+        {"POST", "/v1/messages/./count_tokens", false},
+        {"GET", "/../../x", false},
+        {"POST", "/../v1/messages", false},
+        {"POST", "/v1/messages#/../models", false},
+        {"POST", "/v1/messages?x=1#frag", false},
+        {"HEAD", "/api/hello", false},
+        {"post", "/v1/messages", false},
+    };
+    std::size_t reached = 0;
+    for (const auto& c : cases) {
+        const auto answer = exchange_on(socket, c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}");
+        if (c.forwarded) {
+            ++reached;
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << c.method << " " << c.target << ": " << answer;
+        } else {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ") || answer.starts_with("HTTP/1.1 400 ")) << c.method << " " << c.target << ": "
+                                                                                                   << answer;
+            EXPECT_EQ(answer.find("reached"), std::string::npos) << c.method << " " << c.target;
+        }
+        EXPECT_EQ(model.requests().size(), reached) << c.method << " " << c.target << " reached the model's address";
+    }
+    for (const auto& seen : model.requests()) EXPECT_EQ(seen.header("x-api-key").value_or(""), KEY);
+}
+
 // A program that opens connections without end holds no more than the bound: one more is
 // refused at once, and a connection that closes makes room for the next.
 TEST_F(ModelEndpoint, HoldsABoundedNumberOfConnectionsOpen) {
