@@ -406,7 +406,7 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
     }
     ::close(listener);
 
-    // A cancelled run: the container goes at once.
+    // A cancelled run: the container goes at once, after the answer.
     std::stop_source stop;
     mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
     std::optional<core::Result<mcp::ptc::ScriptResult>> got;
@@ -421,6 +421,7 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
     ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "no result");
     EXPECT_EQ((*got)->exit_code, -1);
     EXPECT_EQ((*got)->stderr_text, "Script execution cancelled");
+    container::wait_for_removals();
     EXPECT_TRUE(ours("vellomar-ptc-").empty());
     EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
