@@ -111,6 +111,18 @@ bool blank(std::string_view line) {
     return true;
 }
 
+// Each line that is not blank, its "\r" line end taken off.
+template <class F>
+void each_line(std::string_view text, F f) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!blank(line)) f(line);
+    }
+}
+
 // A line as the journal knows it: the first half of its SHA-256.
 using LineDigest = std::array<std::uint8_t, 16>;
 
@@ -322,20 +334,14 @@ Result<void> rewrite_without(const std::filesystem::path& path, const DigestSet&
         std::string kept;
         kept.reserve(snapshot->size());
         bool removed = false;
-        std::string_view rest = *snapshot;
-        while (!rest.empty()) {
-            auto end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (blank(line)) continue;
+        each_line(*snapshot, [&](std::string_view line) {
             if (remove.contains(digest_of(line))) {
                 removed = true;
-                continue;
+                return;
             }
             kept.append(line);
             kept.push_back('\n');
-        }
+        });
         if (!removed) return {};
         ::flock(file.fd, LOCK_UN);
         auto copy = write_synced_copy(path, kept);
@@ -406,16 +412,7 @@ std::vector<std::string> interrupted(const std::filesystem::path& path) {
         BusFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         if (file.fd < 0 || !lock(file.fd)) break;
         if (!still_the_file(file.fd, path)) continue;
-        if (auto text = read_from(file.fd, 0)) {
-            std::string_view rest = *text;
-            while (!rest.empty()) {
-                auto at = rest.find('\n');
-                std::string_view line = rest.substr(0, at);
-                rest = at == std::string_view::npos ? std::string_view{} : rest.substr(at + 1);
-                if (line.ends_with('\r')) line.remove_suffix(1);
-                if (!blank(line)) in_file.insert(digest_of(line));
-            }
-        }
+        if (auto text = read_from(file.fd, 0)) each_line(*text, [&](std::string_view line) { in_file.insert(digest_of(line)); });
         break;
     }
     std::vector<std::string> out;

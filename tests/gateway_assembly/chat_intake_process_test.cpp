@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -343,6 +344,30 @@ TEST(ChatIntakeProcess, ADiscordMessageCutShortByAKillIsAnsweredOnceAfterTheRest
     EXPECT_EQ(gw.wait(), 0) << gw.err();
 }
 
+// The Bot API's sendMessage, unanswered while `down` (each such try told to `on_down` first),
+// and the texts it took once up.
+struct Sends {
+    explicit Sends(BotApiFake& api, std::function<void()> on_down = {}) {
+        api.http.on(api.path("sendMessage"), [this, on_down = std::move(on_down)](const SeenRequest& r) {
+            if (down) {
+                if (on_down) on_down();
+                return FakeResponse{.hang_up = true};
+            }
+            const auto body = json::parse(r.body, nullptr, false);
+            std::lock_guard lock(mu);
+            if (body.is_object()) texts.push_back(body.value("text", ""));
+            return FakeResponse{200, R"({"ok":true,"result":{}})"};
+        });
+    }
+    std::vector<std::string> delivered() {
+        std::lock_guard lock(mu);
+        return texts;
+    }
+    std::atomic<bool> down{true};
+    std::mutex mu;
+    std::vector<std::string> texts;
+};
+
 // A reply the Bot API never answered survives a kill -9: it waits in an owner-only outbox under
 // the home, goes out on the first good poll after the restart (its update is not answered again),
 // and leaves the outbox empty.
@@ -350,20 +375,9 @@ TEST(ChatIntakeProcess, AKeptTelegramReplySurvivesAKillAndGoesOutAfterTheRestart
     TempHome home;
     BotApiFake api;
     set_up_home(home, TELEGRAM_SETTINGS);
-    std::atomic<bool> down{true};
-    std::mutex mu;
-    std::vector<std::string> delivered;
-    api.http.on(api.path("sendMessage"), [&](const SeenRequest& r) {
-        if (down) return FakeResponse{.hang_up = true};
-        const auto body = json::parse(r.body, nullptr, false);
-        std::lock_guard lock(mu);
-        if (body.is_object()) delivered.push_back(body.value("text", ""));
-        return FakeResponse{200, R"({"ok":true,"result":{}})"};
-    });
-    auto delivered_now = [&] {
-        std::lock_guard lock(mu);
-        return delivered;
-    };
+    Sends sends(api);
+    auto& down = sends.down;
+    auto delivered_now = [&] { return sends.delivered(); };
     auto env = [&](std::uint16_t port) { return gateway_env(home, port, api.http.base_url(), "0"); };
     const auto outbox = home.path() / "telegram-outbox";
     auto outbox_files = [&] {
@@ -422,25 +436,13 @@ TEST(ChatIntakeProcess, AReplyKilledDuringItsRetriesGoesOutOnceAfterTheRestart) 
     TempHome home;
     BotApiFake api;
     set_up_home(home, TELEGRAM_SETTINGS);
-    std::atomic<bool> down{true};
     std::atomic<pid_t> gateway{0};
-    std::mutex mu;
-    std::vector<std::string> delivered;
-    api.http.on(api.path("sendMessage"), [&](const SeenRequest& r) {
-        if (down) {
-            // Killed at the first try: well before the retries give up.
-            if (const pid_t pid = gateway.exchange(0); pid > 0) ::kill(pid, SIGKILL);
-            return FakeResponse{.hang_up = true};
-        }
-        const auto body = json::parse(r.body, nullptr, false);
-        std::lock_guard lock(mu);
-        if (body.is_object()) delivered.push_back(body.value("text", ""));
-        return FakeResponse{200, R"({"ok":true,"result":{}})"};
+    // Killed at the first try: well before the retries give up.
+    Sends sends(api, [&] {
+        if (const pid_t pid = gateway.exchange(0); pid > 0) ::kill(pid, SIGKILL);
     });
-    auto delivered_now = [&] {
-        std::lock_guard lock(mu);
-        return delivered;
-    };
+    auto& down = sends.down;
+    auto delivered_now = [&] { return sends.delivered(); };
     {
         const auto port = free_port();
         Process gw(home.path(), {"gateway"}, gateway_env(home, port, api.http.base_url(), "0"));
