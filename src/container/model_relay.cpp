@@ -25,6 +25,7 @@
 #include <atomic>
 #include <bit>
 #include <charconv>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -69,6 +70,22 @@ std::string refusal(int status, std::string_view reason, std::string_view messag
     return fmt::format("HTTP/1.1 {} {}\r\ncontent-type: application/json\r\nx-should-retry: false\r\nconnection: close\r\n"
                        "content-length: {}\r\n\r\n{}",
                        status, reason, body.size(), body);
+}
+
+// The requests `claude` makes of the Messages API, the only ones the run's key is put on: the
+// turn and its token count, by POST, each with its query string. The path is compared as it was
+// sent, so a dot segment or an encoded byte names no other path here and none upstream either.
+bool messages_request(std::string_view method, std::string_view target) {
+    if (method != "POST") return false;
+    const auto query = target.find('?');
+    const auto path = target.substr(0, query);
+    if (path != "/v1/messages" && path != "/v1/messages/count_tokens") return false;
+    if (query == std::string_view::npos) return true;
+    // A query's own characters only: nothing that ends it into a fragment or escapes the line.
+    const auto allowed = [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    return std::ranges::all_of(target.substr(query + 1), allowed);
 }
 
 }  // namespace
@@ -206,6 +223,12 @@ asio::awaitable<void> serve_one(std::shared_ptr<ModelRelay::State> state, Local:
     // Only a path of the model's address: never another host, whatever the request names.
     if (!target.starts_with('/') || target.starts_with("//")) {
         (void)write_now(out, refusal(400, "Bad Request", "the sandbox's model endpoint takes paths only"));
+        co_return;
+    }
+    if (!messages_request(req.method_string(), target)) {
+        log::emit(log::Level::Warn, RELAY_TARGET, "A sandbox's request outside the Messages API was refused",
+                  {{"method", core::utf8::debug_quoted(req.method_string().substr(0, 32))}, {"target", core::utf8::debug_quoted(std::string_view(target).substr(0, 256))}});
+        (void)write_now(out, refusal(403, "Forbidden", "the sandbox's model endpoint takes only POST /v1/messages and /v1/messages/count_tokens"));
         co_return;
     }
     net::ClientRequest forward(std::string(req.method_string()), state->base + target);

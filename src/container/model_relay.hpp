@@ -53,7 +53,9 @@ public:
     // Listens on `socket` (owner-only; handed to the image's user where this process hands the
     // run's files over) and serves from a thread of its own until destroyed, at most
     // MODEL_RELAY_CONNECTIONS connections at once (one more is answered 503 and closed), each
-    // request sent on with `key` as its x-api-key whatever credentials it carried. `limit`
+    // request sent on with `key` as its x-api-key whatever credentials it carried. Only POST
+    // /v1/messages and /v1/messages/count_tokens (with a query string) go on; any other request
+    // is answered 403 here. `limit`
     // bounds one exchange, from the request's arrival to the last byte of the answer; `read_limit`
     // the request's arrival (shortened by `limit`). `on_rate_limited`, given, is told of every 429
     // the model answers, as its head arrives.

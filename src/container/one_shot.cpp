@@ -257,11 +257,11 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
     else log::emit(log::Level::Info, ONE_SHOT_TARGET, "Sandbox container created", {{"id", id}});
     RemovalGuard guard(client.socket(), id);
 
-    // A stop removes the container from the stopping thread, which ends the wait below.
+    // A stop hands the container's kill and removal to a thread of their own, which ends the wait
+    // below: the one who stops does not wait on the engine (wait_for_removals does).
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::stop_callback on_stop(stop, [cancelled, socket = client.socket(), id] {
-        cancelled->store(true);
-        (void)remove_container_now(socket, id);
+        if (!cancelled->exchange(true)) remove_later(socket, id);
     });
 
     auto started = co_await client.request("POST", fmt::format("/containers/{}/start", path_segment(id)));
@@ -325,10 +325,10 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
         if (status.is_object() && code != status.end() && code->is_number_integer()) result.exit_code = code->get<std::int64_t>();
         else result.error = fmt::format("the engine's wait answer gives no exit status: {}", describe_answer(*waited));
     } else if (!waited && waited.error().timed_out) {
-        // Killed at once, not stopped: a program that ignores TERM would hold the run for the
-        // whole grace time past its limit. What it wrote so far is read below (or came already).
+        // Killed, not stopped (a program that ignores TERM would hold the run for the whole grace
+        // time), after the answer: the engine's kill waits for its own clean-up, seconds past the
+        // limit. What the program wrote so far is read below (or came already).
         log::emit(log::Level::Warn, ONE_SHOT_TARGET, "Sandbox execution timed out, killing container", {{"id", id}});
-        (void)co_await client.request("POST", kill_target(id));
         result.timed_out = true;
     } else {
         result.error = waited ? describe_answer(*waited) : waited.error().message;
@@ -351,7 +351,10 @@ boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(E
         result.stdout_text = out.take();
         result.stderr_text = err.take();
     }
-    if (spec.remove_after_result && !result.cancelled) {
+    if (result.cancelled) {
+        // The stop handed its removal over already.
+        guard.disarm();
+    } else if (spec.remove_after_result || result.timed_out) {
         guard.disarm();
         remove_later(client.socket(), id);
     } else {

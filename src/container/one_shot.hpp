@@ -80,11 +80,13 @@ struct OneShotFailure {
 // The create request's body (JSON text).
 std::string one_shot_create_body(const OneShotSpec& spec);
 
-// Creates, starts and waits for the container (or follows its output to the exit marker), kills
-// it at the limit, reads both streams (each up to LOG_CAPTURE_LIMIT; after a time-out, what was
-// written so far) and removes it (before it returns, or after it with `remove_after_result`). A stop request removes the container at once; the run
-// then ends `cancelled`. Failures before the program ran name their step; a failed
-// start has already removed the container.
+// Creates, starts and waits for the container (or follows its output to the exit marker), reads
+// both streams (each up to LOG_CAPTURE_LIMIT; after a time-out, what was written so far) and
+// removes it (before it returns, or after it with `remove_after_result`). At the limit the run
+// answers at once with what was written, and the container is killed and removed after the
+// answer. A stop request hands the container's kill and removal to a thread of their own at once
+// (the stopper does not wait for the engine); the run then ends `cancelled`. Failures before the
+// program ran name their step; a failed start has already removed the container.
 boost::asio::awaitable<std::expected<OneShotRun, OneShotFailure>> run_one_shot(EngineClient& client, OneShotSpec spec,
                                                                               std::stop_token stop = {});
 

@@ -239,6 +239,8 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     std::filesystem::path agent_dir, std::string prompt, std::string model, std::string system_prompt, std::string api_key,
     std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> disallowed_tools, bool allow_network,
     std::chrono::milliseconds timeout, SandboxOptions options) {
+    // The limit is the call's: the secrets, the relays and the container's creation count.
+    const auto called = std::chrono::steady_clock::now();
     auto connected = EngineClient::local();
     if (!connected) co_return std::unexpected(fmt::format("Docker connect failed: {}", connected.error()));
     EngineClient& client = *connected;
@@ -321,7 +323,10 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
 
     auto shot = sandbox_one_shot(spec);
     shot.name = fmt::format("vellomar-sandbox-{}", core::uuid_v4());
-    if (timeout < UNLIMITED) shot.limit = timeout;
+    if (timeout < UNLIMITED) {
+        shot.limit = timeout;
+        shot.limit_from = called;
+    }
     auto ran = co_await run_one_shot(client, std::move(shot), ended.get_token());
     if (!ran) {
         const auto* step = ran.error().step == OneShotStep::Create ? "Create" : "Start";

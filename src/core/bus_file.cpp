@@ -9,7 +9,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -107,6 +109,18 @@ bool blank(std::string_view line) {
     for (char c : line)
         if (c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f') return false;
     return true;
+}
+
+// Each line that is not blank, its "\r" line end taken off.
+template <class F>
+void each_line(std::string_view text, F f) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!blank(line)) f(line);
+    }
 }
 
 // A line as the journal knows it: the first half of its SHA-256.
@@ -247,6 +261,28 @@ bool note_taken(const std::filesystem::path& bus, BusState& state, const std::ve
     return true;
 }
 
+// The copies of held lines, one file each named by the line's digest. Written without a sync: they
+// are for a process's death, which leaves what it wrote to the page cache; a machine's crash may
+// lose the newest, as it may the stores on a reply's path.
+constexpr std::string_view HELD_NAME = ".bus_queue.held";
+
+std::filesystem::path held_dir(const std::filesystem::path& bus) { return bus.parent_path() / HELD_NAME; }
+
+std::filesystem::path held_path(const std::filesystem::path& bus, const LineDigest& d) { return held_dir(bus) / to_hex(d); }
+
+// Before the lines leave the file, so that no death in between takes one unheld.
+void hold_lines(const std::filesystem::path& bus, const std::vector<std::string_view>& lines) {
+    const auto dir = held_dir(bus);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        log::emit(log::Level::Warn, BUS_TARGET, "Cannot keep the taken bus lines until their work ends",
+                  {{"path", dir.string()}, {"error", std::strerror(errno)}});
+        return;
+    }
+    for (const auto line : lines)
+        if (auto kept = atomic_write(held_path(bus, digest_of(line)), line, {.mode = 0600, .fsync = false}); !kept)
+            log::emit(log::Level::Warn, BUS_TARGET, "Cannot keep a taken bus line until its work ends", {{"error", kept.error().detail()}});
+}
+
 // The bus file's cut reaches the disk soon after, without anyone waiting for it: the journal
 // need only outlast the time that takes.
 void sync_behind(const std::filesystem::path& path, std::shared_ptr<BusState> state) {
@@ -298,20 +334,14 @@ Result<void> rewrite_without(const std::filesystem::path& path, const DigestSet&
         std::string kept;
         kept.reserve(snapshot->size());
         bool removed = false;
-        std::string_view rest = *snapshot;
-        while (!rest.empty()) {
-            auto end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (blank(line)) continue;
+        each_line(*snapshot, [&](std::string_view line) {
             if (remove.contains(digest_of(line))) {
                 removed = true;
-                continue;
+                return;
             }
             kept.append(line);
             kept.push_back('\n');
-        }
+        });
         if (!removed) return {};
         ::flock(file.fd, LOCK_UN);
         auto copy = write_synced_copy(path, kept);
@@ -340,6 +370,61 @@ Result<void> rewrite_without(const std::filesystem::path& path, const DigestSet&
 }
 
 }  // namespace
+
+void release(const std::filesystem::path& path, std::string_view line) {
+    const auto held = held_path(path, digest_of(line));
+    if (::unlink(held.c_str()) != 0 && errno != ENOENT)
+        log::emit(log::Level::Warn, BUS_TARGET, "Cannot end the hold of a taken bus line", {{"path", held.string()}, {"error", std::strerror(errno)}});
+}
+
+std::vector<std::string> interrupted(const std::filesystem::path& path) {
+    const auto dir = held_dir(path);
+    std::vector<std::pair<LineDigest, std::string>> held;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        // A write cut short by the death: no line of it was held.
+        if (name.ends_with(".tmp")) {
+            ::unlink(it->path().c_str());
+            continue;
+        }
+        if (name.size() != 2 * sizeof(LineDigest) || !std::ranges::all_of(name, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+            continue;
+        auto bytes = read_bytes(it->path(), MAX_BYTES, LastLink::Refuse);
+        if (!bytes || to_hex(digest_of(*bytes)) != name) {
+            log::emit(log::Level::Warn, BUS_TARGET, "A held bus line could not be read back and was removed", {{"path", it->path().string()}});
+            ::unlink(it->path().c_str());
+            continue;
+        }
+        held.emplace_back(digest_of(*bytes), std::move(*bytes));
+    }
+    if (held.empty()) return {};
+    const auto state = state_of(path);
+    DigestSet earlier;
+    {
+        std::lock_guard lock(state->mu);
+        read_journal(path, *state);
+        earlier = state->earlier;
+    }
+    // The lines in the file now, read under its lock so that no append is seen half-written.
+    DigestSet in_file;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        BusFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (file.fd < 0 || !lock(file.fd)) break;
+        if (!still_the_file(file.fd, path)) continue;
+        if (auto text = read_from(file.fd, 0)) each_line(*text, [&](std::string_view line) { in_file.insert(digest_of(line)); });
+        break;
+    }
+    std::vector<std::string> out;
+    for (auto& [digest, line] : held) {
+        if (in_file.contains(digest) && !earlier.contains(digest)) {
+            ::unlink(held_path(path, digest).c_str());
+            continue;
+        }
+        out.push_back(std::move(line));
+    }
+    return out;
+}
 
 const Doorbell& dispatcher_doorbell() {
     static const Doorbell bell;
@@ -415,6 +500,7 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
         Sweep out;
         bool removed = false;
         std::vector<LineDigest> taken;
+        std::vector<std::size_t> held;  // indices into out.taken
         DigestSet removed_lines;
         // Where the first removed line starts, while every line before it stays as it was written
         // (no blank line or carriage return dropped): when nothing after it is kept, the file is
@@ -445,7 +531,7 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
             }
             if (fate != LineFate::Keep) {
                 if (!digest) digest = digest_of(line);
-                if (fate == LineFate::Take) taken.push_back(*digest);
+                if (fate == LineFate::Take || fate == LineFate::Hold) taken.push_back(*digest);
                 removed_lines.insert(*digest);
             }
             if (fate != LineFate::Keep && !cut) {
@@ -454,6 +540,9 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
             }
             if (fate == LineFate::Keep && cut) cut_fits = false;
             switch (fate) {
+                case LineFate::Hold:
+                    held.push_back(out.taken.size());
+                    [[fallthrough]];
                 case LineFate::Take:
                     out.taken.emplace_back(line);
                     removed = true;
@@ -484,6 +573,11 @@ Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineF
             log::emit(log::Level::Warn, BUS_TARGET, "Bus lines taken before a restart came back in the file and were dropped",
                       {{"lines", std::to_string(brought_back)}});
         if (!removed) return out;
+        if (!held.empty()) {
+            std::vector<std::string_view> lines;
+            for (const auto i : held) lines.emplace_back(out.taken[i]);
+            hold_lines(path, lines);
+        }
 
         // The taken lines are noted before the file changes: from then on no crash can bring
         // them back to run again, whether or not the file's change has reached the disk.

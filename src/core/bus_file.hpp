@@ -58,8 +58,10 @@ void prepare(const std::filesystem::path& path);
 Result<std::vector<std::string>> take(const std::filesystem::path& path,
                                       const std::function<bool(std::string_view line)>& take);
 
-// What a sweep does with one line: leave it, hand it to the caller, or drop it unseen.
-enum class LineFate : std::uint8_t { Keep, Take, Drop };
+// What a sweep does with one line: leave it, hand it to the caller, or drop it unseen. Hold
+// takes it as Take does and keeps a copy of it beside the file until `release`d: the work it
+// starts is then known to have ended, or, after the process died, to have been cut short.
+enum class LineFate : std::uint8_t { Keep, Take, Drop, Hold };
 
 struct SweepOptions {
     // A rewrite that takes lines out of the middle of the file goes on in the background after
@@ -92,5 +94,14 @@ struct Sweep {
 // has to reach the disk before `judged`; where the journal cannot be written, they do.
 Result<Sweep> sweep(const std::filesystem::path& path, const std::function<LineFate(std::string_view line)>& judge,
                     const std::function<void()>& judged = {}, SweepOptions options = {});
+
+// Ends the hold of a line taken with LineFate::Hold, once what it started has ended.
+void release(const std::filesystem::path& path, std::string_view line);
+
+// The lines held by processes that ended before releasing them, for a process that takes from
+// the file to answer them as cut short (and then release them). A held line that is still in the
+// file and that the journal does not name was never taken (the process died first): its hold is
+// ended here and it is left to run. Call before this process's first sweep. Blocking.
+std::vector<std::string> interrupted(const std::filesystem::path& path);
 
 }  // namespace vellomar::core::bus_file

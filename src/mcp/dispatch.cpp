@@ -61,15 +61,15 @@ json McpDispatcher::dispatch_tool_call(const Principal& principal, const Namespa
 }
 
 json McpDispatcher::dispatch_tool_call(const Principal& principal, const NamespaceContext& ns, const json* id,
-                                       const json* params, const ToolCall& call) {
-    auto outcome = run_tool_call(principal, ns, params, call);
+                                       const json* params, const ToolCall& call, std::stop_token stop) {
+    auto outcome = run_tool_call(principal, ns, params, call, std::move(stop));
     if (!outcome) return rpc::error(id, outcome.error().code, outcome.error().message);
     return rpc::response(id, to_json(*outcome));
 }
 
 std::string McpDispatcher::dispatch_tool_call_text(const Principal& principal, const NamespaceContext& ns, const json* id,
-                                                   const json* params, const ToolCall& call) {
-    auto outcome = run_tool_call(principal, ns, params, call);
+                                                   const json* params, const ToolCall& call, std::stop_token stop) {
+    auto outcome = run_tool_call(principal, ns, params, call, std::move(stop));
     if (!outcome) return rpc::dump(rpc::error(id, outcome.error().code, outcome.error().message));
     std::string out;
     // Room for the envelope and a text that needs little escaping: one allocation in most calls.
@@ -83,7 +83,7 @@ std::string McpDispatcher::dispatch_tool_call_text(const Principal& principal, c
 }
 
 std::expected<ToolResult, CallRefusal> McpDispatcher::run_tool_call(const Principal& principal, const NamespaceContext& ns,
-                                                                    const json* params, const ToolCall& call) {
+                                                                    const json* params, const ToolCall& call, std::stop_token stop) {
     const std::string_view name = call.name;
     const ToolDef* tool = call.tool;
     auto refuse = [](std::int64_t code, std::string message) { return std::unexpected(CallRefusal{code, std::move(message)}); };
@@ -127,7 +127,7 @@ std::expected<ToolResult, CallRefusal> McpDispatcher::run_tool_call(const Princi
         if (auto refused = computer_use_gate(context_)) return std::unexpected(std::move(*refused));
 
     const ToolArgs tool_args(*args);
-    ToolContext ctx{context_, principal, ns, name, wiki_agent_from_ns(ns.ns, context_.default_agent())};
+    ToolContext ctx{context_, principal, ns, name, wiki_agent_from_ns(ns.ns, context_.default_agent()), std::move(stop)};
     ToolResult result = tool->handler(ctx, tool_args);
 
     if (tool->audit) {

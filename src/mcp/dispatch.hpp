@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -56,16 +57,17 @@ public:
     // The whole chain for one call; always a complete JSON-RPC response carrying `id`.
     nlohmann::json dispatch_tool_call(const Principal& principal, const NamespaceContext& ns, const nlohmann::json* id,
                                       const nlohmann::json* params);
-    // The same for a call already identified from these params.
+    // The same for a call already identified from these params; `stop` cuts a tool that can be
+    // cut (the program tool) short.
     nlohmann::json dispatch_tool_call(const Principal& principal, const NamespaceContext& ns, const nlohmann::json* id,
-                                      const nlohmann::json* params, const ToolCall& call);
+                                      const nlohmann::json* params, const ToolCall& call, std::stop_token stop = {});
     // The same response as compact text, the tool's result written straight into it: byte for
     // byte what dumping dispatch_tool_call's tree gives.
     std::string dispatch_tool_call_text(const Principal& principal, const NamespaceContext& ns, const nlohmann::json* id,
-                                        const nlohmann::json* params, const ToolCall& call);
+                                        const nlohmann::json* params, const ToolCall& call, std::stop_token stop = {});
     // The chain without its envelope: the tool's result, or what refused the call.
     std::expected<ToolResult, CallRefusal> run_tool_call(const Principal& principal, const NamespaceContext& ns,
-                                                         const nlohmann::json* params, const ToolCall& call);
+                                                         const nlohmann::json* params, const ToolCall& call, std::stop_token stop = {});
 
 private:
     McpContext context_;

@@ -15,11 +15,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vellomar::mcp {
@@ -44,6 +52,18 @@ bool is_main_agent(const std::filesystem::path& home, const std::string& agent) 
     return config && config->agent.role == core::AgentRole::Main;
 }
 
+constexpr std::string_view CANCELLED_METHOD = "notifications/cancelled";
+// Cancellations of calls not yet come kept at once; past it the oldest is forgotten.
+constexpr std::size_t CANCELLED_KEPT = 256;
+
+// The id a cancellation names (its JSON text), when it names one a request can have.
+std::optional<std::string> cancelled_id(const json* params) {
+    if (!params || !params->is_object()) return std::nullopt;
+    const auto id = params->find("requestId");
+    if (id == params->end() || !(id->is_string() || id->is_number_integer())) return std::nullopt;
+    return rpc::dump(*id);
+}
+
 // The answer as it is when it names no key, which is nearly always.
 std::string masked(std::string answer) {
     if (answer.find("vlm_") == std::string::npos) return answer;
@@ -52,6 +72,93 @@ std::string masked(std::string answer) {
 
 }  // namespace
 
+// The call running now and what was cancelled, shared by the thread that serves the calls and
+// the ones that read the input and take the signals.
+struct StdioServer::Calls {
+    mutable std::mutex mu;
+    std::optional<std::string> running;  // the running call's id
+    std::stop_source stop;               // the running call's
+    bool running_cancelled = false;
+    std::deque<std::string> cancelled;  // ids cancelled before their call came
+    bool ended = false;                 // every call from now on is cut short
+};
+
+namespace {
+
+// One call from its start to its end, as the cancellations see it.
+class CallScope {
+public:
+    CallScope(StdioServer::Calls& calls, std::string id) : calls_(calls) {
+        std::lock_guard lock(calls_.mu);
+        if (auto it = std::ranges::find(calls_.cancelled, id); it != calls_.cancelled.end()) {
+            calls_.cancelled.erase(it);
+            skip_ = true;
+            return;
+        }
+        calls_.running = std::move(id);
+        calls_.stop = std::stop_source();
+        calls_.running_cancelled = false;
+        if (calls_.ended) calls_.stop.request_stop();
+        token_ = calls_.stop.get_token();
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    ~CallScope() {
+        if (skip_) return;
+        std::lock_guard lock(calls_.mu);
+        calls_.running.reset();
+    }
+    // Cancelled before it began: it is not run.
+    bool skipped() const { return skip_; }
+    std::stop_token token() const { return token_; }
+    bool cancelled() const {
+        std::lock_guard lock(calls_.mu);
+        return skip_ || calls_.running_cancelled;
+    }
+
+private:
+    StdioServer::Calls& calls_;
+    bool skip_ = false;
+    std::stop_token token_;
+};
+
+}  // namespace
+
+void StdioServer::cancel(std::string_view id_text) {
+    std::stop_source stop;
+    {
+        std::lock_guard lock(calls_->mu);
+        if (calls_->running && *calls_->running == id_text) {
+            calls_->running_cancelled = true;
+            stop = calls_->stop;
+        } else if (std::ranges::find(calls_->cancelled, id_text) == calls_->cancelled.end()) {
+            calls_->cancelled.emplace_back(id_text);
+            if (calls_->cancelled.size() > CANCELLED_KEPT) calls_->cancelled.pop_front();
+            return;
+        } else {
+            return;
+        }
+    }
+    log::emit(log::Level::Info, STDIO_SERVER_TARGET, "MCP server: the client cancelled a running call", {{"id", std::string(id_text)}});
+    // Outside the lock: the stop ends the program on this thread's time.
+    stop.request_stop();
+}
+
+void StdioServer::end_calls() {
+    std::stop_source stop;
+    {
+        std::lock_guard lock(calls_->mu);
+        calls_->ended = true;
+        if (calls_->running) stop = calls_->stop;
+    }
+    stop.request_stop();
+}
+
+bool StdioServer::busy() const {
+    std::lock_guard lock(calls_->mu);
+    return calls_->running.has_value();
+}
+
 StdioServer::StdioServer(std::unique_ptr<McpDispatcher> dispatcher, Principal principal, NamespaceContext ns,
                          std::unique_ptr<McpRedactionLayer> redaction, std::string version)
     : dispatcher_(std::move(dispatcher)),
@@ -59,7 +166,8 @@ StdioServer::StdioServer(std::unique_ptr<McpDispatcher> dispatcher, Principal pr
       ns_(std::move(ns)),
       redaction_(std::move(redaction)),
       version_(std::move(version)),
-      request_(std::make_unique<json>()) {}
+      request_(std::make_unique<json>()),
+      calls_(std::make_unique<Calls>()) {}
 
 StdioServer::~StdioServer() = default;
 
@@ -139,9 +247,16 @@ std::optional<std::string> StdioServer::handle_line(std::string_view line) {
     if (req.method == "tools/list") return tools_list_response(id_text(), principal_.is_external);
     if (req.method == "ping") return rpc::dump(rpc::response(req.id, json::object()));
     if (req.method == "notifications/initialized") return std::nullopt;
+    if (req.method == CANCELLED_METHOD) {
+        if (auto id = cancelled_id(req.params)) cancel(*id);
+        return std::nullopt;
+    }
     if (req.method != "tools/call")
         return mask_api_keys(rpc::dump(rpc::error(req.id, rpc::METHOD_NOT_FOUND, fmt::format("Method not found: {}", req.method))));
     if (refusal_) return mask_api_keys(rpc::dump(rpc::error(req.id, rpc::INTERNAL_ERROR, *refusal_)));
+
+    const CallScope scope(*calls_, id_text());
+    if (scope.skipped()) return std::nullopt;
 
     // The request's own params, unless the redaction layer may rewrite the arguments first.
     const json* params = req.params;
@@ -158,53 +273,170 @@ std::optional<std::string> StdioServer::handle_line(std::string_view line) {
         }
     // Redaction rewrites the result's strings in the tree; without it the answer is written
     // straight from the tool's result.
-    if (!redaction_) return masked(dispatcher_->dispatch_tool_call_text(principal_, ns_, req.id, params, call));
-    json answer = dispatcher_->dispatch_tool_call(principal_, ns_, req.id, params, call);
+    if (!redaction_) {
+        auto answer = dispatcher_->dispatch_tool_call_text(principal_, ns_, req.id, params, call, scope.token());
+        if (scope.cancelled()) return std::nullopt;
+        return masked(std::move(answer));
+    }
+    json answer = dispatcher_->dispatch_tool_call(principal_, ns_, req.id, params, call, scope.token());
+    if (scope.cancelled()) return std::nullopt;
     if (auto result = answer.find("result"); result != answer.end()) redaction_->redact_tool_result(call.name, *result);
     return mask_api_keys(rpc::dump(answer));
 }
 
+namespace {
+
+// Writes one answer line straight to the descriptor: one write per answer, and a client that has
+// gone shows at this answer rather than at a later flush.
+core::Result<void> write_answer(std::FILE* out, std::string answer) {
+    answer.push_back('\n');
+    if (std::fflush(out) != 0) return core::fail(gateway(fmt::format("Failed to flush stdout: {}", std::strerror(errno))));
+    std::string_view rest = answer;
+    while (!rest.empty()) {
+        ssize_t n = ::write(::fileno(out), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            return core::fail(
+                gateway(fmt::format("Failed to write to stdout: {}", n == 0 ? "failed to write whole buffer" : std::strerror(errno))));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The lines read and not yet served, for the thread that serves them in order.
+struct LineQueue {
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<std::string> lines;
+    bool ended = false;
+};
+
+}  // namespace
+
 core::Result<void> StdioServer::serve(std::FILE* in, std::FILE* out) {
+    // The calls are served on a thread of their own, in order, while this one reads on: a
+    // cancellation or the input's end reaches the call that runs.
+    LineQueue queue;
+    std::optional<core::Error> write_failure;
+    std::thread server([&] {
+        for (;;) {
+            std::string line;
+            {
+                std::unique_lock lock(queue.mu);
+                queue.ready.wait(lock, [&] { return !queue.lines.empty() || queue.ended; });
+                if (queue.lines.empty()) return;
+                line = std::move(queue.lines.front());
+                queue.lines.pop_front();
+            }
+            // Past a failed write no one hears the answers: the rest is read and dropped.
+            if (write_failure) continue;
+            auto answer = handle_line(line);
+            if (!answer) continue;
+            if (auto written = write_answer(out, std::move(*answer)); !written) {
+                write_failure = std::move(written.error());
+                end_calls();
+            }
+        }
+    });
     char* buffer = nullptr;
     std::size_t capacity = 0;
     struct Free {
         char*& p;
         ~Free() { std::free(p); }
     } free_buffer{buffer};
+    std::optional<core::Error> read_failure;
+    json cancellation;
     for (;;) {
         errno = 0;
         ssize_t n = ::getline(&buffer, &capacity, in);
         if (n < 0) {
-            if (std::ferror(in)) return core::fail(gateway(fmt::format("Failed to read from stdin: {}", std::strerror(errno))));
-            log::info(STDIO_SERVER_TARGET, "MCP server: stdin closed, shutting down");
-            return {};
+            if (std::ferror(in)) read_failure = gateway(fmt::format("Failed to read from stdin: {}", std::strerror(errno)));
+            else log::info(STDIO_SERVER_TARGET, "MCP server: stdin closed, shutting down");
+            break;
         }
         std::string_view line(buffer, static_cast<std::size_t>(n));
-        auto answer = handle_line(line);
-        if (!answer) continue;
-        answer->push_back('\n');
-        // Straight to the descriptor: one write per answer, and a client that has gone shows at
-        // this answer rather than at a later flush.
-        if (std::fflush(out) != 0)
-            return core::fail(gateway(fmt::format("Failed to flush stdout: {}", std::strerror(errno))));
-        std::string_view rest = *answer;
-        while (!rest.empty()) {
-            ssize_t n = ::write(::fileno(out), rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                return core::fail(gateway(fmt::format("Failed to write to stdout: {}",
-                                                      n == 0 ? "failed to write whole buffer" : std::strerror(errno))));
-            rest.remove_prefix(static_cast<std::size_t>(n));
+        // A cancellation acts at once, beside the call it cancels.
+        if (line.find(CANCELLED_METHOD) != std::string_view::npos && core::is_valid_utf8(line)) {
+            rpc::Fault fault;
+            if (rpc::parse_into(core::utf8::trim(line), cancellation, fault) && cancellation.is_object()) {
+                const auto request = rpc::view(cancellation);
+                if (request.method == CANCELLED_METHOD) {
+                    if (auto id = cancelled_id(request.params)) cancel(*id);
+                    continue;
+                }
+            }
         }
+        {
+            std::lock_guard lock(queue.mu);
+            queue.lines.emplace_back(line);
+        }
+        queue.ready.notify_one();
     }
+    // No client is left to wait for the programs: they end, and what is queued is answered.
+    end_calls();
+    {
+        std::lock_guard lock(queue.mu);
+        queue.ended = true;
+    }
+    queue.ready.notify_one();
+    server.join();
+    if (read_failure) return core::fail(std::move(*read_failure));
+    if (write_failure) return core::fail(std::move(*write_failure));
+    return {};
 }
+
+namespace {
+
+// SIGINT and SIGTERM, told to the thread that ends the programs first; a byte of 0 ends it.
+int stop_signals[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int sig) {
+    const auto saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    (void)!::write(stop_signals[1], &byte, 1);
+    errno = saved;
+}
+
+// How long a signal waits for the running program to end and its container to go.
+constexpr auto SIGNAL_CLEANUP_LIMIT = std::chrono::seconds(10);
+
+}  // namespace
 
 core::Result<void> run_mcp_server(const std::filesystem::path& home, std::string version) {
     // A client that closes its end must surface as a write error, not end the process silently.
     std::signal(SIGPIPE, SIG_IGN);
     auto server = StdioServer::start(home, std::move(version));
     if (!server) return core::fail(server.error());
+    // A signal ends the running program with its container, then the process as the signal would.
+    std::thread on_signal;
+    if (::pipe2(stop_signals, O_CLOEXEC) == 0) {
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+        on_signal = std::thread([&server] {
+            unsigned char sig = 0;
+            while (::read(stop_signals[0], &sig, 1) < 0 && errno == EINTR) {
+            }
+            if (sig == 0) return;
+            log::emit(log::Level::Info, STDIO_SERVER_TARGET, "MCP server: signal received, ending its running program",
+                      {{"signal", std::to_string(sig)}});
+            (*server)->end_calls();
+            const auto until = std::chrono::steady_clock::now() + SIGNAL_CLEANUP_LIMIT;
+            while ((*server)->busy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            (void)container::wait_for_removals(SIGNAL_CLEANUP_LIMIT);
+            std::signal(sig, SIG_DFL);
+            ::raise(sig);
+        });
+    }
     auto served = (*server)->serve(stdin, stdout);
+    if (on_signal.joinable()) {
+        const unsigned char done = 0;
+        (void)!::write(stop_signals[1], &done, 1);
+        on_signal.join();
+    }
     // The program tool removes its containers after its answers: the process ends once they are gone.
     container::wait_for_removals();
     return served;

@@ -1,6 +1,9 @@
 // `vellomar mcp-server`: MCP over standard input and output, one JSON-RPC message per line and
 // one answer line per message, served one at a time as the principal authenticated at start.
-// Standard output carries nothing but answers.
+// Standard output carries nothing but answers. Input is read while a call runs, so that the
+// client's `notifications/cancelled` and the input's end reach it: a cancelled call is cut short
+// and never answered; the input's end, SIGINT and SIGTERM end the running program with its
+// container before the server ends.
 #pragma once
 
 #include "core/error.hpp"
@@ -30,10 +33,20 @@ public:
                 std::unique_ptr<McpRedactionLayer> redaction, std::string version);
     ~StdioServer();
 
-    // The answer line to one input line (without its line feed), or none (blank lines and
-    // notifications/initialized). API keys in it are already masked. One call at a time: each
-    // request is read into the value the last one left.
+    // The answer line to one input line (without its line feed), or none (blank lines,
+    // notifications/initialized and notifications/cancelled, and a call cancelled before or while
+    // it ran). API keys in it are already masked. One call at a time: each request is read into
+    // the value the last one left.
     std::optional<std::string> handle_line(std::string_view line);
+
+    // The client's cancellation of the request with this id (its JSON text): the call is cut
+    // short if it runs, skipped if it is still to come, and not answered. Any thread.
+    void cancel(std::string_view id_text);
+    // The running call and every later one are cut short: the input ended, or a signal came.
+    // Any thread.
+    void end_calls();
+    // Whether a call is running now.
+    bool busy() const;
 
     // From now on every tools/call is refused with a text naming `redaction_error`: redaction
     // is switched on but its manager could not start.
@@ -44,6 +57,9 @@ public:
 
     McpDispatcher& dispatcher() { return *dispatcher_; }
 
+    // The running call and the cancellations, shared by the threads.
+    struct Calls;
+
 private:
     std::unique_ptr<McpDispatcher> dispatcher_;
     Principal principal_;
@@ -53,6 +69,7 @@ private:
     std::optional<std::string> refusal_;
     // The last request read, kept so that the next one reuses its members and texts.
     std::unique_ptr<nlohmann::json> request_;
+    std::unique_ptr<Calls> calls_;
 };
 
 // The whole command: start, serve standard input and output.

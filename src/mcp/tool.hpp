@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 namespace vellomar::memory {
@@ -92,6 +93,8 @@ struct ToolContext {
     std::string_view tool_name;
     // The wiki a wiki tool works on: an external caller's client id, else the default agent.
     std::string_view wiki_owner;
+    // The call's cancellation (the client's, or the server's end): a tool that runs long ends on it.
+    std::stop_token stop{};
 
     const std::filesystem::path& home() const;
     const std::string& default_agent() const;

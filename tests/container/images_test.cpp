@@ -17,6 +17,7 @@
 #include "support/host_rootfs.hpp"
 #include "support/podman.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stdio_child.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -411,7 +412,7 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
     }
     ::close(listener);
 
-    // A cancelled run: the container goes at once.
+    // A cancelled run: the container goes at once, after the answer.
     std::stop_source stop;
     mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
     std::optional<core::Result<mcp::ptc::ScriptResult>> got;
@@ -426,8 +427,67 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
     ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "no result");
     EXPECT_EQ((*got)->exit_code, -1);
     EXPECT_EQ((*got)->stderr_text, "Script execution cancelled");
+    container::wait_for_removals();
     EXPECT_TRUE(ours("vellomar-ptc-").empty());
     EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// `vellomar mcp-server` as a client drives it ends its running program's container when the
+// client cancels the call (which is then never answered, while the next request is), when its
+// input ends, and on SIGINT and SIGTERM, before it ends itself: none is left to run on.
+TEST_F(BuiltImages, TheProgramServerEndsItsProgramsContainerWithItsCallOrItsClient) {
+    enum class End { Cancel, Input, Sigint, Sigterm };
+    const json call = {{"id", 1},
+                       {"jsonrpc", "2.0"},
+                       {"method", "tools/call"},
+                       {"params",
+                        {{"name", "execute_program"}, {"arguments", {{"code", "echo begun; sleep 600"}, {"language", "bash"}, {"timeout_seconds", 300}}}}}};
+    for (const auto end : {End::Cancel, End::Input, End::Sigint, End::Sigterm}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        test::StdioChild server({(test::build_dir() / "src" / "cli" / "vellomar").string(), "mcp-server"},
+                                {{"VELLOMAR_HOME", home_.path().string()}, {"HOME", home_.path().string()}},
+                                {"VELLOMAR_MCP_API_KEY", "VELLOMAR_AGENT_ID", "VELLOMAR_REDACTION"}, home_ / "server.err");
+        ASSERT_TRUE(server.send(call.dump()));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (ours("vellomar-ptc-").empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(ours("vellomar-ptc-").empty()) << server.err();
+        std::optional<int> ended;
+        switch (end) {
+            case End::Cancel: {
+                ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"));
+                ASSERT_TRUE(server.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+                const auto line = server.read_line(std::chrono::minutes(2));
+                ASSERT_TRUE(line) << server.err();
+                EXPECT_EQ(*line, R"({"id":2,"jsonrpc":"2.0","result":{}})") << "the cancelled call is never answered";
+                server.close_input();
+                ended = server.wait(std::chrono::minutes(2));
+                EXPECT_EQ(ended, std::optional<int>(0)) << server.err();
+                break;
+            }
+            case End::Input:
+                server.close_input();
+                ended = server.wait(std::chrono::minutes(2));
+                EXPECT_EQ(ended, std::optional<int>(0)) << server.err();
+                break;
+            case End::Sigint:
+            case End::Sigterm: {
+                const int sig = end == End::Sigint ? SIGINT : SIGTERM;
+                server.signal(sig);
+                ended = server.wait(std::chrono::minutes(2));
+                EXPECT_EQ(ended, std::optional<int>(128 + sig)) << server.err();
+                break;
+            }
+        }
+        ASSERT_TRUE(ended) << "the server still runs\n" << server.err();
+        // The server ends once its container is gone.
+        EXPECT_TRUE(ours("vellomar-ptc-").empty()) << server.err();
+        const auto gone = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!std::filesystem::is_empty(tmp_) && std::chrono::steady_clock::now() < gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+        for (const auto& name : ours("vellomar-ptc-")) (void)service_->podman({"rm", "-f", name});
+    }
 }
 
 TEST_F(BuiltImagesDesktop, TheComputerUseImageStartsADesktopWithAnActiveWindow) {

@@ -247,3 +247,48 @@ TEST_F(PodmanSandbox, ACancelledOrAbandonedRunLeavesNoContainer) {
     }
     expect_nothing_left();
 }
+
+// Figures, not checks (run with --gtest_also_run_disabled_tests): how far past its limit a
+// sandboxed run answers, how soon a stop returns to the one who stops, and how soon the stopped
+// run answers, each of five, on the real engine.
+TEST_F(PodmanSandbox, DISABLED_LimitAndStopTimings) {
+    const auto seconds_since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::vector<double> past, stop_returned, stopped_answered;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto got = sandbox("run:trap '' TERM; echo begun; sleep 600", std::chrono::seconds(15));
+        past.push_back(seconds_since(t0) - 15);
+        ASSERT_TRUE(got && got->timed_out);
+        wait_for_removals();
+
+        std::stop_source stop;
+        std::thread run([&] {
+            (void)rt_.block_on(run_sandboxed_with_env(home_->path() / "agents" / "main", "run:sleep 600", "m", "", std::string(PODMAN_KEY), {},
+                                                      {}, false, std::chrono::seconds(300), SandboxOptions{.stop = stop.get_token()}));
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const auto names = service_->container_names();
+            if (std::any_of(names.begin(), names.end(), [](auto& n) { return n.starts_with("vellomar-sandbox-"); }) ||
+                std::chrono::steady_clock::now() > until)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto s0 = std::chrono::steady_clock::now();
+        stop.request_stop();
+        stop_returned.push_back(seconds_since(s0));
+        run.join();
+        stopped_answered.push_back(seconds_since(s0));
+        wait_for_removals();
+    }
+    const auto show = [](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("%s: median %.2f s, max %.2f s\n", what, v[v.size() / 2], v.back());
+    };
+    show("a 15 s limit answered past it by", past);
+    show("the stop returned after", stop_returned);
+    show("the stopped run answered after", stopped_answered);
+}

@@ -239,6 +239,91 @@ TEST(Sandbox, TheAnswerDoesNotWaitForTheContainersRemoval) {
     EXPECT_EQ(f.seen("DELETE", "/containers/later").size(), 1u);
 }
 
+// At its limit the run answers with the output so far without waiting for the engine's kill,
+// whose clean-up takes seconds on a real engine; the kill and the removal come after the answer.
+TEST(Sandbox, AtItsLimitTheAnswerDoesNotWaitForTheEnginesKill) {
+    EngineFake f;
+    core::Runtime rt{1};
+    f.lifecycle("slow", 0, test::log_frame(1, "partial\n"));
+    f.hold("/containers/slow/wait");
+    auto killed = std::make_shared<std::atomic<bool>>(false);
+    f.engine.on(EngineFake::api("/containers/slow/kill"), [flag = f.released, killed](const test::SeenRequest&) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!flag->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        killed->store(true);
+        return test::FakeResponse{204, ""};
+    });
+    SandboxCall slow;
+    slow.timeout = std::chrono::milliseconds(300);
+    auto got = run(f, rt, slow);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->timed_out);
+    EXPECT_EQ(got->stdout_text, "partial\n");
+    EXPECT_FALSE(killed->load()) << "the answer waited for the engine's kill";
+    f.released->store(true);
+    EXPECT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    EXPECT_EQ(f.query("POST", "/containers/slow/kill"), "signal=KILL");
+    EXPECT_EQ(f.seen("DELETE", "/containers/slow").size(), 1u);
+}
+
+// The limit is the call's: a creation that takes most of it leaves the program only the rest.
+TEST(Sandbox, TheLimitCountsFromTheCall) {
+    EngineFake f;
+    core::Runtime rt{1};
+    f.lifecycle("late", 0, test::log_frame(1, "begun\n"));
+    f.engine.on(EngineFake::api("/containers/create"), [](const test::SeenRequest&) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return test::FakeResponse{201, R"({"Id":"late","Warnings":[]})"};
+    });
+    // Ends by itself well after what is left of the limit once the creation is done.
+    f.engine.on(EngineFake::api("/containers/late/wait"), [](const test::SeenRequest&) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return test::FakeResponse{200, R"({"StatusCode":0})"};
+    });
+    SandboxCall late;
+    late.timeout = std::chrono::milliseconds(2'500);
+    auto got = run(f, rt, late);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->timed_out) << got->exit_code;
+    EXPECT_EQ(got->stdout_text, "begun\n");
+    wait_for_removals();
+}
+
+// A stop hands the container's kill and removal over and returns at once: the stop word's answer
+// does not wait for the engine, and the run ends cancelled once the container is gone.
+TEST(Sandbox, AStopDoesNotWaitForTheContainersRemoval) {
+    EngineFake f;
+    core::Runtime rt{1};
+    f.lifecycle("stopped", 0, "");
+    f.hold("/containers/stopped/wait");
+    auto killed = std::make_shared<std::atomic<bool>>(false);
+    f.engine.on(EngineFake::api("/containers/stopped/kill"), [flag = f.released, killed](const test::SeenRequest&) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!flag->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        killed->store(true);
+        return test::FakeResponse{204, ""};
+    });
+    std::filesystem::create_directories(f.home / "agents" / "main");
+    std::stop_source stop;
+    std::optional<std::expected<SandboxResult, std::string>> got;
+    std::thread runner([&] {
+        got = rt.block_on(run_sandboxed_with_env(f.home / "agents" / "main", "p", "m", "", std::string(KEY), {}, {}, false,
+                                                 std::chrono::seconds(300), SandboxOptions{.stop = stop.get_token()}));
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (f.seen("POST", "/containers/stopped/wait").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+    EXPECT_FALSE(killed->load()) << "the stop waited for the engine";
+    f.released->store(true);
+    runner.join();
+    ASSERT_TRUE(got && *got) << (got ? got->error() : "no result");
+    EXPECT_TRUE((*got)->cancelled);
+    EXPECT_TRUE(wait_for_removals(std::chrono::seconds(60)));
+    EXPECT_EQ(f.seen("DELETE", "/containers/stopped").size(), 1u);
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
 // The program's end is read from its output as it comes: the forwarder's marker line, which may
 // arrive in pieces, ends each stream with the exit status, and the run answers then, without
 // waiting for the engine to see the container exit; what follows a marker is not output.
@@ -318,8 +403,8 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
     EXPECT_FALSE(got->timed_out);
     EXPECT_EQ(got->stderr_text, "failed\n");
 
-    // A container that outlives the limit is killed at once (a program that ignores TERM would
-    // hold the run past it), then its output so far is read and it is removed.
+    // A container that outlives the limit is answered at once with its output so far, then killed
+    // (a program that ignores TERM would hold the run past it) and removed after the answer.
     wait_for_removals();  // the last run's, which comes after its answer
     f.engine.clear();
     f.lifecycle("slow", 0, test::log_frame(1, "partial\n"));
@@ -331,9 +416,9 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
     EXPECT_TRUE(got->timed_out);
     EXPECT_EQ(got->exit_code, -1);
     EXPECT_EQ(got->stdout_text, "partial\n");
+    container::wait_for_removals();
     EXPECT_EQ(f.query("POST", "/containers/slow/kill"), "signal=KILL");
     EXPECT_TRUE(f.seen("POST", "/containers/slow/stop").empty());
-    container::wait_for_removals();
     EXPECT_EQ(f.seen("DELETE", "/containers/slow").size(), 1u);
 
     // Each stream stops at 4 MiB on a character boundary and says it was cut; a failed removal
@@ -495,6 +580,56 @@ TEST_F(ModelEndpoint, ForwardsOnlyToTheGatewaysModelAddress) {
     EXPECT_TRUE(failed.starts_with("HTTP/1.1 502 ")) << failed;
     EXPECT_NE(failed.find("x-should-retry: false"), std::string::npos) << failed;
     EXPECT_NE(failed.find("could not reach the model"), std::string::npos) << failed;
+}
+
+// The run's key goes only on the requests `claude` makes of the Messages API; any other method or
+// path, however spelt, is refused here and never reaches the model's address.
+TEST_F(ModelEndpoint, SignsOnlyTheMessagesApisRequests) {
+    model.respond(200, R"({"reached":true})");
+    struct Case {
+        std::string method, target;
+        bool forwarded;
+    };
+    const std::vector<Case> cases{
+        {"POST", "/v1/messages", true},
+        {"POST", "/v1/messages?beta=true", true},
+        {"POST", "/v1/messages/count_tokens?beta=true", true},
+        {"GET", "/v1/messages", false},
+        {"PUT", "/v1/messages", false},
+        {"DELETE", "/v1/messages", false},
+        {"GET", "/v1/models", false},
+        {"POST", "/v1/models", false},
+        {"DELETE", "/v1/files/file_011", false},
+        {"PUT", "/v1/files", false},
+        {"POST", "/v1/messages/batches", false},
+        {"POST", "/v1/messages/", false},
+        {"POST", "/v1/messages/../models", false},
+        {"POST", "/v1/messages/%2e%2e/files", false},
+        {"POST", "/v1/messages/%2E%2E/%2E%2E/x", false},
+        {"POST", "/v1/%6dessages", false},
+        {"POST", "/v1/./messages", false},
+        {"POST", "/v1/messages/./count_tokens", false},
+        {"GET", "/../../x", false},
+        {"POST", "/../v1/messages", false},
+        {"POST", "/v1/messages#/../models", false},
+        {"POST", "/v1/messages?x=1#frag", false},
+        {"HEAD", "/api/hello", false},
+        {"post", "/v1/messages", false},
+    };
+    std::size_t reached = 0;
+    for (const auto& c : cases) {
+        const auto answer = exchange_on(socket, c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}");
+        if (c.forwarded) {
+            ++reached;
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << c.method << " " << c.target << ": " << answer;
+        } else {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ") || answer.starts_with("HTTP/1.1 400 ")) << c.method << " " << c.target << ": "
+                                                                                                   << answer;
+            EXPECT_EQ(answer.find("reached"), std::string::npos) << c.method << " " << c.target;
+        }
+        EXPECT_EQ(model.requests().size(), reached) << c.method << " " << c.target << " reached the model's address";
+    }
+    for (const auto& seen : model.requests()) EXPECT_EQ(seen.header("x-api-key").value_or(""), KEY);
 }
 
 // A program that opens connections without end holds no more than the bound: one more is
@@ -706,8 +841,8 @@ TEST(ProgramContainer, TheLimitCountsFromTheCallAndTheOutputSoFarIsKept) {
     EXPECT_EQ(got->exit_code, 124) << got->stderr_text;
     EXPECT_EQ(got->stdout_text, "begun\n");
     EXPECT_EQ(got->stderr_text, "Script execution timed out");
-    EXPECT_EQ(f.query("POST", "/containers/prog/kill"), "signal=KILL");
     container::wait_for_removals();
+    EXPECT_EQ(f.query("POST", "/containers/prog/kill"), "signal=KILL");
     EXPECT_EQ(f.seen("DELETE", "/containers/prog").size(), 1u);
 }
 

@@ -1,6 +1,7 @@
 #include "core/bus_file.hpp"
 #include "core/dir_build.hpp"
 
+#include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "support/child_processes.hpp"
 #include "support/temp_home.hpp"
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,17 +97,17 @@ bus_file::LineFate take_marked(std::string_view line) {
     return line.starts_with("take") ? bus_file::LineFate::Take : bus_file::LineFate::Keep;
 }
 
-// What a sweep in a new process takes, as the gateway started again after a crash would.
-std::vector<std::string> taken_by_a_new_process(const std::filesystem::path& bus) {
+// The lines `ask` gives in a new process, as the gateway started again after a crash would.
+std::vector<std::string> in_a_new_process(const std::function<std::optional<std::vector<std::string>>()>& ask) {
     int out[2];
     if (::pipe(out) != 0) return {"no pipe"};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(out[0]);
-        auto swept = bus_file::sweep(bus, take_marked);
-        std::string said = swept ? "" : "error\n";
-        if (swept)
-            for (const auto& line : swept->taken) said += line + "\n";
+        auto lines = ask();
+        std::string said = lines ? "" : "error\n";
+        if (lines)
+            for (const auto& line : *lines) said += line + "\n";
         (void)!::write(out[1], said.data(), said.size());
         ::_exit(0);
     }
@@ -123,7 +126,40 @@ std::vector<std::string> taken_by_a_new_process(const std::filesystem::path& bus
     return lines;
 }
 
+// What a sweep in a new process takes.
+std::vector<std::string> taken_by_a_new_process(const std::filesystem::path& bus) {
+    return in_a_new_process([&]() -> std::optional<std::vector<std::string>> {
+        auto swept = bus_file::sweep(bus, take_marked);
+        if (!swept) return std::nullopt;
+        return swept->taken;
+    });
+}
+
 }  // namespace
+
+// A line held until its work ends: released, it is done with; held by a process that died, the
+// next process is handed it once, as cut short, also when a crash brought it back into the file.
+// A held line still in the file that no journal names was never taken (the death came first): it
+// is left to run, not handed back.
+TEST(BusFile, HeldLinesOfADeadProcessAreHandedBackOnce) {
+    vellomar::test::TempHome home;
+    const auto bus = bus_file::path_under(home.path());
+    home.write("bus_queue.jsonl", "keep 1\nhold 1\nhold 2\n");
+    auto hold = [](std::string_view line) { return line.starts_with("hold") ? bus_file::LineFate::Hold : bus_file::LineFate::Keep; };
+    auto swept = bus_file::sweep(bus, hold);
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(swept->taken, (std::vector<std::string>{"hold 1", "hold 2"}));
+    bus_file::release(bus, "hold 1");
+    // "hold 2" came back with a crash; "hold 3" was held by a death before its take was noted.
+    home.write("bus_queue.jsonl", "keep 1\nhold 2\nhold 3\n");
+    ASSERT_TRUE(write_new_file(home.path() / ".bus_queue.held" / sha256_hex("hold 3").substr(0, 32), "hold 3"));
+    const auto interrupted = [&] { return std::optional(bus_file::interrupted(bus)); };
+    EXPECT_EQ(in_a_new_process(interrupted), std::vector<std::string>{"hold 2"});
+    EXPECT_EQ(taken_by_a_new_process(bus), std::vector<std::string>{}) << "hold 2 is not run again";
+    bus_file::release(bus, "hold 2");
+    EXPECT_EQ(in_a_new_process(interrupted), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() / ".bus_queue.held"));
+}
 
 // A machine's crash can undo a cut or a rewrite that had not reached the disk when the work of
 // its lines began. The lines taken are noted first, so the first sweep after the restart drops

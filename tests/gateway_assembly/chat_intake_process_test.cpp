@@ -7,6 +7,7 @@
 // `claude`, a kill at 10 s), against the binary named by VELLOMAR_FIGURES_BIN when set.
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/sqlite.hpp"
 #include "core/subprocess.hpp"
 #include "fakes/discord_gateway_fake.hpp"
 #include "fakes/fake_http_server.hpp"
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -131,7 +133,14 @@ TEST(ChatIntakeProcess, TelegramPassesAnUnreadableBatchAndAnswersEveryChatOnceAc
     Process gw(home.path(), {"gateway"}, gateway_env(home, port, api.http.base_url(), "0.1"));
     ASSERT_TRUE(wait_for([&] { return api.answered_chats() == 1 + CHATS + MORE; }, std::chrono::seconds(240))) << gw.err();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    for (const auto& [chat, n] : api.answers()) EXPECT_EQ(n, 1) << "chat " << chat;
+    // The answer on its way at the kill stayed kept until its send settled: it goes out again
+    // rather than being lost; every other chat is answered once.
+    std::size_t twice = 0;
+    for (const auto& [chat, n] : api.answers()) {
+        EXPECT_LE(n, 2) << "chat " << chat;
+        twice += n == 2;
+    }
+    EXPECT_LE(twice, 1u);
     EXPECT_EQ(api.answered_chats(), 1u + CHATS + MORE);
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
@@ -335,6 +344,30 @@ TEST(ChatIntakeProcess, ADiscordMessageCutShortByAKillIsAnsweredOnceAfterTheRest
     EXPECT_EQ(gw.wait(), 0) << gw.err();
 }
 
+// The Bot API's sendMessage, unanswered while `down` (each such try told to `on_down` first),
+// and the texts it took once up.
+struct Sends {
+    explicit Sends(BotApiFake& api, std::function<void()> on_down = {}) {
+        api.http.on(api.path("sendMessage"), [this, on_down = std::move(on_down)](const SeenRequest& r) {
+            if (down) {
+                if (on_down) on_down();
+                return FakeResponse{.hang_up = true};
+            }
+            const auto body = json::parse(r.body, nullptr, false);
+            std::lock_guard lock(mu);
+            if (body.is_object()) texts.push_back(body.value("text", ""));
+            return FakeResponse{200, R"({"ok":true,"result":{}})"};
+        });
+    }
+    std::vector<std::string> delivered() {
+        std::lock_guard lock(mu);
+        return texts;
+    }
+    std::atomic<bool> down{true};
+    std::mutex mu;
+    std::vector<std::string> texts;
+};
+
 // A reply the Bot API never answered survives a kill -9: it waits in an owner-only outbox under
 // the home, goes out on the first good poll after the restart (its update is not answered again),
 // and leaves the outbox empty.
@@ -342,20 +375,9 @@ TEST(ChatIntakeProcess, AKeptTelegramReplySurvivesAKillAndGoesOutAfterTheRestart
     TempHome home;
     BotApiFake api;
     set_up_home(home, TELEGRAM_SETTINGS);
-    std::atomic<bool> down{true};
-    std::mutex mu;
-    std::vector<std::string> delivered;
-    api.http.on(api.path("sendMessage"), [&](const SeenRequest& r) {
-        if (down) return FakeResponse{.hang_up = true};
-        const auto body = json::parse(r.body, nullptr, false);
-        std::lock_guard lock(mu);
-        if (body.is_object()) delivered.push_back(body.value("text", ""));
-        return FakeResponse{200, R"({"ok":true,"result":{}})"};
-    });
-    auto delivered_now = [&] {
-        std::lock_guard lock(mu);
-        return delivered;
-    };
+    Sends sends(api);
+    auto& down = sends.down;
+    auto delivered_now = [&] { return sends.delivered(); };
     auto env = [&](std::uint16_t port) { return gateway_env(home, port, api.http.base_url(), "0"); };
     const auto outbox = home.path() / "telegram-outbox";
     auto outbox_files = [&] {
@@ -370,8 +392,10 @@ TEST(ChatIntakeProcess, AKeptTelegramReplySurvivesAKillAndGoesOutAfterTheRestart
         Process gw(home.path(), {"gateway"}, env(port));
         ASSERT_TRUE(healthy(gw, port)) << gw.err();
         api.add_text(7, "hello");
-        ASSERT_TRUE(wait_for([&] { return !outbox_files().empty(); }, std::chrono::seconds(120))) << gw.err();
-        EXPECT_NE(gw.err().find("Telegram send error: "), std::string::npos) << gw.err();
+        // Kept from before its first send, and still kept once the service never answered it.
+        ASSERT_TRUE(wait_for([&] { return !outbox_files().empty() && gw.err().find("Telegram send error: ") != std::string::npos; },
+                             std::chrono::seconds(120)))
+            << gw.err();
         gw.signal(SIGKILL);
         gw.wait();
     }
@@ -403,6 +427,80 @@ Env minute_turns_env(const TempHome& home, std::uint16_t port, const BotApiFake&
     auto env = gateway_env(home, port, api.http.base_url(), "60");
     env.emplace_back("FAKE_CLAUDE_LOG", claude_log.string());
     return env;
+}
+
+// A reply whose sends the Bot API leaves unanswered is kept before its message counts as answered:
+// a kill -9 during the first send's retries loses neither, and the reply goes out once after the
+// restart, the message not answered again.
+TEST(ChatIntakeProcess, AReplyKilledDuringItsRetriesGoesOutOnceAfterTheRestart) {
+    TempHome home;
+    BotApiFake api;
+    set_up_home(home, TELEGRAM_SETTINGS);
+    std::atomic<pid_t> gateway{0};
+    // Killed at the first try: well before the retries give up.
+    Sends sends(api, [&] {
+        if (const pid_t pid = gateway.exchange(0); pid > 0) ::kill(pid, SIGKILL);
+    });
+    auto& down = sends.down;
+    auto delivered_now = [&] { return sends.delivered(); };
+    {
+        const auto port = free_port();
+        Process gw(home.path(), {"gateway"}, gateway_env(home, port, api.http.base_url(), "0"));
+        gateway = gw.pid();
+        ASSERT_TRUE(healthy(gw, port)) << gw.err();
+        api.add_text(7, "hello");
+        EXPECT_EQ(gw.wait(std::chrono::seconds(240)), 128 + SIGKILL) << gw.err();
+    }
+    EXPECT_TRUE(delivered_now().empty());
+    down = false;
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, gateway_env(home, port, api.http.base_url(), "0"));
+    ASSERT_TRUE(wait_for([&] { return !delivered_now().empty(); }, std::chrono::seconds(120))) << gw.err();
+    // Answered again it would show a second reply, which comes at once with the fake's "0" turn.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(delivered_now(), std::vector<std::string>{"ok"}) << gw.err();
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+}
+
+// A turn cut by a kill -9 is run again after the restart, and the conversation keeps the user's
+// message once.
+TEST(ChatIntakeProcess, ATurnRunAgainAfterAKillStoresItsMessageOnce) {
+    TempHome home;
+    BotApiFake api;
+    set_up_home(home, TELEGRAM_SETTINGS);
+    const auto claude_log = home.path() / "claude.log";
+    {
+        const auto port = free_port();
+        Process gw(home.path(), {"gateway"}, minute_turns_env(home, port, api, claude_log));
+        ASSERT_TRUE(healthy(gw, port)) << gw.err();
+        api.add_text(7, "remember the blue door");
+        ASSERT_TRUE(wait_for([&] { return slurp(claude_log).find("remember the blue door") != std::string::npos; }, std::chrono::seconds(120)))
+            << gw.err();
+        gw.signal(SIGKILL);
+        gw.wait();
+    }
+    EXPECT_EQ(api.answered_chats(), 0u);
+    {
+        const auto port = free_port();
+        Process gw(home.path(), {"gateway"}, gateway_env(home, port, api.http.base_url(), "0"));
+        ASSERT_TRUE(wait_for([&] { return api.answered_chats() == 1; }, std::chrono::seconds(120))) << gw.err();
+        gw.signal(SIGTERM);
+        EXPECT_EQ(gw.wait(), 0) << gw.err();
+    }
+    auto db = vellomar::core::Db::open(home.path() / "sessions.db");
+    ASSERT_TRUE(db);
+    auto st = db->prepare("SELECT role, COUNT(*) FROM session_messages WHERE content LIKE '%remember the blue door%' GROUP BY role");
+    ASSERT_TRUE(st);
+    std::map<std::string, std::int64_t> stored;
+    for (auto row = st->step(); row && *row; row = st->step()) stored[st->column_opt_text(0).value_or("")] = st->column_int(1);
+    std::string rows;
+    auto all = db->prepare("SELECT id, role, timestamp, content FROM session_messages ORDER BY id");
+    ASSERT_TRUE(all);
+    for (auto row = all->step(); row && *row; row = all->step())
+        rows += fmt::format("{} {} {} {}\n", all->column_int(0), all->column_opt_text(1).value_or(""), all->column_opt_text(2).value_or(""),
+                            all->column_opt_text(3).value_or(""));
+    EXPECT_EQ(stored["user"], 1) << "the user's message stored once:\n" << rows;
 }
 
 const std::string STOPPED_7 = "🛑 Agent stopped in scope: telegram:7";

@@ -1,6 +1,7 @@
 #include "core/sqlite.hpp"
 #include "gateway_assembly/gateway_process.hpp"
 #include "gateway/signed_in_session.hpp"
+#include "gateway/dispatch/bus_poll.hpp"
 #include "agent/fixtures.hpp"
 #include "support/child_processes.hpp"
 #include "support/podman.hpp"
@@ -225,6 +226,106 @@ TEST(GatewayProcess, SigintDuringADispatchedTurnLeavesNoClaudeRunning) {
     gw.signal(SIGINT);
     ASSERT_EQ(gw.wait(), 0) << gw.err();
     EXPECT_TRUE(vellomar::test::process_gone(*child, std::chrono::seconds(30))) << "claude -p still running as " << *child;
+}
+
+namespace {
+
+nlohmann::json delegation_line(const std::string& id, const std::string& agent, const std::string& payload) {
+    return {{"agent_id", agent},      {"delegation_depth", 1}, {"message_id", id},
+            {"origin_agent", "nimo"}, {"payload", payload},    {"sender_agent", "nimo"},
+            {"timestamp", "2026-01-01T00:00:00Z"}, {"type", "agent_message"}};
+}
+
+void append_line(const TempHome& home, const nlohmann::json& line) {
+    std::ofstream(home / "bus_queue.jsonl", std::ios::app) << line.dump() << "\n";
+}
+
+// The answers in the bus file to the message `id`.
+std::vector<std::string> bus_answers(const TempHome& home, const std::string& id) {
+    std::vector<std::string> answers;
+    std::istringstream in(slurp(home / "bus_queue.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+        const auto v = nlohmann::json::parse(line, nullptr, false);
+        if (v.is_object() && v.value("type", "") == "agent_response" && v.value("in_reply_to", "") == id)
+            answers.push_back(v.value("payload", ""));
+    }
+    return answers;
+}
+
+// The runs of the fake `claude` whose prompt holds `text`.
+std::size_t runs_given(const fs::path& log, const std::string& text) {
+    std::size_t runs = 0;
+    std::istringstream in(slurp(log));
+    for (std::string line; std::getline(in, line);) {
+        const auto run = nlohmann::json::parse(line, nullptr, false);
+        if (run.is_object() && run.value("stdin", "").find(text) != std::string::npos) ++runs;
+    }
+    return runs;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(180)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+}  // namespace
+
+// Delegated messages whose turn runs when the gateway is killed are answered after the restart,
+// each once, with an error that names the cut, and never run again; a message of the next run is
+// answered as usual, and a later start answers nothing again.
+TEST(GatewayProcess, ADelegatedTurnCutByAKillIsAnsweredOnceAfterTheRestartAndNotRunAgain) {
+    TempHome home;
+    home.write("agents/worker/agent.toml", vellomar::test::agent_toml({.name = "worker"}));
+    home.write("agents/worker/SOUL.md", "I am worker");
+    home.write("slow-stream.jsonl", "#sleep 300\n");
+    // Two for one agent: they run as one turn.
+    append_line(home, delegation_line("m-a", "worker", "task-a"));
+    append_line(home, delegation_line("m-b", "worker", "task-b"));
+    const auto log = home / "claude.log";
+    auto env = [&](std::uint16_t port, bool slow) {
+        Env more = {{"ANTHROPIC_API_KEY", "sk-dispatch"}, {"FAKE_CLAUDE_LOG", log.string()}};
+        if (slow) more.emplace_back("FAKE_CLAUDE_STREAM", (home / "slow-stream.jsonl").string());
+        return fake_claude_env(home, port, more);
+    };
+    {
+        const auto port = free_port();
+        Process gw(home.path(), {"gateway"}, env(port, true));
+        ASSERT_TRUE(eventually([&] { return !gw.running() || runs_given(log, "task-a") == 1; })) << gw.err();
+        ASSERT_TRUE(gw.running()) << gw.err();
+        gw.signal(SIGKILL);
+        EXPECT_EQ(gw.wait(), 128 + SIGKILL);
+    }
+    EXPECT_TRUE(bus_answers(home, "m-a").empty());
+    append_line(home, delegation_line("m-c", "worker", "task-c"));
+    {
+        const auto port = free_port();
+        Process gw(home.path(), {"gateway"}, env(port, false));
+        ASSERT_TRUE(eventually([&] { return !gw.running() || bus_answers(home, "m-c").size() == 1; })) << gw.err();
+        for (const std::string id : {"m-a", "m-b"}) {
+            const auto answers = bus_answers(home, id);
+            ASSERT_EQ(answers.size(), 1u) << id << "\n" << gw.err();
+            EXPECT_EQ(answers[0], vellomar::gateway::dispatch::INTERRUPTED_TURN_TEXT) << id;
+        }
+        EXPECT_NE(bus_answers(home, "m-c")[0], vellomar::gateway::dispatch::INTERRUPTED_TURN_TEXT);
+        EXPECT_NE(gw.err().find("A delegated turn was cut short by the gateway's end"), std::string::npos) << gw.err();
+        gw.signal(SIGTERM);
+        EXPECT_EQ(gw.wait(), 0) << gw.err();
+    }
+    // A later start answers none of them again: once its own message is answered, it has passed
+    // the point where it would.
+    append_line(home, delegation_line("m-d", "worker", "task-d"));
+    const auto port = free_port();
+    Process gw(home.path(), {"gateway"}, env(port, false));
+    ASSERT_TRUE(eventually([&] { return !gw.running() || bus_answers(home, "m-d").size() == 1; })) << gw.err();
+    for (const std::string id : {"m-a", "m-b", "m-c"}) EXPECT_EQ(bus_answers(home, id).size(), 1u) << id;
+    for (const std::string task : {"task-a", "task-b", "task-c", "task-d"}) EXPECT_EQ(runs_given(log, task), 1u) << task << " ran again";
+    gw.signal(SIGTERM);
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
 }
 
 // Ctrl-C while a web chat's turn is running ends its `claude` at once, as the chat's stop word

@@ -101,6 +101,24 @@ TEST_F(SessionTest, MessagesAddUpAndHiddenOnesAreOnlyCounted) {
     EXPECT_FALSE(candidates[0].secs_since_last_summary);
 }
 
+// A turn run again after a restart finds its message stored by the run the restart cut short
+// and keeps it once; the same words sent again in this run, or after an answer, are stored anew.
+TEST_F(SessionTest, AMessageStoredBeforeTheRestartIsKeptOnceByItsTurnRunAgain) {
+    sessions_->get_or_create("s", "a").value();
+    const auto first = sessions_->append_message("s", "user", "hello", 3).value();
+    const auto restart = core::now_utc() + std::chrono::milliseconds(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sessions_->append_message_once("s", "user", "hello", 3, restart).value(), first);
+    ASSERT_TRUE(sessions_->append_message("s", "assistant", "hi", 1));
+    // After an answer, and sent again in this run: messages of their own.
+    const auto later = core::now_utc() + std::chrono::seconds(1);
+    EXPECT_NE(sessions_->append_message_once("s", "user", "hello", 3, later).value(), first);
+    const auto again = sessions_->append_message_once("s", "user", "hello", 3, restart).value();
+    EXPECT_NE(again, first);
+    EXPECT_THAT(contents(sessions_->get_messages("s").value()), ElementsAre("user:hello", "assistant:hi", "user:hello", "user:hello"));
+    EXPECT_EQ(sessions_->get_or_create("s", "a").value().total_tokens, 3u + 1u + 3u + 3u);
+}
+
 // A stopped turn's message: out of every reading and off the total; only its own session's row
 // is touched.
 TEST_F(SessionTest, AHiddenMessageIsNoLongerReadOrCounted) {

@@ -9,6 +9,7 @@
 #include "support/log_level.hpp"
 #include "support/podman.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stdio_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -456,6 +457,82 @@ TEST_F(PtcSandboxTest, WithoutASandboxOrInterpreterNothingRuns) {
     }
 }
 
+// `vellomar mcp-server` as a client drives it: its input open until the answer came.
+std::vector<std::string> SERVER_UNSET = {"VELLOMAR_LOG", "VELLOMAR_REDACTION", "VELLOMAR_VERSION", "NO_COLOR", "VELLOMAR_MCP_API_KEY",
+                                         "VELLOMAR_AGENT_ID", "VELLOMAR_SESSION_ID", "VELLOMAR_DELEGATION_SENDER"};
+
+std::unique_ptr<vellomar::test::StdioChild> program_server(const vellomar::test::TempHome& home,
+                                                           std::vector<std::pair<std::string, std::string>> env) {
+    return std::make_unique<vellomar::test::StdioChild>(
+        std::vector<std::string>{(vellomar::test::build_dir() / "src" / "cli" / "vellomar").string(), "mcp-server"}, env, SERVER_UNSET,
+        home / "server.err");
+}
+
+Run served_while_open(const vellomar::test::TempHome& home, const json& call, std::vector<std::pair<std::string, std::string>> env) {
+    auto server = program_server(home, std::move(env));
+    Run run;
+    EXPECT_TRUE(server->send(call.dump()));
+    if (auto line = server->read_line(std::chrono::minutes(5))) run.out = *line + "\n";
+    server->close_input();
+    run.code = server->wait(std::chrono::minutes(1)).value_or(-1);
+    run.err = server->err();
+    return run;
+}
+
+json program_call(int id, const std::string& code, const std::string& language) {
+    return {{"id", id},
+            {"jsonrpc", "2.0"},
+            {"method", "tools/call"},
+            {"params", {{"name", "execute_program"}, {"arguments", {{"code", code}, {"language", language}, {"timeout_seconds", 300}}}}}};
+}
+
+// A running program ends with the client's cancellation of its call (which is then never
+// answered, while the next request is), with the end of the server's input, and with SIGINT or
+// SIGTERM of the server, which then ends.
+TEST(ProgramProcessTest, ACancelTheInputsEndOrAStopSignalEndsTheRunningProgram) {
+    enum class End { Cancel, Input, Sigint, Sigterm };
+    for (const auto end : {End::Cancel, End::Input, End::Sigint, End::Sigterm}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        vellomar::test::TempHome home;
+        SandboxReachableDir tmp;
+        const auto started = tmp.path() / "started";
+        auto server = program_server(home, {{"TMPDIR", tmp.path().string()}});
+        ASSERT_TRUE(server->send(program_call(1, "echo begun; sleep 600", "bash").dump()));
+        // The program runs once its run folder holds what it was given.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (tmp.empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(tmp.empty()) << server->err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        switch (end) {
+            case End::Cancel: {
+                ASSERT_TRUE(server->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})"));
+                ASSERT_TRUE(server->send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+                const auto line = server->read_line(std::chrono::minutes(2));
+                ASSERT_TRUE(line) << server->err();
+                EXPECT_EQ(*line, R"({"id":2,"jsonrpc":"2.0","result":{}})") << "the cancelled call is never answered";
+                server->close_input();
+                EXPECT_EQ(server->wait(std::chrono::minutes(1)), std::optional<int>(0)) << server->err();
+                break;
+            }
+            case End::Input:
+                server->close_input();
+                EXPECT_EQ(server->wait(std::chrono::minutes(1)), std::optional<int>(0)) << server->err();
+                break;
+            case End::Sigint:
+            case End::Sigterm: {
+                const int sig = end == End::Sigint ? SIGINT : SIGTERM;
+                server->signal(sig);
+                EXPECT_EQ(server->wait(std::chrono::minutes(1)), std::optional<int>(128 + sig)) << server->err();
+                break;
+            }
+        }
+        // The program's run folder goes with it.
+        const auto gone = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!tmp.empty() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(tmp.empty()) << server->err();
+    }
+}
+
 // Through the built program, as `claude` drives it.
 TEST(ProgramProcessTest, AProgramSeesNeitherHomeNorNetworkYetReadsChannelSettingsBackThroughItsSocket) {
     vellomar::test::TempHome home;
@@ -474,7 +551,7 @@ TEST(ProgramProcessTest, AProgramSeesNeitherHomeNorNetworkYetReadsChannelSetting
                        {"jsonrpc", "2.0"},
                        {"method", "tools/call"},
                        {"params", {{"name", "execute_program"}, {"arguments", {{"code", code}, {"language", "python"}}}}}};
-    auto r = run_vellomar({"mcp-server"}, call.dump() + "\n", {{"TMPDIR", tmp.path().string()}});
+    auto r = served_while_open(home, call, {{"TMPDIR", tmp.path().string()}});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"home hidden\\nno "
                      "network\\nSettings for discord/1:\\nmention_only = true\\n\",\"type\":\"text\"}]}}\n")
@@ -484,8 +561,7 @@ TEST(ProgramProcessTest, AProgramSeesNeitherHomeNorNetworkYetReadsChannelSetting
     // A bubblewrap that cannot set a sandbox up: nothing runs.
     SandboxReachableDir bin;
     bin.executable("bwrap", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
-    auto refused = run_vellomar({"mcp-server"}, call.dump() + "\n",
-                                {{"TMPDIR", tmp.path().string()}, {"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+    auto refused = served_while_open(home, call, {{"TMPDIR", tmp.path().string()}, {"PATH", bin.path().string() + ":/usr/bin:/bin"}});
     EXPECT_EQ(refused.out, "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"Failed to execute "
                            "python: agent error: program sandbox unavailable: bwrap: setting up uid map: Permission "
                            "denied\",\"type\":\"text\"}],\"isError\":true}}\n")

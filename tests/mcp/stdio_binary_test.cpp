@@ -73,8 +73,6 @@ TEST_F(StdioServerTest, ProtocolErrorsAndSilentLines) {
     EXPECT_EQ(r.out,
               "{\"id\":\"a\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"
               "{\"error\":{\"code\":-32601,\"message\":\"Method not found: \"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
-              "{\"error\":{\"code\":-32601,\"message\":\"Method not found: notifications/cancelled\"},\"id\":null,"
-              "\"jsonrpc\":\"2.0\"}\n"
               "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
               "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
               "{\"error\":{\"code\":-32601,\"message\":\"Method not found: \"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"

@@ -18,6 +18,9 @@ constexpr std::size_t PINNED_EXTEND_BELOW = 1000;
 constexpr std::size_t CONFIRMATION_BYTES = 200;
 constexpr std::uint32_t KEY_FACT_LIMIT = 3;
 
+// A message stored before this process began was stored by an earlier run of the gateway.
+const core::Timestamp PROCESS_START = core::now_utc();
+
 std::string without_speaker_prefix(const std::string& text) {
     // A message must not pass itself off as another speaker of the stored conversation.
     if (text.starts_with("assistant:") || text.starts_with("system:")) return "[user input] " + text;
@@ -57,7 +60,9 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
         (void)sessions->get_or_create(t.session_id, t.agent_id);
         (void)bound_to_earlier_agent(t);
         bool appended = true;
-        if (auto stored = sessions->append_message(t.session_id, "user", t.stored_user_content, tokens); !stored) {
+        // A turn an earlier run began and never answered (the intake runs it again after the
+        // restart) stored this message then: it is kept once.
+        if (auto stored = sessions->append_message_once(t.session_id, "user", t.stored_user_content, tokens, PROCESS_START); !stored) {
             appended = false;
             log::warn(TURN_TARGET, "Failed to save user message to session: {}", stored.error().to_string());
         } else {

@@ -221,24 +221,49 @@ Result<bool> SessionManager::bind_agent_incarnation(std::string_view session_id,
     });
 }
 
+namespace {
+
+Result<std::int64_t> append_on(Conn& conn, std::string_view session_id, std::string_view role, std::string_view content,
+                               std::uint32_t tokens) {
+    const auto now = now_text();
+    if (auto r = run(conn,
+                     "INSERT INTO session_messages (session_id, role, content, tokens, timestamp) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)",
+                     db_error, session_id, role, content, static_cast<std::int64_t>(tokens), now);
+        !r) {
+        return core::fail(r.error());
+    }
+    const auto id = conn.db().last_insert_rowid();
+    if (auto r = run(conn, "UPDATE sessions SET total_tokens = total_tokens + ?2, last_active = ?3 WHERE id = ?1",
+                     db_error, session_id, static_cast<std::int64_t>(tokens), now);
+        !r) {
+        return core::fail(r.error());
+    }
+    return id;
+}
+
+}  // namespace
+
 Result<std::int64_t> SessionManager::append_message(std::string_view session_id, std::string_view role,
                                                     std::string_view content, std::uint32_t tokens) {
+    return pool_->with([&](Conn& conn) { return append_on(conn, session_id, role, content, tokens); });
+}
+
+Result<std::int64_t> SessionManager::append_message_once(std::string_view session_id, std::string_view role, std::string_view content,
+                                                         std::uint32_t tokens, core::Timestamp stored_before) {
     return pool_->with([&](Conn& conn) -> Result<std::int64_t> {
-        const auto now = now_text();
-        if (auto r = run(conn,
-                         "INSERT INTO session_messages (session_id, role, content, tokens, timestamp) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5)",
-                         db_error, session_id, role, content, static_cast<std::int64_t>(tokens), now);
-            !r) {
-            return core::fail(r.error());
+        auto st = conn.statement(
+            "SELECT id, role, content, timestamp FROM session_messages WHERE session_id = ?1 AND hidden = 0 ORDER BY id DESC LIMIT 1");
+        if (!st) return core::fail(db_error(st.error()));
+        (*st)->bind_all(session_id);
+        auto row = (*st)->step();
+        if (!row) return core::fail(db_error(row.error()));
+        if (*row && (*st)->column_opt_text(1).value_or("") == role && (*st)->column_opt_text(2).value_or("") == content) {
+            const auto when = core::parse_rfc3339((*st)->column_opt_text(3).value_or(""));
+            if (when && *when < stored_before) return (*st)->column_opt_int(0).value_or(0);
         }
-        const auto id = conn.db().last_insert_rowid();
-        if (auto r = run(conn, "UPDATE sessions SET total_tokens = total_tokens + ?2, last_active = ?3 WHERE id = ?1",
-                         db_error, session_id, static_cast<std::int64_t>(tokens), now);
-            !r) {
-            return core::fail(r.error());
-        }
-        return id;
+        (*st)->reset();
+        return append_on(conn, session_id, role, content, tokens);
     });
 }
 

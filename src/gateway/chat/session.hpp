@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/time.hpp"
 #include "gateway/learning/conversation.hpp"
 
 #include <chrono>
@@ -93,6 +94,11 @@ public:
     // stored message's id.
     Result<std::int64_t> append_message(std::string_view session_id, std::string_view role, std::string_view content,
                                         std::uint32_t tokens);
+    // As append_message, unless the newest visible message is this one (role and content) and was
+    // stored before `stored_before`: a turn run again after a restart finds its message stored by
+    // the run the restart cut short, and is given that message's id rather than a second copy.
+    Result<std::int64_t> append_message_once(std::string_view session_id, std::string_view role, std::string_view content,
+                                             std::uint32_t tokens, core::Timestamp stored_before);
     // Takes one message of the session out of every reading (the history turns are given, the
     // compression, the learning records) and its tokens off the session's total: a message whose
     // turn the user stopped is never sent to the model again. An id of another session, or of no

@@ -29,6 +29,8 @@ struct BusMessage {
     std::vector<std::string> coalesced_ids;
     std::optional<std::string> turn_id;
     std::optional<std::string> session_id;
+    // The bus lines it was taken from, held until it is answered; never written out.
+    std::vector<std::string> held_lines;
 };
 
 // Compact JSON on one line, keys in declaration order, absent optionals and an empty

@@ -135,6 +135,16 @@ BusMessage response_to(const BusMessage& m, std::string payload) {
     return r;
 }
 
+// The lines a message was taken from are done with: its answer is in the file, or it has none.
+asio::awaitable<void> release_held(const std::filesystem::path& home, std::vector<std::string> lines) {
+    if (lines.empty()) co_return;
+    auto release = [bus = core::bus_file::path_under(home), &lines] {
+        for (const auto& line : lines) core::bus_file::release(bus, line);
+        return true;
+    };
+    (void)co_await on_bus_lane(std::move(release));
+}
+
 asio::awaitable<void> run_dispatch_task(const std::filesystem::path& home, BusMessage m, const DispatchDeps& deps) {
     const auto started = poll_now();
     DelegationEnv env{m.origin_agent.value_or(""), m.sender_agent.value_or(""), m.delegation_depth};
@@ -145,6 +155,7 @@ asio::awaitable<void> run_dispatch_task(const std::filesystem::path& home, BusMe
     if (!result && result.error().outcome == model::CallOutcome::Stopped) {
         log::emit(log::Level::Warn, POLL_TARGET, "Agent dispatch stopped — nothing of it is sent",
                   {{"message_id", m.message_id}, {"agent", m.agent_id}, {"reason", result.error().text}});
+        co_await release_held(home, std::move(m.held_lines));
         co_return;
     }
     const bool ok = result.has_value();
@@ -173,9 +184,13 @@ asio::awaitable<void> run_dispatch_task(const std::filesystem::path& home, BusMe
     const auto line = serialize(response_to(m, text));
     auto append = [bus = core::bus_file::path_under(home), &line] { return append_record(bus, line); };
     auto appended = co_await on_bus_lane(std::move(append));
+    // Held until its answer is in the file: one that could not be written is answered at the
+    // next start as cut short, rather than never.
     if (!appended)
         log::emit(log::Level::Warn, POLL_TARGET, "Failed to write agent response to bus_queue",
                   {{"message_id", m.message_id}, {"agent", m.agent_id}, {"error", appended.error()}});
+    else
+        co_await release_held(home, std::move(m.held_lines));
     co_await forward_delegation_response(home, m.message_id, text, m.agent_id, deps.queue.get(), deps.chat_http);
     for (const auto& id : m.coalesced_ids) co_await forward_delegation_response(home, id, text, m.agent_id, deps.queue.get(), deps.chat_http);
     if (ok && deps.predictions) deps.predictions->spawn_record(m.agent_id, m.sender_agent, m.origin_agent, m.payload, text);
@@ -350,7 +365,8 @@ std::vector<BusMessage> coalesce_messages(std::vector<BusMessage> messages) {
             merged.turn_id = first.turn_id;
             merged.session_id = first.session_id;
             for (std::size_t i = 0; i < k; ++i) {
-                const auto& m = group[start + i];
+                auto& m = group[start + i];
+                for (auto& line : m.held_lines) merged.held_lines.push_back(std::move(line));
                 if (i) {
                     merged.payload += "\n\n---\n\n";
                     merged.coalesced_ids.push_back(m.message_id);
@@ -369,6 +385,30 @@ std::vector<BusMessage> coalesce_messages(std::vector<BusMessage> messages) {
         }
     }
     return out;
+}
+
+asio::awaitable<void> answer_interrupted_turns(std::filesystem::path home, const DispatchDeps& deps) {
+    const auto bus = core::bus_file::path_under(home);
+    auto find = [&bus] { return core::bus_file::interrupted(bus); };
+    const auto lines = co_await on_bus_lane(std::move(find));
+    for (const auto& line : lines) {
+        auto m = parse_bus_message(line);
+        if (m && m->type == AGENT_MESSAGE) {
+            log::emit(log::Level::Warn, POLL_TARGET, "A delegated turn was cut short by the gateway's end; its sender is told",
+                      {{"message_id", m->message_id}, {"agent", m->agent_id}, {"sender", m->sender_agent.value_or("")}});
+            const auto answer = serialize(response_to(*m, std::string(INTERRUPTED_TURN_TEXT)));
+            auto append = [&bus, &answer] { return append_record(bus, answer); };
+            if (auto appended = co_await on_bus_lane(append); !appended) {
+                // Still held: the next start tries again.
+                log::emit(log::Level::Warn, POLL_TARGET, "Failed to write agent response to bus_queue",
+                          {{"message_id", m->message_id}, {"agent", m->agent_id}, {"error", appended.error()}});
+                continue;
+            }
+            co_await forward_delegation_response(home, m->message_id, std::string(INTERRUPTED_TURN_TEXT), m->agent_id, deps.queue.get(),
+                                                 deps.chat_http);
+        }
+        co_await release_held(home, {line});
+    }
 }
 
 asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesystem::path home, const DispatchDeps& deps,
@@ -414,8 +454,11 @@ asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesys
                 // Taken, not dropped: its refusal is answered once, even across a crash.
                 return LineFate::Take;
             }
+            // Held until its answer is written: a death meanwhile leaves it to be answered as cut
+            // short at the next start, never run again.
+            m->held_lines.emplace_back(line);
             to_run.push_back(std::move(*m));
-            return LineFate::Take;
+            return LineFate::Hold;
         }
         if (type == "proactive_notification") {
             auto n = notification_of(v);

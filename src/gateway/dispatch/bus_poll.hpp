@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellomar::gateway::dispatch {
@@ -52,6 +53,17 @@ struct PollOptions {
     // next pass, which never takes them again.
     bool settle_file = true;
 };
+
+// The answer of a delegated message whose turn was running when the gateway died: it is not run
+// again, and its sender learns why no other answer comes.
+inline constexpr std::string_view INTERRUPTED_TURN_TEXT =
+    "Error: this message's turn was cut short: the gateway stopped while it ran, and it was not run again. Send the message again "
+    "if it is still needed.";
+
+// Answers, with INTERRUPTED_TURN_TEXT, the messages an earlier gateway took from the bus file
+// and never answered (it died during their turns). Run at the dispatcher's start, before its
+// first pass.
+boost::asio::awaitable<void> answer_interrupted_turns(std::filesystem::path home, const DispatchDeps& deps);
 
 boost::asio::awaitable<std::expected<void, std::string>> poll_and_dispatch(std::filesystem::path home, const DispatchDeps& deps,
                                                                            PollOptions options = {});

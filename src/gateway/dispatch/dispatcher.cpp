@@ -121,6 +121,7 @@ boost::asio::awaitable<void> AgentDispatcher::run(std::stop_token stop) {
     co_await recover_sandbox_leftovers(home_, queue_.get());
     auto prepare = [bus = core::bus_file::path_under(home_)] { core::bus_file::prepare(bus); };
     co_await core::on_blocking_pool(std::move(prepare));
+    co_await answer_interrupted_turns(home_, deps_);
     co_await reconcile_orphan_responses();
     // Other processes (the MCP server, the CLI) write both inputs too, so they are polled, but an
     // idle gateway reads them only every IDLE_PAUSE_FACTOR cycles; a write in this process rings

@@ -62,7 +62,8 @@ ToolResult execute_program(ToolContext& ctx, const ToolArgs& args) {
     const ptc::ScriptRequest request{.source = std::string(*code),
                                      .kind = *kind,
                                      .timeout_ms = timeout_seconds * 1000,
-                                     .max_output_bytes = MAX_OUTPUT_BYTES};
+                                     .max_output_bytes = MAX_OUTPUT_BYTES,
+                                     .stop = ctx.stop};
     ptc::PtcRpcServer rpc(call_back(ctx));
     auto run = ptc::PtcSandbox().execute_in_container(request, rpc);
     if (!run) return tool_error(fmt::format("Failed to execute {}: {}", *language, run.error().to_string()));

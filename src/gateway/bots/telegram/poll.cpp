@@ -97,21 +97,25 @@ model::ProgressCallback progress_sender(boost::asio::any_io_executor ex, const n
     return std::make_shared<const std::function<void(model::ProgressEvent)>>(std::move(notify));
 }
 
+// The reply is kept before `claim` counts its message as answered (the claim runs inside the
+// send, once the pieces are kept), so a death in between sends it after the restart.
 boost::asio::awaitable<void> deliver(const net::HttpClient& client, const BotApi& api, const BotShared& shared,
-                                     const TgMessage& message, std::string reply) {
+                                     const TgMessage& message, std::string reply, bots::Claim claim) {
     const auto chat_id = message.chat.id;
     const auto buttons = channels::telegram_conversation_buttons().dump();
     if (!shared.voice_chats->contains(telegram_voice_key(chat_id))) {
-        co_await send_reply(client, api, chat_id, std::move(reply), message.message_id, message.message_thread_id, buttons);
+        co_await send_reply(client, api, chat_id, std::move(reply), message.message_id, message.message_thread_id, buttons, std::move(claim));
         co_return;
     }
     std::expected<std::string, std::string> audio = std::unexpected(std::string("speech is not part of this build"));
     if (shared.speak) audio = co_await shared.speak(reply);
     if (!audio) {
         log::warn(POLL_TARGET, "TTS synthesis failed, falling back to text: {}", audio.error());
-        co_await send_reply(client, api, chat_id, std::move(reply), message.message_id, message.message_thread_id, buttons);
+        co_await send_reply(client, api, chat_id, std::move(reply), message.message_id, message.message_thread_id, buttons, std::move(claim));
         co_return;
     }
+    // Speech is not kept: its message counts as answered as it goes.
+    if (claim) co_await claim();
     co_await send_voice(client, api, chat_id, std::move(*audio));
     if (reply.size() > VOICE_EXCERPT_BYTES) {
         co_await send_reply(client, api, chat_id, fmt::format("\xF0\x9F\x93\x9D {}", cut(reply, VOICE_EXCERPT_BYTES)),
@@ -327,8 +331,7 @@ boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const
         log::emit(log::Level::Debug, POLL_TARGET, "Telegram: reply is empty \xE2\x80\x94 skipping send", {{"chat_id", chat_id_text}});
         co_return;
     }
-    if (claim) co_await claim();
-    co_await deliver(client, api, shared, message, std::move(reply));
+    co_await deliver(client, api, shared, message, std::move(reply), std::move(claim));
 }
 
 boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> client, BotIdentity bot,

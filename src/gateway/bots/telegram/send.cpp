@@ -150,8 +150,10 @@ bool outbox_usable(const std::filesystem::path& outbox, bool create) {
     return true;
 }
 
-// Blocking; under the lock, so the file always holds the chat's latest list.
-void write_outbox(const BotApi& api, std::int64_t chat, const std::deque<SendMessage>& pieces) {
+// Blocking; under the lock, so the file always holds the chat's latest list. Unsynced where the
+// pieces are only on their way out: that is for a death of the process, which leaves the file to
+// the page cache; what the service never answered waits for a while and is synced.
+void write_outbox(const BotApi& api, std::int64_t chat, const std::deque<SendMessage>& pieces, bool sync) {
     if (api.outbox.empty()) return;
     const auto path = outbox_file(api, chat);
     std::error_code ec;
@@ -164,13 +166,14 @@ void write_outbox(const BotApi& api, std::int64_t chat, const std::deque<SendMes
     if (!outbox_usable(api.outbox, true)) return;
     nlohmann::json list = nlohmann::json::array();
     for (const auto& piece : pieces) list.push_back(piece_json(piece));
-    if (auto written = core::atomic_write(path, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); !written)
+    if (auto written = core::atomic_write(path, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {.fsync = sync});
+        !written)
         log::emit(log::Level::Error, SEND_TARGET, "Telegram: the unsent reply pieces could not be kept on disk; a restart loses them",
                   {{"chat_id", std::to_string(chat)}, {"error", written.error().to_string()}});
 }
 
 // The chat's entry after pieces were added or sent: bounded, written out, gone when empty.
-void store_locked(KeptPieces& kept, const BotApi& api, std::map<KeptKey, KeptChat>::iterator it) {
+void store_locked(KeptPieces& kept, const BotApi& api, std::map<KeptKey, KeptChat>::iterator it, bool sync) {
     auto& chat = it->second;
     // Pieces a send holds are not dropped under it.
     const std::size_t held = chat.busy ? chat.taken : 0;
@@ -179,42 +182,56 @@ void store_locked(KeptPieces& kept, const BotApi& api, std::map<KeptKey, KeptCha
                   {{"chat_id", std::to_string(it->first.second)}});
         chat.pieces.erase(chat.pieces.begin() + static_cast<std::ptrdiff_t>(held));
     }
-    write_outbox(api, it->first.second, chat.pieces);
+    write_outbox(api, it->first.second, chat.pieces, sync);
     if (chat.pieces.empty() && !chat.busy) kept.by_chat.erase(it);
 }
 
+// The pieces a send holds: it sends them and settles them; none when another send holds the chat.
 struct Taken {
     std::vector<SendMessage> pieces;
-    bool held = false;  // this send holds the chat's kept pieces and must settle them
 };
 
-Taken take_kept(const BotApi& api, std::int64_t chat_id) {
-    auto& kept = kept_pieces();
-    std::lock_guard lock(kept.mu);
-    auto it = kept.by_chat.find({api.base(), chat_id});
-    if (it == kept.by_chat.end() || it->second.busy || it->second.pieces.empty()) return {};
-    it->second.busy = true;
-    it->second.taken = it->second.pieces.size();
-    return {{it->second.pieces.begin(), it->second.pieces.end()}, true};
-}
-
-// After a send: the pieces it held are done with, and what it could not send is kept (first
-// when it held the chat's list, after what others kept meanwhile when it did not). Blocking.
-void settle_kept(const BotApi& api, std::int64_t chat_id, bool held, std::vector<SendMessage> unsent) {
-    if (!held && unsent.empty()) return;
+// Adds `fresh` to the chat's kept pieces (on disk, where there is an outbox) before any of them
+// is sent, so that a reply is kept before its message counts as answered; gives every kept piece,
+// in order, when no other send holds the chat; one that does sends them after its own. Blocking.
+Taken keep_and_take(const BotApi& api, std::int64_t chat_id, std::vector<SendMessage> fresh) {
     auto& kept = kept_pieces();
     std::lock_guard lock(kept.mu);
     auto it = kept.by_chat.try_emplace({api.base(), chat_id}).first;
     auto& chat = it->second;
-    auto at = chat.pieces.end();
-    if (held) {
-        chat.pieces.erase(chat.pieces.begin(), chat.pieces.begin() + static_cast<std::ptrdiff_t>(std::min(chat.taken, chat.pieces.size())));
+    if (!fresh.empty()) {
+        chat.pieces.insert(chat.pieces.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+        store_locked(kept, api, it, false);
+    }
+    if (chat.busy || chat.pieces.empty()) {
+        if (chat.pieces.empty() && !chat.busy) kept.by_chat.erase(it);
+        return {};
+    }
+    chat.busy = true;
+    chat.taken = chat.pieces.size();
+    return {{chat.pieces.begin(), chat.pieces.end()}};
+}
+
+// After a send of the pieces it held, `unsent` of them (the last) not sent: the sent ones are done
+// with; the unsent wait, synced, for the service; with none unsent, what other sends added
+// meanwhile is taken next. Blocking.
+Taken settle_and_take(const BotApi& api, std::int64_t chat_id, std::size_t unsent) {
+    auto& kept = kept_pieces();
+    std::lock_guard lock(kept.mu);
+    auto it = kept.by_chat.try_emplace({api.base(), chat_id}).first;
+    auto& chat = it->second;
+    const auto sent = std::min(chat.taken - std::min(unsent, chat.taken), chat.pieces.size());
+    chat.pieces.erase(chat.pieces.begin(), chat.pieces.begin() + static_cast<std::ptrdiff_t>(sent));
+    Taken next;
+    if (unsent == 0 && !chat.pieces.empty()) {
+        chat.taken = chat.pieces.size();
+        next.pieces.assign(chat.pieces.begin(), chat.pieces.end());
+    } else {
         chat.busy = false;
         chat.taken = 0;
-        at = chat.pieces.begin();
     }
-    chat.pieces.insert(at, std::make_move_iterator(unsent.begin()), std::make_move_iterator(unsent.end()));
-    store_locked(kept, api, it);
+    store_locked(kept, api, it, unsent > 0);
+    return next;
 }
 
 std::vector<std::int64_t> chats_with_kept(const BotApi& api) {
@@ -261,19 +278,18 @@ boost::asio::awaitable<std::vector<SendMessage>> send_pieces(const net::HttpClie
     co_return std::vector<SendMessage>{};
 }
 
-// The chat's kept pieces, then `fresh`, in order; what does not go out is kept.
+// The chat's kept pieces, then `fresh`, in order, each kept until it went out; `once_kept` runs
+// once `fresh` is kept, before anything is sent.
 boost::asio::awaitable<void> send_with_kept(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
-                                            std::vector<SendMessage> fresh) {
-    auto taken = take_kept(api, chat_id);
-    auto pieces = std::move(taken.pieces);
-    pieces.insert(pieces.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-    if (pieces.empty()) co_return;
-    auto unsent = co_await send_pieces(client, api, std::move(pieces));
-    if (!taken.held && unsent.empty()) co_return;
-    auto settle = [&api, chat_id, held = taken.held, unsent = std::move(unsent)]() mutable {
-        settle_kept(api, chat_id, held, std::move(unsent));
-    };
-    co_await core::on_blocking_pool(std::move(settle));
+                                            std::vector<SendMessage> fresh, const KeptHook& once_kept) {
+    auto keep = [&api, chat_id, fresh = std::move(fresh)]() mutable { return keep_and_take(api, chat_id, std::move(fresh)); };
+    auto taken = co_await core::on_blocking_pool(std::move(keep));
+    if (once_kept) co_await once_kept();
+    while (!taken.pieces.empty()) {
+        const auto unsent = (co_await send_pieces(client, api, std::move(taken.pieces))).size();
+        auto settle = [&api, chat_id, unsent] { return settle_and_take(api, chat_id, unsent); };
+        taken = co_await core::on_blocking_pool(std::move(settle));
+    }
 }
 
 }  // namespace
@@ -335,12 +351,13 @@ boost::asio::awaitable<void> send_kept_replies(const net::HttpClient& client, co
     log::emit(log::Level::Info, SEND_TARGET, "Telegram: sending the reply pieces kept from failed sends",
               {{"chats", std::to_string(chats.size())}});
     // Each chat's pieces in their order; a chat that fails again keeps the rest for later.
-    for (const auto chat : chats) co_await send_with_kept(client, api, chat, {});
+    for (const auto chat : chats) co_await send_with_kept(client, api, chat, {}, {});
 }
 
 boost::asio::awaitable<void> send_reply(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
                                         std::string text, std::optional<std::int64_t> reply_to,
-                                        std::optional<std::int64_t> thread_id, std::optional<std::string> reply_markup) {
+                                        std::optional<std::int64_t> thread_id, std::optional<std::string> reply_markup,
+                                        KeptHook once_kept) {
     // What an earlier reply to this chat could not send goes first, so the chat reads in order.
     std::vector<SendMessage> pieces;
     const auto texts = channels::split_text(text, TELEGRAM_TEXT_LIMIT);
@@ -357,7 +374,7 @@ boost::asio::awaitable<void> send_reply(const net::HttpClient& client, const Bot
         if (i + 1 == texts.size()) body.reply_markup = reply_markup;
         pieces.push_back(std::move(body));
     }
-    co_await send_with_kept(client, api, chat_id, std::move(pieces));
+    co_await send_with_kept(client, api, chat_id, std::move(pieces), once_kept);
 }
 
 boost::asio::awaitable<void> send_voice(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,

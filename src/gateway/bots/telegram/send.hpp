@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,13 +21,18 @@ namespace vellomar::gateway::bots::telegram {
 
 inline constexpr std::size_t TELEGRAM_TEXT_LIMIT = 4096;
 
-// `reply_markup` is JSON text, sent unchanged under the last piece. A piece the service never
-// answers is tried again after a short back-off (logged as a possible duplicate); one that still
-// gets no answer is kept, with the pieces after it, and sent before the chat's next reply or by
-// send_kept_replies; with an outbox, kept on disk too until it is sent.
+using KeptHook = std::function<boost::asio::awaitable<void>()>;
+
+// `reply_markup` is JSON text, sent unchanged under the last piece. Every piece is kept (with an
+// outbox, on disk too) from before its first send until it went out, and `once_kept` runs once the
+// reply is: what counts the message as answered goes there, so a death after it sends the reply
+// after the restart rather than never. A piece the service never answers is tried again after a
+// short back-off (logged as a possible duplicate); one that still gets no answer stays kept, with
+// the pieces after it, and is sent before the chat's next reply or by send_kept_replies.
 boost::asio::awaitable<void> send_reply(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
                                         std::string text, std::optional<std::int64_t> reply_to,
-                                        std::optional<std::int64_t> thread_id, std::optional<std::string> reply_markup);
+                                        std::optional<std::int64_t> thread_id, std::optional<std::string> reply_markup,
+                                        KeptHook once_kept = {});
 
 // Shows the chat that the bot is typing while a turn runs: one "typing" chat action at once, then
 // one every `every` (Telegram shows each for about five seconds), from a task of its own until
