@@ -104,6 +104,10 @@ std::expected<ClaudeCommand, ModelError> make_claude_command(const ClaudeCommand
     } else {
         if (child.file_guard && request.agent_dir)
             if (auto guarded = guard_agent_folder(request, *request.agent_dir); !guarded) return std::unexpected(std::move(guarded.error()));
+        // The program reads the project settings of the folder it runs in: a turn that works in a
+        // folder of its own (a worktree) carries the guard there too, or it would run without it.
+        if (child.file_guard && request.agent_dir && request.work_dir && *request.work_dir != *request.agent_dir)
+            if (auto guarded = guard_agent_folder(request, *request.work_dir); !guarded) return std::unexpected(std::move(guarded.error()));
         if (request.work_dir) out.cwd = *request.work_dir;
         else if (request.agent_dir) out.cwd = *request.agent_dir;
     }

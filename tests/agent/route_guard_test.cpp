@@ -62,6 +62,34 @@ TEST_F(RouteGuard, TheRowSaysWhetherTheGuardIsInstalled) {
     }
 }
 
+// A turn that works in a folder of its own (a worktree of the agent's repository) runs there with
+// the guard: the program reads that folder's project settings, not the agent's.
+TEST_F(RouteGuard, ATurnInAWorkFolderOfItsOwnIsGuardedThere) {
+    const auto work = home / "worktrees/ops-task";
+    std::filesystem::create_directories(work);
+    auto made = agent::make_claude_command({.route = ClaudeRoute::Dispatcher,
+                                            .agent_dir = agent_dir(),
+                                            .work_dir = work,
+                                            .locate = test::fake_claude(),
+                                            .temp_dir = home.path(),
+                                            .vellomar_bin = [] { return std::filesystem::path("/opt/vellomar/bin/vellomar"); }});
+    ASSERT_TRUE(made) << made.error().text;
+    EXPECT_EQ(made->cwd, work);
+    for (const std::string folder : {"agents/ops", "worktrees/ops-task"}) {
+        const auto settings = home.read(folder + "/.claude/settings.json");
+        EXPECT_NE(settings.find("hook agent-file-guard"), std::string::npos) << folder << ": " << settings;
+    }
+    home.write("worktrees/ops-task/.claude/settings.local.json", R"({"disableAllHooks": true})");
+    auto refused = agent::make_claude_command({.route = ClaudeRoute::Dispatcher,
+                                               .agent_dir = agent_dir(),
+                                               .work_dir = work,
+                                               .locate = test::fake_claude(),
+                                               .temp_dir = home.path(),
+                                               .vellomar_bin = [] { return std::filesystem::path("/opt/vellomar/bin/vellomar"); }});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("disableAllHooks"), std::string::npos) << refused.error().text;
+}
+
 // The user's own settings are those of the account the child runs under.
 TEST_F(RouteGuard, TheAccountsConfigFolderIsTheUsersSettings) {
     home.write("acct/settings.json", R"({"disableAllHooks": true})");

@@ -202,6 +202,34 @@ TEST(Worktree, EnvFilesAreCopiedOnlyFromInsideAndAsPlainSmallFiles) {
     EXPECT_TRUE(dir_entry.error().starts_with("Failed to copy config: ")) << dir_entry.error();
 }
 
+// The file guard the turn's command installs in the worktree's project settings is not the agent's
+// work: the worktree is merged and cleaned up as if it were not there, and a settings file the
+// repository tracks is merged as the agent left it.
+TEST(Worktree, TheGuardInstalledForATurnIsNeitherMergedNorKeepsTheWorktree) {
+    for (const bool tracked : {false, true}) {
+        GitHome h;
+        core::Runtime rt{2};
+        if (tracked) h.commit_in(h.repo, ".claude/settings.json", "{\"model\": \"sonnet\"}\n");
+        gd::WorktreeCfg cfg{{}, h.repo.string(), true, true};
+        std::optional<fs::path> seen;
+        gd::TurnRunner turn = [&](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
+            seen = ctx.worktree_path;
+            fs::create_directories(*ctx.worktree_path / ".claude");
+            GitHome::write(*ctx.worktree_path / ".claude/settings.json", R"({"hooks": {"PreToolUse": ["agent-file-guard"]}})");
+            h.commit_in(*ctx.worktree_path, "made.txt", "by the agent\n");
+            co_return std::string("done");
+        };
+        auto answer = rt.block_on(gd::dispatch_in_worktree(h.home.path(), "coder", cfg, {}, turn));
+        ASSERT_TRUE(answer) << answer.error().text;
+        ASSERT_TRUE(seen);
+        EXPECT_FALSE(fs::exists(*seen)) << "kept as unfinished work";
+        EXPECT_EQ(h.git(h.repo, {"show", "main:made.txt"}), "by the agent");
+        const auto merged = gd::run_git(h.repo, {"show", "main:.claude/settings.json"});
+        EXPECT_EQ(merged.ok, tracked);
+        if (tracked) EXPECT_EQ(h.git(h.repo, {"show", "main:.claude/settings.json"}), "{\"model\": \"sonnet\"}");
+    }
+}
+
 // A failed turn's commits are merged like any other's, the failure its answer; the half-done
 // work of a turn a halt ended is neither merged nor thrown away, and is no answer.
 TEST(Worktree, AWorktreeTurnRunsInItsOwnDirectoryAndIsMergedUnlessStopped) {

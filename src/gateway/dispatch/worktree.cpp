@@ -1,6 +1,7 @@
 #include "gateway/dispatch/worktree.hpp"
 
 #include "core/async.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
 #include "core/utf8.hpp"
@@ -127,6 +128,35 @@ std::expected<bool, std::string> copy_regular_file(const fs::path& src, const fs
     if (failed) return std::unexpected(fmt::format("Failed to copy {}: {}", entry, why));
     return true;
 }
+
+// The turn's command puts the file guard into the project settings of the folder it runs in. That
+// entry is the gateway's, not the agent's work: what stood there before the turn is put back after
+// it, so the guard is never merged into the repository and does not keep a finished worktree from
+// being cleaned up as unfinished work.
+class GuardSettingsRestore {
+public:
+    explicit GuardSettingsRestore(const fs::path& worktree) : dir_(worktree / ".claude"), file_(dir_ / "settings.json") {
+        std::error_code ec;
+        had_dir_ = fs::is_directory(fs::symlink_status(dir_, ec));
+        if (auto text = core::read_bytes(file_, core::DEFAULT_READ_LIMIT, core::LastLink::Refuse)) before_ = std::move(*text);
+    }
+    void restore() const {
+        if (before_) {
+            if (auto put = core::atomic_write(file_, *before_); !put)
+                log::emit(log::Level::Warn, WT_TARGET, "Could not put the worktree's project settings back", {{"error", put.error().to_string()}});
+            return;
+        }
+        std::error_code ec;
+        fs::remove(file_, ec);
+        if (!had_dir_) fs::remove(dir_, ec);  // only when empty: the agent may have put more there
+    }
+
+private:
+    fs::path dir_;
+    fs::path file_;
+    bool had_dir_ = false;
+    std::optional<std::string> before_;
+};
 
 }  // namespace
 
@@ -448,7 +478,9 @@ boost::asio::awaitable<TextResult> dispatch_in_worktree(std::filesystem::path ho
         log::emit(log::Level::Warn, WT_TARGET, "Failed to copy env files to worktree", {{"agent", agent_id}, {"err", copied.error()}});
 
     context.worktree_path = wt.path;
+    const GuardSettingsRestore guard_settings(wt.path);
     auto answered = co_await turn(std::move(context));
+    guard_settings.restore();
     // A stopped turn's half-done work is neither merged nor thrown away: it waits in its
     // worktree for someone to look at it.
     if (!answered && answered.error().outcome == model::CallOutcome::Stopped) {
