@@ -1,6 +1,7 @@
 #include "auth/access.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vellomar::auth {
 
