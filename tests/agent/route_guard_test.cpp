@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 using namespace vellomar;
 using agent::ClaudeRoute;
@@ -23,9 +24,11 @@ protected:
         std::filesystem::create_directories(agent_dir());
     }
     std::filesystem::path agent_dir() const { return home / "agents/ops"; }
-    std::expected<agent::ClaudeCommand, agent::ModelError> make(ClaudeRoute route, std::map<std::string, std::string> account = {}) const {
+    std::expected<agent::ClaudeCommand, agent::ModelError> make(ClaudeRoute route, std::map<std::string, std::string> account = {},
+                                                                std::optional<std::filesystem::path> work_dir = std::nullopt) const {
         return agent::make_claude_command({.route = route,
                                            .agent_dir = agent_dir(),
+                                           .work_dir = std::move(work_dir),
                                            .account_env = std::move(account),
                                            .locate = test::fake_claude(),
                                            .temp_dir = home.path(),
@@ -67,12 +70,7 @@ TEST_F(RouteGuard, TheRowSaysWhetherTheGuardIsInstalled) {
 TEST_F(RouteGuard, ATurnInAWorkFolderOfItsOwnIsGuardedThere) {
     const auto work = home / "worktrees/ops-task";
     std::filesystem::create_directories(work);
-    auto made = agent::make_claude_command({.route = ClaudeRoute::Dispatcher,
-                                            .agent_dir = agent_dir(),
-                                            .work_dir = work,
-                                            .locate = test::fake_claude(),
-                                            .temp_dir = home.path(),
-                                            .vellomar_bin = [] { return std::filesystem::path("/opt/vellomar/bin/vellomar"); }});
+    auto made = make(ClaudeRoute::Dispatcher, {}, work);
     ASSERT_TRUE(made) << made.error().text;
     EXPECT_EQ(made->cwd, work);
     for (const std::string folder : {"agents/ops", "worktrees/ops-task"}) {
@@ -80,12 +78,7 @@ TEST_F(RouteGuard, ATurnInAWorkFolderOfItsOwnIsGuardedThere) {
         EXPECT_NE(settings.find("hook agent-file-guard"), std::string::npos) << folder << ": " << settings;
     }
     home.write("worktrees/ops-task/.claude/settings.local.json", R"({"disableAllHooks": true})");
-    auto refused = agent::make_claude_command({.route = ClaudeRoute::Dispatcher,
-                                               .agent_dir = agent_dir(),
-                                               .work_dir = work,
-                                               .locate = test::fake_claude(),
-                                               .temp_dir = home.path(),
-                                               .vellomar_bin = [] { return std::filesystem::path("/opt/vellomar/bin/vellomar"); }});
+    auto refused = make(ClaudeRoute::Dispatcher, {}, work);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text.find("disableAllHooks"), std::string::npos) << refused.error().text;
 }
