@@ -307,10 +307,10 @@ TEST(BusPass, TheDefaultAgentIsTheMainOneAndThePlainTurnGetsTheMessagesContext) 
     deps.registry = registry;
     deps.runner = &runner;
     deps.turn.claude = [&](gateway::runner::RotationRequest r,
-                           gateway::model::TurnContext c) -> boost::asio::awaitable<gd::TextResult> {
+                           gateway::model::TurnContext c) -> boost::asio::awaitable<gateway::model::ModelResult> {
         std::lock_guard lock(mu);
         turns.emplace_back(std::move(r), std::move(c));
-        co_return gd::TextResult("done");
+        co_return gateway::model::ClaudeReply{.text = "done"};
     };
     h.deps = std::move(deps);
     h.home.write("bus_queue.jsonl",

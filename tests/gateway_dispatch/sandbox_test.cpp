@@ -406,9 +406,9 @@ TEST(Sandbox, ThePlainTurnRunsOnTheSettingsTheDispatcherRead) {
     deps.registry = h.registry();
     deps.runner = &runner;
     std::vector<gateway::runner::RotationRequest> calls;
-    deps.turn.claude = [&](gateway::runner::RotationRequest r, gateway::model::TurnContext) -> boost::asio::awaitable<gd::TextResult> {
+    deps.turn.claude = [&](gateway::runner::RotationRequest r, gateway::model::TurnContext) -> boost::asio::awaitable<gateway::model::ModelResult> {
         calls.push_back(std::move(r));
-        co_return std::string("ok");
+        co_return gateway::model::ClaudeReply{.text = "ok"};
     };
     std::optional<gd::TurnRequest> taken;
     deps.select = [&](gd::TurnRequest req) -> boost::asio::awaitable<gd::TextResult> {

@@ -275,10 +275,10 @@ asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps
         // The settings the dispatcher read when it took the turn; a caller without them has the
         // turn read them.
         if (req.settings)
-            co_return co_await runner::call_claude_for_agent_with_settings(*deps.runner, req.home, req.agent_id, req.prompt, *req.settings,
-                                                                           model::RequestType::Dispatch, std::move(context), deps.turn);
-        co_return co_await runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt, deps.registry,
-                                                                          model::RequestType::Dispatch, std::move(context), deps.turn);
+            co_return model::text_of(co_await runner::call_claude_for_agent_with_settings(
+                *deps.runner, req.home, req.agent_id, req.prompt, *req.settings, model::RequestType::Dispatch, std::move(context), deps.turn));
+        co_return model::text_of(co_await runner::call_claude_for_agent_with_type(*deps.runner, req.home, req.agent_id, req.prompt, deps.registry,
+                                                                                  model::RequestType::Dispatch, std::move(context), deps.turn));
     };
     if (req.worktree_enabled) {
         log::emit(log::Level::Info, "vellomar_gateway::dispatcher", "Dispatching via worktree (L0)", {{"agent", req.agent_id}});

@@ -96,9 +96,8 @@ TurnFn runner_turn(std::filesystem::path home, runner::RunnerContext* runner,
                                                                model::TurnContext turn) -> asio::awaitable<model::TextResult> {
         // An agent made since the start is looked up as it is now.
         if (refresh) co_await refresh();
-        co_return co_await runner::call_claude_for_agent_with_type(*runner, home, std::move(agent), std::move(prompt),
-                                                                           registry, model::RequestType::Cron,
-                                                                           std::move(turn));
+        co_return model::text_of(co_await runner::call_claude_for_agent_with_type(*runner, home, std::move(agent), std::move(prompt),
+                                                                                  registry, model::RequestType::Cron, std::move(turn)));
     };
 }
 
