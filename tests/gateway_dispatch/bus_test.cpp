@@ -5,6 +5,7 @@
 #include "gateway/dispatch/bus_message.hpp"
 #include "gateway/dispatch/bus_poll.hpp"
 #include "gateway/dispatch/dispatcher.hpp"
+#include "agent/claude_fake.hpp"
 #include "agent/fixtures.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway_dispatch/dispatch_fixture.hpp"
@@ -307,10 +308,10 @@ TEST(BusPass, TheDefaultAgentIsTheMainOneAndThePlainTurnGetsTheMessagesContext) 
     deps.registry = registry;
     deps.runner = &runner;
     deps.turn.claude = [&](gateway::runner::RotationRequest r,
-                           gateway::model::TurnContext c) -> boost::asio::awaitable<gd::TextResult> {
+                           gateway::model::TurnContext c) -> boost::asio::awaitable<gateway::model::ModelResult> {
         std::lock_guard lock(mu);
         turns.emplace_back(std::move(r), std::move(c));
-        co_return gd::TextResult("done");
+        co_return gateway::model::ClaudeReply{.text = "done"};
     };
     h.deps = std::move(deps);
     h.home.write("bus_queue.jsonl",
@@ -329,4 +330,35 @@ TEST(BusPass, TheDefaultAgentIsTheMainOneAndThePlainTurnGetsTheMessagesContext) 
     for (auto& l : lines_of(h.bus())) answers[l["in_reply_to"].get<std::string>()] = l["payload"].get<std::string>();
     EXPECT_EQ(answers["m1"], "done");
     EXPECT_EQ(answers["m2"], "Error: Agent 'ghost' not found in registry");
+}
+
+// A dispatched turn ends with what its run used and cost, as the program reported them. The bus
+// line has no place for them and carries the answer alone.
+TEST(BusPass, ADispatchedTurnEndsWithWhatItsRunCost) {
+    BusHome h;
+    test::ScopedEnv env;
+    h.home.write("agents/ops/agent.toml", test::agent_toml({.name = "ops"}));
+    h.home.write("config.toml", "[general]\ninference_mode = \"claude\"\n");
+    const json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "done"},
+                         {"total_cost_usd", 0.0421}, {"usage", {{"input_tokens", 1200}, {"output_tokens", 30}}}};
+    h.home.write("stream.jsonl", result.dump() + "\n");
+    env.set("FAKE_CLAUDE_STREAM", (h.home / "stream.jsonl").string());
+    auto registry = std::make_shared<gateway::runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+    ASSERT_TRUE(registry->registry.scan());
+    gateway::runner::RunnerContext runner;
+    gateway::model::CallOptions options;
+    options.locate_claude = test::fake_claude();
+    gd::DispatchDeps deps;
+    deps.registry = registry;
+    deps.runner = &runner;
+    deps.turn.claude = [&](gateway::runner::RotationRequest r, gateway::model::TurnContext c) {
+        return gateway::runner::call_with_rotation(std::move(r), std::move(c), runner, options);
+    };
+    auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "ops", "do it", {}, {}, deps));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->text, "done");
+    EXPECT_EQ(answer->cost_usd, 0.0421);
+    ASSERT_TRUE(answer->usage);
+    EXPECT_EQ(answer->usage->input_tokens, 1200u);
+    EXPECT_EQ(answer->usage->output_tokens, 30u);
 }

@@ -59,7 +59,7 @@ struct TurnDouble {
     std::function<gateway::dispatch::TextResult(const gateway::dispatch::TurnRequest&)> answer;
 
     gateway::dispatch::ModeSelector selector() {
-        return [this](gateway::dispatch::TurnRequest req) -> boost::asio::awaitable<gateway::dispatch::TextResult> {
+        return [this](gateway::dispatch::TurnRequest req) -> boost::asio::awaitable<gateway::dispatch::ModelResult> {
             const int now = ++running;
             int prev = peak.load();
             while (now > prev && !peak.compare_exchange_weak(prev, now)) {
@@ -72,7 +72,7 @@ struct TurnDouble {
             gateway::dispatch::TextResult out = answer ? answer(req) : gateway::dispatch::TextResult("answer from " + req.agent_id);
             std::lock_guard lock(mu);
             seen.push_back(std::move(req));
-            co_return out;
+            co_return gateway::model::uncosted(std::move(out));
         };
     }
     std::size_t turns() {

@@ -35,7 +35,7 @@ struct HaltingTurns {
     gd::DispatchDeps deps() {
         gd::DispatchDeps d;
         d.stops = held;
-        d.select = [this](gd::TurnRequest req) -> boost::asio::awaitable<gd::TextResult> {
+        d.select = [this](gd::TurnRequest req) -> boost::asio::awaitable<gd::ModelResult> {
             {
                 std::lock_guard lock(mu);
                 ran.push_back(req.prompt);
@@ -50,7 +50,7 @@ struct HaltingTurns {
             }
             for (int i = 0; i < 400 && req.prompt != "quick" && !req.context.stop.stop_requested(); ++i)
                 co_await pause(std::chrono::milliseconds(5));
-            co_return "the turn's answer";
+            co_return gateway::model::ClaudeReply{.text = "the turn's answer"};
         };
         return d;
     }

@@ -68,8 +68,8 @@ struct SandboxHome {
     gd::TextResult sandboxed(const std::string& agent, gateway::model::ModelContext* models = nullptr, std::stop_token stop = {}) {
         test::ScopedEnv env;
         if (!key.empty()) env.set("ANTHROPIC_API_KEY", key);
-        return rt.block_on(gd::dispatch_sandboxed(home.path(), agent, "do it", {{"VELLOMAR_DELEGATION_DEPTH", "1"}}, registry(),
-                                                  *sandbox, models, {}, std::move(stop)));
+        return gateway::model::text_of(rt.block_on(gd::dispatch_sandboxed(home.path(), agent, "do it", {{"VELLOMAR_DELEGATION_DEPTH", "1"}},
+                                                                           registry(), *sandbox, models, {}, std::move(stop))));
     }
 };
 
@@ -99,7 +99,7 @@ TEST(Sandbox, TheWorktreeWinsWithoutAPingAndAnEngineThatIsDownMeansThePlainWay) 
     test::ScopedEnv env;
     env.set("ANTHROPIC_API_KEY", "sk-test");
     h.sandbox->result.stdout_text = "  boxed answer\n";
-    EXPECT_EQ(h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "p", {}, {}, deps)).value_or("?"), "boxed answer");
+    EXPECT_EQ(gateway::model::text_of(h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "p", {}, {}, deps))).value_or("?"), "boxed answer");
     ASSERT_EQ(h.sandbox->seen.size(), 1u);
     const auto& req = h.sandbox->seen[0];
     EXPECT_EQ(req.model, "p");
@@ -285,7 +285,7 @@ TEST_F(SandboxInPodman, ADelegatedTurnRunsInAContainer) {
     env.set("ANTHROPIC_API_KEY", "sk-from-env");
     auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "what now", {}, {}, deps));
     ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_EQ(*answer, "answer to: what now\nmodel: p\ntools: \nkey: " + std::string(container::SANDBOX_KEY_STAND_IN) +
+    EXPECT_EQ(answer->text, "answer to: what now\nmodel: p\ntools: \nkey: " + std::string(container::SANDBOX_KEY_STAND_IN) +
                            "\nsystem: # Soul\nCalm.\ndepth: 0");
 
     auto failed = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "boxed", "run:echo no >&2; exit 4", {}, {}, deps));
@@ -406,12 +406,12 @@ TEST(Sandbox, ThePlainTurnRunsOnTheSettingsTheDispatcherRead) {
     deps.registry = h.registry();
     deps.runner = &runner;
     std::vector<gateway::runner::RotationRequest> calls;
-    deps.turn.claude = [&](gateway::runner::RotationRequest r, gateway::model::TurnContext) -> boost::asio::awaitable<gd::TextResult> {
+    deps.turn.claude = [&](gateway::runner::RotationRequest r, gateway::model::TurnContext) -> boost::asio::awaitable<gateway::model::ModelResult> {
         calls.push_back(std::move(r));
-        co_return std::string("ok");
+        co_return gateway::model::ClaudeReply{.text = "ok"};
     };
     std::optional<gd::TurnRequest> taken;
-    deps.select = [&](gd::TurnRequest req) -> boost::asio::awaitable<gd::TextResult> {
+    deps.select = [&](gd::TurnRequest req) -> boost::asio::awaitable<gd::ModelResult> {
         taken = req;
         {
             std::unique_lock lock(deps.registry->mu);
@@ -421,7 +421,7 @@ TEST(Sandbox, ThePlainTurnRunsOnTheSettingsTheDispatcherRead) {
     };
     auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "ops", "p", {}, gd::TurnScope{.turn_id = "t1"}, deps));
     ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_EQ(*answer, "ok");
+    EXPECT_EQ(answer->text, "ok");
     ASSERT_TRUE(taken && taken->settings);
     EXPECT_EQ(taken->settings->dir, h.home / "agents/ops");
     ASSERT_EQ(calls.size(), 1u);

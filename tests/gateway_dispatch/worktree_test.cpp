@@ -212,12 +212,12 @@ TEST(Worktree, TheGuardInstalledForATurnIsNeitherMergedNorKeepsTheWorktree) {
         if (tracked) h.commit_in(h.repo, ".claude/settings.json", "{\"model\": \"sonnet\"}\n");
         gd::WorktreeCfg cfg{{}, h.repo.string(), true, true};
         std::optional<fs::path> seen;
-        gd::TurnRunner turn = [&](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
+        gd::TurnRunner turn = [&](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::ModelResult> {
             seen = ctx.worktree_path;
             fs::create_directories(*ctx.worktree_path / ".claude");
             GitHome::write(*ctx.worktree_path / ".claude/settings.json", R"({"hooks": {"PreToolUse": ["agent-file-guard"]}})");
             h.commit_in(*ctx.worktree_path, "made.txt", "by the agent\n");
-            co_return std::string("done");
+            co_return gateway::model::ClaudeReply{.text = "done"};
         };
         auto answer = rt.block_on(gd::dispatch_in_worktree(h.home.path(), "coder", cfg, {}, turn));
         ASSERT_TRUE(answer) << answer.error().text;
@@ -239,7 +239,7 @@ TEST(Worktree, AWorktreeTurnRunsInItsOwnDirectoryAndIsMergedUnlessStopped) {
         core::Runtime rt{2};
         gd::WorktreeCfg cfg{{}, h.repo.string(), true, true};
         std::optional<fs::path> seen;
-        gd::TurnRunner turn = [&](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
+        gd::TurnRunner turn = [&](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::ModelResult> {
             seen = ctx.worktree_path;
             h.commit_in(*ctx.worktree_path, "made.txt", "by the agent\n");
             co_return std::unexpected(gateway::model::ModelError{"turn broke", outcome});
@@ -253,7 +253,7 @@ TEST(Worktree, AWorktreeTurnRunsInItsOwnDirectoryAndIsMergedUnlessStopped) {
             EXPECT_FALSE(gd::run_git(h.repo, {"show", "main:made.txt"}).ok) << "merged";
         } else {
             ASSERT_TRUE(answer);
-            EXPECT_EQ(*answer, "Error: turn broke");
+            EXPECT_EQ(answer->text, "Error: turn broke");
             EXPECT_FALSE(fs::exists(*seen));
             EXPECT_EQ(h.git(h.repo, {"show", "main:made.txt"}), "by the agent");
         }

@@ -45,7 +45,7 @@ protected:
     }
     model::TextResult turn(bool bare = false) {
         cr::RotationRequest req{home.path(), "ops", "prompt", "m", "", std::nullopt, std::nullopt, ct::RequestType::Dispatch, bare};
-        return rt.block_on(cr::call_with_rotation(req, {}, runner, options));
+        return model::text_of(rt.block_on(cr::call_with_rotation(req, {}, runner, options)));
     }
     agent::AccountStatus status(const std::string& id) {
         for (auto& s : cache.get_blocking(home.path())->status())

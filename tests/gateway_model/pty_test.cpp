@@ -353,7 +353,7 @@ TEST_F(Pty, RotatedRouteWithoutAccountsRunsOneShotOnce) {
     const std::vector<model::ConversationTurn> history = {{"user", "before"}};
     auto out = rt.block_on(model::call_claude_cli_pty_rotated(
         model::ModelRequest{.prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
-    EXPECT_EQ(out.value_or(out.error().text), "direct");
+    EXPECT_EQ(out ? out->text : out.error().text, "direct");
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_EQ(last_run()["stdin"], model::format_history_as_prompt(history, "now"));
 }

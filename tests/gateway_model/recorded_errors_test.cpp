@@ -114,7 +114,7 @@ TEST_F(RecordedErrors, TheRotationActsOnTheOutcome) {
         options.runner = &ctx;
         std::filesystem::remove(home / "claude.log");
         auto reply = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{.prompt = "hello", .model = "m", .home = home.path(), .options = options}));
-        EXPECT_EQ(reply.has_value(), c.b_tried) << (reply ? *reply : reply.error().text);
+        EXPECT_EQ(reply.has_value(), c.b_tried) << (reply ? reply->text : reply.error().text);
         if (!reply)
             EXPECT_TRUE(reply.error().outcome == O::RefusedAsRoot || reply.error().outcome == O::Overloaded || reply.error().outcome == O::Unreachable)
                 << reply.error().text;
@@ -210,7 +210,8 @@ TEST_F(RecordedErrors, ARunIsBookedAtTheProgramsOwnCost) {
     auto reply = rt.block_on(
         model::call_claude_cli_rotated(model::ModelRequest{.prompt = "hello", .model = "m", .home = home.path(), .ctx = turn, .options = options}));
     ASSERT_TRUE(reply) << reply.error().text;
-    EXPECT_EQ(*reply, "FAKE REPLY");
+    EXPECT_EQ(reply->text, "FAKE REPLY");
+    EXPECT_EQ(reply->cost_usd, 0.1) << "the reply carries its cost to the chat's turn";
     auto rows = runner.telemetry.get()->recent_records(5);
     ASSERT_TRUE(rows) << rows.error();
     ASSERT_EQ(rows->size(), 1u);

@@ -232,7 +232,7 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     stream(result("plain"));
     auto plain = rt.block_on(model::call_claude_cli_rotated(model::ModelRequest{
         .prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
-    EXPECT_EQ(plain.value_or(""), "plain");
+    EXPECT_EQ(plain ? plain->text : "", "plain");
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_EQ(last_run()["stdin"], folded);
 
@@ -246,7 +246,7 @@ TEST_F(Rotation, RotatedCallOverTheFake) {
     options.runner = &fresh;
     auto rotated = rt.block_on(model::call_claude_cli_rotated(
         model::ModelRequest{.prompt = "now", .model = "m", .home = home.path(), .options = options, .history = history}));
-    EXPECT_EQ(rotated.value_or(rotated.error().text), "from b");
+    EXPECT_EQ(rotated ? rotated->text : rotated.error().text, "from b");
     auto all = runs();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1]["env"]["ANTHROPIC_API_KEY"], "sk-a");

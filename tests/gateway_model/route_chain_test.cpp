@@ -17,9 +17,9 @@ TEST(RouteChain, WalksTheRowsInOrder) {
     std::vector<std::string> heard;
     auto row = [&](ChainRoute route, model::TextResult result, std::function<bool(const model::ModelError&)> goes_on = {}) {
         return model::ChainStep{route,
-                                [&heard, result](const std::optional<model::ModelError>& before) -> boost::asio::awaitable<model::TextResult> {
+                                [&heard, result](const std::optional<model::ModelError>& before) -> boost::asio::awaitable<model::ModelResult> {
                                     heard.push_back(before ? before->text : "-");
-                                    co_return result;
+                                    co_return model::uncosted(result);
                                 },
                                 std::move(goes_on)};
     };
@@ -28,7 +28,7 @@ TEST(RouteChain, WalksTheRowsInOrder) {
     auto end = rt.block_on(model::run_route_chain({row(ChainRoute::Cli, fail("cli down")), {ChainRoute::Local, {}},
                                                    row(ChainRoute::Sdk, fail("sdk down")), row(ChainRoute::Notice, "notice")}));
     ASSERT_TRUE(end.result);
-    EXPECT_EQ(*end.result, "notice");
+    EXPECT_EQ(end.result->text, "notice");
     EXPECT_EQ(end.route, ChainRoute::Notice);
     EXPECT_EQ(heard, (std::vector<std::string>{"-", "cli down", "sdk down"})) << "the row without an attempt is passed over";
 

@@ -53,11 +53,11 @@ TEST(RunningTurns, NothingItCoversStartsWhileAHaltHoldsAndAnEscalationHaltsToo) 
     Halts h;
     core::Runtime rt{1};
     int ran = 0;
-    auto turn = [&](std::stop_token) -> boost::asio::awaitable<model::TextResult> {
+    auto turn = [&](std::stop_token) -> boost::asio::awaitable<model::ModelResult> {
         ++ran;
-        co_return "answer";
+        co_return model::ClaudeReply{.text = "answer"};
     };
-    auto run = [&](std::vector<std::string> scopes) { return rt.block_on(cr::run_dispatched_turn(h.turns, std::move(scopes), turn)); };
+    auto run = [&](std::vector<std::string> scopes) { return model::text_of(rt.block_on(cr::run_dispatched_turn(h.turns, std::move(scopes), turn))); };
 
     h.failsafe->force_halt("telegram:7", "safety word: !STOP");
     const auto refused = run({"telegram:7"});
@@ -79,9 +79,9 @@ TEST(RunningTurns, NothingItCoversStartsWhileAHaltHoldsAndAnEscalationHaltsToo) 
     EXPECT_EQ(ran, 2);
     // An answer a turn gives as a halt ends it is not its answer.
     h.failsafe->resume(security::GLOBAL_SCOPE);
-    auto halted_midway = [&](std::stop_token) -> boost::asio::awaitable<model::TextResult> {
+    auto halted_midway = [&](std::stop_token) -> boost::asio::awaitable<model::ModelResult> {
         h.failsafe->force_halt(security::GLOBAL_SCOPE, "safety word: !STOP ALL");
-        co_return "answer";
+        co_return model::ClaudeReply{.text = "answer"};
     };
     const auto stopped = rt.block_on(cr::run_dispatched_turn(h.turns, {}, halted_midway));
     ASSERT_FALSE(stopped);

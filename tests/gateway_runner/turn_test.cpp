@@ -63,16 +63,16 @@ protected:
         auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
         EXPECT_TRUE(registry->registry.scan());
         cr::TurnDeps deps;
-        deps.claude = [this](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::TextResult> {
+        deps.claude = [this](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::ModelResult> {
             if (r.pooled) {
                 script.calls.push_back("pooled:" + r.model);
                 script.claude_requests.push_back(r);
-                co_return script.pooled;
+                co_return model::uncosted(script.pooled);
             }
             script.calls.push_back("claude:" + r.model);
             script.claude_requests.push_back(r);
             auto it = script.claude.find(r.model);
-            co_return it != script.claude.end() ? it->second : model::TextResult(std::unexpected(model::ModelError{"unscripted", model::CallOutcome::Unknown}));
+            co_return model::uncosted(it != script.claude.end() ? it->second : model::TextResult(std::unexpected(model::ModelError{"unscripted", model::CallOutcome::Unknown})));
         };
         deps.direct = [this](std::optional<std::string> dynamic, std::filesystem::path, std::string, std::string, std::string model,
                              std::string system, ct::RequestType) -> boost::asio::awaitable<model::TextResult> {
@@ -86,8 +86,8 @@ protected:
             script.calls.push_back("local:" + m.value_or(""));
             co_return script.local;
         };
-        return rt.block_on(
-            cr::call_claude_for_agent_with_type(in ? *in : runner, home.path(), id, "do it", registry, ct::RequestType::Cron, std::move(ctx), deps));
+        return model::text_of(rt.block_on(
+            cr::call_claude_for_agent_with_type(in ? *in : runner, home.path(), id, "do it", registry, ct::RequestType::Cron, std::move(ctx), deps)));
     }
 
     test::ScopedEnv env;
@@ -312,6 +312,29 @@ TEST_F(Turn, NoFileGuardNoTurn) {
     EXPECT_FALSE(std::filesystem::exists(home / "claude.log")) << "no child was started";
 }
 
+// A dispatched turn's answer reaches the turn's end with what its run used and cost, as the
+// program reported them, through the account walk and the route table alike.
+TEST_F(Turn, ADispatchedTurnsAnswerCarriesItsCostToTheTurnsEnd) {
+    mode("claude");
+    const nlohmann::json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "done"},
+                                   {"total_cost_usd", 0.0421}, {"usage", {{"input_tokens", 1200}, {"output_tokens", 30}}}};
+    home.write("stream.jsonl", result.dump() + "\n");
+    env.set("FAKE_CLAUDE_STREAM", (home / "stream.jsonl").string());
+    model::CallOptions options;
+    options.locate_claude = test::fake_claude();
+    auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
+    ASSERT_TRUE(registry->registry.scan());
+    cr::TurnDeps deps;
+    deps.claude = [&](cr::RotationRequest r, model::TurnContext c) { return cr::call_with_rotation(std::move(r), std::move(c), runner, options); };
+    auto got = rt.block_on(cr::call_claude_for_agent_with_type(runner, home.path(), "ops", "do it", registry, ct::RequestType::Dispatch, {}, deps));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->text, "done");
+    EXPECT_EQ(got->cost_usd, 0.0421);
+    ASSERT_TRUE(got->usage);
+    EXPECT_EQ(got->usage->input_tokens, 1200u);
+    EXPECT_EQ(got->usage->output_tokens, 30u);
+}
+
 TEST_F(Turn, PromptTasksHookAndWorkDir) {
     runner.prompt.set_shared_task_store(std::make_shared<Tasks>());
     mode("claude");
@@ -367,11 +390,11 @@ TEST_F(Turn, WorktreeIsTheWorkingDirectory) {
     model::TurnContext ctx;
     ctx.worktree_path = home / "wt";
     cr::TurnDeps deps;
-    deps.claude = [this](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::TextResult> {
+    deps.claude = [this](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::ModelResult> {
         script.claude_requests.push_back(r);
-        co_return "ok";
+        co_return model::ClaudeReply{.text = "ok"};
     };
-    ASSERT_EQ(rt.block_on(cr::call_claude_for_agent_with_type(runner, home.path(), "ops", "x", registry, ct::RequestType::Dispatch, ctx, deps)), "ok");
+    ASSERT_EQ(model::text_of(rt.block_on(cr::call_claude_for_agent_with_type(runner, home.path(), "ops", "x", registry, ct::RequestType::Dispatch, ctx, deps))), "ok");
     EXPECT_EQ(script.claude_requests.at(0).work_dir, home / "wt");
 }
 
@@ -397,10 +420,10 @@ TEST_F(Turn, AStoppedTurnTriesNoOtherRouteAndKeepsNothingItGot) {
         model::TurnContext ctx;
         ctx.stop = halt.get_token();
         cr::TurnDeps deps;
-        deps.claude = [&](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::TextResult> {
+        deps.claude = [&](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::ModelResult> {
             script.calls.push_back("claude:" + r.model);
             halt.request_stop();
-            co_return c.primary;
+            co_return model::uncosted(c.primary);
         };
         deps.direct = [&](std::optional<std::string>, std::filesystem::path, std::string, std::string, std::string m, std::string,
                           ct::RequestType) -> boost::asio::awaitable<model::TextResult> {

@@ -34,7 +34,8 @@ TEST(RealDispatcherTurn, AnswersWithWhatItsMcpToolReturned) {
     const auto answer = rt.block_on(gateway::runner::call_claude_for_agent_with_type(
         runner, home.path(), "nimo", "[dispatch-mcp] who is on the team?", registry, stores::RequestType::Dispatch));
     ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_TRUE(answer->starts_with("Dispatcher saw: Found 1 agent(s)")) << *answer;
+    EXPECT_TRUE(answer->text.starts_with("Dispatcher saw: Found 1 agent(s)")) << answer->text;
+    EXPECT_TRUE(answer->cost_usd) << "the program's own cost of the run reaches the turn's end";
     const auto seen = model_fake().requests_with("[dispatch-mcp]");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front().header("x-api-key").value_or(""), "sk-ant-real-e2e");

@@ -52,8 +52,8 @@ protected:
         ASSERT_TRUE(registry->registry.scan());
     }
     gateway::model::TextResult turn(const std::string& prompt) {
-        return rt.block_on(gateway::runner::call_claude_for_agent_with_type(runner, home.path(), "nimo", prompt, registry,
-                                                                            stores::RequestType::Dispatch));
+        return gateway::model::text_of(rt.block_on(
+            gateway::runner::call_claude_for_agent_with_type(runner, home.path(), "nimo", prompt, registry, stores::RequestType::Dispatch)));
     }
     // A chat reply's model call (the rotated print child) under the runner's accounts; its limit is
     // far beyond the program's bounded retries and waits, so a run that sits one out has regressed.
@@ -61,8 +61,8 @@ protected:
         gateway::model::CallOptions options;
         options.runner = &runner;
         options.hard_timeout = std::chrono::seconds(150);
-        return rt.block_on(gateway::model::call_claude_cli_rotated(
-            {.prompt = std::move(prompt), .model = "claude-sonnet-4-6", .home = home.path(), .options = std::move(options)}));
+        return gateway::model::text_of(rt.block_on(gateway::model::call_claude_cli_rotated(
+            {.prompt = std::move(prompt), .model = "claude-sonnet-4-6", .home = home.path(), .options = std::move(options)})));
     }
     agent::AccountStatus account() {
         auto rotator = rt.block_on(runner.rotators.get(home.path()));

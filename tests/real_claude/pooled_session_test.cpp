@@ -151,13 +151,13 @@ protected:
         options.runner = &ctx_;
         options.hard_timeout = limit;
         options.stop = std::move(stop);
-        return io_.block_on(model::call_claude_cli_pty_rotated(model::ModelRequest{.agent_dir = home_ / "agents/ada",
+        return model::text_of(io_.block_on(model::call_claude_cli_pty_rotated(model::ModelRequest{.agent_dir = home_ / "agents/ada",
                                                                                    .prompt = std::move(prompt),
                                                                                    .model = "claude-sonnet-4-6",
                                                                                    .system_prompt = std::string(SOUL),
                                                                                    .home = home_.path(),
                                                                                    .ctx = std::move(turn),
-                                                                                   .options = std::move(options)}));
+                                                                                   .options = std::move(options)})));
     }
     std::vector<stores::CostRecord> rows() {
         auto ledger = ctx_.telemetry.get();

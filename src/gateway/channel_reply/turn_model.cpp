@@ -275,7 +275,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     using model::ChainRoute;
     std::optional<model::ModelError> last_error;
     bool chat_stopped = false;
-    auto cli = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
+    auto cli = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::ModelResult> {
         model::ModelRequest request{.agent_dir = t.agent_dir,
                                     .prompt = prompt_text,
                                     .model = t.model,
@@ -295,7 +295,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
             co_return std::unexpected(model::ModelError{"stopped", model::CallOutcome::Stopped});
         }
         if (called) {
-            log::info(TURN_TARGET, "Claude replied via Claude Code SDK ({} chars)", core::utf8::count_chars(*called));
+            log::info(TURN_TARGET, "Claude replied via Claude Code SDK ({} chars)", core::utf8::count_chars(called->text));
         } else if (called.error().outcome != model::CallOutcome::RefusedAsRoot) {
             co_await core::on_blocking_pool([&] { append_debug_line(home, "claude CLI error", called.error().text); });
             log::warn(TURN_TARGET, "claude CLI unavailable: {}", called.error().text);
@@ -315,7 +315,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     auto cli_goes_on = [&](const model::ModelError& error) {
         return !chat_stopped && error.outcome != model::CallOutcome::RefusedAsRoot && !not_the_service(error);
     };
-    auto local = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
+    auto local = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::ModelResult> {
         std::optional<std::string> local_model;
         if (t.agent_dir) local_model = co_await core::on_blocking_pool([&] { return local_model_name(*t.agent_dir); });
         model::TextResult answered = std::unexpected(model::ModelError{"local inference unavailable: no runner in this process", model::CallOutcome::Transport});
@@ -323,20 +323,20 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
             answered = co_await ctx.run_options.runner->local.call(home, t.stored_user_content, t.system_prompt, std::move(local_model));
         if (answered) {
             log::info(TURN_TARGET, "Replied via local model ({} chars)", core::utf8::count_chars(*answered));
-            co_return fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",
-                                  classify_cli_error_hint(last_error.value_or(model::ModelError())), *answered);
+            co_return model::ClaudeReply{.text = fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",
+                                                             classify_cli_error_hint(last_error.value_or(model::ModelError())), *answered)};
         }
         if (answered.error().outcome != model::CallOutcome::Escalated) log::debug(TURN_TARGET, "Local inference unavailable: {}", answered.error().text);
-        co_return answered;
+        co_return std::unexpected(std::move(answered.error()));
     };
-    auto sdk = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
+    auto sdk = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::ModelResult> {
         // Over the API-key accounts, as every route goes; a login cannot sign its request.
         const model::Booking booking{.agent_id = t.agent_id, .model = t.model, .type = model::RequestType::Chat};
         auto answered = co_await model::call_sdk_over_accounts(ctx.run_options.runner, t.stored_user_content, t.model, t.system_prompt,
                                                                home, booking, ctx.sdk_options);
         if (answered) {
             log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(*answered));
-            co_return std::move(*answered);
+            co_return model::ClaudeReply{.text = std::move(*answered)};
         }
         if (answered.error().text == model::SDK_NO_KEY) {
             log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");
@@ -348,7 +348,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         co_return std::unexpected(*last_error);
     };
     // Every route failed: the notice names the first failure, and the failure is recorded.
-    auto notice = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::TextResult> {
+    auto notice = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::ModelResult> {
         const model::ModelError error = last_error.value_or(model::ModelError());
         const std::string name = notice_name(t);
         const auto reason = classify_cli_failure(error);
@@ -362,11 +362,16 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                                  {"timestamp", core::to_rfc3339(core::now_utc())}};
         auto line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         co_await core::on_blocking_pool([&] { append_log_line(home / "channel_failures.jsonl", line); });
-        co_return format_fallback_message(name, error);
+        co_return model::ClaudeReply{.text = format_fallback_message(name, error)};
     };
     auto end = co_await model::run_route_chain(
         {{ChainRoute::Cli, cli, cli_goes_on}, {ChainRoute::Local, local}, {ChainRoute::Sdk, sdk}, {ChainRoute::Notice, notice}});
-    if (end.result) co_return end.route == ChainRoute::Notice ? final_text(std::move(*end.result)) : reply_candidate(std::move(*end.result));
+    if (end.result) {
+        auto out = end.route == ChainRoute::Notice ? final_text(std::move(end.result->text)) : reply_candidate(std::move(end.result->text));
+        out.usage = end.result->usage;
+        out.cost_usd = end.result->cost_usd;
+        co_return out;
+    }
     if (chat_stopped) {
         log::emit(log::Level::Info, TURN_TARGET, "Turn stopped by the chat's stop word", {{"session_id", t.session_id}});
         co_return final_text(std::string());
@@ -374,7 +379,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     // The turn's own failure, told as what it was.
     if (not_the_service(end.result.error())) {
         auto told = co_await notice(end.result.error());
-        co_return final_text(std::move(told).value_or(std::string()));
+        co_return final_text(told ? std::move(told->text) : std::string());
     }
     // Only `claude` ends the chain without an answer: stopped, or refused for running as root.
     // Every message would meet the same refusal, and a degraded answer would hide it: the chat is

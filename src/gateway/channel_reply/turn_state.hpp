@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/agent_config/capabilities_config.hpp"
+#include "core/token_usage.hpp"
 #include "gateway/model/history.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
 #include "gateway/channel_reply/reply_skills.hpp"
@@ -92,6 +93,9 @@ boost::asio::awaitable<void> load_conversation(TurnState& t);
 struct ModelOutcome {
     std::string text;
     bool final = false;
+    // What the answering model run used and cost, when the route that answered reports it.
+    std::optional<core::TokenUsage> usage;
+    std::optional<double> cost_usd;
 };
 boost::asio::awaitable<ModelOutcome> call_model(TurnState& t);
 // Checks after the reply, storing it, the after-reply work; gives the reply as sent.

@@ -159,7 +159,7 @@ asio::awaitable<void> run_dispatch_task(const std::filesystem::path& home, BusMe
         co_return;
     }
     const bool ok = result.has_value();
-    std::string text = ok ? std::move(*result) : fmt::format("Error: {}", result.error().text);
+    std::string text = ok ? std::move(result->text) : fmt::format("Error: {}", result.error().text);
     bool blocked = false;
     if (ok) {
         auto check = [&] { return hallucination_check(home, m.agent_id, m.message_id, text, started, deps.notebook.get()); };
@@ -269,8 +269,8 @@ std::string depth_limit_text(const std::optional<std::string>& origin, const std
         MAX_DELEGATION_DEPTH, origin.value_or("unknown"), sender.value_or("unknown"), depth);
 }
 
-asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps& deps) {
-    auto plain = [&deps, &req](model::TurnContext context) -> asio::awaitable<TextResult> {
+asio::awaitable<ModelResult> select_turn_mode(TurnRequest req, const DispatchDeps& deps) {
+    auto plain = [&deps, &req](model::TurnContext context) -> asio::awaitable<ModelResult> {
         if (!deps.runner) co_return std::unexpected(model::ModelError("no turn runner in this process", model::CallOutcome::Unknown));
         // The settings the dispatcher read when it took the turn; a caller without them has the
         // turn read them.
@@ -297,7 +297,7 @@ asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps
     co_return co_await plain(std::move(req.context));
 }
 
-asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::string agent_id, std::string prompt,
+asio::awaitable<ModelResult> dispatch_to_agent(std::filesystem::path home, std::string agent_id, std::string prompt,
                                               DelegationEnv env, TurnScope scope, const DispatchDeps& deps) {
     TurnRequest req;
     req.home = home;
@@ -329,7 +329,7 @@ asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::s
             if (agent_id == "default") req.agent_id = found->name();
         }
     }
-    auto run = [&](std::stop_token stop) -> asio::awaitable<TextResult> {
+    auto run = [&](std::stop_token stop) -> asio::awaitable<ModelResult> {
         req.context.stop = std::move(stop);
         if (deps.select) co_return co_await deps.select(std::move(req));
         co_return co_await select_turn_mode(std::move(req), deps);

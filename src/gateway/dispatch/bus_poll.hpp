@@ -33,11 +33,11 @@ struct TurnScope {
     std::optional<std::string> message_id;
 };
 
-boost::asio::awaitable<TextResult> dispatch_to_agent(std::filesystem::path home, std::string agent_id, std::string prompt,
+boost::asio::awaitable<ModelResult> dispatch_to_agent(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                      DelegationEnv env, TurnScope scope, const DispatchDeps& deps);
 
 // The mode selector: a worktree turn for an agent with worktree_enabled, else the plain turn.
-boost::asio::awaitable<TextResult> select_turn_mode(TurnRequest req, const DispatchDeps& deps);
+boost::asio::awaitable<ModelResult> select_turn_mode(TurnRequest req, const DispatchDeps& deps);
 
 std::vector<BusMessage> coalesce_messages(std::vector<BusMessage> messages);
 

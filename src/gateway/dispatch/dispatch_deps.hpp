@@ -28,6 +28,7 @@ class MessageQueue;
 namespace vellomar::gateway::dispatch {
 
 using learning::DeferredGvu;
+using model::ModelResult;
 using model::TextResult;
 
 // The worktree options of one dispatch, copied out of the registry before the turn.
@@ -53,7 +54,7 @@ struct TurnRequest {
     std::optional<runner::TurnSettings> settings;
 };
 
-using ModeSelector = std::function<boost::asio::awaitable<TextResult>(TurnRequest)>;
+using ModeSelector = std::function<boost::asio::awaitable<ModelResult>(TurnRequest)>;
 
 // Runs a planned task plan on a task of its own.
 class PlanExecutor {

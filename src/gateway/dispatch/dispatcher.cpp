@@ -259,10 +259,10 @@ boost::asio::awaitable<stores::QueueResult<void>> AgentDispatcher::poll_queue() 
         scope.message_id = m.id;
         auto result = co_await dispatch_to_agent(home_, m.target, m.payload, std::move(env), std::move(scope), deps_);
         if (result) {
-            auto complete = [q = queue_.get(), &m, &result] { return q->complete(m.id, *result); };
+            auto complete = [q = queue_.get(), &m, &result] { return q->complete(m.id, result->text); };
             if (auto done = co_await core::on_blocking_pool(complete); !done) co_return done;
-            co_await forward_delegation_response(home_, m.id, *result, m.target, queue_.get(), deps_.chat_http);
-            if (deps_.predictions) deps_.predictions->spawn_record(m.target, m.sender_agent, m.origin_agent, m.payload, *result);
+            co_await forward_delegation_response(home_, m.id, result->text, m.target, queue_.get(), deps_.chat_http);
+            if (deps_.predictions) deps_.predictions->spawn_record(m.target, m.sender_agent, m.origin_agent, m.payload, result->text);
             log::emit(log::Level::Info, LOOP_TARGET, "SQLite queue: message dispatched successfully", {{"msg_id", m.id}, {"target", m.target}});
         } else {
             auto fail = [q = queue_.get(), &m, &result] { return q->fail(m.id, result.error().text); };

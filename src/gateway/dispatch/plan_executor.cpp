@@ -125,7 +125,7 @@ void TaskPlanExecutor::start(const std::filesystem::path& home, const std::files
 asio::awaitable<TextResult> TaskPlanExecutor::turn(const std::filesystem::path& home, std::string agent, std::string prompt,
                                                    std::string origin, std::string sender) {
     DelegationEnv env{std::move(origin), std::move(sender), 0};
-    co_return co_await dispatch_to_agent(home, std::move(agent), std::move(prompt), std::move(env), TurnScope{}, deps_);
+    co_return model::text_of(co_await dispatch_to_agent(home, std::move(agent), std::move(prompt), std::move(env), TurnScope{}, deps_));
 }
 
 asio::awaitable<std::expected<void, std::string>> TaskPlanExecutor::dispatch_taskspec(std::filesystem::path home,

@@ -115,7 +115,7 @@ model::ModelResult sandbox_outcome(std::expected<SandboxResult, std::string> ran
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
+boost::asio::awaitable<ModelResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                       std::map<std::string, std::string> delegation_env,
                                                       std::shared_ptr<runner::SharedAgentRegistry> registry, SandboxRunner& runner,
                                                       model::ModelContext* models, std::string message_id, std::stop_token stop) {
@@ -174,10 +174,8 @@ boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home
                                  .type = model::RequestType::Dispatch,
                                  .route = agent::ClaudeRoute::ContainerSandbox,
                                  .prompt_bytes = req.prompt.size()};
-    auto answer = co_await model::call_over_key_accounts(
+    co_return co_await model::call_over_key_accounts(
         models, home, booking, attempt, model::ModelError("No API key configured for sandbox", model::CallOutcome::NoAccounts), std::move(notices));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return std::move(answer->text);
 }
 
 }  // namespace vellomar::gateway::dispatch

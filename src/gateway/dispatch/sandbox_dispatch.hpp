@@ -82,7 +82,7 @@ boost::asio::awaitable<void> recover_sandbox_leftovers(std::filesystem::path hom
 // account in turn (an OAuth login cannot be handed to a container), or without accounts the
 // installation's key; the answer booked and charged by the walk (`models`; none: the ambient key
 // alone, nothing booked). The answer text, or the error with its outcome.
-boost::asio::awaitable<TextResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
+boost::asio::awaitable<ModelResult> dispatch_sandboxed(std::filesystem::path home, std::string agent_id, std::string prompt,
                                                       std::map<std::string, std::string> delegation_env,
                                                       std::shared_ptr<runner::SharedAgentRegistry> registry, SandboxRunner& runner,
                                                       model::ModelContext* models, std::string message_id = {}, std::stop_token stop = {});

@@ -459,7 +459,7 @@ std::expected<std::uint32_t, std::string> WorktreeManager::copy_env_files(const 
     return copied;
 }
 
-boost::asio::awaitable<TextResult> dispatch_in_worktree(std::filesystem::path home, std::string agent_id, WorktreeCfg cfg,
+boost::asio::awaitable<ModelResult> dispatch_in_worktree(std::filesystem::path home, std::string agent_id, WorktreeCfg cfg,
                                                         model::TurnContext context, TurnRunner turn) {
     const WorktreeManager manager(home / "worktrees");
     const std::filesystem::path repo_dir = cfg.agent_dir;
@@ -488,7 +488,7 @@ boost::asio::awaitable<TextResult> dispatch_in_worktree(std::filesystem::path ho
                   {{"agent", agent_id}, {"path", wt.path.string()}, {"branch", wt.branch}});
         co_return std::unexpected(std::move(answered.error()));
     }
-    std::string answer = answered ? std::move(*answered) : fmt::format("Error: {}", answered.error().text);
+    model::ClaudeReply answer = answered ? std::move(*answered) : model::ClaudeReply{.text = fmt::format("Error: {}", answered.error().text)};
 
     if (cfg.worktree_auto_merge || cfg.worktree_cleanup_on_exit) {
         auto settle = [&] { return manager.snap(root, wt); };

@@ -89,12 +89,12 @@ std::string get_main_branch(const std::filesystem::path& repo_root);
 std::filesystem::path repository_root(const std::filesystem::path& dir);
 
 // One turn with the context it is to run under (the worktree's path set for a worktree turn).
-using TurnRunner = std::function<boost::asio::awaitable<TextResult>(model::TurnContext)>;
+using TurnRunner = std::function<boost::asio::awaitable<ModelResult>(model::TurnContext)>;
 
 // Creates a worktree for the agent, copies its env files, runs the turn there and settles the
 // worktree afterwards. An error only when the worktree cannot be made; a failed turn answers
 // "Error: {}".
-boost::asio::awaitable<TextResult> dispatch_in_worktree(std::filesystem::path home, std::string agent_id, WorktreeCfg cfg,
+boost::asio::awaitable<ModelResult> dispatch_in_worktree(std::filesystem::path home, std::string agent_id, WorktreeCfg cfg,
                                                         model::TurnContext context, TurnRunner turn);
 
 }  // namespace vellomar::gateway::dispatch

@@ -53,13 +53,13 @@ using AttemptFn = std::function<boost::asio::awaitable<ModelResult>(EnvMap env)>
 
 // The reply routes' look-up of the accounts: `attempt` under each in turn, or once under the
 // ambient login when there are none or no rotator (then `unavailable_log` is logged); the
-// answer is booked under the turn's agent and the request's route.
-boost::asio::awaitable<TextResult> reply_over_accounts(ModelRequest& request, std::size_t prompt_bytes, std::string_view unavailable_log,
+// answer, with its usage and cost, is booked under the turn's agent and the request's route.
+boost::asio::awaitable<ModelResult> reply_over_accounts(ModelRequest& request, std::size_t prompt_bytes, std::string_view unavailable_log,
                                                        AttemptFn attempt);
 
 // The fresh child over the rotated accounts, the request's history ahead of its prompt; without
 // accounts (or a rotator) one unrotated run.
-boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request);
+boost::asio::awaitable<ModelResult> call_claude_cli_rotated(ModelRequest request);
 
 // Background jobs: only "claude-haiku-4-5" and "claude-haiku-4-5-20250307" are admitted.
 boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, std::string model, std::string system_prompt,
@@ -87,6 +87,6 @@ boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest r
 // Its `pooled_prompt` splits the system prompt between the session and the message.
 boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest request, std::optional<std::string> new_message = std::nullopt);
 
-boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(ModelRequest request);
+boost::asio::awaitable<ModelResult> call_claude_cli_pty_rotated(ModelRequest request);
 
 }  // namespace vellomar::gateway::model

@@ -64,7 +64,7 @@ boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, st
         one.account_env = std::move(env);
         co_return co_await run_in_room(one);
     };
-    co_return co_await reply_over_accounts(request, prompt_bytes, "Rotator unavailable — falling back to non-rotated CLI path", attempt);
+    co_return text_of(co_await reply_over_accounts(request, prompt_bytes, "Rotator unavailable — falling back to non-rotated CLI path", attempt));
 }
 
 }  // namespace vellomar::gateway::model

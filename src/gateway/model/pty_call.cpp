@@ -179,7 +179,7 @@ boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::opt
     co_return co_await spawn_claude_cli_pty_with_env(std::move(run));
 }
 
-boost::asio::awaitable<TextResult> call_claude_cli_pty_rotated(ModelRequest request) {
+boost::asio::awaitable<ModelResult> call_claude_cli_pty_rotated(ModelRequest request) {
     const std::size_t prompt_bytes = request.prompt.size();
     const auto new_message = request.history.empty() ? std::nullopt : std::optional<std::string>(request.prompt);
     if (!request.history.empty()) request.prompt = format_history_as_prompt(request.history, request.prompt);

@@ -62,7 +62,7 @@ Booking reply_booking(const ModelRequest& request, std::size_t prompt_bytes) {
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> reply_over_accounts(ModelRequest& request, std::size_t prompt_bytes, std::string_view unavailable_log,
+boost::asio::awaitable<ModelResult> reply_over_accounts(ModelRequest& request, std::size_t prompt_bytes, std::string_view unavailable_log,
                                                        AttemptFn attempt) {
     auto notices = reply_notices();
     notices.unavailable = [unavailable_log](const std::string& error) {
@@ -70,13 +70,11 @@ boost::asio::awaitable<TextResult> reply_over_accounts(ModelRequest& request, st
         return true;
     };
     auto on_account = [attempt = std::move(attempt)](const agent::AccountEnv& account, std::size_t) { return attempt(account.env); };
-    auto reply = co_await model::call_over_accounts(request.options.runner, request.home, reply_booking(request, prompt_bytes),
-                                                    std::move(on_account), std::move(notices));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return std::move(reply->text);
+    co_return co_await model::call_over_accounts(request.options.runner, request.home, reply_booking(request, prompt_bytes),
+                                                 std::move(on_account), std::move(notices));
 }
 
-boost::asio::awaitable<TextResult> call_claude_cli_rotated(ModelRequest request) {
+boost::asio::awaitable<ModelResult> call_claude_cli_rotated(ModelRequest request) {
     // Every attempt starts a new conversation and carries the history itself.
     const std::size_t prompt_bytes = request.prompt.size();
     request.prompt = full_prompt(request.history, request.prompt);

@@ -1,9 +1,10 @@
 // The routes an answer may come from, tried in order as a table: each row names its route, its
 // attempt (none when the route does not apply to this call) and whether its failure goes on to
-// the next row. The turn runner and the chat reply each build their rows; the walk is this one.
+// the next row. Each row answers with the reply's usage and cost, so they reach the turn's end.
+// The turn runner and the chat reply each build their rows; the walk is this one.
 #pragma once
 
-#include "gateway/model/turn_context.hpp"
+#include "gateway/model/claude_reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,15 +19,15 @@ enum class ChainRoute { Cli, Sdk, Local, Notice };
 struct ChainStep {
     ChainRoute route;
     // Given the failure of the last row tried (none before the first).
-    std::function<boost::asio::awaitable<TextResult>(const std::optional<ModelError>& before)> attempt;
+    std::function<boost::asio::awaitable<ModelResult>(const std::optional<ModelError>& before)> attempt;
     // After this row failed: whether the chain tries the next; empty: it does.
     std::function<bool(const ModelError& error)> goes_on;
 };
 
 struct ChainEnd {
-    // The answer, or the failure of the row that ended the chain (the last row's when every row
-    // failed).
-    TextResult result;
+    // The answer with its usage and cost, or the failure of the row that ended the chain (the last
+    // row's when every row failed).
+    ModelResult result;
     // The row that answered or ended the chain; none when no row applied.
     std::optional<ChainRoute> route;
 };

@@ -11,6 +11,7 @@
 #include "core/agent_config/container_config.hpp"
 #include "core/agent_config/model_config.hpp"
 #include "gateway/model/call_options.hpp"
+#include "gateway/model/claude_reply.hpp"
 #include "gateway/model/model_request.hpp"
 #include "gateway/model/turn_context.hpp"
 #include "gateway/runner/turn_prompt.hpp"
@@ -61,8 +62,8 @@ struct RotationRequest {
 
 // The runner's rotator chooses the accounts (gateway/model/rotation.hpp's loop); successes are
 // recorded in its cost store.
-boost::asio::awaitable<model::TextResult> call_with_rotation(RotationRequest request, model::TurnContext ctx, RunnerContext& runner,
-                                                      model::CallOptions options = {});
+boost::asio::awaitable<model::ModelResult> call_with_rotation(RotationRequest request, model::TurnContext ctx, RunnerContext& runner,
+                                                              model::CallOptions options = {});
 
 // ---- Agent turn ------------------------------------------------------------------------------
 
@@ -79,7 +80,7 @@ inline constexpr std::chrono::seconds INFERENCE_MODE_TTL{300};
 // tests replace them. `claude` takes the pooled route too (RotationRequest::pooled), which an
 // agent asking for it takes once the process has its PTY runtime.
 struct TurnDeps {
-    std::function<boost::asio::awaitable<model::TextResult>(RotationRequest, model::TurnContext)> claude;
+    std::function<boost::asio::awaitable<model::ModelResult>(RotationRequest, model::TurnContext)> claude;
     std::function<boost::asio::awaitable<model::TextResult>(std::optional<std::string> dynamic_text, std::filesystem::path home,
                                                      std::string agent_id, std::string prompt, std::string model,
                                                      std::string system_prompt, stores::RequestType request_type)>
@@ -103,7 +104,7 @@ private:
 
 // What TurnDeps leaves empty comes from `runner`: its rotator and cost store, its Messages API
 // endpoint, its local engine and its inference-mode cache.
-boost::asio::awaitable<model::TextResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home,
+boost::asio::awaitable<model::ModelResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home,
                                                                    std::string agent_id, std::string prompt,
                                                                    std::shared_ptr<SharedAgentRegistry> registry,
                                                                    stores::RequestType request_type, model::TurnContext ctx = {},
@@ -132,7 +133,7 @@ std::optional<TurnSettings> read_turn_settings(const SharedAgentRegistry& regist
 
 // The turn of call_claude_for_agent_with_type for settings read before it (a dispatched turn's,
 // read once by the dispatcher).
-boost::asio::awaitable<model::TextResult> call_claude_for_agent_with_settings(RunnerContext& runner, std::filesystem::path home,
+boost::asio::awaitable<model::ModelResult> call_claude_for_agent_with_settings(RunnerContext& runner, std::filesystem::path home,
                                                                        std::string agent_id, std::string prompt, TurnSettings settings,
                                                                        stores::RequestType request_type, model::TurnContext ctx = {},
                                                                        TurnDeps deps = {});

@@ -22,12 +22,11 @@ using model::CallOptions;
 using model::CallOutcome;
 using model::EnvMap;
 using model::ModelError;
-using model::TextResult;
 using model::TurnContext;
 
 }  // namespace
 
-boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnContext ctx, RunnerContext& runner,
+boost::asio::awaitable<model::ModelResult> call_with_rotation(RotationRequest req, TurnContext ctx, RunnerContext& runner,
                                                       CallOptions options) {
     if (auto [near, estimate] = stores::check_price_cliff(req.system_prompt, req.prompt); near)
         log::emit(log::Level::Warn, ROTATION_TARGET, "WARNING: Estimated input tokens near 200K price cliff — pricing will double",
@@ -115,9 +114,7 @@ boost::asio::awaitable<TextResult> call_with_rotation(RotationRequest req, TurnC
                                  .type = req.request_type,
                                  .route = agent::ClaudeRoute::Dispatcher,
                                  .prompt_bytes = req.prompt.size()};
-    auto reply = co_await model::call_over_accounts(&runner, req.home, booking, attempt, std::move(notices));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return std::move(reply->text);
+    co_return co_await model::call_over_accounts(&runner, req.home, booking, attempt, std::move(notices));
 }
 
 }  // namespace vellomar::gateway::runner

@@ -147,7 +147,7 @@ void RunningTurns::end(std::uint64_t id) {
     turns_.erase(id);
 }
 
-boost::asio::awaitable<model::TextResult> run_dispatched_turn(std::shared_ptr<RunningTurns> turns, std::vector<std::string> scopes,
+boost::asio::awaitable<model::ModelResult> run_dispatched_turn(std::shared_ptr<RunningTurns> turns, std::vector<std::string> scopes,
                                                               HeldTurn turn) {
     if (!turns) co_return co_await turn(std::stop_token());
     auto held = turns->begin(std::move(scopes));

@@ -8,7 +8,7 @@
 // is stopped by being held, not by a stop site that knows of it.
 #pragma once
 
-#include "gateway/model/turn_context.hpp"
+#include "gateway/model/claude_reply.hpp"
 #include "security/halts.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -104,8 +104,8 @@ private:
 // Runs `turn` with the token that ends it, held under `scopes` (no `turns`: not held, no token).
 // While a halt holds it does not run and the refusal is its error; once a halt has ended it, the
 // halt's reason is its error whatever the turn gave back. Both errors are Stopped.
-using HeldTurn = std::function<boost::asio::awaitable<model::TextResult>(std::stop_token stop)>;
-boost::asio::awaitable<model::TextResult> run_dispatched_turn(std::shared_ptr<RunningTurns> turns, std::vector<std::string> scopes,
+using HeldTurn = std::function<boost::asio::awaitable<model::ModelResult>(std::stop_token stop)>;
+boost::asio::awaitable<model::ModelResult> run_dispatched_turn(std::shared_ptr<RunningTurns> turns, std::vector<std::string> scopes,
                                                               HeldTurn turn);
 
 // What a stopped or refused run's message records.

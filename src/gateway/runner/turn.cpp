@@ -22,6 +22,7 @@ namespace {
 
 using model::CallOutcome;
 using model::ModelError;
+using model::ModelResult;
 using model::TextResult;
 using model::TurnContext;
 using stores::RequestType;
@@ -60,6 +61,11 @@ TurnDeps with_defaults(TurnDeps deps, RunnerContext& runner) {
             return runner.local.call(std::move(home), std::move(prompt), std::move(system_prompt), std::move(model));
         };
     return deps;
+}
+
+// The Messages API route answers with its text alone.
+boost::asio::awaitable<ModelResult> uncosted_call(boost::asio::awaitable<TextResult> call) {
+    co_return model::uncosted(co_await std::move(call));
 }
 
 }  // namespace
@@ -104,7 +110,7 @@ std::optional<TurnSettings> read_turn_settings(const SharedAgentRegistry& regist
                         .dir = agent->dir};
 }
 
-boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home,
+boost::asio::awaitable<ModelResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home,
                                                                    std::string agent_id, std::string prompt,
                                                                    std::shared_ptr<SharedAgentRegistry> registry,
                                                                    RequestType request_type, TurnContext ctx, TurnDeps deps) {
@@ -115,7 +121,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_type(RunnerContext
                                                            request_type, std::move(ctx), std::move(deps));
 }
 
-boost::asio::awaitable<TextResult> call_claude_for_agent_with_settings(RunnerContext& runner, std::filesystem::path home,
+boost::asio::awaitable<ModelResult> call_claude_for_agent_with_settings(RunnerContext& runner, std::filesystem::path home,
                                                                        std::string agent_id, std::string prompt, TurnSettings settings,
                                                                        RequestType request_type, TurnContext ctx, TurnDeps deps) {
     deps = with_defaults(std::move(deps), runner);
@@ -156,14 +162,14 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_settings(RunnerCon
                            ctx);
     };
     auto direct_call = [&](std::string model) {
-        return deps.direct(tasks_section, home, agent_id, prompt, std::move(model), s.base_prompt, request_type);
+        return uncosted_call(deps.direct(tasks_section, home, agent_id, prompt, std::move(model), s.base_prompt, request_type));
     };
     // 13: one retry on the fallback model, never chained.
-    auto fallback = [&](std::string_view message, bool direct, ModelError error) -> boost::asio::awaitable<TextResult> {
+    auto fallback = [&](std::string_view message, bool direct, ModelError error) -> boost::asio::awaitable<ModelResult> {
         warn_fields(message, {{"primary", s.primary}, {"fallback", s.fallback}, {"error", error.text}});
         co_await model::emit_llm_fallback_audit(home, agent_id, s.primary, s.fallback, error.text);
         // Two statements: g++ 12 mishandles a co_await inside each arm of a conditional.
-        TextResult second = std::unexpected(ModelError());
+        ModelResult second = std::unexpected(ModelError());
         if (direct) second = co_await direct_call(s.fallback);
         else second = co_await claude_call(s.fallback);
         if (second) co_return second;
@@ -178,8 +184,8 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_settings(RunnerCon
     using model::ChainRoute;
     using model::ChainStep;
     auto local_step = [&](bool offload) {
-        return ChainStep{ChainRoute::Local, [&, offload](const std::optional<ModelError>&) -> boost::asio::awaitable<TextResult> {
-                             auto local = co_await deps.local(home, prompt, turn_prompt, local_model);
+        return ChainStep{ChainRoute::Local, [&, offload](const std::optional<ModelError>&) -> boost::asio::awaitable<ModelResult> {
+                             auto local = model::uncosted(co_await deps.local(home, prompt, turn_prompt, local_model));
                              if (local) {
                                  if (offload) info_fields("Query served by local model (cost saved)", {{"agent", s.name}});
                                  co_return local;
@@ -199,9 +205,9 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_settings(RunnerCon
     // A route's failure worth it gets one retry on the fallback model, and then the chain ends.
     bool fell_back = false;
     auto with_fallback = [&](bool direct, std::string_view message) {
-        return [&, direct, message](const std::optional<ModelError>&) -> boost::asio::awaitable<TextResult> {
+        return [&, direct, message](const std::optional<ModelError>&) -> boost::asio::awaitable<ModelResult> {
             // Two statements: g++ 12 mishandles a co_await inside each arm of a conditional.
-            TextResult first = std::unexpected(ModelError());
+            ModelResult first = std::unexpected(ModelError());
             if (direct) first = co_await direct_call(s.primary);
             else first = co_await claude_call(s.primary);
             if (first || !falls_back(first.error())) co_return first;
@@ -235,7 +241,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_settings(RunnerCon
         }
         if (api_mode != "direct") {
             auto cli = with_fallback(false, "LLM timeout/overloaded — attempting model fallback via CLI (hybrid mode)");
-            auto attempt = [&, cli](const std::optional<ModelError>& before) -> boost::asio::awaitable<TextResult> {
+            auto attempt = [&, cli](const std::optional<ModelError>& before) -> boost::asio::awaitable<ModelResult> {
                 info_fields("Calling Claude CLI (SDK primary)", {{"agent", s.name}, {"model", s.primary}});
                 co_return co_await cli(before);
             };
@@ -249,7 +255,7 @@ boost::asio::awaitable<TextResult> call_claude_for_agent_with_settings(RunnerCon
             steps.push_back({ChainRoute::Cli, attempt, goes_on});
         }
         auto direct = with_fallback(true, "LLM Direct API timeout/overloaded — attempting model fallback");
-        auto attempt = [&, direct](const std::optional<ModelError>& before) -> boost::asio::awaitable<TextResult> {
+        auto attempt = [&, direct](const std::optional<ModelError>& before) -> boost::asio::awaitable<ModelResult> {
             info_fields("Trying Direct API (API Key fallback)", {{"agent", s.name}, {"model", s.primary}});
             co_return co_await direct(before);
         };

@@ -96,9 +96,8 @@ TurnFn runner_turn(std::filesystem::path home, runner::RunnerContext* runner,
                                                                model::TurnContext turn) -> asio::awaitable<model::TextResult> {
         // An agent made since the start is looked up as it is now.
         if (refresh) co_await refresh();
-        co_return co_await runner::call_claude_for_agent_with_type(*runner, home, std::move(agent), std::move(prompt),
-                                                                           registry, model::RequestType::Cron,
-                                                                           std::move(turn));
+        co_return model::text_of(co_await runner::call_claude_for_agent_with_type(*runner, home, std::move(agent), std::move(prompt),
+                                                                                  registry, model::RequestType::Cron, std::move(turn)));
     };
 }
 
@@ -166,11 +165,11 @@ asio::awaitable<void> execute_cron_task(CronRunContext ctx, CronTaskRow row) {
     const auto turn_start = core::to_rfc3339(core::now_utc());
     // Held under the chat it answers into while it runs: refused while a halt holds, and nothing
     // of a run a halt ended is posted or recorded as its answer.
-    auto run = [&](std::stop_token stop) {
+    auto run = [&](std::stop_token stop) -> asio::awaitable<model::ModelResult> {
         turn.stop = std::move(stop);
-        return ctx.turn(row.agent_id, fmt::format("[Scheduled Task: {}] {}", row.name, row.task), turn);
+        co_return model::uncosted(co_await ctx.turn(row.agent_id, fmt::format("[Scheduled Task: {}] {}", row.name, row.task), turn));
     };
-    auto answer = co_await runner::run_dispatched_turn(ctx.stops, {turn.reply_channel.value_or("")}, run);
+    auto answer = model::text_of(co_await runner::run_dispatched_turn(ctx.stops, {turn.reply_channel.value_or("")}, run));
     if (!answer) {
         log::emit(log::Level::Warn, CRON_RUN_TARGET, fmt::format("cron task failed: {}", answer.error().text),
                   {{"id", row.id}, {"name", row.name}});
