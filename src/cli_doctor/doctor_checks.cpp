@@ -218,8 +218,8 @@ std::optional<CheckResult> check_images() {
         present.emplace_back(image);
         // An image of an older vellomar may lack what this one runs in it.
         const auto label = core::image_version_label(answer->body);
-        if (core::image_built_by_older(label))
-            older.push_back(fmt::format("{} (built by {})", image, label.empty() ? "a vellomar before images carried a version" : "vellomar " + label));
+        if (label && core::image_built_by_older(*label))
+            older.push_back(fmt::format("{} (built by {})", image, label->empty() ? "a vellomar before images carried a version" : "vellomar " + *label));
     }
     auto joined = [](const std::vector<std::string>& list) {
         std::string names;

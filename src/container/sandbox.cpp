@@ -321,7 +321,8 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     // An image of an older vellomar may lack what this one runs in it; one the engine lacks is
     // told by the create.
     if (auto image = co_await client.request("GET", fmt::format("/images/{}/json", path_segment(AGENT_IMAGE))); image && image->ok())
-        if (core::image_built_by_older(core::image_version_label(image->body))) co_return std::unexpected(std::string(OLD_IMAGE_TEXT));
+        if (auto label = core::image_version_label(image->body); label && core::image_built_by_older(*label))
+            co_return std::unexpected(std::string(OLD_IMAGE_TEXT));
     spec.user = co_await container_user(client);
     spec.turn = std::move(options.turn);
     spec.exit_marker = fmt::format("vellomar-exit-{}:", core::uuid_v4());

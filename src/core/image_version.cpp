@@ -46,13 +46,13 @@ bool image_built_by_older(std::string_view label) {
     return theirs < ours;
 }
 
-std::string image_version_label(std::string_view inspection) {
+std::optional<std::string> image_version_label(std::string_view inspection) {
     const auto doc = nlohmann::json::parse(inspection, nullptr, false);
-    if (!doc.is_object()) return {};
+    if (!doc.is_object() || !doc.contains("Id")) return std::nullopt;
     const auto config = doc.find("Config");
-    if (config == doc.end() || !config->is_object()) return {};
+    if (config == doc.end() || !config->is_object()) return std::string();
     const auto labels = config->find("Labels");
-    if (labels == config->end() || !labels->is_object()) return {};
+    if (labels == config->end() || !labels->is_object()) return std::string();
     const auto label = labels->find(IMAGE_VERSION_LABEL);
     return label != labels->end() && label->is_string() ? label->get<std::string>() : std::string();
 }

@@ -3,6 +3,7 @@
 // an older one (whose forwarder or tools this one may not find) from a current one.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,8 @@ std::string_view image_version();
 // one) was built by an older vellomar than this one. Versions are compared number by number.
 bool image_built_by_older(std::string_view label);
 
-// The version label of an image as the engine's inspection (GET /images/{name}/json) gives it;
-// empty when it has none or the answer is not an inspection.
-std::string image_version_label(std::string_view inspection);
+// The version label of an image as the engine's inspection (GET /images/{name}/json) gives it:
+// empty when it has none; none when the answer is not an image's inspection (no "Id").
+std::optional<std::string> image_version_label(std::string_view inspection);
 
 }  // namespace vellomar::core

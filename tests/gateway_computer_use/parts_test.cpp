@@ -10,7 +10,6 @@
 #include "gateway/computer_use/orchestrator.hpp"
 #include "gateway/model/direct_api.hpp"
 #include "gateway/model/model_context.hpp"
-#include "agent/claude_fake.hpp"
 #include "support/scoped_env.hpp"
 #include "gateway_computer_use/fixtures.hpp"
 #include "support/temp_home.hpp"
@@ -575,7 +574,7 @@ TEST(MessagesApi, AStepGoesThroughTheAccountsAndIsBookedOnceUnderTheAgent) {
                                       {"usage", {{"input_tokens", 1200}, {"output_tokens", 30}}}}
                                      .dump()};
     });
-    gateway::model::ModelContext models{gateway::model::ModelOptions{.rotator_hooks = {{}, no_claude()}, .direct_api_base = api.base_url()}};
+    gateway::model::ModelContext models{gateway::model::ModelOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(); }}, .direct_api_base = api.base_url()}};
     ASSERT_TRUE(models.telemetry.init(home.path()));
 
     cu::ComputerUseSession s;
