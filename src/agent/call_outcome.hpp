@@ -67,6 +67,8 @@ struct ModelError {
     // for. The account walk books it once and clears it.
     std::optional<core::TokenUsage> usage;
     std::optional<double> cost_usd;
+    // The limit a run cut for its time ran past, which the notice names.
+    std::optional<std::chrono::milliseconds> limit;
 
     ModelError() = default;
     ModelError(std::string error_text, CallOutcome kind, bool key_auth = false)

@@ -17,6 +17,13 @@ std::string stderr_kept(std::string_view raw) {
     return text.substr(core::utf8::ceil_boundary(text, text.size() - STDERR_KEEP_BYTES));
 }
 
+// A run cut at its limit: the limit goes with it, for the notice to name.
+ModelError timed_out(std::string text, std::chrono::milliseconds limit) {
+    ModelError error(std::move(text), CallOutcome::TimedOut);
+    error.limit = limit;
+    return error;
+}
+
 // The reading of a verbatim route (the lightweight call): the program's text as it stands.
 ModelResult verbatim_outcome(const RunBounds& bounds, const core::ProcessOutput& out, const StreamReader& reader,
                              const std::string& kept_stderr) {
@@ -25,8 +32,8 @@ ModelResult verbatim_outcome(const RunBounds& bounds, const core::ProcessOutput&
     if (status.cancelled && bounds.stop.stop_requested())
         return std::unexpected(ModelError(std::string("claude CLI run stopped"), CallOutcome::Stopped));
     if (status.timed_out && reader.candidate().empty())
-        return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, no output)", seconds_text(bounds.hard_timeout)),
-                                          CallOutcome::TimedOut));
+        return std::unexpected(timed_out(fmt::format("claude CLI hard timeout ({}s, no output)", seconds_text(bounds.hard_timeout)),
+                                         bounds.hard_timeout));
     if (auto unfinished = reader.unfinished_failure(kept_stderr)) return std::unexpected(std::move(*unfinished));
     if (!reader.candidate().empty()) return ClaudeReply{reader.candidate(), reader.usage(), reader.cost_usd()};
     if (!status.success()) {
@@ -72,11 +79,11 @@ ModelResult print_outcome(const RunReading& rules, const RunBounds& bounds, cons
         log::warn(bounds.log_target, "claude CLI hard timeout ({}s) — killing process", secs);
         // A chat reply says it got nothing; a turn that answers only when finished counts what it got.
         if (reader.candidate().empty() && rules.partial_answers)
-            return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, no output)", secs), CallOutcome::TimedOut));
+            return std::unexpected(timed_out(fmt::format("claude CLI hard timeout ({}s, no output)", secs), bounds.hard_timeout));
         if (!rules.partial_answers)
-            return std::unexpected(ModelError(fmt::format("claude CLI hard timeout ({}s, partial output: {} chars)", secs,
-                                                          core::utf8::count_chars(reader.candidate())),
-                                              CallOutcome::TimedOut));
+            return std::unexpected(timed_out(fmt::format("claude CLI hard timeout ({}s, partial output: {} chars)", secs,
+                                                         core::utf8::count_chars(reader.candidate())),
+                                             bounds.hard_timeout));
         log::warn(bounds.log_target, "claude CLI hard timeout — returning partial result ({} chars)",
                   core::utf8::count_chars(reader.candidate()));
     } else if (!status.success()) {

@@ -9,6 +9,7 @@
 #include "cli_doctor/config_file.hpp"
 #include "core/claude_locate.hpp"
 #include "core/docker_probe.hpp"
+#include "core/image_version.hpp"
 #include "core/fs.hpp"
 #include "core/platform.hpp"
 #include "core/subprocess.hpp"
@@ -207,16 +208,31 @@ std::optional<CheckResult> check_images() {
     };
     constexpr Needed images[] = {{"vellomar-agent:latest", "sandboxed agents and the program tool's containers"},
                                  {"vellomar-computer-use:latest", "container-mode computer use"}};
-    std::vector<std::string> missing, present;
+    std::vector<std::string> missing, present, older;
     for (const auto& [image, used_by] : images) {
-        auto status = core::docker_request_status(*docker, "GET", fmt::format("/v1.47/images/{}/json", image));
-        if (status && *status == 200) present.emplace_back(image);
-        else missing.push_back(fmt::format("{} ({})", image, used_by));
+        auto answer = core::docker_request(*docker, "GET", fmt::format("/v1.47/images/{}/json", image));
+        if (!answer || answer->status != 200) {
+            missing.push_back(fmt::format("{} ({})", image, used_by));
+            continue;
+        }
+        present.emplace_back(image);
+        // An image of an older vellomar may lack what this one runs in it.
+        const auto label = core::image_version_label(answer->body);
+        if (label && core::image_built_by_older(*label))
+            older.push_back(fmt::format("{} (built by {})", image, label->empty() ? "a vellomar before images carried a version" : "vellomar " + *label));
     }
-    if (missing.empty()) return CheckResult{"Container images", CheckStatus::Pass, fmt::format("{} and {} are present", present[0], present[1])};
-    std::string names;
-    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-    return CheckResult{"Container images", CheckStatus::Warn, fmt::format("Missing: {}. Build them: vellomar container build-images", names)};
+    auto joined = [](const std::vector<std::string>& list) {
+        std::string names;
+        for (const auto& m : list) names += (names.empty() ? "" : ", ") + m;
+        return names;
+    };
+    if (!missing.empty())
+        return CheckResult{"Container images", CheckStatus::Warn, fmt::format("Missing: {}. Build them: vellomar container build-images", joined(missing))};
+    if (!older.empty())
+        return CheckResult{"Container images", CheckStatus::Warn,
+                           fmt::format("Older than this vellomar ({}): {}. Build them again: vellomar container build-images", core::image_version(),
+                                       joined(older))};
+    return CheckResult{"Container images", CheckStatus::Pass, fmt::format("{} and {} are present", present[0], present[1])};
 }
 
 }  // namespace

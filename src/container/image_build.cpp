@@ -2,6 +2,7 @@
 
 #include "container/docker.hpp"
 #include "container/engine_paths.hpp"
+#include "core/image_version.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -207,6 +208,8 @@ boost::asio::awaitable<std::expected<void, std::string>> build_images(EngineClie
     auto base = co_await inspect_base(client, request.base);
     if (base.found) tell_base(base, request.base, progress);
     const auto args = nlohmann::json{{"BASE", request.base}, {"CLAUDE_PACKAGE", request.claude_package}}.dump();
+    // Each image says which vellomar built it, so that a run and the doctor can tell an older one.
+    const auto labels = nlohmann::json{{std::string(core::IMAGE_VERSION_LABEL), std::string(core::image_version())}}.dump();
     const auto& images = project_images();
     std::vector<TaggedImage> replaced;
     for (std::size_t i = 0; i < images.size(); ++i) {
@@ -218,8 +221,8 @@ boost::asio::awaitable<std::expected<void, std::string>> build_images(EngineClie
         // pull=false: the engine fetches the base only when it does not have it, and nothing else.
         // layers=false (Podman's; Docker ignores it): no image committed per instruction, each of
         // which is a whole copy of the base on vfs storage, the final one only.
-        const auto target = fmt::format("/build?t={}&dockerfile={}&buildargs={}&pull=false&rm=true&forcerm=true&layers=false",
-                                        path_segment(image.tag), path_segment(image.containerfile), path_segment(args));
+        const auto target = fmt::format("/build?t={}&dockerfile={}&buildargs={}&labels={}&pull=false&rm=true&forcerm=true&layers=false",
+                                        path_segment(image.tag), path_segment(image.containerfile), path_segment(args), path_segment(labels));
         BuildStream stream(progress);
         auto answer = co_await client.stream_request("POST", target, std::move(*archive), "application/x-tar",
                                                      [&stream](std::string_view bytes) { return stream.feed(bytes); });

@@ -7,6 +7,7 @@
 #include "container/model_relay.hpp"
 #include "container/one_shot.hpp"
 #include "core/fs.hpp"
+#include "core/image_version.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -317,6 +318,11 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     spec.command = sandbox_command(model, disallowed_tools, !mcp_relays.empty());
     spec.env = std::move(env);
     spec.allow_network = allow_network;
+    // An image of an older vellomar may lack what this one runs in it; one the engine lacks is
+    // told by the create.
+    if (auto image = co_await client.request("GET", fmt::format("/images/{}/json", path_segment(AGENT_IMAGE))); image && image->ok())
+        if (auto label = core::image_version_label(image->body); label && core::image_built_by_older(*label))
+            co_return std::unexpected(std::string(OLD_IMAGE_TEXT));
     spec.user = co_await container_user(client);
     spec.turn = std::move(options.turn);
     spec.exit_marker = fmt::format("vellomar-exit-{}:", core::uuid_v4());

@@ -36,9 +36,9 @@ std::expected<DockerEndpoint, std::string> docker_connect_with_local_defaults() 
 
 namespace {
 
-// Sends one bodiless request and gives the answer's status line.
+// Sends one bodiless request and gives the answer's status line, or with `whole` all of it.
 std::expected<std::string, std::string> exchange(const DockerEndpoint& endpoint, std::string_view method, std::string_view target,
-                                                 std::chrono::milliseconds limit) {
+                                                 std::chrono::milliseconds limit, bool whole = false) {
     const std::string path = endpoint.socket.string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -56,7 +56,8 @@ std::expected<std::string, std::string> exchange(const DockerEndpoint& endpoint,
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return std::unexpected(fmt::format("cannot connect to {}: {}", path, std::strerror(errno)));
 
-    const std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: docker\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", method, target);
+    const std::string text = fmt::format("{} {} HTTP/1.{}\r\nHost: docker\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", method, target,
+                                         whole ? 0 : 1);
     std::string_view request = text;
     while (!request.empty()) {
         const auto n = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
@@ -65,10 +66,11 @@ std::expected<std::string, std::string> exchange(const DockerEndpoint& endpoint,
         request.remove_prefix(static_cast<std::size_t>(n));
     }
 
-    // Only the status line matters.
+    // Only the status line matters, unless the whole answer is asked for (an image's inspection
+    // is a few kilobytes).
     std::string answer;
-    char buf[512];
-    while (answer.find("\r\n") == std::string::npos && answer.size() < 4096) {
+    char buf[4096];
+    while (whole ? answer.size() < 4 * 1024 * 1024 : answer.find("\r\n") == std::string::npos && answer.size() < 4096) {
         const auto n = ::recv(fd.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(fmt::format("no answer from {}: {}", path, std::strerror(errno)));
@@ -77,7 +79,7 @@ std::expected<std::string, std::string> exchange(const DockerEndpoint& endpoint,
     }
     auto status_line = answer.substr(0, answer.find("\r\n"));
     if (status_line.empty()) return std::unexpected(fmt::format("no answer from {}", path));
-    return status_line;
+    return whole ? answer : status_line;
 }
 
 }  // namespace
@@ -89,19 +91,38 @@ std::expected<void, std::string> docker_ping(const DockerEndpoint& endpoint, std
     return std::unexpected(fmt::format("unexpected answer from {}: {}", endpoint.socket.string(), core::utf8_lossy(*status_line)));
 }
 
+namespace {
+
+std::expected<unsigned, std::string> status_of(const DockerEndpoint& endpoint, const std::string& answer) {
+    const auto status_line = std::string_view(answer).substr(0, answer.find("\r\n"));
+    unsigned status = 0;
+    const bool http = status_line.starts_with("HTTP/1.") && status_line.size() >= 12;
+    for (std::size_t i = 9; http && i < 12; ++i) {
+        const char c = status_line[i];
+        if (c < '0' || c > '9') return std::unexpected(fmt::format("unexpected answer from {}: {}", endpoint.socket.string(), core::utf8_lossy(status_line)));
+        status = status * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!http) return std::unexpected(fmt::format("unexpected answer from {}: {}", endpoint.socket.string(), core::utf8_lossy(status_line)));
+    return status;
+}
+
+}  // namespace
+
 std::expected<unsigned, std::string> docker_request_status(const DockerEndpoint& endpoint, std::string_view method,
                                                            std::string_view target, std::chrono::milliseconds limit) {
     auto status_line = exchange(endpoint, method, target, limit);
     if (!status_line) return std::unexpected(std::move(status_line.error()));
-    unsigned status = 0;
-    const bool http = status_line->starts_with("HTTP/1.") && status_line->size() >= 12;
-    for (std::size_t i = 9; http && i < 12; ++i) {
-        const char c = (*status_line)[i];
-        if (c < '0' || c > '9') return std::unexpected(fmt::format("unexpected answer from {}: {}", endpoint.socket.string(), core::utf8_lossy(*status_line)));
-        status = status * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (!http) return std::unexpected(fmt::format("unexpected answer from {}: {}", endpoint.socket.string(), core::utf8_lossy(*status_line)));
-    return status;
+    return status_of(endpoint, *status_line);
+}
+
+std::expected<DockerAnswer, std::string> docker_request(const DockerEndpoint& endpoint, std::string_view method, std::string_view target,
+                                                        std::chrono::milliseconds limit) {
+    auto answer = exchange(endpoint, method, target, limit, true);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto status = status_of(endpoint, *answer);
+    if (!status) return std::unexpected(std::move(status.error()));
+    const auto head_end = answer->find("\r\n\r\n");
+    return DockerAnswer{*status, head_end == std::string::npos ? std::string() : answer->substr(head_end + 4)};
 }
 
 }  // namespace vellomar::core

@@ -31,4 +31,14 @@ std::expected<unsigned, std::string> docker_request_status(const DockerEndpoint&
                                                            std::string_view target,
                                                            std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+struct DockerAnswer {
+    unsigned status = 0;
+    std::string body;
+};
+
+// One bodiless request with the whole answer read, within the same limits (asked as HTTP/1.0, so
+// the body comes whole rather than in chunks).
+std::expected<DockerAnswer, std::string> docker_request(const DockerEndpoint& endpoint, std::string_view method, std::string_view target,
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 }  // namespace vellomar::core

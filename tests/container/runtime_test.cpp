@@ -2,10 +2,12 @@
 // `container` program, the backend's choice between them, and what a rebuild of the images does
 // with the ones it replaces.
 #include "container/docker.hpp"
+#include "container/engine_paths.hpp"
 #include "container/one_shot.hpp"
 #include "container/engine_client.hpp"
 #include "container/image_build.hpp"
 #include "container/runtime_backend.hpp"
+#include "core/image_version.hpp"
 #include "core/runtime.hpp"
 
 #include "container/engine_fake.hpp"
@@ -210,6 +212,11 @@ TEST(ImageBuild, ARebuildRemovesTheImagesItReplacesUnlessAContainerUsesThem) {
     EXPECT_EQ(said(lines, "Removed the previous"), 0);
     EXPECT_EQ(said(lines, "The previous images"), 0);
     EXPECT_TRUE(f.seen("DELETE", "/images/sha256%3Aold-agent").empty());
+    // Each image says which vellomar built it, as a run and the doctor read it.
+    const auto builds = f.seen("POST", "/build");
+    ASSERT_EQ(builds.size(), 2u);
+    const auto label = "labels=" + path_segment(json{{"vellomar.version", std::string(core::image_version())}}.dump());
+    for (const auto& b : builds) EXPECT_NE(b.target.find(label), std::string::npos) << b.target;
 
     install(true);
     lines = build();

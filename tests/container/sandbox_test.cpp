@@ -3,6 +3,7 @@
 #include "container/model_relay.hpp"
 #include "container/one_shot.hpp"
 #include "container/sandbox.hpp"
+#include "core/image_version.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "mcp/ptc/rpc_server.hpp"
@@ -476,6 +477,39 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoSecrets) {
     f.lifecycle("old", 2, test::log_frame(2, "usage: vellomar-model-forwarder SOCKET NAMES [--input FILE] -- PROGRAM ARGS...\n"));
     got = run(f, rt, {});
     EXPECT_EQ(got.error(), "The agent image was built by an older vellomar: build it again with `vellomar container build-images`");
+
+    // An image labelled by an older vellomar, or by none (built before images carried a
+    // version), is told so before a container is made; one of this version runs.
+    struct Labelled {
+        const char* what;
+        nlohmann::json labels;
+        bool runs;
+    };
+    const Labelled labelled[] = {
+        {"older", {{"vellomar.version", "1.0.9"}}, false},
+        {"older minor", {{"vellomar.version", "0.99.99"}}, false},
+        {"no label", nlohmann::json::object(), false},
+        {"no labels at all", nullptr, false},
+        {"this version", {{"vellomar.version", std::string(core::image_version())}}, true},
+        {"a later one", {{"vellomar.version", "99.0.0"}}, true},
+    };
+    for (const auto& c : labelled) {
+        wait_for_removals();
+        f.engine.clear();
+        f.lifecycle("labelled", 0, test::log_frame(1, "fine"));
+        f.engine.on(EngineFake::api("/images/vellomar-agent%3Alatest/json"),
+                    test::FakeResponse{200, nlohmann::json{{"Id", "sha256:agent"}, {"Config", {{"Labels", c.labels}}}}.dump()});
+        got = run(f, rt, {});
+        if (c.runs) {
+            ASSERT_TRUE(got) << c.what << ": " << got.error();
+            EXPECT_EQ(got->exit_code, 0) << c.what;
+        } else {
+            EXPECT_EQ(got.error(), "The agent image was built by an older vellomar: build it again with `vellomar container build-images`")
+                << c.what;
+            EXPECT_TRUE(f.seen("POST", "/containers/create").empty()) << c.what;
+            EXPECT_TRUE(f.leftovers().empty()) << c.what;
+        }
+    }
 
     // An agent directory the bind syntax cannot carry is refused before the engine hears of it.
     wait_for_removals();

@@ -4,7 +4,10 @@
 #include "core/digest.hpp"
 #include "gateway/channel_reply/failure.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using namespace vellomar;
 namespace cr = gateway::channel_reply;
@@ -54,6 +57,18 @@ TEST(ClassifyFailure, ByOutcome) {
     EXPECT_EQ(cr::classify_cli_failure(model::ModelError{"Not logged in", O::Authentication, false}), R::AuthFailed);
     EXPECT_EQ(cr::classify_cli_error_hint(model::ModelError("", model::CallOutcome::Unknown)), "連線異常");
     EXPECT_EQ(cr::classify_cli_error_hint(model::ModelError("x", model::CallOutcome::RateLimit)), "使用量已達上限");
+}
+
+// A turn cut at its limit is told that limit, whatever it was set to.
+TEST(FallbackNotice, ATimeOutNamesTheTurnsOwnLimit) {
+    const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
+        {std::chrono::seconds(90), "90 秒"}, {std::chrono::minutes(10), "10 分鐘"}, {std::chrono::milliseconds(15500), "16 秒"}};
+    for (const auto& [limit, said] : cases) {
+        model::ModelError error("claude CLI hard timeout (90s, no output)", model::CallOutcome::TimedOut);
+        error.limit = limit;
+        EXPECT_EQ(cr::format_fallback_message("小助手", error),
+                  fmt::format("小助手 這次處理超時（已達 {} 安全上限）。\n請重新送出訊息，或將任務拆成較小的步驟。", said));
+    }
 }
 
 TEST(FallbackNotice, NameBlankAndTemplate) {

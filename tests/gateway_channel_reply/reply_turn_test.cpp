@@ -410,6 +410,9 @@ TEST_F(Turn, AComputerUseSessionFromLineReportsWithLinesToken) {
     env.set("VELLOMAR_LINE_API_BASE", line.base_url());
     home.write("inst/config.toml", "[channels]\nline_channel_token = \"line-secret\"\n");
     agent({.name = "nova", .role = "main", .extra = "[capabilities]\ncomputer_use = true\ncomputer_use_mode = \"native\"\n"});
+    // The steps go to the model context's Messages API endpoint, as the gateway's does.
+    gateway::runner::RunnerContext models{gateway::runner::RunnerOptions{.rotator_hooks = {{}, test::no_claude()}, .direct_api_base = model.base_url()}};
+    options.runner = &models;
     EXPECT_EQ(reply("take screenshot of my desktop", "line:U123"), "Nothing to click.");
     const auto pushes = line.requests();
     ASSERT_FALSE(pushes.empty());

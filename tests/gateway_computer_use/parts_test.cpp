@@ -9,6 +9,8 @@
 #include "gateway/chat/screenshot_audit.hpp"
 #include "gateway/computer_use/orchestrator.hpp"
 #include "gateway/model/direct_api.hpp"
+#include "gateway/model/model_context.hpp"
+#include "support/scoped_env.hpp"
 #include "gateway_computer_use/fixtures.hpp"
 #include "support/temp_home.hpp"
 
@@ -554,6 +556,50 @@ TEST(MessagesApi, AStepSendsTheScreenshotAndReadsActionsTextAndTokens) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().to_string(), "Maximum actions exceeded");
     EXPECT_EQ(api.requests().size(), sent);
+}
+
+// A step runs on the agent's accounts as the other keyed routes do: a key refused for its rate
+// moves to the next, and the step that answered is booked once, under the agent and the account.
+TEST(MessagesApi, AStepGoesThroughTheAccountsAndIsBookedOnceUnderTheAgent) {
+    TempHome home;
+    home.write("config.toml", "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 1\n"
+                              "[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 2\n");
+    ScopedEnv no_key("ANTHROPIC_API_KEY", std::nullopt);
+    FakeHttpServer api;
+    api.on("/v1/messages", [](const SeenRequest& r) {
+        if (r.header("x-api-key") == "sk-a")
+            return FakeResponse{429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})", "application/json",
+                                {{"retry-after", "30"}}};
+        return FakeResponse{200, json{{"content", {computer_tool_use({{"action", "left_click"}, {"coordinate", {1, 2}}})}},
+                                      {"usage", {{"input_tokens", 1200}, {"output_tokens", 30}}}}
+                                     .dump()};
+    });
+    gateway::model::ModelContext models{gateway::model::ModelOptions{.rotator_hooks = {{}, [] { return std::optional<std::string>(); }}, .direct_api_base = api.base_url()}};
+    ASSERT_TRUE(models.telemetry.init(home.path()));
+
+    cu::ComputerUseSession s;
+    s.api_key = "sk-installation";
+    s.model = "claude-test";
+    s.models = &models;
+    s.home = home.path();
+    s.agent_id = "nova";
+    for (int step = 1; step <= 2; ++step) {
+        SCOPED_TRACE(step);
+        auto got = run_on_runtime(s.execute_step("SHOT", "open notes", {}));
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(got->actions.size(), 1u);
+        auto rows = models.telemetry.get()->recent_records(10);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), static_cast<std::size_t>(step));
+        EXPECT_EQ(rows->front().agent_id, "nova");
+        EXPECT_EQ(rows->front().account_id, "b");
+        EXPECT_EQ(rows->front().route, "computer_use");
+        EXPECT_EQ(rows->front().input_tokens, 1200u);
+    }
+    std::vector<std::string> asked;
+    for (const auto& r : api.requests()) asked.push_back(r.header("x-api-key").value_or(""));
+    // The second step does not ask the resting key again, and the installation's key is never used.
+    EXPECT_EQ(asked, (std::vector<std::string>{"sk-a", "sk-b", "sk-b"}));
 }
 
 }  // namespace

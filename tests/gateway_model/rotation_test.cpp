@@ -296,9 +296,10 @@ TEST_F(Rotation, ATestCallRunsUnderTheOneAccountWhateverItsState) {
     home.write("config.toml",
                "[[accounts]]\nid = \"a\"\napi_key = \"sk-a\"\npriority = 1\n[[accounts]]\nid = \"b\"\napi_key = \"sk-b\"\npriority = 2\n");
     env.set("FAKE_CLAUDE_ACCOUNTS", (home / "accounts").string());
-    home.write("accounts/sk-a/fake-stream.jsonl", result("OK"));
+    home.write("accounts/sk-a/fake-stream.jsonl", result("OK", nlohmann::json{{"input_tokens", 12}, {"output_tokens", 1}}));
     home.write("accounts/sk-b/fake-stream.jsonl", error_result("Invalid API key · Fix external API key"));
     cl::RunnerContext ctx(cl::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}});
+    ASSERT_TRUE(ctx.telemetry.init(home.path()));
     auto rotator = rt.block_on(ctx.rotators.get(home.path()));
     ASSERT_TRUE(rotator);
     (*rotator)->on_rate_limited("a");
@@ -308,6 +309,14 @@ TEST_F(Rotation, ATestCallRunsUnderTheOneAccountWhateverItsState) {
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_EQ(last_run()["env"]["ANTHROPIC_API_KEY"], "sk-a");
     EXPECT_EQ(test::account_status(**rotator, "a").total_requests, 1u);
+    // Paid for, so booked once: under the account, as the installation's own and no agent's.
+    auto rows = ctx.telemetry.get()->recent_records(10);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].agent_id, "dashboard");
+    EXPECT_EQ((*rows)[0].account_id, "a");
+    EXPECT_EQ((*rows)[0].route, "accounts_test");
+    EXPECT_EQ((*rows)[0].input_tokens, 12u);
 
     auto refused = rt.block_on(model::test_account(ctx, home.path(), "b", options));
     ASSERT_FALSE(refused);
@@ -316,6 +325,7 @@ TEST_F(Rotation, ATestCallRunsUnderTheOneAccountWhateverItsState) {
     EXPECT_TRUE(test::account_status(**rotator, "b").called) << "counted against it like any refused run";
     EXPECT_EQ(rt.block_on(model::test_account(ctx, home.path(), "nobody", options)).error().text, "Account not found: nobody");
     EXPECT_EQ(runs().size(), 2u);
+    EXPECT_EQ(ctx.telemetry.get()->recent_records(10)->size(), 1u) << "the refused run was not billed";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/podman.hpp"
 
+#include "core/image_version.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -340,7 +342,7 @@ bool PodmanService::import_agent_image() const {
         agent_image_ = import_image("vellomar-agent:latest",
                                     {ImageFile{.path = "/usr/local/bin/claude", .content = std::string(CLAUDE_STAND_IN)},
                                      ImageFile{.path = "/usr/local/bin/vellomar-model-forwarder", .content = std::string(FORWARDER_STAND_IN)}},
-                                    {R"(CMD ["sleep", "300"])"});
+                                    {R"(CMD ["sleep", "300"])", "LABEL vellomar.version=" + std::string(core::image_version())});
     return agent_image_;
 }
 

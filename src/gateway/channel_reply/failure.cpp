@@ -7,8 +7,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 
 namespace vellomar::gateway::channel_reply {
 
@@ -111,6 +113,12 @@ std::string format_fallback_message(std::string_view display_name, FailureReason
 
 std::string format_fallback_message(std::string_view display_name, const model::ModelError& error) {
     const auto reason = classify_cli_failure(error);
+    if (reason == FailureReason::Timeout && error.limit) {
+        // The limit the turn had, not the chat's default.
+        const auto secs = std::max<std::int64_t>(1, (error.limit->count() + 999) / 1000);
+        const auto limit = secs % 60 == 0 ? fmt::format("{} 分鐘", secs / 60) : fmt::format("{} 秒", secs);
+        return fmt::format("{} 這次處理超時（已達 {} 安全上限）。\n請重新送出訊息，或將任務拆成較小的步驟。", display_name, limit);
+    }
     auto notice = format_fallback_message(display_name, reason);
     if (!error.retry_after) return notice;
     const auto now = core::now_utc();

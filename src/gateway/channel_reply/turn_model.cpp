@@ -178,7 +178,9 @@ boost::asio::awaitable<std::optional<std::string>> run_computer_use(const TurnSt
             co_return std::nullopt;
         }
     }
-    auto orchestrator = std::make_unique<cu::ComputerUseOrchestrator>(t.agent_id, home, std::move(*config));
+    // Its steps go through the accounts as the other keyed routes do, booked under the agent.
+    auto orchestrator = std::make_unique<cu::ComputerUseOrchestrator>(t.agent_id, home, std::move(*config),
+                                                                      cu::Seams{.models = t.ctx->run_options.runner});
     auto sender = co_await computer_use_sender(t);
     const auto key = "cu-" + core::uuid_v4();
     auto started = co_await orchestrator->start_session(std::move(*api_key), t.model);

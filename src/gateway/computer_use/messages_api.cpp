@@ -3,6 +3,8 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "gateway/model/direct_api.hpp"
+#include "gateway/model/model_context.hpp"
+#include "gateway/model/rotation.hpp"
 #include "net/http.hpp"
 
 #include <fmt/core.h>
@@ -24,13 +26,6 @@ std::uint64_t token_count(const json& response, const char* key) {
 }
 
 }  // namespace
-
-std::expected<const model::Endpoint*, std::string> messages_endpoint() {
-    // ANTHROPIC_BASE_URL under the base-address rule, as every other route reads it.
-    static const auto* endpoint = new model::Endpoint();
-    if (!endpoint->base_error().empty()) return std::unexpected(endpoint->base_error());
-    return endpoint;
-}
 
 namespace {
 
@@ -132,24 +127,59 @@ boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> Compu
         co_return std::unexpected(ComputerUseError{ComputerUseError::Kind::MaxActionsExceeded, {}});
     }
     const model::Endpoint* target = endpoint;
+    if (target == nullptr && models != nullptr) target = &models->direct_api;
     if (target == nullptr) {
-        auto own = messages_endpoint();
-        if (!own) co_return std::unexpected(ComputerUseError::api(own.error()));
-        target = *own;
+        // ANTHROPIC_BASE_URL under the base-address rule, as every other route reads it.
+        if (!own_endpoint) own_endpoint = std::make_shared<model::Endpoint>();
+        target = own_endpoint.get();
     }
-    auto posted = co_await model::post_messages(*target, api_key, COMPUTER_TOOL_BETA,
-                                                build_request_body(screenshot, task, history, note));
-    if (!posted) {
-        const auto& failure = posted.error();
-        if (failure.status == 0) co_return std::unexpected(ComputerUseError::api(failure.error.text));
-        const auto reason = net::reason_phrase(failure.status);
-        co_return std::unexpected(ComputerUseError::api(
-            fmt::format("API error ({} {}): {}", failure.status, reason.empty() ? std::string_view("<unknown status code>") : reason,
-                        core::truncate_bytes(core::utf8_lossy(failure.body), ERROR_BODY_BYTES))));
+    if (!target->base_error().empty()) co_return std::unexpected(ComputerUseError::api(target->base_error()));
+    const auto body = build_request_body(screenshot, task, history, note);
+    // One request signed with `key`: the step's answer, or the failure worded as the loop tells it.
+    std::optional<ComputerUseResult> step;
+    std::optional<ComputerUseError> unread;
+    auto attempt = [&](std::string key) -> boost::asio::awaitable<model::ModelResult> {
+        auto posted = co_await model::post_messages(*target, std::move(key), COMPUTER_TOOL_BETA, body);
+        if (!posted) {
+            const auto& failure = posted.error();
+            if (failure.status == 0) co_return std::unexpected(failure.error);
+            const auto reason = net::reason_phrase(failure.status);
+            co_return std::unexpected(failure.error.reworded(
+                fmt::format("API error ({} {}): {}", failure.status, reason.empty() ? std::string_view("<unknown status code>") : reason,
+                            core::truncate_bytes(core::utf8_lossy(failure.body), ERROR_BODY_BYTES))));
+        }
+        auto doc = json::parse(*posted, nullptr, false);
+        if (doc.is_discarded()) {
+            unread = ComputerUseError::parse("JSON parse failed: not valid JSON");
+            co_return model::ClaudeReply{std::string(), std::nullopt, std::nullopt};
+        }
+        auto read = parse_response(doc);
+        if (!read) {
+            unread = std::move(read.error());
+            co_return model::ClaudeReply{std::string(), std::nullopt, std::nullopt};
+        }
+        // What the step used is what the ledger books.
+        core::TokenUsage usage;
+        usage.input_tokens = read->input_tokens;
+        usage.output_tokens = read->output_tokens;
+        auto text = read->text.value_or(std::string());
+        step = std::move(*read);
+        co_return model::ClaudeReply{std::move(text), usage, std::nullopt};
+    };
+    model::ModelResult answered;
+    if (models != nullptr) {
+        const model::ModelError no_key{"No API key available for computer use (OAuth accounts require CLI path)", model::CallOutcome::NoAccounts};
+        model::RotationNotices notices;
+        notices.unavailable = [](const std::string&) { return true; };
+        const model::Booking booking{.agent_id = agent_id, .model = model, .booked_as = "computer_use", .prompt_bytes = body.size()};
+        answered = co_await model::call_over_key_accounts(models, home, booking, attempt, no_key, std::move(notices));
+    } else {
+        answered = co_await attempt(api_key);
     }
-    auto doc = json::parse(*posted, nullptr, false);
-    if (doc.is_discarded()) co_return std::unexpected(ComputerUseError::parse("JSON parse failed: not valid JSON"));
-    co_return parse_response(doc);
+    if (!answered) co_return std::unexpected(ComputerUseError::api(answered.error().text));
+    if (unread) co_return std::unexpected(std::move(*unread));
+    if (!step) co_return std::unexpected(ComputerUseError::parse("Missing 'content' array in response"));
+    co_return std::move(*step);
 }
 
 }  // namespace vellomar::gateway::computer_use

@@ -11,12 +11,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vellomar::gateway::model {
 class Endpoint;
+struct ModelContext;
 }
 
 namespace vellomar::gateway::computer_use {
@@ -43,21 +46,26 @@ struct ComputerUseResult {
     std::uint64_t output_tokens = 0;
 };
 
-// The endpoint of this process: ANTHROPIC_BASE_URL (https://, or http:// on a loopback host)
-// or the real address; a refused value is kept as the error, so no request leaves for the real
-// service by mistake.
-std::expected<const model::Endpoint*, std::string> messages_endpoint();
-
+// A session's steps: with the gateway's model context, each goes through the account walk of the
+// routes that sign with a key (the agent's API-key accounts, then the installation's key) on the
+// context's Messages API endpoint, and its usage is booked once in the ledger under the agent;
+// without one (a test of the step alone), each is signed with `api_key`.
 struct ComputerUseSession {
     std::string api_key;
     std::string model;
+    model::ModelContext* models = nullptr;
+    std::filesystem::path home;
+    std::string agent_id;
     std::optional<MaskingConfig> masking;
     std::uint32_t display_width = 1280;
     std::uint32_t display_height = 800;
     std::uint32_t max_actions = 50;
     std::uint32_t action_count = 0;
-    // None: messages_endpoint().
+    // None: the context's, else one of the session's own: ANTHROPIC_BASE_URL (https://, or
+    // http:// on a loopback host) or the real address; a refused value is kept as the error, so
+    // no request leaves for the real service by mistake.
     const model::Endpoint* endpoint = nullptr;
+    std::shared_ptr<model::Endpoint> own_endpoint;
 
     // `note`: a text the model gets beside the picture (why it is black).
     boost::asio::awaitable<std::expected<ComputerUseResult, ComputerUseError>> execute_step(std::string screenshot, std::string task,

@@ -204,6 +204,9 @@ boost::asio::awaitable<std::expected<void, ComputerUseError>> ComputerUseOrchest
     session.display_height = config_.display_height;
     session.max_actions = config_.max_actions;
     session.endpoint = seams_.endpoint;
+    session.models = seams_.models;
+    session.home = home_dir_;
+    session.agent_id = agent_id_;
     session_ = std::move(session);
     started_at_ = seams_.clock->now();
     log::emit(log::Level::Info, ORCH_TARGET, "Computer use session started",

@@ -86,7 +86,10 @@ struct Seams {
     std::shared_ptr<CommandRunner> runner;
     std::shared_ptr<DesktopEngine> desktops;  // none: engine_desktops()
     std::shared_ptr<Clock> clock;
-    const model::Endpoint* endpoint = nullptr;  // none: messages_endpoint()
+    const model::Endpoint* endpoint = nullptr;  // none: the context's, else the session's own
+    // The gateway's model context: the steps go through its account walk and are booked in its
+    // ledger; none: each step signed with the session's key alone.
+    model::ModelContext* models = nullptr;
     std::function<std::expected<RgbaImage, std::string>()> native_capture;  // none: the X display in DISPLAY
     std::function<bool()> native_display_ready;
     std::function<std::expected<X11Pointer, std::string>()> native_pointer;

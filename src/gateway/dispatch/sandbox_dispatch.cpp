@@ -80,7 +80,8 @@ namespace {
 // What a container run amounts to: the answer, or the failure with its outcome. In text mode the
 // program prints its own failure (an API error, a refusal) on standard output, and those words are
 // all there is to read it by.
-model::ModelResult sandbox_outcome(std::expected<SandboxResult, std::string> ran, const std::stop_token& stop) {
+model::ModelResult sandbox_outcome(std::expected<SandboxResult, std::string> ran, const std::stop_token& stop,
+                                   std::chrono::milliseconds limit) {
     if (stop.stop_requested() || (ran && ran->cancelled)) return std::unexpected(model::ModelError("Sandbox run stopped", model::CallOutcome::Stopped));
     // The engine, not the account: no other account's run would fare better.
     if (!ran) {
@@ -97,7 +98,11 @@ model::ModelResult sandbox_outcome(std::expected<SandboxResult, std::string> ran
         error.retry_after = ran->retry_after;
         return std::unexpected(std::move(error));
     }
-    if (ran->timed_out) return std::unexpected(model::ModelError(timed_out_text(*ran), model::CallOutcome::TimedOut));
+    if (ran->timed_out) {
+        model::ModelError error(timed_out_text(*ran), model::CallOutcome::TimedOut);
+        error.limit = limit;
+        return std::unexpected(std::move(error));
+    }
     if (ran->exit_code == 0) {
         auto answer = std::string(core::utf8::trim(ran->stdout_text));
         if (answer.empty()) answer = "(empty response from sandbox)";
@@ -159,7 +164,7 @@ boost::asio::awaitable<ModelResult> dispatch_sandboxed(std::filesystem::path hom
     auto attempt = [&](std::string key) -> boost::asio::awaitable<model::ModelResult> {
         auto one = req;
         one.api_key = std::move(key);
-        co_return sandbox_outcome(co_await runner.run(std::move(one)), stop);
+        co_return sandbox_outcome(co_await runner.run(std::move(one)), stop, req.timeout);
     };
     model::RotationNotices notices;
     notices.before = [&agent_id](const agent::AccountEnv& account, std::size_t) {

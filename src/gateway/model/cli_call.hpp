@@ -69,10 +69,14 @@ boost::asio::awaitable<TextResult> call_claude_cli_public(std::string prompt, st
 // session, no system prompt of the program's); 1800 s at most.
 boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest request);
 
+// Who the Accounts page's Test is booked under in the ledger: no agent asked it, and the Usage
+// page shows it beside the agents as the installation's spend.
+inline constexpr std::string_view ACCOUNTS_TEST_AGENT = "dashboard";
+
 // The Accounts page's Test: one small question on the lightweight row under this account alone,
 // whatever its state, its outcome reported to the rotator as any run's is (a pass charged, a
-// rate limit cooling it down). The answer, or the failure ("Account not found: {}" for an id the
-// rotator does not hold).
+// rate limit cooling it down), its bill booked once (route "accounts_test"). The answer, or the
+// failure ("Account not found: {}" for an id the rotator does not hold).
 boost::asio::awaitable<TextResult> test_account(ModelContext& context, std::filesystem::path home, std::string account_id,
                                                 CallOptions options = {});
 

@@ -71,6 +71,14 @@ boost::asio::awaitable<TextResult> test_account(ModelContext& context, std::file
                          .options = std::move(options),
                          .route = agent::ClaudeRoute::Lightweight};
     auto reply = co_await lightweight_attempt(request, *account);
+    // Paid like any request: booked under the account as the installation's own spend, apart
+    // from every agent's.
+    const Booking booking{.agent_id = std::string(ACCOUNTS_TEST_AGENT),
+                          .model = request.model,
+                          .route = agent::ClaudeRoute::Lightweight,
+                          .booked_as = "accounts_test",
+                          .prompt_bytes = request.prompt.size()};
+    co_await book_attempt(&context, booking, reply, account_id);
     if (!reply) {
         agent::report_failure(**rotator, account_id, reply.error());
         co_return std::unexpected(std::move(reply.error()));

@@ -8,6 +8,7 @@
 #include "core/agent_config/agent_config.hpp"
 #include "core/agent_config/toml_tree.hpp"
 #include "core/home_lock.hpp"
+#include "core/image_version.hpp"
 #include "core/subprocess_guard.hpp"
 #include "support/child_processes.hpp"
 #include "support/free_port.hpp"
@@ -32,7 +33,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view NO_DOCKER_SOCKET = "/nonexistent/vellomar-test/docker.sock";
-const std::string DOCKER_OK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nOK";
+// The fake engine's one answer to every request, an image's inspection among them: `labels`
+// are the image's labels.
+std::string docker_answer(const nlohmann::json& labels) {
+    const auto body = nlohmann::json{{"Id", "sha256:image"}, {"Config", {{"Labels", labels}}}}.dump();
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Type: application/json\r\n\r\n{}", body.size(), body);
+}
+// Images of this vellomar.
+const std::string DOCKER_OK = docker_answer({{"vellomar.version", std::string(core::image_version())}});
 const std::string DOCKER_500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 
 std::string claude_path() { return (fakes_dir() / "claude").string(); }
@@ -134,6 +142,7 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
         std::vector<std::string> lines;
         std::string closing;
         bool engine_program = true;  // a `docker` program on PATH, whether or not its engine answers
+        std::optional<std::string> engine_answer;  // when the engine answers, unless DOCKER_OK
     };
     const std::string docker_down = fmt::format(
         "  [WARN] Docker: Docker installed but not reachable: cannot connect to {}: No such file or directory",
@@ -163,6 +172,22 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
           "  [PASS] Docker: Docker daemon is reachable.",
           "  [PASS] Container images: vellomar-agent:latest and vellomar-computer-use:latest are present"},
          "Some checks failed. Run `vellomar onboard` to fix."},
+        // Images of an older vellomar, or of one before images carried a version, are named with the fix.
+        {"images of an older vellomar", Home::NoAgents, true, R"({"loggedIn":true})", std::nullopt, "0", true,
+         {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: Agents directory exists but no valid agents found.",
+          "  [PASS] Claude Code: " + found + ", authenticated", "  [PASS] Docker: Docker daemon is reachable.",
+          fmt::format("  [WARN] Container images: Older than this vellomar ({}): vellomar-agent:latest (built by vellomar 1.0.0), "
+                      "vellomar-computer-use:latest (built by vellomar 1.0.0). Build them again: vellomar container build-images",
+                      core::image_version())},
+         "No check failed; 2 checks gave a warning (see WARN above).", true, docker_answer({{"vellomar.version", "1.0.0"}})},
+        {"images with no version", Home::NoAgents, true, R"({"loggedIn":true})", std::nullopt, "0", true,
+         {"  [PASS] Config file: Found at {home}/config.toml", "  [WARN] Agents: Agents directory exists but no valid agents found.",
+          "  [PASS] Claude Code: " + found + ", authenticated", "  [PASS] Docker: Docker daemon is reachable.",
+          fmt::format("  [WARN] Container images: Older than this vellomar ({}): vellomar-agent:latest (built by a vellomar before "
+                      "images carried a version), vellomar-computer-use:latest (built by a vellomar before images carried a "
+                      "version). Build them again: vellomar container build-images",
+                      core::image_version())},
+         "No check failed; 2 checks gave a warning (see WARN above).", true, docker_answer(nlohmann::json::object())},
         {"neither engine installed", Home::NoAgents, true, R"({"loggedIn":true})", std::nullopt, "0", false,
          {"  [PASS] Config file: Found at {home}/config.toml",
           "  [WARN] Agents: Agents directory exists but no valid agents found.", "  [PASS] Claude Code: " + found + ", authenticated",
@@ -235,7 +260,7 @@ TEST(Doctor, ReportsEveryCheckAndFailsWhenOneFails) {
         if (c.auth_file) options.set.emplace_back("FAKE_CLAUDE_AUTH", *c.auth_file);
         std::optional<FakeDocker> docker;
         if (c.docker) {
-            docker.emplace(home.path() / "docker.sock", DOCKER_OK);
+            docker.emplace(home.path() / "docker.sock", c.engine_answer.value_or(DOCKER_OK));
             options.set.emplace_back("DOCKER_HOST", docker->host());
         }
 
