@@ -133,24 +133,51 @@ bool read_all(int fd, void* data, std::size_t size) {
     return true;
 }
 
-// One note on a socket, with a descriptor attached when `fd` is one.
-void send_note(int socket, const w::Note& note, int fd = -1) {
+// One note on a socket, with `count` descriptors attached (at most four); what sendmsg returned.
+long send_note_with(int socket, const w::Note& note, const int* fds, std::size_t count) {
     iovec part{const_cast<w::Note*>(&note), sizeof note};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    if (fd >= 0) {
+    if (count > 0 && count <= 4) {
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        message.msg_controllen = CMSG_SPACE(count * sizeof(int));
         cmsghdr* header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        header->cmsg_len = CMSG_LEN(count * sizeof(int));
+        std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
     }
-    while (sys(SYS_sendmsg, socket, reinterpret_cast<long>(&message), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    long sent;
+    while ((sent = sys(SYS_sendmsg, socket, reinterpret_cast<long>(&message), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
+    return sent;
+}
+
+// One note on a socket, with a descriptor attached when `fd` is one.
+void send_note(int socket, const w::Note& note, int fd = -1) { (void)send_note_with(socket, note, &fd, fd >= 0 ? 1 : 0); }
+
+// One note from a socket, with up to four descriptors attached (`count` of them, closed on exec);
+// what recvmsg returned.
+long receive_note(int socket, w::Note& note, int (&received)[4], std::size_t& count) {
+    iovec part{&note, sizeof note};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof received)] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    long got;
+    while ((got = sys(SYS_recvmsg, socket, reinterpret_cast<long>(&message), MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    count = 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); got > 0 && header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < n && count < 4; ++i) std::memcpy(&received[count++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+        }
+    return got;
 }
 
 void sleep_ms(int ms) {
@@ -277,25 +304,11 @@ void start_child(const GuardSetup& setup, const w::Note& note, int channel, cons
     w::Note handed = note;
     handed.value = slot;
     const int fds[4] = {channel, streams[0], streams[1], streams[2]};
-    iovec part{&handed, sizeof handed};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
     // A spare that went (killed by someone who may) is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (g_spare < 0) fork_spare(setup);
         if (g_spare < 0) break;
-        long sent;
-        while ((sent = sys(SYS_sendmsg, g_spare_hand, reinterpret_cast<long>(&message), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-        }
+        const long sent = send_note_with(g_spare_hand, handed, fds, 4);
         const pid_t holder = g_spare;
         close_fd(std::exchange(g_spare_hand, -1));
         g_spare = -1;
@@ -448,23 +461,9 @@ void drain(int signal_fd) {
 bool take_request(const GuardSetup& setup) {
     w::Note note{};
     int received[4] = {-1, -1, -1, -1};
-    iovec part{&note, sizeof note};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof received)] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    long got;
-    while ((got = sys(SYS_recvmsg, setup.control, reinterpret_cast<long>(&message), MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    if (got <= 0) return false;
     std::size_t fd_count = 0;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < n && fd_count < 4; ++i) std::memcpy(&received[fd_count++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-        }
+    const long got = receive_note(setup.control, note, received, fd_count);
+    if (got <= 0) return false;
     const bool whole = got == static_cast<long>(sizeof note);
     if (whole && note.op == w::START && fd_count == 4) {
         start_child(setup, note, received[0], received + 1);
@@ -873,22 +872,7 @@ void tell_starter(SlotState state, pid_t child) {
     int received[4] = {-1, -1, -1, -1};
     std::size_t fd_count = 0;
     {
-        iovec part{&note, sizeof note};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof received)] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        long got;
-        while ((got = sys(SYS_recvmsg, hand, reinterpret_cast<long>(&message), MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-        }
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); got > 0 && header; header = CMSG_NXTHDR(&message, header))
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-                const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < n && fd_count < 4; ++i)
-                    std::memcpy(&received[fd_count++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            }
+        const long got = receive_note(hand, note, received, fd_count);
         close_fd(hand);
         if (got != static_cast<long>(sizeof note) || fd_count != 4) {
             for (int fd : received) close_fd(fd);
