@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -132,24 +133,51 @@ bool read_all(int fd, void* data, std::size_t size) {
     return true;
 }
 
-// One note on a socket, with a descriptor attached when `fd` is one.
-void send_note(int socket, const w::Note& note, int fd = -1) {
+// One note on a socket, with `count` descriptors attached (at most four); what sendmsg returned.
+long send_note_with(int socket, const w::Note& note, const int* fds, std::size_t count) {
     iovec part{const_cast<w::Note*>(&note), sizeof note};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    if (fd >= 0) {
+    if (count > 0 && count <= 4) {
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        message.msg_controllen = CMSG_SPACE(count * sizeof(int));
         cmsghdr* header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        header->cmsg_len = CMSG_LEN(count * sizeof(int));
+        std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
     }
-    while (sys(SYS_sendmsg, socket, reinterpret_cast<long>(&message), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    long sent;
+    while ((sent = sys(SYS_sendmsg, socket, reinterpret_cast<long>(&message), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
+    return sent;
+}
+
+// One note on a socket, with a descriptor attached when `fd` is one.
+void send_note(int socket, const w::Note& note, int fd = -1) { (void)send_note_with(socket, note, &fd, fd >= 0 ? 1 : 0); }
+
+// One note from a socket, with up to four descriptors attached (`count` of them, closed on exec);
+// what recvmsg returned.
+long receive_note(int socket, w::Note& note, int (&received)[4], std::size_t& count) {
+    iovec part{&note, sizeof note};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof received)] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    long got;
+    while ((got = sys(SYS_recvmsg, socket, reinterpret_cast<long>(&message), MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    count = 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); got > 0 && header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < n && count < 4; ++i) std::memcpy(&received[count++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+        }
+    return got;
 }
 
 void sleep_ms(int ms) {
@@ -224,11 +252,38 @@ void set_disposition(int sig, void (*handler)(int)) {
     __builtin_unreachable();
 }
 
-[[noreturn]] void hold(const GuardSetup& setup, const w::Note& note, int channel, const int streams[3], char* path, char* cwd,
-                       char** argv, char** envp);
+[[noreturn]] void hold(const GuardSetup& setup, int hand);
 
-// Reads a START request's strings from the channel and forks the child's holder, which starts it
-// and answers on the channel.
+// The holder forked ahead for the next child, and the starter's end of the socket that hands it
+// the child's request: the fork and the holder's own setting up are then off the start's path.
+// None until the first is forked, or while one cannot be.
+pid_t g_spare = -1;
+int g_spare_hand = -1;
+
+void fork_spare(const GuardSetup& setup) {
+    int hand[2];
+    if (sys(SYS_socketpair, AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reinterpret_cast<long>(hand)) < 0) return;
+    // A fork made directly: past the wrappers that would take locks this copy may hold.
+    const long pid = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        close_fd(hand[0]);
+        hold(setup, hand[1]);
+    }
+    close_fd(hand[1]);
+    if (pid < 0) return close_fd(hand[0]);
+    g_spare = static_cast<pid_t>(pid);
+    g_spare_hand = hand[0];
+}
+
+// Whether a note waits on the socket.
+bool pending(int socket) {
+    pollfd p{socket, POLLIN, 0};
+    return sys(SYS_poll, reinterpret_cast<long>(&p), 1, 0) > 0;
+}
+
+// Hands a START request to the spare holder (forking one first where there is none), which reads
+// its strings from the channel, starts the child and answers on the channel. The starter keeps
+// its copy of the channel.
 void start_child(const GuardSetup& setup, const w::Note& note, int channel, const int streams[3]) {
     auto refuse = [&](int err) {
         send_note(channel, w::Note{.op = w::FAILED, .value = err});
@@ -238,52 +293,34 @@ void start_child(const GuardSetup& setup, const w::Note& note, int channel, cons
         note.envc > w::MAX_STRINGS)
         return refuse(E2BIG);
     if (g_started_count == MAX_CHILDREN) return refuse(EAGAIN);
-    const std::size_t pointers = (static_cast<std::size_t>(note.argc) + note.envc + 2) * sizeof(char*);
-    const std::size_t size = pointers + note.length + 1;
-    void* region = reinterpret_cast<void*>(sys(SYS_mmap, 0, static_cast<long>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (region == MAP_FAILED) return refuse(ENOMEM);
-    struct Unmap {
-        void* at;
-        std::size_t size;
-        ~Unmap() { sys(SYS_munmap, reinterpret_cast<long>(at), static_cast<long>(size)); }
-    } unmap{region, size};
-    auto** table = static_cast<char**>(region);
-    char* text = static_cast<char*>(region) + pointers;
-    if (!read_all(channel, text, note.length)) return refuse(EPIPE);
-    text[note.length] = '\0';
-    // The program, the folder, then the arguments and the environment, each ended by a NUL.
-    char* strings[2];
-    char* at = text;
-    char* const end = text + note.length;
-    const std::size_t wanted = 2 + note.argc + note.envc;
-    std::size_t found = 0;
-    for (; found < wanted && at < end; ++found) {
-        char* nul = static_cast<char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
-        if (!nul) break;
-        if (found < 2) strings[found] = at;
-        else if (found < 2 + note.argc) table[found - 2] = at;
-        else table[found - 1] = at;
-        at = nul + 1;
-    }
-    if (found != wanted) return refuse(EINVAL);
-    table[note.argc] = nullptr;
-    table[note.argc + 1 + note.envc] = nullptr;
 
-    g_slot = -1;
-    for (std::size_t i = 0; g_slots && i < MAX_CHILDREN && g_slot < 0; ++i)
-        if (__atomic_load_n(&g_slots[i].state, __ATOMIC_ACQUIRE) == SLOT_FREE) g_slot = static_cast<int>(i);
-    if (g_slot >= 0) {
-        g_slots[g_slot].child = 0;
-        __atomic_store_n(&g_slots[g_slot].state, SLOT_STARTING, __ATOMIC_RELEASE);
+    int slot = -1;
+    for (std::size_t i = 0; g_slots && i < MAX_CHILDREN && slot < 0; ++i)
+        if (__atomic_load_n(&g_slots[i].state, __ATOMIC_ACQUIRE) == SLOT_FREE) slot = static_cast<int>(i);
+    if (slot >= 0) {
+        g_slots[slot].child = 0;
+        __atomic_store_n(&g_slots[slot].state, SLOT_STARTING, __ATOMIC_RELEASE);
     }
-    // A fork made directly: past the wrappers that would take locks this copy may hold.
-    const long holder = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-    if (holder == 0) hold(setup, note, channel, streams, strings[0], strings[1], table, table + note.argc + 1);
-    if (holder < 0) {
-        if (g_slot >= 0) __atomic_store_n(&g_slots[g_slot].state, SLOT_FREE, __ATOMIC_RELEASE);
-        return refuse(errno);
+    w::Note handed = note;
+    handed.value = slot;
+    const int fds[4] = {channel, streams[0], streams[1], streams[2]};
+    // A spare that went (killed by someone who may) is replaced once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (g_spare < 0) fork_spare(setup);
+        if (g_spare < 0) break;
+        const long sent = send_note_with(g_spare_hand, handed, fds, 4);
+        const pid_t holder = g_spare;
+        close_fd(std::exchange(g_spare_hand, -1));
+        g_spare = -1;
+        if (sent == static_cast<long>(sizeof handed)) {
+            g_started[g_started_count++] = Started{holder, slot, channel};
+            return;
+        }
+        // It made a group of its own, which nothing will use.
+        if (g_left_groups_count < MAX_CHILDREN) g_left_groups[g_left_groups_count++] = holder;
     }
-    g_started[g_started_count++] = Started{static_cast<pid_t>(holder), g_slot, channel};
+    if (slot >= 0) __atomic_store_n(&g_slots[slot].state, SLOT_FREE, __ATOMIC_RELEASE);
+    refuse(EAGAIN);
 }
 
 // Every ended child reaped: a holder's own child's wait status kept, a starter's holder put aside
@@ -299,6 +336,11 @@ void reap_ended() {
             g_held_reaped = true;
         }
         if (pid == g_orphaned_child) g_orphaned_status = status;
+        if (pid == g_spare) {
+            close_fd(std::exchange(g_spare_hand, -1));
+            g_spare = -1;
+            if (g_left_groups_count < MAX_CHILDREN) g_left_groups[g_left_groups_count++] = static_cast<pid_t>(pid);
+        }
         for (std::size_t i = 0; i < g_started_count; ++i) {
             if (g_started[i].pid != pid) continue;
             if (g_reaped_count < MAX_CHILDREN) g_reaped[g_reaped_count++] = Reaped{g_started[i], status};
@@ -419,23 +461,9 @@ void drain(int signal_fd) {
 bool take_request(const GuardSetup& setup) {
     w::Note note{};
     int received[4] = {-1, -1, -1, -1};
-    iovec part{&note, sizeof note};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof received)] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    long got;
-    while ((got = sys(SYS_recvmsg, setup.control, reinterpret_cast<long>(&message), MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    if (got <= 0) return false;
     std::size_t fd_count = 0;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            const std::size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < n && fd_count < 4; ++i) std::memcpy(&received[fd_count++], CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-        }
+    const long got = receive_note(setup.control, note, received, fd_count);
+    if (got <= 0) return false;
     const bool whole = got == static_cast<long>(sizeof note);
     if (whole && note.op == w::START && fd_count == 4) {
         start_child(setup, note, received[0], received + 1);
@@ -637,6 +665,7 @@ bool is_listed(const pid_t* list, std::size_t count, pid_t pid) {
 }
 
 bool is_holder(pid_t pid) {
+    if (pid == g_spare) return true;
     for (std::size_t i = 0; i < g_started_count; ++i)
         if (g_started[i].pid == pid) return true;
     return false;
@@ -788,8 +817,7 @@ void tell_starter(SlotState state, pid_t child) {
 // A child that ends on its own leaves what it detached running, and the holder stays until that
 // has ended (with a group, until the group is empty, and then removes it). A holder killed before
 // its child ended leaves the stop to its starter, which is the subreaper of what it held.
-[[noreturn]] void hold(const GuardSetup& setup, const w::Note& note, int channel, const int streams[3], char* path, char* cwd,
-                       char** argv, char** envp) {
+[[noreturn]] void hold(const GuardSetup& setup, int hand) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // What the starter held is not this process's to act on.
     g_started_count = 0;
@@ -797,8 +825,10 @@ void tell_starter(SlotState state, pid_t child) {
     g_reaped_count = 0;
     g_released_count = 0;
     g_left_groups_count = 0;
+    g_spare = -1;
+    g_spare_hand = -1;
     if (g_raised_files) sys(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&g_owner_files), 0);
-    const int keep[] = {channel, streams[0], streams[1], streams[2], setup.cgroup_procs, setup.cgroup_dir_fd};
+    const int keep[] = {hand, setup.cgroup_procs, setup.cgroup_dir_fd};
     close_all_but(keep, sizeof keep / sizeof keep[0]);
     const int ended = static_cast<int>(sys(SYS_signalfd4, -1, reinterpret_cast<long>(&g_child_ended), sizeof(long) * 1, SFD_CLOEXEC | SFD_NONBLOCK));
 
@@ -835,6 +865,61 @@ void tell_starter(SlotState state, pid_t child) {
             sleep_ms(END_ROUND_MS);
         }
     };
+
+    // Set up ahead, it waits for its child's request: the START note (`value` its slot), the
+    // child's channel and its three standard streams. The socket's end is the starter's.
+    w::Note note{};
+    int received[4] = {-1, -1, -1, -1};
+    std::size_t fd_count = 0;
+    {
+        const long got = receive_note(hand, note, received, fd_count);
+        close_fd(hand);
+        if (got != static_cast<long>(sizeof note) || fd_count != 4) {
+            for (int fd : received) close_fd(fd);
+            remove_group();
+            sys(SYS_exit_group, 0);
+        }
+    }
+    g_slot = note.value;
+    const int channel = received[0];
+    const int* const streams = received + 1;
+    const auto refuse = [&](int err) {
+        tell_starter(SLOT_ENDED, 0);
+        send_note(channel, w::Note{.op = w::FAILED, .value = err});
+        remove_group();
+        sys(SYS_exit_group, 0);
+        __builtin_unreachable();
+    };
+
+    // The program, the folder, then the arguments and the environment, each ended by a NUL.
+    const std::size_t pointers = (static_cast<std::size_t>(note.argc) + note.envc + 2) * sizeof(char*);
+    const std::size_t size = pointers + note.length + 1;
+    void* region = reinterpret_cast<void*>(sys(SYS_mmap, 0, static_cast<long>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (region == MAP_FAILED) refuse(ENOMEM);
+    auto** table = static_cast<char**>(region);
+    char* text = static_cast<char*>(region) + pointers;
+    if (!read_all(channel, text, note.length)) refuse(EPIPE);
+    text[note.length] = '\0';
+    char* strings[2];
+    char* at = text;
+    char* const end = text + note.length;
+    const std::size_t wanted = 2 + note.argc + note.envc;
+    std::size_t found = 0;
+    for (; found < wanted && at < end; ++found) {
+        char* nul = static_cast<char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+        if (!nul) break;
+        if (found < 2) strings[found] = at;
+        else if (found < 2 + note.argc) table[found - 2] = at;
+        else table[found - 1] = at;
+        at = nul + 1;
+    }
+    if (found != wanted) refuse(EINVAL);
+    table[note.argc] = nullptr;
+    table[note.argc + 1 + note.envc] = nullptr;
+    char* const path = strings[0];
+    char* const cwd = strings[1];
+    char** const argv = table;
+    char** const envp = table + note.argc + 1;
 
     int failed_pipe[2];
     if (sys(SYS_pipe2, reinterpret_cast<long>(failed_pipe), O_CLOEXEC) < 0) {
@@ -970,6 +1055,8 @@ void tell_starter(SlotState state, pid_t child) {
                                          .value = setup.cgroup_kill >= 0 ? w::CONTAINED_BY_CGROUP : w::CONTAINED_BY_SUBREAPER,
                                          .pid = static_cast<std::int32_t>(sys(SYS_getpid))});
     for (;;) {
+        // The next child's holder, forked while no request waits.
+        if (g_spare < 0 && !pending(setup.control)) fork_spare(setup);
         pollfd fds[2] = {{setup.control, POLLIN, 0}, {ended, POLLIN, 0}};
         const long ready = sys(SYS_poll, reinterpret_cast<long>(fds), ended >= 0 ? 2 : 1, ended >= 0 ? -1 : 100);
         if (ready < 0 && errno != EINTR) break;
