@@ -27,20 +27,25 @@ TEST(ChildGuardOutlives, AHelperThatOutlivesItsStarterIsLeftToFinishByTheGuard) 
     const auto parent = test::fork_stand_in([&mark](int report) {
         ::setpgid(0, 0);
         if (!core::child_guard::start()) ::_exit(2);
+        const core::child_guard::ChildSpec other{.path = "/bin/sleep", .argv = {"sleep", "600"}};
+        auto held = core::child_guard::start_child(other);
+        if (!held) ::_exit(4);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) ::_exit(4);
-        // As the program tool's janitor: it waits for its input's end, which the starter's death brings.
+        // As the program tool's janitor: it waits for its input's end, which the starter's death
+        // brings, and then, so that the guard's sweep would catch it, for the other child's end (a zombie
+        // that nobody reaps has ended).
         const core::child_guard::ChildSpec helper{
             .path = "/bin/sh",
-            .argv = {"/bin/sh", "-c", "read -r _; echo done > \"$1\"", "helper", mark},
+            .argv = {"/bin/sh", "-c", "read -r _; while s=$(cut -d' ' -f3 /proc/$2/stat 2>/dev/null) && [ \"$s\" != Z ]; do sleep 0.05; done; "
+                     "echo done > \"$1\"",
+                     "helper", mark, std::to_string(held->pid())},
             .env = {"PATH=/usr/bin:/bin"},
             .fds = {fds[0], -1, -1},
             .outlives_this_process = true,
         };
         auto cleaner = core::child_guard::start_child(helper);
-        const core::child_guard::ChildSpec other{.path = "/bin/sleep", .argv = {"sleep", "600"}};
-        auto held = core::child_guard::start_child(other);
-        if (!cleaner || !held) ::_exit(4);
+        if (!cleaner) ::_exit(4);
         ::close(fds[0]);
         test::report_line(report, core::child_guard::containment() + " " + std::to_string(cleaner->pid()) + " " +
                                       std::to_string(held->pid()));
