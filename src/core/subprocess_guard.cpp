@@ -622,6 +622,7 @@ std::expected<StartedChild, int> start_child(const ChildSpec& spec) {
         if (!started) return std::unexpected(started.error());
         return StartedChild(started->first, std::move(started->second), {});
     };
+    if (spec.outlives_this_process) return here();
     auto& s = guard_state();
     UniqueFd mine;
     int generation = 0;

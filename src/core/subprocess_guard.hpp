@@ -76,6 +76,10 @@ struct ChildSpec {
     std::optional<std::string> cwd;
     int fds[3] = {-1, -1, -1};  // the child's standard streams; -1 is /dev/null
     Session session = Session::Group;
+    // Started here, in a group of its own, even where a guard runs: for a helper whose whole
+    // point is to outlive this process (it cleans up after a `kill -9` of it), which the guard
+    // would end with it.
+    bool outlives_this_process = false;
 };
 
 // A started child, until it is reaped; a child dropped unreaped is killed (with its process

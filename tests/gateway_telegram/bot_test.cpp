@@ -296,6 +296,28 @@ TEST(TelegramSendReply, AReplyThatStillGetsNoAnswerIsKeptForTheNextAttempt) {
     EXPECT_TRUE(rig.sent().empty());
 }
 
+// Kept replies belong to the channel that kept them: another on the same bot address (a second
+// gateway, or the next test, in this process) neither sees nor sends them; the same channel's bot
+// started again does.
+TEST(TelegramSendReply, KeptRepliesBelongToTheChannelThatKeptThem) {
+    BotRig rig;
+    std::atomic<bool> down{true};
+    hang_up_while(rig, down);
+    const BotApi mine = rig.bot.api;
+    rig.rt.block_on(send_reply(rig.client, mine, 1, "kept", std::nullopt, std::nullopt, std::nullopt));
+    const BotApi other{mine.root, mine.token};
+    const BotApi again{mine.root, mine.token, {}, mine.kept};
+    EXPECT_FALSE(has_kept_replies(other));
+    EXPECT_TRUE(has_kept_replies(again));
+
+    down = false;
+    rig.api.clear();
+    rig.rt.block_on(send_kept_replies(rig.client, other));
+    EXPECT_TRUE(rig.sent().empty());
+    rig.rt.block_on(send_kept_replies(rig.client, again));
+    EXPECT_EQ(rig.sent_texts(), (std::vector<std::string>{"kept"}));
+}
+
 // Outbox files are read as what they should be, not as what they say: a planted file of 5,000
 // pieces sends the chat its newest 64, and a piece naming another chat is not sent anywhere.
 TEST(TelegramOutbox, APlantedFileSendsItsNewestSixtyFourPiecesToItsOwnChatOnly) {

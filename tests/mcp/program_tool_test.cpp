@@ -488,10 +488,11 @@ json program_call(int id, const std::string& code, const std::string& language) 
 
 // A running program ends with the client's cancellation of its call (which is then never
 // answered, while the next request is), with the end of the server's input, and with SIGINT or
-// SIGTERM of the server, which then ends.
+// SIGTERM of the server, which then ends. A `kill -9` of the server leaves it no time to clean
+// up: its run folder goes all the same.
 TEST(ProgramProcessTest, ACancelTheInputsEndOrAStopSignalEndsTheRunningProgram) {
-    enum class End { Cancel, Input, Sigint, Sigterm };
-    for (const auto end : {End::Cancel, End::Input, End::Sigint, End::Sigterm}) {
+    enum class End { Cancel, Input, Sigint, Sigterm, Kill };
+    for (const auto end : {End::Cancel, End::Input, End::Sigint, End::Sigterm, End::Kill}) {
         SCOPED_TRACE(static_cast<int>(end));
         vellomar::test::TempHome home;
         SandboxReachableDir tmp;
@@ -519,8 +520,9 @@ TEST(ProgramProcessTest, ACancelTheInputsEndOrAStopSignalEndsTheRunningProgram) 
                 EXPECT_EQ(server->wait(std::chrono::minutes(1)), std::optional<int>(0)) << server->err();
                 break;
             case End::Sigint:
-            case End::Sigterm: {
-                const int sig = end == End::Sigint ? SIGINT : SIGTERM;
+            case End::Sigterm:
+            case End::Kill: {
+                const int sig = end == End::Sigint ? SIGINT : end == End::Sigterm ? SIGTERM : SIGKILL;
                 server->signal(sig);
                 EXPECT_EQ(server->wait(std::chrono::minutes(1)), std::optional<int>(128 + sig)) << server->err();
                 break;

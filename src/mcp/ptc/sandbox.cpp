@@ -7,6 +7,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/subprocess.hpp"
+#include "core/subprocess_guard.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -29,7 +31,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -268,50 +269,33 @@ int write_new_file(const std::filesystem::path& path, std::string_view content) 
 // Best effort: without it a killed server's directory waits for the next run's sweep.
 struct Janitor {
     core::UniqueFd pipe;  // the write end
-    pid_t pid = -1;
+    std::unique_ptr<core::child_guard::StartedChild> child;
 
     static Janitor watch(const std::filesystem::path& dir) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return {};
         core::UniqueFd read_end(fds[0]), write_end(fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attr;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::string path = dir.string();
-        char sh[] = "/bin/sh", flag[] = "-c", script[] = "read -r _; rm -rf -- \"$1\"", name[] = "vellomar-ptc-janitor";
-        char* argv[] = {sh, flag, script, name, path.data(), nullptr};
-        char path_env[] = "PATH=/usr/bin:/bin";
-        char* envp[] = {path_env, nullptr};
-        pid_t pid = -1;
-        const int failed = ::posix_spawn(&pid, sh, &actions, &attr, argv, envp);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (failed != 0) {
-            log::debug(PTC_SANDBOX_TARGET, "No helper watches the run directory: {}", sandbox_os_error(failed));
+        const core::child_guard::ChildSpec spec{
+            .path = "/bin/sh",
+            .argv = {"/bin/sh", "-c", "read -r _; rm -rf -- \"$1\"", "vellomar-ptc-janitor", dir.string()},
+            .env = {"PATH=/usr/bin:/bin"},
+            .fds = {read_end.get(), -1, -1},
+            // A guard would end it with the server, before it had removed anything.
+            .outlives_this_process = true,
+        };
+        auto started = core::child_guard::start_child(spec);
+        if (!started) {
+            log::debug(PTC_SANDBOX_TARGET, "No helper watches the run directory: {}", sandbox_os_error(started.error()));
             return {};
         }
-        return Janitor{std::move(write_end), pid};
+        return Janitor{std::move(write_end), std::make_unique<core::child_guard::StartedChild>(std::move(*started))};
     }
 
     // The directory is gone already: the helper finds nothing and ends.
     void release() {
         pipe.reset();
-        if (pid > 0)
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        pid = -1;
+        if (child) (void)child->reap();
+        child.reset();
     }
 };
 

@@ -72,7 +72,8 @@ boost::asio::awaitable<std::optional<PollerHandle>> spawn_telegram_bot(boost::as
                                                                       std::optional<std::string> agent,
                                                                       std::shared_ptr<const BotShared> shared) {
     auto client = std::make_shared<const net::HttpClient>(shared->client_options);
-    BotApi api{shared->api_root, std::move(token), shared->home.empty() ? std::filesystem::path() : shared->home / "telegram-outbox"};
+    BotApi api{shared->api_root, std::move(token), shared->home.empty() ? std::filesystem::path() : shared->home / "telegram-outbox",
+               shared->kept};
     BotIdentity bot{std::move(api), std::move(label), std::move(agent)};
     net::ClientRequest check("GET", bot.api.method("getMe"));
     check.timeout = shared->timing.request_timeout;
@@ -156,6 +157,8 @@ struct TelegramChannel::Impl {
     TelegramOptions options;
     boost::asio::any_io_executor executor;
     std::shared_ptr<const BotShared> shared;
+    // Outlives each start's BotShared: a channel started again sends what it kept before.
+    std::shared_ptr<KeptReplies> kept = make_kept_replies();
     std::optional<std::stop_callback<std::function<void()>>> on_shutdown;
 
     mutable std::mutex mu;
@@ -312,6 +315,7 @@ boost::asio::awaitable<void> TelegramChannel::start(bots::ChannelContext& ctx, b
     shared->clock = impl.options.clock;
     shared->api_root = std::move(*root);
     shared->client_options = impl.options.client_options;
+    shared->kept = impl.kept;
     auto inbox = co_await bots::chat_inbox_for(ctx);
     if (!inbox) log::warn(BOT_TARGET, "Telegram updates are answered without a record (a restart may lose some): {}", inbox.error());
     auto spawn = [spawn = ctx.spawn, ex = ctx.executor](std::function<boost::asio::awaitable<void>()> body) {

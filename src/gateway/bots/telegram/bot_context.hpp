@@ -8,6 +8,7 @@
 #include "gateway/model/stream.hpp"
 #include "gateway/channels/channel_sender.hpp"
 #include "gateway/bots/intake.hpp"
+#include "gateway/bots/telegram/files.hpp"
 #include "gateway/chat/chat_commands.hpp"
 #include "net/http_client.hpp"
 
@@ -105,6 +106,8 @@ struct BotShared {
     std::string api_root;
     // Every bot's client is built from these with the request time-out above.
     net::HttpClientOptions client_options;
+    // The channel's kept replies, which every bot it starts, and starts again, sends from.
+    std::shared_ptr<KeptReplies> kept = make_kept_replies();
     // Where each bot's updates are recorded and queued by chat; none: the poller makes one of
     // its own that keeps nothing across a restart.
     std::shared_ptr<bots::ChatIntakes> intakes;

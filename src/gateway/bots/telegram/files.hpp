@@ -8,10 +8,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace vellomar::gateway::bots::telegram {
+
+// The replies kept from failed sends, by bot and chat (send.hpp). One per Telegram channel,
+// handed to each of its bots, so two gateways or two tests in one process keep their own.
+class KeptReplies;
+std::shared_ptr<KeptReplies> make_kept_replies();
 
 // Where one bot's requests go. The token sits in every address, so none of these strings may
 // reach a log line or an error text.
@@ -21,6 +27,8 @@ struct BotApi {
     // Where replies the service never answered wait across a restart (send.hpp); empty: in
     // memory only.
     std::filesystem::path outbox = {};
+    // What waits for the service, in memory; a bot made on its own keeps its own.
+    std::shared_ptr<KeptReplies> kept = make_kept_replies();
 
     // "<root>/bot<token>"; methods are appended after a slash.
     std::string base() const { return root + "/bot" + token; }

@@ -74,26 +74,28 @@ constexpr std::size_t KEPT_PIECES_PER_CHAT = 64;
 // Far above 64 pieces of 4096 bytes with their JSON quoting.
 constexpr std::size_t OUTBOX_FILE_LIMIT = std::size_t{4} << 20;
 
-struct KeptChat {
-    std::deque<SendMessage> pieces;
-    // A send has taken the first `taken` pieces and is sending them. They stay listed, and in the
-    // outbox, until it settles: a crash meanwhile sends them again rather than losing them.
-    bool busy = false;
-    std::size_t taken = 0;
-};
+}  // namespace
 
-using KeptKey = std::pair<std::string, std::int64_t>;  // (bot base, chat)
+class KeptReplies {
+public:
+    struct Chat {
+        std::deque<SendMessage> pieces;
+        // A send has taken the first `taken` pieces and is sending them. They stay listed, and in
+        // the outbox, until it settles: a crash meanwhile sends them again rather than losing them.
+        bool busy = false;
+        std::size_t taken = 0;
+    };
+    using Key = std::pair<std::string, std::int64_t>;  // (bot base, chat)
 
-struct KeptPieces {
     std::mutex mu;
-    std::map<KeptKey, KeptChat> by_chat;
+    std::map<Key, Chat> by_chat;
     std::set<std::string, std::less<>> loaded;  // bot bases whose outbox has been read
+    std::atomic<bool> said_refused{false};      // a refused outbox was logged
 };
 
-KeptPieces& kept_pieces() {
-    static KeptPieces kept;
-    return kept;
-}
+std::shared_ptr<KeptReplies> make_kept_replies() { return std::make_shared<KeptReplies>(); }
+
+namespace {
 
 // The bot's files are named by a digest of its address, which holds the token.
 std::string outbox_prefix(const BotApi& api) { return core::sha256_hex(api.base()).substr(0, 16) + "."; }
@@ -132,14 +134,13 @@ std::optional<SendMessage> piece_of(const nlohmann::json& j) {
 // The outbox is a folder of our own, never a link: anyone who can plant a link there could
 // otherwise have our replies written into, and their folder made owner-only, wherever it points.
 // Made when missing; its mode set through a descriptor opened without following a link. Said once
-// per process for a folder that is refused. Blocking.
-bool outbox_usable(const std::filesystem::path& outbox, bool create) {
+// per owner of the kept replies for a folder that is refused. Blocking.
+bool outbox_usable(const std::filesystem::path& outbox, bool create, std::atomic<bool>& said) {
     std::error_code ec;
     if (create) std::filesystem::create_directory(outbox, ec);
     core::UniqueFd dir(::open(outbox.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
         if (errno == ENOENT) return false;
-        static std::atomic<bool> said{false};
         if (!said.exchange(true))
             log::warn(SEND_TARGET, "Telegram: the outbox {} is not a folder of its own (a link?); unsent replies are kept in memory only. "
                                    "Remove it and the gateway makes a new one.",
@@ -163,7 +164,7 @@ void write_outbox(const BotApi& api, std::int64_t chat, const std::deque<SendMes
             log::warn(SEND_TARGET, "Telegram: could not remove the sent replies' outbox file {}: {}", path.string(), ec.message());
         return;
     }
-    if (!outbox_usable(api.outbox, true)) return;
+    if (!outbox_usable(api.outbox, true, api.kept->said_refused)) return;
     nlohmann::json list = nlohmann::json::array();
     for (const auto& piece : pieces) list.push_back(piece_json(piece));
     if (auto written = core::atomic_write(path, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {.fsync = sync});
@@ -173,7 +174,7 @@ void write_outbox(const BotApi& api, std::int64_t chat, const std::deque<SendMes
 }
 
 // The chat's entry after pieces were added or sent: bounded, written out, gone when empty.
-void store_locked(KeptPieces& kept, const BotApi& api, std::map<KeptKey, KeptChat>::iterator it, bool sync) {
+void store_locked(KeptReplies& kept, const BotApi& api, std::map<KeptReplies::Key, KeptReplies::Chat>::iterator it, bool sync) {
     auto& chat = it->second;
     // Pieces a send holds are not dropped under it.
     const std::size_t held = chat.busy ? chat.taken : 0;
@@ -195,7 +196,7 @@ struct Taken {
 // is sent, so that a reply is kept before its message counts as answered; gives every kept piece,
 // in order, when no other send holds the chat; one that does sends them after its own. Blocking.
 Taken keep_and_take(const BotApi& api, std::int64_t chat_id, std::vector<SendMessage> fresh) {
-    auto& kept = kept_pieces();
+    auto& kept = *api.kept;
     std::lock_guard lock(kept.mu);
     auto it = kept.by_chat.try_emplace({api.base(), chat_id}).first;
     auto& chat = it->second;
@@ -216,7 +217,7 @@ Taken keep_and_take(const BotApi& api, std::int64_t chat_id, std::vector<SendMes
 // with; the unsent wait, synced, for the service; with none unsent, what other sends added
 // meanwhile is taken next. Blocking.
 Taken settle_and_take(const BotApi& api, std::int64_t chat_id, std::size_t unsent) {
-    auto& kept = kept_pieces();
+    auto& kept = *api.kept;
     std::lock_guard lock(kept.mu);
     auto it = kept.by_chat.try_emplace({api.base(), chat_id}).first;
     auto& chat = it->second;
@@ -235,7 +236,7 @@ Taken settle_and_take(const BotApi& api, std::int64_t chat_id, std::size_t unsen
 }
 
 std::vector<std::int64_t> chats_with_kept(const BotApi& api) {
-    auto& kept = kept_pieces();
+    auto& kept = *api.kept;
     std::lock_guard lock(kept.mu);
     std::vector<std::int64_t> chats;
     for (const auto& [key, chat] : kept.by_chat)
@@ -298,11 +299,11 @@ bool has_kept_replies(const BotApi& api) { return !chats_with_kept(api).empty();
 
 void load_kept_replies(const BotApi& api) {
     if (api.outbox.empty()) return;
-    auto& kept = kept_pieces();
+    auto& kept = *api.kept;
     std::lock_guard lock(kept.mu);
-    // Once per bot and process: a bot started again finds its pieces in memory.
+    // Once per bot and owner: a bot started again finds its pieces in memory.
     if (!kept.loaded.insert(api.base()).second) return;
-    if (!outbox_usable(api.outbox, false)) return;
+    if (!outbox_usable(api.outbox, false, kept.said_refused)) return;
     std::error_code ec;
     const auto prefix = outbox_prefix(api);
     std::size_t loaded = 0;

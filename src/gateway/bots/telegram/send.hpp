@@ -54,8 +54,8 @@ private:
 boost::asio::awaitable<void> send_kept_replies(const net::HttpClient& client, const BotApi& api);
 // Whether any chat of the bot has kept pieces that no send holds now.
 bool has_kept_replies(const BotApi& api);
-// Takes up what the bot's outbox (`api.outbox`) kept from before the restart; once per bot and
-// process. Blocking.
+// Takes up what the bot's outbox (`api.outbox`) kept from before the restart, into `api.kept`;
+// once per bot and owner. Blocking.
 void load_kept_replies(const BotApi& api);
 
 boost::asio::awaitable<void> send_voice(const net::HttpClient& client, const BotApi& api, std::int64_t chat_id,
