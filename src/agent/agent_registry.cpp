@@ -1,8 +1,10 @@
 #include "agent/agent_registry.hpp"
 
 #include "agent/text_io.hpp"
+#include "core/agent_config/toml_tree.hpp"
 #include "core/blocking_work.hpp"
 #include "core/log.hpp"
+#include "core/record_io.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -43,6 +45,11 @@ std::vector<SkillFile> merge_skills(const std::vector<SkillFile>& global, std::v
 
 }  // namespace
 
+bool pty_pool_enabled_in(const core::tree::Node& agent_toml) {
+    const auto* enabled = core::record::find(agent_toml, {"runtime", "pty_pool_enabled"});
+    return enabled != nullptr && enabled->kind == core::tree::Node::Kind::Boolean && enabled->boolean;
+}
+
 AgentRegistry::AgentRegistry(std::filesystem::path agents_dir) : agents_dir_(std::move(agents_dir)) {}
 
 std::filesystem::path AgentRegistry::global_skills_dir() const {
@@ -56,7 +63,9 @@ core::Result<LoadedAgent> AgentRegistry::load_agent(const std::filesystem::path&
     const auto toml_path = dir / "agent.toml";
     auto raw = agent::read_utf8_file(toml_path);
     if (!raw) return core::fail(core::Error::agent(fmt::format("failed to read {}: {}", toml_path.string(), raw.error())));
-    auto config = core::AgentConfig::parse(*raw);
+    // Parsed once: the record and the table beside it come from the same reading.
+    auto doc = core::toml_tree::parse(*raw);
+    auto config = doc ? core::AgentConfig::read(*doc) : core::Result<core::AgentConfig>(std::unexpect, std::move(doc.error()));
     if (!config) {
         log::emit(log::Level::Error, AGENT_REGISTRY_TARGET, "failed to parse agent.toml",
                   {{"path", toml_path.string()}, {"error", config.error().detail()}});
@@ -66,6 +75,7 @@ core::Result<LoadedAgent> AgentRegistry::load_agent(const std::filesystem::path&
     config->sticker.sanitize();
 
     LoadedAgent agent{.config = std::move(*config), .dir = dir};
+    agent.pty_pool_enabled = pty_pool_enabled_in(*doc);
     agent.soul = load_optional_md(dir / "SOUL.md");
     agent.identity = load_optional_md(dir / "IDENTITY.md");
     agent.memory = load_optional_md(dir / "MEMORY.md");

@@ -26,6 +26,9 @@ struct LoadedAgent {
     std::optional<std::string> soul, identity, memory;  // absent: missing, unreadable or empty
     Contract contract;
     std::vector<SkillFile> skills;  // global skills it does not override, then its own
+    // `[runtime] pty_pool_enabled` of the same agent.toml, a table the record does not hold:
+    // the agent's turns go to its pooled session (unless the pool is off process-wide).
+    bool pty_pool_enabled = false;
 
     const std::string& name() const { return config.agent.name; }
     // The directory's own name: the agent id that paths, .mcp.json and VELLOMAR_AGENT_ID use.
@@ -34,6 +37,10 @@ struct LoadedAgent {
 
 // A directory of agents_dir that the last scan skipped although it looks like an agent's, and why
 // ("agent.toml is missing", or the load error): commands report it instead of hiding it.
+// `[runtime] pty_pool_enabled` of a parsed agent.toml: only the boolean true turns it on (a
+// missing table or key, or any other value, leaves it off).
+bool pty_pool_enabled_in(const core::tree::Node& agent_toml);
+
 struct BrokenAgentDir {
     std::filesystem::path dir;  // agents_dir / <directory name>
     std::string reason;

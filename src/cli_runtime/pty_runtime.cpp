@@ -1,5 +1,6 @@
 #include "cli_runtime/pty_runtime.hpp"
 
+#include "agent/agent_registry.hpp"
 #include "agent/claude_command.hpp"
 #include "core/env.hpp"
 #include "core/async.hpp"
@@ -28,13 +29,6 @@ std::uint64_t whole_ms(Duration d) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
-const core::tree::Node* find_entry(const core::tree::Node& table, std::string_view key) {
-    if (table.kind != core::tree::Node::Kind::Table) return nullptr;
-    for (const auto& e : table.entries)
-        if (e.key == key) return &e.value;
-    return nullptr;
-}
-
 }  // namespace
 
 std::string_view runtime_mode_name(RuntimeMode mode) { return mode == RuntimeMode::PtyPool ? "pty_pool" : "fresh_spawn"; }
@@ -52,10 +46,7 @@ RuntimeMode runtime_mode_for_agent(const std::filesystem::path& agent_dir) {
                   {{"agent_dir", agent_dir.string()}});
         return RuntimeMode::FreshSpawn;
     }
-    const auto* runtime = find_entry(*doc, "runtime");
-    const auto* enabled = runtime ? find_entry(*runtime, "pty_pool_enabled") : nullptr;
-    if (enabled && enabled->kind == core::tree::Node::Kind::Boolean && enabled->boolean) return RuntimeMode::PtyPool;
-    return RuntimeMode::FreshSpawn;
+    return agent::pty_pool_enabled_in(*doc) ? RuntimeMode::PtyPool : RuntimeMode::FreshSpawn;
 }
 
 AgentKey AcquireOptions::into_key() const {

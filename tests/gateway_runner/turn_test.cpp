@@ -62,6 +62,11 @@ protected:
     model::TextResult run(const std::string& id = "ops", cr::RunnerContext* in = nullptr, model::TurnContext ctx = {}) {
         auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
         EXPECT_TRUE(registry->registry.scan());
+        return model::text_of(rt.block_on(
+            cr::call_claude_for_agent_with_type(in ? *in : runner, home.path(), id, "do it", registry, ct::RequestType::Cron, std::move(ctx), deps())));
+    }
+    // The scripted routes.
+    cr::TurnDeps deps() {
         cr::TurnDeps deps;
         deps.claude = [this](cr::RotationRequest r, model::TurnContext) -> boost::asio::awaitable<model::ModelResult> {
             if (r.pooled) {
@@ -86,8 +91,7 @@ protected:
             script.calls.push_back("local:" + m.value_or(""));
             co_return script.local;
         };
-        return model::text_of(rt.block_on(
-            cr::call_claude_for_agent_with_type(in ? *in : runner, home.path(), id, "do it", registry, ct::RequestType::Cron, std::move(ctx), deps)));
+        return deps;
     }
 
     test::ScopedEnv env;
@@ -260,6 +264,35 @@ TEST_F(Turn, PooledAgentsTakeTheirSessionOnceTheProcessHasARuntime) {
     in_worktree.worktree_path = home / "worktree";
     EXPECT_EQ(run("ops", nullptr, in_worktree), "from local");
     EXPECT_EQ(script.calls, std::vector<std::string>{"local:"});
+}
+
+// Whether a turn takes the pooled route is part of the settings it is handed, read with the rest of
+// the agent: an edit of agent.toml after that reading does not change the turn, and shows in the
+// turns after the registry's next reading.
+TEST_F(Turn, ThePooledRouteIsTheOneTheAgentsSettingsWereReadWith) {
+    mode("claude");
+    script.claude = {{"p", "fresh answer"}};
+    runner.pty = std::make_shared<cli_runtime::PtyRuntime>();
+    const auto pooled = "[runtime]\npty_pool_enabled = true\n";
+    struct Case {
+        std::string read_with, then_on_disk, want_now, want_after_the_next_reading;
+    };
+    const Case cases[] = {
+        {pooled, "", "pooled answer", "fresh answer"},
+        {"", pooled, "fresh answer", "pooled answer"},
+    };
+    for (const auto& c : cases) {
+        agent("ops", "", c.read_with);
+        auto registry = std::make_shared<cr::SharedAgentRegistry>(agent::AgentRegistry(home / "agents"));
+        ASSERT_TRUE(registry->registry.scan());
+        auto settings = cr::read_turn_settings(*registry, "ops", {}, runner.prompt);
+        ASSERT_TRUE(settings);
+        agent("ops", "", c.then_on_disk);
+        auto now = rt.block_on(cr::call_claude_for_agent_with_settings(runner, home.path(), "ops", "do it", std::move(*settings),
+                                                                       ct::RequestType::Dispatch, {}, deps()));
+        EXPECT_EQ(model::text_of(std::move(now)).value_or("<failed>"), c.want_now) << c.read_with;
+        EXPECT_EQ(run().value_or("<failed>"), c.want_after_the_next_reading) << c.then_on_disk;
+    }
 }
 
 // The gateway opens the board after it is ready; a turn that comes first waits for it rather than

@@ -8,9 +8,13 @@ namespace vellomar::core {
 Result<AgentConfig> AgentConfig::parse(std::string_view text) {
     auto doc = toml_tree::parse(text);
     if (!doc) return fail(std::move(doc.error()));
+    return read(*doc);
+}
+
+Result<AgentConfig> AgentConfig::read(const tree::Node& doc) {
     AgentConfig config;
     const auto info = record::record_info<AgentConfig>();
-    if (auto failure = record::read_record(info, *doc, &config, record::KeyPath{})) {
+    if (auto failure = record::read_record(info, doc, &config, record::KeyPath{})) {
         return fail(Error::toml(std::move(*failure)));
     }
     return config;

@@ -27,6 +27,10 @@
 
 namespace vellomar::core {
 
+namespace tree {
+struct Node;
+}
+
 struct AgentConfig {
     // Required sections: a document without one of them is refused.
     AgentInfo agent;
@@ -51,6 +55,9 @@ struct AgentConfig {
     // is clamped: callers that load agents apply ProactiveConfig::sanitize and
     // StickerConfig::sanitize themselves.
     static Result<AgentConfig> parse(std::string_view text);
+    // The same, of a document already parsed (its syntax errors are the parser's own), for a
+    // reader that also takes what the record does not hold from it.
+    static Result<AgentConfig> read(const tree::Node& doc);
 
     // Writes the record alone as a whole agent.toml (tables and keys it does not hold are not
     // kept). Fails (Error::config) only for what TOML cannot hold: a 64-bit unsigned value above

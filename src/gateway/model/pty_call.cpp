@@ -3,6 +3,7 @@
 // accounts, which is sent each turn's own context with its message and priced from its
 // transcript.
 #include "agent/agent_hook_installer.hpp"
+#include "agent/claude_args.hpp"
 #include "cli_runtime/oneshot.hpp"
 #include "cli_runtime/pty_runtime.hpp"
 #include "core/async.hpp"
@@ -132,9 +133,10 @@ boost::asio::awaitable<ModelResult> spawn_claude_cli_pty_with_env(ModelRequest r
 boost::asio::awaitable<ModelResult> invoke_pty_branch(ModelRequest run, std::optional<std::string> new_message) {
     if (env_vars_indicate_oauth(run.account_env)) {
         // A pooled session runs in the agent's folder, its guard installed when it starts (the
-        // maker's, on the session's row). A live session outlasts that: each turn is refused while
-        // its agent's settings could not carry the guard or switch it off.
-        if (run.agent_dir) {
+        // maker's, on the session's row). A live session outlasts that: when the row guards it,
+        // each turn is refused while its agent's settings could not carry the guard or switch it
+        // off.
+        if (agent::route_child(agent::ClaudeRoute::PooledSession).file_guard && run.agent_dir) {
             auto check = [&] { return agent::guard_problem(*run.agent_dir, run.account_env); };
             if (auto problem = co_await core::on_blocking_pool(std::move(check))) {
                 // Nothing an account did: no other account's session would be guarded either.

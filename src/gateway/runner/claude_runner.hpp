@@ -124,6 +124,8 @@ struct TurnSettings {
     std::string base_prompt;
     core::ContainerConfig container;
     std::filesystem::path dir;
+    // `[runtime] pty_pool_enabled` as the registry read it with the rest.
+    bool pty_pool_enabled = false;
 };
 
 // The agent `agent_id` ("default": the main agent) read under the registry's read lock, or none

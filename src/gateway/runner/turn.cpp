@@ -107,7 +107,8 @@ std::optional<TurnSettings> read_turn_settings(const SharedAgentRegistry& regist
                         .bare_mode = cfg.prompt.cli_bare_mode,
                         .base_prompt = build_system_prompt(*agent, context, prompt),
                         .container = cfg.container,
-                        .dir = agent->dir};
+                        .dir = agent->dir,
+                        .pty_pool_enabled = agent->pty_pool_enabled};
 }
 
 boost::asio::awaitable<ModelResult> call_claude_for_agent_with_type(RunnerContext& runner, std::filesystem::path home,
@@ -135,21 +136,20 @@ boost::asio::awaitable<ModelResult> call_claude_for_agent_with_settings(RunnerCo
 
     // 7-8.
     const std::string turn_prompt = tasks_section ? s.base_prompt + "\n\n---\n\n" + *tasks_section : s.base_prompt;
-    // The pooled route, read when the turn runs: the gateway's PTY step publishes its runtime
-    // once it has started, and a turn before that (or with none in the process) runs fresh. A
-    // turn in a worktree runs there, where a pooled session (in the agent's folder) would not.
-    if (agent_dir && !ctx.worktree_path && std::atomic_load(&runner.pty)) {
-        auto mode = [dir = *agent_dir] { return cli_runtime::runtime_mode_for_agent(dir); };
-        if (co_await core::on_blocking_pool(std::move(mode)) == cli_runtime::RuntimeMode::PtyPool) {
-            info_fields("dispatcher: short-circuit through PTY pool (skipping local offload + hybrid routing)",
-                        {{"agent", s.name}, {"mode", "pty_pool"}});
-            // The session is the agent; its open tasks change from turn to turn and go with the
-            // message. No other route and no fallback model follow a pooled turn.
-            co_return co_await deps.claude(RotationRequest{home, agent_id, prompt, s.primary, turn_prompt, s.caps, *agent_dir, request_type,
-                                                           s.bare_mode, model::PooledPrompt{s.base_prompt, tasks_section.value_or("")},
-                                                           agent_dir},
-                                           ctx);
-        }
+    // The pooled route, as the agent's settings were read; whether the process has a runtime is
+    // looked at when the turn runs: the gateway's PTY step publishes it once it has started, and
+    // a turn before that (or with none in the process) runs fresh. A turn in a worktree runs
+    // there, where a pooled session (in the agent's folder) would not.
+    if (s.pty_pool_enabled && !cli_runtime::is_pty_pool_disabled_globally() && agent_dir && !ctx.worktree_path &&
+        std::atomic_load(&runner.pty)) {
+        info_fields("dispatcher: short-circuit through PTY pool (skipping local offload + hybrid routing)",
+                    {{"agent", s.name}, {"mode", "pty_pool"}});
+        // The session is the agent; its open tasks change from turn to turn and go with the
+        // message. No other route and no fallback model follow a pooled turn.
+        co_return co_await deps.claude(RotationRequest{home, agent_id, prompt, s.primary, turn_prompt, s.caps, *agent_dir, request_type,
+                                                       s.bare_mode, model::PooledPrompt{s.base_prompt, tasks_section.value_or("")},
+                                                       agent_dir},
+                                       ctx);
     }
     const auto mode = co_await core::on_blocking_pool([&] { return runner.inference_mode.get_blocking(home); });
     const std::optional<std::string> local_model = s.local ? std::optional<std::string>(s.local->model) : std::nullopt;
