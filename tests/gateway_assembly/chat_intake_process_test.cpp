@@ -508,6 +508,7 @@ const std::string STOPPED_7 = "🛑 Agent stopped in scope: telegram:7";
 // A stop word sent while a long turn runs is answered at once, beside the chat's queue: the
 // turn's `claude` ends, nothing of the turn is ever sent, the message that waited behind it is
 // dropped with one notice, and the chat stays halted (no model is asked) until it is resumed.
+// Each word is acted on once: one audit line for the stop, one for the resume.
 TEST(ChatIntakeProcess, ATelegramStopEndsTheRunningTurnAndNothingOfItIsSent) {
     TempHome home;
     BotApiFake api;
@@ -536,6 +537,9 @@ TEST(ChatIntakeProcess, ATelegramStopEndsTheRunningTurnAndNothingOfItIsSent) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(api.texts_to(7).size(), 4u) << ::testing::PrintToString(api.texts_to(7));
     EXPECT_EQ(print_runs(claude_log).size(), 1u) << "a dropped or halted message reached the model";
+    const auto audit = slurp(home.path() / "security_audit.jsonl");
+    EXPECT_EQ(count_of(audit, R"("action":"stop")"), 1u) << audit;
+    EXPECT_EQ(count_of(audit, R"("action":"resume")"), 1u) << audit;
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.wait(), 0) << gw.err();
     EXPECT_EQ(api.texts_to(7).size(), 4u) << ::testing::PrintToString(api.texts_to(7));

@@ -9,6 +9,7 @@
 #include "gateway/channel_reply/reply_prompt.hpp"
 #include "gateway/channel_reply/reply_skills.hpp"
 #include "gateway/prompt/defensive_prompt.hpp"
+#include "security/safety_word.hpp"
 #include "core/sqlite.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "redaction/manager.hpp"
@@ -161,6 +162,43 @@ TEST_F(Turn, TheStopWordEndsTheRunningTurnOfItsChatOnly) {
     context().running_turns->stop("telegram:999");
     other.join();
     EXPECT_EQ(other_reply.get_future().get(), "");
+}
+
+// A safety word a bot's intake recognised is acted on without a turn of its own, and answered as
+// the turn's gates answer it: a stop ends the chat's running turn and is logged once, nothing of
+// the word is stored, and the answers are those of the words sent as messages.
+TEST_F(Turn, ASafetyWordTheIntakeRecognisedIsActedOnOnceWithoutATurn) {
+    env.set("FAKE_CLAUDE_SLEEP", "30");
+    context();
+    std::promise<std::string> slow_reply;
+    std::thread slow([&] { slow_reply.set_value(reply("take your time")); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (runs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(runs().size(), 1u);
+    const int pid = runs().front()["pid"].get<int>();
+
+    const auto word = [&](security::SafetyAction action, const std::string& text) {
+        return rt.block_on(gateway::channel_reply::answer_safety_word(action, text, std::nullopt, "telegram:123", "42", ctx));
+    };
+    EXPECT_EQ(word(security::SafetyAction::Stop, "!STOP"), "🛑 Agent stopped in scope: telegram:123");
+    auto answer = slow_reply.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the turn ends with the stop";
+    slow.join();
+    EXPECT_EQ(answer.get(), "") << "no late answer";
+    EXPECT_NE(::kill(pid, 0), 0) << "the stopped turn's child is gone";
+    EXPECT_EQ(count(home.read("inst/security_audit.jsonl"), "\"action\":\"stop\""), 1u);
+    EXPECT_EQ(runs().size(), 1u);
+    for (const auto& [role, content] : messages()) EXPECT_EQ(content.find("!STOP"), std::string::npos) << content;
+
+    env.unset("FAKE_CLAUDE_SLEEP");
+    EXPECT_EQ(word(security::SafetyAction::Resume, "!RESUME"), "✅ Agent resumed in scope: telegram:123");
+    EXPECT_EQ(word(security::SafetyAction::StopAll, "!STOP ALL"), "🛑 Agent stopped (scope). Global stop requires admin — use chat command.");
+    EXPECT_EQ(context().failsafe->get_level(security::GLOBAL_SCOPE), security::FailsafeLevel::L0);
+    const auto status = word(security::SafetyAction::Status, "!STATUS");
+    EXPECT_TRUE(status.starts_with("Scope: telegram:123\nLevel: L4")) << status;
+    EXPECT_EQ(word(security::SafetyAction::Resume, "!RESUME"), "✅ Agent resumed in scope: telegram:123");
+    EXPECT_EQ(reply("hello"), "ok");
+    EXPECT_EQ(runs().size(), 2u) << "no word reached the model";
 }
 
 // A circuit breaker's escalation to L4 halts the chat as its stop word does: the turn running in

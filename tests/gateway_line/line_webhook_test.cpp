@@ -258,24 +258,36 @@ TEST(LineWebhook, OneChatsEventsRunInOrderAndOtherKindsAreSkipped) {
     EXPECT_FALSE(other.has_progress);
 }
 
-// A stop word is taken beside the chat's queue: it reaches the pipeline while the chat's long
-// turn runs, the event waiting behind that turn never does, and the chat is told so once.
+// A stop word is taken beside the chat's queue: it is acted on once, as the word the intake
+// recognised and never as a turn of the pipeline, while the chat's long turn runs; its answer is
+// the chat's reply, the event waiting behind that turn never runs, and the chat is told so once.
 TEST(LineWebhook, AStopWordRunsBesideTheRunningTurnAndDropsWhatWaits) {
     LineRig rig;
     std::atomic<bool> stopped{false};
-    rig.state->word_of = [](std::string_view text) { return text == "!STOP" ? bots::Word::Stop : bots::Word::None; };
+    std::vector<std::pair<security::SafetyAction, std::string>> words;  // (action, session)
+    rig.state->word_of = [](std::string_view text) {
+        return text == "!STOP" ? std::optional(security::SafetyAction::Stop) : std::nullopt;
+    };
+    rig.state->word_answer = [&](security::SafetyAction action, std::string, std::string session, std::string,
+                                 std::optional<std::string>) -> boost::asio::awaitable<std::string> {
+        {
+            std::lock_guard lock(rig.mu);
+            words.emplace_back(action, session);
+        }
+        stopped = true;
+        co_return "stopped";
+    };
     rig.state->reply = [&](std::string text, std::string, std::string, model::ProgressCallback) -> boost::asio::awaitable<LineTurn> {
         {
             std::lock_guard lock(rig.mu);
             rig.turns.push_back({text, "", "", false});
         }
-        if (text == "!STOP") stopped = true;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
         while (text == "think it over" && !stopped) {
             timer.expires_after(std::chrono::milliseconds(5));
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
-        co_return LineTurn{text == "!STOP" ? "stopped" : "answer", "main"};
+        co_return LineTurn{"answer", "main"};
     };
     const auto first = body_of({event(USER, text_message("think it over"))});
     ASSERT_EQ(rig.call(first, signed_with(SECRET, first)).status, 200);
@@ -287,7 +299,15 @@ TEST(LineWebhook, AStopWordRunsBesideTheRunningTurnAndDropsWhatWaits) {
     ASSERT_EQ(rig.deliver(second), 200);
     std::vector<std::string> texts;
     for (const auto& t : rig.seen()) texts.push_back(t.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"think it over", "!STOP"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"think it over"}));
+    {
+        std::lock_guard lock(rig.mu);
+        EXPECT_EQ(words, (std::vector<std::pair<security::SafetyAction, std::string>>{{security::SafetyAction::Stop, "line:U1"}}));
+    }
+    const auto replies = rig.to("/v2/bot/message/reply");
+    std::vector<std::string> replied;
+    for (const auto& r : replies) replied.push_back(json::parse(r.body)["messages"][0]["text"]);
+    EXPECT_NE(std::find(replied.begin(), replied.end(), "stopped"), replied.end()) << ::testing::PrintToString(replied);
     const auto pushes = rig.to("/v2/bot/message/push");
     ASSERT_EQ(pushes.size(), 1u);
     EXPECT_EQ(json::parse(pushes[0].body)["messages"][0]["text"], "🛑 1 waiting message was dropped; it will not be answered.");

@@ -358,6 +358,35 @@ TEST(WebChat, TheStopWordOnTheSameSocketEndsTheRunningTurn) {
     EXPECT_EQ(ended["halted"], true) << ended;
 }
 
+// The gateway's own safety words, which need not look like commands, are the chat's: read while
+// the turn runs and answered at once, ending it; the agent never hears them.
+TEST(WebChat, TheConfiguredSafetyWordsStopTheRunningTurnAtOnce) {
+    ChatRig rig({}, nullptr, [](WebChatDeps& deps) {
+        auto commands = std::make_shared<chat::CommandContext>(*deps.commands);
+        commands->safety_words.emplace();
+        commands->safety_words->stop = {"halt now"};
+        commands->safety_words->resume = {"carry on"};
+        deps.commands = std::move(commands);
+    });
+    WsClient c;
+    ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    const std::string session = read_json(c)["session_id"];
+    c.send(user_message("until stopped", session));
+    EXPECT_EQ(read_json(c)["type"], "progress");
+    c.send(user_message("Halt now", session));
+    auto stopped = read_json(c);
+    EXPECT_EQ(stopped["content"], "🛑 Agent stopped. Use `!RESUME` to restart.") << stopped;
+    EXPECT_EQ(stopped["halted"], true) << stopped;
+    EXPECT_EQ(rig.failsafe->get_level(session), security::FailsafeLevel::L4);
+    c.send(user_message("carry on", session));
+    EXPECT_EQ(read_json(c)["halted"], false);
+    c.send(user_message("hello", session));
+    EXPECT_EQ(read_answer(c)["content"], "echo: hello");
+    std::vector<std::string> asked;
+    for (const auto& t : rig.seen()) asked.push_back(t.text);
+    EXPECT_EQ(asked, (std::vector<std::string>{"until stopped", "hello"}));
+}
+
 // Stop, Resume and a message at once, while the stopped turn is still ending: the message waits
 // for it and is answered, and nothing asks the user to send it again.
 TEST(WebChat, AMessageRightAfterStopAndResumeIsAnswered) {

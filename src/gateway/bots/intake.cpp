@@ -5,6 +5,7 @@
 #include "core/config_file.hpp"
 #include "core/log.hpp"
 #include "gateway/channel_reply/reply_context.hpp"
+#include "gateway/channel_reply/reply_turn.hpp"
 #include "security/killswitch.hpp"
 #include "security/safety_word.hpp"
 
@@ -163,12 +164,22 @@ void ChatIntakes::close() {
     for (auto& [label, intake] : intakes_) intake->close();
 }
 
+Word word_kind(std::optional<security::SafetyAction> action) {
+    if (!action) return Word::None;
+    return *action == security::SafetyAction::Stop || *action == security::SafetyAction::StopAll ? Word::Stop : Word::Other;
+}
+
 WordOf safety_words_of(std::shared_ptr<const channel_reply::ReplyContext> reply) {
     if (!reply || !reply->killswitch) return {};
-    return [killswitch = reply->killswitch](std::string_view text) {
-        const auto action = security::check(text, killswitch->safety_words);
-        if (!action) return Word::None;
-        return *action == security::SafetyAction::Stop || *action == security::SafetyAction::StopAll ? Word::Stop : Word::Other;
+    return [killswitch = reply->killswitch](std::string_view text) { return security::check(text, killswitch->safety_words); };
+}
+
+WordAnswer safety_word_answer_of(std::shared_ptr<const channel_reply::ReplyContext> reply) {
+    if (!reply) return {};
+    return [reply](security::SafetyAction action, std::string text, std::string session_id, std::string user_id,
+                   std::optional<std::string> agent_id) {
+        return channel_reply::answer_safety_word(action, std::move(text), std::move(agent_id), std::move(session_id),
+                                                 std::move(user_id), reply);
     };
 }
 

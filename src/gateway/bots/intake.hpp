@@ -29,6 +29,9 @@ class AgentRegistry;
 namespace vellomar::gateway::channel_reply {
 class ReplyContext;
 }
+namespace vellomar::security {
+enum class SafetyAction;
+}
 
 namespace vellomar::gateway::bots {
 
@@ -48,8 +51,18 @@ inline constexpr std::size_t DEFAULT_MAX_CONCURRENT_TURNS = 8;
 // at once beside the queue, so that a stop reaches the turn it stops rather than wait behind it.
 enum class Word { None, Stop, Other };
 
-// The safety word a message's text is, by the gateway's kill-switch settings.
-using WordOf = std::function<Word(std::string_view text)>;
+// The safety word a message's text is, by the gateway's kill-switch settings: recognised here
+// once, and what the message's job then does (the bot's `WordAnswer`).
+using WordOf = std::function<std::optional<security::SafetyAction>(std::string_view text)>;
+Word word_kind(std::optional<security::SafetyAction> action);
+
+// What a recognised safety word does, once: the halt, resume or status of the chat's scope
+// `session_id` under the agent that would answer there (`agent_id`: the bot's own; none: the
+// session's routing), its audit line, and the text the chat is answered with. The bot sends that
+// text as it sends any answer; the word never reaches the reply pipeline.
+using WordAnswer = std::function<boost::asio::awaitable<std::string>(security::SafetyAction action, std::string text,
+                                                                     std::string session_id, std::string user_id,
+                                                                     std::optional<std::string> agent_id)>;
 
 class ChatIntake {
 public:
@@ -121,6 +134,8 @@ private:
 // The safety words of the gateway's kill-switch settings, as the reply's gates read them; none
 // without a reply context.
 WordOf safety_words_of(std::shared_ptr<const channel_reply::ReplyContext> reply);
+// The answer to those words in the reply context; none without one.
+WordAnswer safety_word_answer_of(std::shared_ptr<const channel_reply::ReplyContext> reply);
 
 // The agents as they are now, as the reply turn reads them; the start's registry when the
 // context has no live look-up.

@@ -17,6 +17,7 @@
 
 namespace vellomar::security {
 class CircuitBreakerRegistry;
+enum class SafetyAction;
 }
 
 namespace vellomar::gateway::channel_reply {
@@ -56,6 +57,13 @@ boost::asio::awaitable<std::string> build_reply_as(std::string text, std::option
                                                    std::string user_id, model::ProgressCallback progress,
                                                    std::shared_ptr<const ReplyContext> ctx,
                                                    std::shared_ptr<const agent::AgentRegistry> agents = nullptr);
+
+// A safety word a chat bot's intake recognised in a message, acted on once in the scope
+// `session_id` under the agent that would have answered the message (as build_reply_as chooses
+// it): what the chat is answered with. It never reaches the model or the session's history.
+boost::asio::awaitable<std::string> answer_safety_word(security::SafetyAction action, std::string text,
+                                                       std::optional<std::string> agent_id, std::string session_id,
+                                                       std::string user_id, std::shared_ptr<const ReplyContext> ctx);
 
 // The text with its redaction tokens put back for a chat reader; unchanged without a manager,
 // without tokens, or when the restore fails (logged).

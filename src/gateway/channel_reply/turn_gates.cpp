@@ -108,13 +108,17 @@ std::string breaker_notice(const security::CircuitBreakerRegistry& breakers, std
 
 namespace vellomar::gateway::channel_reply::detail {
 
+boost::asio::awaitable<std::string> act_on_safety_word(const TurnState& t, SafetyAction action) {
+    if (!t.ctx->failsafe) co_return without_failsafe(action, t.session_id);
+    co_return co_await core::on_blocking_pool([&] { return safety_word_reply(t, action); });
+}
+
+// A chat bot's intake acts on the safety words it takes in itself: one that reaches the gates came
+// another way (the web chat's own words, an update taken up again after a restart).
 boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t) {
     const auto& ctx = *t.ctx;
     const auto& scope = t.session_id;
-    if (auto action = security::check(t.text, ctx.killswitch->safety_words)) {
-        if (!ctx.failsafe) co_return without_failsafe(*action, scope);
-        co_return co_await core::on_blocking_pool([&] { return safety_word_reply(t, *action); });
-    }
+    if (auto action = security::check(t.text, ctx.killswitch->safety_words)) co_return co_await act_on_safety_word(t, *action);
 
     if (ctx.failsafe) {
         const auto level = std::max(ctx.failsafe->get_level(security::GLOBAL_SCOPE), ctx.failsafe->get_level(scope));
@@ -159,3 +163,20 @@ boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t) {
 }
 
 }  // namespace vellomar::gateway::channel_reply::detail
+
+namespace vellomar::gateway::channel_reply {
+
+boost::asio::awaitable<std::string> answer_safety_word(security::SafetyAction action, std::string text,
+                                                       std::optional<std::string> agent_id, std::string session_id,
+                                                       std::string user_id, std::shared_ptr<const ReplyContext> ctx) {
+    detail::TurnState t;
+    t.text = std::move(text);
+    t.session_id = std::move(session_id);
+    t.user_id = std::move(user_id);
+    t.ctx = std::move(ctx);
+    co_await detail::choose_answering_agent(t, std::move(agent_id));
+    if (t.removed_agent) co_return detail::removed_agent_notice(*t.removed_agent);
+    co_return co_await detail::act_on_safety_word(t, action);
+}
+
+}  // namespace vellomar::gateway::channel_reply

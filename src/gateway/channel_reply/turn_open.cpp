@@ -36,8 +36,7 @@ std::string removed_agent_notice(std::string_view agent_id) {
     return fmt::format("This agent was removed: {} no longer answers here.", agent_id);
 }
 
-boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> requested_agent) {
-    t.turn_id = fmt::format("{}#{}", t.session_id, core::uuid_v4());
+boost::asio::awaitable<void> choose_answering_agent(TurnState& t, std::optional<std::string> requested_agent) {
     if (!t.registry) t.registry = t.ctx->agents_now ? co_await t.ctx->agents_now() : t.ctx->registry;
     if (!t.registry) t.registry = t.ctx->registry;
     // A message meant for an agent that was removed is not another agent's to answer: the chat
@@ -59,6 +58,12 @@ boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> 
     } else {
         t.model = std::string(NO_AGENT_MODEL);
     }
+}
+
+boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> requested_agent) {
+    t.turn_id = fmt::format("{}#{}", t.session_id, core::uuid_v4());
+    co_await choose_answering_agent(t, std::move(requested_agent));
+    if (t.removed_agent) co_return;
     if (t.registry) {
         for (const auto* member : t.registry->list()) {
             const auto& info = member->config.agent;

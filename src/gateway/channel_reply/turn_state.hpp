@@ -77,10 +77,15 @@ struct TurnState {
 // Stages 1-5: turn id, agent, team, sender block, base system prompt. A named agent that is
 // gone stops the turn after its id (`removed_agent`).
 boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> requested_agent);
+// Stage 2 alone: the agents the turn reads and the one that answers (or `removed_agent`).
+boost::asio::awaitable<void> choose_answering_agent(TurnState& t, std::optional<std::string> requested_agent);
 // What a message to an agent that was removed is answered with.
 std::string removed_agent_notice(std::string_view agent_id);
 // Stages 6-9; a reply ends the turn.
 boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t);
+// What a safety word does in the turn's scope (the halt, resume or status, and its audit line),
+// and the chat's answer.
+boost::asio::awaitable<std::string> act_on_safety_word(const TurnState& t, security::SafetyAction action);
 // Stages 10-12: session, user message, history, pinned instructions, key facts, final prompt.
 boost::asio::awaitable<void> load_conversation(TurnState& t);
 // Emergency stop, prompt text, model call and fallback chain; a final text ends the turn,

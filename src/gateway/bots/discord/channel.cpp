@@ -180,6 +180,7 @@ asio::awaitable<void> DiscordChannel::start(bots::ChannelContext& ctx, bots::Rou
     }
     shared->reply = std::move(reply);
     shared->word_of = bots::safety_words_of(ctx.reply);
+    shared->word_answer = bots::safety_word_answer_of(ctx.reply);
     shared->agents_now = bots::agents_now_of(ctx.reply, shared->registry);
     shared->timing = impl->options.timing;
     auto permits = HandlerPermits::make(ctx.executor);

@@ -293,16 +293,16 @@ asio::awaitable<bool> answers(const BotSession& bot, const HandlerShared& shared
 
 }  // namespace
 
-asio::awaitable<bots::Word> message_word(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
-                                         const nlohmann::json& message) {
-    if (!shared->word_of || !message.is_object()) co_return bots::Word::None;
+asio::awaitable<std::optional<security::SafetyAction>> message_word(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
+                                                                    const nlohmann::json& message) {
+    if (!shared->word_of || !message.is_object()) co_return std::nullopt;
     const auto word = shared->word_of(strip_bot_mention(text_at(message, "content"), bot.bot_user_id));
-    if (word == bots::Word::None || !co_await answers(bot, *shared, message)) co_return bots::Word::None;
+    if (!word || !co_await answers(bot, *shared, message)) co_return std::nullopt;
     co_return word;
 }
 
 asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
-                                            nlohmann::json message, bots::Claim claim) {
+                                            nlohmann::json message, bots::Claim claim, std::optional<security::SafetyAction> word) {
     if (!co_await answers(bot, *shared, message)) co_return;
     const auto author = message.contains("author") ? message["author"] : nlohmann::json();
     const std::string author_id = text_at(author, "id");
@@ -377,7 +377,8 @@ asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_p
             agent = std::move(chosen);
     }
 
-    std::string reply = co_await shared->reply(text, session_id, author_id, agent, progress_cb);
+    std::string reply = word && shared->word_answer ? co_await shared->word_answer(*word, text, session_id, author_id, agent)
+                                                    : co_await shared->reply(text, session_id, author_id, agent, progress_cb);
     typing_guard.stop();
 
     // A stopped turn, or one whose gates had nothing to say: the chat was told what it needs.

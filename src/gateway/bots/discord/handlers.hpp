@@ -11,6 +11,7 @@
 #include "gateway/bots/intake.hpp"
 #include "gateway/bots/warn_limiter.hpp"
 #include "net/http_client.hpp"
+#include "security/safety_word.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -72,6 +73,8 @@ struct HandlerShared {
     // Tells the stop and resume words, which are answered beside the channel's queue; none: every
     // message waits its turn.
     bots::WordOf word_of;
+    // What those words do and are answered with; none: they go to `reply` like any message.
+    bots::WordAnswer word_answer;
     // The agents as they are now, for the commands and the answering agent; none: `registry`.
     bots::AgentsNow agents_now;
 };
@@ -102,12 +105,15 @@ boost::asio::awaitable<std::optional<std::string>> create_thread(const net::Http
                                                                  std::string message_id, std::string text);
 
 // The safety word a message is, when the bot answers it: those go beside the channel's queue.
-boost::asio::awaitable<bots::Word> message_word(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
-                                                const nlohmann::json& message);
+boost::asio::awaitable<std::optional<security::SafetyAction>> message_word(const BotSession& bot,
+                                                                           std::shared_ptr<const HandlerShared> shared,
+                                                                           const nlohmann::json& message);
 
-// `claim` runs just before the reply is sent.
+// `claim` runs just before the reply is sent. `word`: the safety word the intake found the
+// message to be, answered by `word_answer` instead of a turn.
 boost::asio::awaitable<void> handle_message_create(const BotSession& bot, std::shared_ptr<const HandlerShared> shared,
-                                                   nlohmann::json message, bots::Claim claim = {});
+                                                   nlohmann::json message, bots::Claim claim = {},
+                                                   std::optional<security::SafetyAction> word = std::nullopt);
 
 boost::asio::awaitable<void> send_interaction_response(const net::HttpClient& http, std::string api_base,
                                                        std::string interaction_id, std::string interaction_token,

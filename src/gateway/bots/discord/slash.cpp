@@ -286,19 +286,20 @@ asio::awaitable<void> take_message(std::shared_ptr<bots::ChatIntake> intake, Bot
     // Its session lets a computer-use session the turn starts be recorded against the message.
     auto session = message_session_id(message);
     const auto word = co_await message_word(bot, shared, message);
-    if (word == bots::Word::None) {
+    if (!word) {
         taken.push_back({id, std::move(channel), std::move(payload), message_turn(bot, shared, std::move(message)), std::move(session)});
     } else {
-        // A stop word's turn, then the one notice for what it dropped.
-        bots::IntakeJob job = [bot, shared, message](bots::Claim claim) {
-            return handle_message_create(bot, shared, message, std::move(claim));
+        // A safety word's answer, then the one notice for what a stop dropped.
+        bots::IntakeJob job = [bot, shared, message, word](bots::Claim claim) {
+            return handle_message_create(bot, shared, message, std::move(claim), word);
         };
         bots::Notify notify = [bot, channel](std::string notice) -> asio::awaitable<void> {
             (void)co_await send_discord_message(*bot.http, bot.api_base, bot.token, channel,
                                                 nlohmann::json{{"content", std::move(notice)}});
         };
         taken.push_back(
-            bots::word_update(id, std::move(channel), std::move(payload), std::move(job), std::move(session), word, std::move(notify)));
+            bots::word_update(id, std::move(channel), std::move(payload), std::move(job), std::move(session), bots::word_kind(word),
+                              std::move(notify)));
     }
     const auto fresh = co_await intake->take(std::move(taken));
     if (fresh.front()) co_return;

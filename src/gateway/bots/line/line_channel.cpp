@@ -184,6 +184,7 @@ boost::asio::awaitable<void> LineChannel::start_with(LineConfig config) {
     state->registry = ctx.registry;
     state->reply = options_.reply;
     state->word_of = bots::safety_words_of(ctx.reply);
+    state->word_answer = bots::safety_word_answer_of(ctx.reply);
     state->restore = options_.restore;
     state->content_address_allowed = options_.content_address_allowed;
     state->spawn = [spawn = ctx.spawn, ex = ctx.executor](std::function<boost::asio::awaitable<void>()> body) {

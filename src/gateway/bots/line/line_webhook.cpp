@@ -187,16 +187,17 @@ boost::asio::awaitable<bool> answers(const LineState& state, const LineEvent& ev
 }
 
 // The safety word an event is, when the bot answers it: those go beside the chat's queue.
-boost::asio::awaitable<bots::Word> event_word(const LineState& state, const LineEvent& event) {
-    if (!state.word_of || !event.message || !event.message->text) co_return bots::Word::None;
+boost::asio::awaitable<std::optional<security::SafetyAction>> event_word(const LineState& state, const LineEvent& event) {
+    if (!state.word_of || !event.message || !event.message->text) co_return std::nullopt;
     const auto word = state.word_of(*event.message->text);
-    if (word == bots::Word::None || !co_await answers(state, event)) co_return bots::Word::None;
+    if (!word || !co_await answers(state, event)) co_return std::nullopt;
     co_return word;
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, LineEvent event, bots::Claim claim) {
+boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, LineEvent event, bots::Claim claim,
+                                          std::optional<security::SafetyAction> word) {
     if (!co_await answers(*state, event)) co_return;
     const auto& message = *event.message;
     const auto place = place_of(event);
@@ -217,7 +218,11 @@ boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state
 
     model::ProgressCallback progress;
     if (event.source && event.source->user_id) progress = progress_pusher(state, *event.source->user_id);
-    auto turn = co_await state->reply(std::move(composed), place.session_id, place.sender_id, std::move(progress));
+    LineTurn turn;
+    if (word && state->word_answer)
+        turn.text = co_await state->word_answer(*word, std::move(composed), place.session_id, place.sender_id, std::nullopt);
+    else
+        turn = co_await state->reply(std::move(composed), place.session_id, place.sender_id, std::move(progress));
     auto reply = state->restore ? state->restore(std::move(turn.text), turn.agent_id, place.session_id) : std::move(turn.text);
     // A stopped turn, or one whose gates had nothing to say: the chat was told what it needs.
     if (is_blank(reply)) {
@@ -318,16 +323,17 @@ boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<c
         auto session = fmt::format("line:{}", chat);
         auto payload = write_event(event);
         const auto word = co_await event_word(*state, event);
-        if (word == bots::Word::None) {
+        if (!word) {
             auto job = [state, event = std::move(event)](bots::Claim claim) { return handle_event(state, event, std::move(claim)); };
             taken.push_back({std::move(key), std::move(chat), std::move(payload), std::move(job), std::move(session)});
             continue;
         }
-        // A stop word's turn, then the one notice for what it dropped, pushed to where it came from.
-        auto job = [state, event = std::move(event)](bots::Claim claim) { return handle_event(state, event, std::move(claim)); };
+        // A safety word's answer, then the one notice for what a stop dropped, pushed to where it
+        // came from.
+        auto job = [state, event = std::move(event), word](bots::Claim claim) { return handle_event(state, event, std::move(claim), word); };
         auto notify = [state, to = chat](std::string notice) { return push_message(*state, to, std::move(notice)); };
-        taken.push_back(bots::word_update(std::move(key), std::move(chat), std::move(payload), std::move(job), std::move(session), word,
-                                          std::move(notify)));
+        taken.push_back(bots::word_update(std::move(key), std::move(chat), std::move(payload), std::move(job), std::move(session),
+                                          bots::word_kind(word), std::move(notify)));
     }
     std::vector<std::string> keys;
     for (const auto& u : taken) keys.push_back(u.key);

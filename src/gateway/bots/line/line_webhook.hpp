@@ -10,6 +10,7 @@
 #include "gateway/bots/line/line_messages.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
+#include "security/safety_word.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -79,6 +80,8 @@ struct LineState {
     // Tells the stop and resume words, which are answered beside the chat's queue; none: every
     // event waits its turn.
     bots::WordOf word_of;
+    // What those words do and are answered with; none: they go to `reply` like any message.
+    bots::WordAnswer word_answer;
     // The wall clock events' timestamps are judged by.
     std::function<std::chrono::system_clock::time_point()> utc_now = [] { return std::chrono::system_clock::now(); };
 };
@@ -89,8 +92,10 @@ struct LineState {
 boost::asio::awaitable<net::HttpResponse> line_webhook_handler(std::shared_ptr<const LineState> state,
                                                                 const net::HttpRequest& request);
 
-// One event's turn; `claim` runs just before its answer is sent.
-boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, LineEvent event, bots::Claim claim = {});
+// One event's turn; `claim` runs just before its answer is sent. `word`: the safety word the
+// intake found the event to be, answered by `word_answer` instead of a turn.
+boost::asio::awaitable<void> handle_event(std::shared_ptr<const LineState> state, LineEvent event, bots::Claim claim = {},
+                                          std::optional<security::SafetyAction> word = std::nullopt);
 
 // POST /message/reply and /message/push with one message; true for a 2xx answer.
 boost::asio::awaitable<bool> send_reply_rich(const LineState& state, std::string reply_token, const nlohmann::json& message);

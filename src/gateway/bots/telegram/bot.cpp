@@ -309,6 +309,7 @@ boost::asio::awaitable<void> TelegramChannel::start(bots::ChannelContext& ctx, b
     shared->settings = std::move(*settings);
     shared->reply = impl.reply;
     shared->word_of = bots::safety_words_of(ctx.reply);
+    shared->word_answer = bots::safety_word_answer_of(ctx.reply);
     shared->agents_now = bots::agents_now_of(ctx.reply, ctx.registry);
     shared->speak = impl.options.speak;
     shared->timing = impl.options.timing;

@@ -114,6 +114,8 @@ struct BotShared {
     // Tells the stop and resume words, which are answered beside the chat's queue; none: every
     // message waits its turn.
     bots::WordOf word_of;
+    // What those words do and are answered with; none: they go to `reply` like any message.
+    bots::WordAnswer word_answer;
     // The agents as they are now, for the commands; none: `registry`.
     bots::AgentsNow agents_now;
 };

@@ -224,11 +224,11 @@ boost::asio::awaitable<bool> answers(const BotIdentity& bot, const BotShared& sh
 }
 
 // The safety word a message is, when the bot answers it: those go beside the chat's queue.
-boost::asio::awaitable<bots::Word> word_of(const BotIdentity& bot, const BotShared& shared, const std::string& bot_username,
-                                           const TgMessage& message) {
-    if (!shared.word_of || !message.text) co_return bots::Word::None;
+boost::asio::awaitable<std::optional<security::SafetyAction>> word_of(const BotIdentity& bot, const BotShared& shared,
+                                                                      const std::string& bot_username, const TgMessage& message) {
+    if (!shared.word_of || !message.text) co_return std::nullopt;
     const auto word = shared.word_of(strip_bot_mention(*message.text, bot_username));
-    if (word == bots::Word::None || !co_await answers(bot, shared, bot_username, message)) co_return bots::Word::None;
+    if (!word || !co_await answers(bot, shared, bot_username, message)) co_return std::nullopt;
     co_return word;
 }
 
@@ -236,7 +236,7 @@ boost::asio::awaitable<bots::Word> word_of(const BotIdentity& bot, const BotShar
 
 boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const BotIdentity& bot,
                                             const BotShared& shared, const std::string& bot_username, TgMessage message,
-                                            bots::Claim claim) {
+                                            bots::Claim claim, std::optional<security::SafetyAction> word) {
     const auto& api = bot.api;
     const auto chat_id = message.chat.id;
     const auto chat_id_text = std::to_string(chat_id);
@@ -323,8 +323,12 @@ boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const
     std::string reply;
     {
         TypingIndicator typing(ex, client, api, chat_id, thread_id, shared.timing.typing_every);
-        reply = co_await shared.reply(std::move(composed), telegram_session_id(chat_id, thread_id), sender_id_text,
-                                      bot.agent_id, std::move(progress));
+        if (word && shared.word_answer)
+            reply = co_await shared.word_answer(*word, std::move(composed), telegram_session_id(chat_id, thread_id), sender_id_text,
+                                                bot.agent_id);
+        else
+            reply = co_await shared.reply(std::move(composed), telegram_session_id(chat_id, thread_id), sender_id_text,
+                                          bot.agent_id, std::move(progress));
     }
     // A stopped turn, or one whose gates had nothing to say: the chat was told what it needs.
     if (blank(reply)) {
@@ -348,9 +352,10 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
         };
         intake = std::make_shared<bots::ChatIntake>(bot.label, nullptr, bots::ChatQueue::make(spawn, bots::DEFAULT_MAX_CONCURRENT_TURNS));
     }
-    auto turn = [client, bot, shared, bot_username](TgMessage message) -> bots::IntakeJob {
-        return [client, bot, shared, bot_username, message = std::move(message)](bots::Claim claim) {
-            return handle_message(*client, bot, *shared, bot_username, message, std::move(claim));
+    auto turn = [client, bot, shared, bot_username](TgMessage message,
+                                                    std::optional<security::SafetyAction> word = std::nullopt) -> bots::IntakeJob {
+        return [client, bot, shared, bot_username, message = std::move(message), word](bots::Claim claim) {
+            return handle_message(*client, bot, *shared, bot_username, message, std::move(claim), word);
         };
     };
     // The one notice for what a stop word dropped, sent to the chat and thread it came from.
@@ -428,15 +433,16 @@ boost::asio::awaitable<void> poll_loop(std::shared_ptr<const net::HttpClient> cl
             auto chat = std::to_string(read.update.message->chat.id);
             auto session = telegram_session_id(read.update.message->chat.id, read.update.message->message_thread_id);
             const auto word = co_await word_of(bot, *shared, bot_username, *read.update.message);
-            if (word == bots::Word::None) {
+            if (!word) {
                 taken.push_back({std::to_string(read.update.update_id), std::move(chat), std::move(read.text),
                                  turn(std::move(*read.update.message)), std::move(session)});
                 continue;
             }
-            // A stop word's turn, then the one notice for what it dropped.
+            // A safety word's answer, then the one notice for what a stop dropped.
             auto notify = notify_of(*read.update.message);
             taken.push_back(bots::word_update(std::to_string(read.update.update_id), std::move(chat), std::move(read.text),
-                                              turn(std::move(*read.update.message)), std::move(session), word, std::move(notify)));
+                                              turn(std::move(*read.update.message), word), std::move(session), bots::word_kind(word),
+                                              std::move(notify)));
         }
         const auto count = taken.size();
         const auto fresh = co_await intake->take(std::move(taken));

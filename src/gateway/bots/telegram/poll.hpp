@@ -6,6 +6,7 @@
 #include "gateway/bots/telegram/bot_context.hpp"
 #include "gateway/bots/telegram/files.hpp"
 #include "gateway/bots/telegram/messages.hpp"
+#include "security/safety_word.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,10 +33,11 @@ std::string strip_bot_mention(std::string_view text, std::string_view bot_userna
 boost::asio::awaitable<std::string> get_bot_username(const net::HttpClient& client, const BotApi& api);
 
 // Handles one message to its end (filters, command or turn, reply); `claim` runs just before the
-// turn's reply is sent.
+// turn's reply is sent. `word`: the safety word the intake found the message to be, answered by
+// the bot's `word_answer` instead of a turn.
 boost::asio::awaitable<void> handle_message(const net::HttpClient& client, const BotIdentity& bot,
                                             const BotShared& shared, const std::string& bot_username, TgMessage message,
-                                            bots::Claim claim = {});
+                                            bots::Claim claim = {}, std::optional<security::SafetyAction> word = std::nullopt);
 
 // Runs until cancelled; never returns on its own. It only takes updates in: each message is
 // recorded and queued for its chat, and the next poll (which confirms them) goes out at once;

@@ -185,6 +185,11 @@ bool is_safety_word(chat::ChatCommand::Kind kind) {
     return kind == Kind::SafetyStop || kind == Kind::SafetyStopAll || kind == Kind::SafetyResume || kind == Kind::SafetyStatus;
 }
 
+// The gateway's safety words as the commands were given them; none: the defaults.
+const security::SafetyWordsConfig* safety_words(const chat::CommandContext& commands) {
+    return commands.safety_words ? &*commands.safety_words : nullptr;
+}
+
 std::string refusal_text(bool gateway_full, bool signed_in, std::size_t most) {
     if (gateway_full)
         return "This chat could not connect: the gateway already serves as many chats as it is set to. "
@@ -307,8 +312,10 @@ public:
         co_await remember_owner(session);
 
         const auto& deps = state_->deps();
-        if (deps.commands && chat::is_command(user->content)) {
-            auto command = chat::parse_command(user->content);
+        if (deps.commands) {
+            // The chat's one reading of its safety words (the configured ones), which need not look
+            // like commands.
+            auto command = chat::parse_command(user->content, safety_words(*deps.commands));
             if (command.kind != chat::ChatCommand::Kind::Unknown && is_safety_word(command.kind)) {
                 // The safety words are answered at once, beside a running turn. A stop answered
                 // here is the end, on the page, of the turn it stops and of what waited behind it.
@@ -323,7 +330,7 @@ public:
                 conn.send_reply(write_chat_message(done));
                 co_return;
             }
-            if (command.kind != chat::ChatCommand::Kind::Unknown) {
+            if (command.kind != chat::ChatCommand::Kind::Unknown && chat::is_command(user->content)) {
                 queue(conn, Work{std::move(user->content), session, user->agent, nullptr, true});
                 co_return;
             }
@@ -443,8 +450,9 @@ private:
     boost::asio::awaitable<void> answer_command(std::weak_ptr<net::WsConnection> weak, Work work) {
         std::optional<std::string> answer;
         try {
-            answer = co_await chat::handle_command(chat::parse_command(work.text), work.session, work.agent.value_or(face_.id),
-                                                   *state_->deps().commands, privileged_);
+            const auto& commands = *state_->deps().commands;
+            answer = co_await chat::handle_command(chat::parse_command(work.text, safety_words(commands)), work.session,
+                                                   work.agent.value_or(face_.id), commands, privileged_);
         } catch (const std::exception& e) {
             log::error(WEBCHAT_TARGET, "WebChat command failed for {}: {}", connection_id_, e.what());
         }
