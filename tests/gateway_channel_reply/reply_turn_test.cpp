@@ -53,6 +53,33 @@ TEST(ComputerUsePhrases, AnyPhraseAnywhereIgnoringCase) {
 class Turn : public test::TurnFixture {
 protected:
     Turn() { agent({.name = "nova", .role = "main"}); }
+
+    // A turn of telegram:123 whose child sleeps, running once this returns.
+    struct SlowTurn {
+        int pid = 0;
+        std::future<std::string> answer;
+        std::thread thread;
+    };
+    SlowTurn start_slow_turn() {
+        env.set("FAKE_CLAUDE_SLEEP", "30");
+        context();
+        SlowTurn slow;
+        std::promise<std::string> answer;
+        slow.answer = answer.get_future();
+        slow.thread = std::thread([this, answer = std::move(answer)]() mutable { answer.set_value(reply("take your time")); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (runs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(runs().size(), 1u);
+        if (!runs().empty()) slow.pid = runs().front()["pid"].get<int>();
+        return slow;
+    }
+    // It ended at once with no answer, its child gone.
+    static void expect_ended(SlowTurn& slow) {
+        ASSERT_EQ(slow.answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the turn ends with the halt";
+        slow.thread.join();
+        EXPECT_EQ(slow.answer.get(), "") << "no late answer";
+        EXPECT_NE(::kill(slow.pid, 0), 0) << "the halted turn's child is gone";
+    }
 };
 
 TEST_F(Turn, StoresTheExchangeAndGivesTheChildTheTurnsValues) {
@@ -168,24 +195,12 @@ TEST_F(Turn, TheStopWordEndsTheRunningTurnOfItsChatOnly) {
 // the turn's gates answer it: a stop ends the chat's running turn and is logged once, nothing of
 // the word is stored, and the answers are those of the words sent as messages.
 TEST_F(Turn, ASafetyWordTheIntakeRecognisedIsActedOnOnceWithoutATurn) {
-    env.set("FAKE_CLAUDE_SLEEP", "30");
-    context();
-    std::promise<std::string> slow_reply;
-    std::thread slow([&] { slow_reply.set_value(reply("take your time")); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (runs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(runs().size(), 1u);
-    const int pid = runs().front()["pid"].get<int>();
-
+    auto slow = start_slow_turn();
     const auto word = [&](security::SafetyAction action, const std::string& text) {
         return rt.block_on(gateway::channel_reply::answer_safety_word(action, text, std::nullopt, "telegram:123", "42", ctx));
     };
     EXPECT_EQ(word(security::SafetyAction::Stop, "!STOP"), "🛑 Agent stopped in scope: telegram:123");
-    auto answer = slow_reply.get_future();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the turn ends with the stop";
-    slow.join();
-    EXPECT_EQ(answer.get(), "") << "no late answer";
-    EXPECT_NE(::kill(pid, 0), 0) << "the stopped turn's child is gone";
+    expect_ended(slow);
     EXPECT_EQ(count(home.read("inst/security_audit.jsonl"), "\"action\":\"stop\""), 1u);
     EXPECT_EQ(runs().size(), 1u);
     for (const auto& [role, content] : messages()) EXPECT_EQ(content.find("!STOP"), std::string::npos) << content;
@@ -204,21 +219,9 @@ TEST_F(Turn, ASafetyWordTheIntakeRecognisedIsActedOnOnceWithoutATurn) {
 // A circuit breaker's escalation to L4 halts the chat as its stop word does: the turn running in
 // it ends at once, its child gone and no answer given or stored.
 TEST_F(Turn, AnEscalationToAHaltEndsTheChatsRunningTurn) {
-    env.set("FAKE_CLAUDE_SLEEP", "30");
-    context();
-    std::promise<std::string> slow_reply;
-    std::thread slow([&] { slow_reply.set_value(reply("take your time")); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (runs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(runs().size(), 1u);
-    const int pid = runs().front()["pid"].get<int>();
-
+    auto slow = start_slow_turn();
     for (int i = 0; i < 4; ++i) context().failsafe->escalate("telegram:123", "circuit breaker: frequency anomaly");
-    auto answer = slow_reply.get_future();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the turn ends with the halt";
-    slow.join();
-    EXPECT_EQ(answer.get(), "") << "no late answer";
-    EXPECT_NE(::kill(pid, 0), 0) << "the halted turn's child is gone";
+    expect_ended(slow);
     for (const auto& [role, content] : messages()) EXPECT_NE(role, "assistant") << content;
     EXPECT_EQ(runs().size(), 1u) << "no fallback and no other account is tried";
 }

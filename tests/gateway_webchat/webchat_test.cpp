@@ -117,6 +117,12 @@ struct ChatRig {
         std::lock_guard lock(mu);
         return turns;
     }
+    // The texts the agent was asked, in order.
+    std::vector<std::string> asked() {
+        std::vector<std::string> out;
+        for (const auto& t : seen()) out.push_back(t.text);
+        return out;
+    }
 };
 
 json read_json(WsClient& c) {
@@ -315,15 +321,21 @@ TEST(WebChat, BadFramesAreAnsweredAndTheConnectionStays) {
 // Stop travels on the chat's own socket: it is read while the turn runs, ends it at once, and
 // the page learns from the frames (not from their wording) that the chat is halted. The stop's
 // answer is the turn's end: the stopped turn sends nothing of its own.
-TEST(WebChat, TheStopWordOnTheSameSocketEndsTheRunningTurn) {
-    ChatRig rig;
-    WsClient c;
-    ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
+// A new chat on `c` whose turn runs until its chat is stopped, and `word` sent while it runs: the
+// session and the frame that answered the word.
+std::pair<std::string, json> word_during_a_turn(ChatRig& rig, WsClient& c, const std::string& word) {
+    EXPECT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
     const std::string session = read_json(c)["session_id"];
     c.send(user_message("until stopped", session));
     EXPECT_EQ(read_json(c)["type"], "progress");
-    c.send(user_message("!STOP", session));
-    auto stopped = read_json(c);
+    c.send(user_message(word, session));
+    return {session, read_json(c)};
+}
+
+TEST(WebChat, TheStopWordOnTheSameSocketEndsTheRunningTurn) {
+    ChatRig rig;
+    WsClient c;
+    const auto [session, stopped] = word_during_a_turn(rig, c, "!STOP");
     EXPECT_EQ(stopped["type"], "assistant_done") << stopped;
     EXPECT_EQ(stopped["halted"], true) << stopped;
     EXPECT_NE(stopped["content"], "");
@@ -369,12 +381,7 @@ TEST(WebChat, TheConfiguredSafetyWordsStopTheRunningTurnAtOnce) {
         deps.commands = std::move(commands);
     });
     WsClient c;
-    ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
-    const std::string session = read_json(c)["session_id"];
-    c.send(user_message("until stopped", session));
-    EXPECT_EQ(read_json(c)["type"], "progress");
-    c.send(user_message("Halt now", session));
-    auto stopped = read_json(c);
+    const auto [session, stopped] = word_during_a_turn(rig, c, "Halt now");
     EXPECT_EQ(stopped["content"], "🛑 Agent stopped. Use `!RESUME` to restart.") << stopped;
     EXPECT_EQ(stopped["halted"], true) << stopped;
     EXPECT_EQ(rig.failsafe->get_level(session), security::FailsafeLevel::L4);
@@ -382,9 +389,7 @@ TEST(WebChat, TheConfiguredSafetyWordsStopTheRunningTurnAtOnce) {
     EXPECT_EQ(read_json(c)["halted"], false);
     c.send(user_message("hello", session));
     EXPECT_EQ(read_answer(c)["content"], "echo: hello");
-    std::vector<std::string> asked;
-    for (const auto& t : rig.seen()) asked.push_back(t.text);
-    EXPECT_EQ(asked, (std::vector<std::string>{"until stopped", "hello"}));
+    EXPECT_EQ(rig.asked(), (std::vector<std::string>{"until stopped", "hello"}));
 }
 
 // Stop, Resume and a message at once, while the stopped turn is still ending: the message waits
@@ -440,9 +445,7 @@ TEST(WebChat, MessagesSentDuringATurnAreAnsweredAfterItInOrder) {
     EXPECT_EQ(read_json(c)["halted"], false);
     c.send(user_message("after the stop", session));
     EXPECT_EQ(read_answer(c)["content"], "echo: after the stop");
-    std::vector<std::string> asked;
-    for (const auto& t : rig.seen()) asked.push_back(t.text);
-    EXPECT_EQ(asked, (std::vector<std::string>{"one", "two", "three", "until stopped", "after the stop"}));
+    EXPECT_EQ(rig.asked(), (std::vector<std::string>{"one", "two", "three", "until stopped", "after the stop"}));
 }
 
 // A turn that gives no text still ends with one the user can read, and a breaker's hold names
