@@ -113,8 +113,9 @@ boost::asio::awaitable<std::string> act_on_safety_word(const TurnState& t, Safet
     co_return co_await core::on_blocking_pool([&] { return safety_word_reply(t, action); });
 }
 
-// A chat bot's intake acts on the safety words it takes in itself: one that reaches the gates came
-// another way (the web chat's own words, an update taken up again after a restart).
+// The chat bots' intake and the web chat act on the safety words they take in themselves: one that
+// reaches the gates came another way (an update taken up again after a restart, a chat without
+// commands of its own).
 boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t) {
     const auto& ctx = *t.ctx;
     const auto& scope = t.session_id;
