@@ -59,6 +59,19 @@ struct BusHome {
     std::string bus() const { return home.read("bus_queue.jsonl"); }
 };
 
+// The dispatcher over the turn runner's own routes, the print child being the fake `claude`.
+gd::DispatchDeps routed_deps(std::shared_ptr<gateway::runner::SharedAgentRegistry> registry, gateway::runner::RunnerContext& runner,
+                             gateway::model::CallOptions& options) {
+    options.locate_claude = test::fake_claude();
+    gd::DispatchDeps deps;
+    deps.registry = std::move(registry);
+    deps.runner = &runner;
+    deps.turn.claude = [&runner, &options](gateway::runner::RotationRequest r, gateway::model::TurnContext c) {
+        return gateway::runner::call_with_rotation(std::move(r), std::move(c), runner, options);
+    };
+    return deps;
+}
+
 }  // namespace
 
 TEST(BusMessage, ReadsAndWritesTheRecordAsTheFileHoldsIt) {
@@ -351,14 +364,7 @@ TEST(BusPass, ADispatchedTurnEndsWithWhatItsRunCost) {
     ASSERT_TRUE(registry->registry.scan());
     gateway::runner::RunnerContext runner;
     gateway::model::CallOptions options;
-    options.locate_claude = test::fake_claude();
-    gd::DispatchDeps deps;
-    deps.registry = registry;
-    deps.runner = &runner;
-    deps.turn.claude = [&](gateway::runner::RotationRequest r, gateway::model::TurnContext c) {
-        return gateway::runner::call_with_rotation(std::move(r), std::move(c), runner, options);
-    };
-    auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "ops", "do it", {}, {}, deps));
+    auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "ops", "do it", {}, {}, routed_deps(registry, runner, options)));
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->text, "done");
     EXPECT_EQ(answer->cost_usd, 0.0421);
@@ -455,14 +461,7 @@ TEST(BusPass, EveryRoutesReplyReachesTheDispatchersAnswerWithItsCost) {
             runner.pty = pty;
         }
         gateway::model::CallOptions options;
-        options.locate_claude = test::fake_claude();
-        gd::DispatchDeps deps;
-        deps.registry = registry;
-        deps.runner = &runner;
-        deps.turn.claude = [&](gateway::runner::RotationRequest r, gateway::model::TurnContext ctx) {
-            return gateway::runner::call_with_rotation(std::move(r), std::move(ctx), runner, options);
-        };
-        auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "ops", "do it", {}, {}, deps));
+        auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "ops", "do it", {}, {}, routed_deps(registry, runner, options)));
         if (pty) pty->pool()->shutdown_all();
         ASSERT_TRUE(answer) << answer.error().text;
         EXPECT_EQ(answer->text, c.want_text);
