@@ -133,6 +133,7 @@ TEST_F(DirectApi, TheTurnRouteReadsAnthropicBaseUrl) {
     auto got = rt.block_on(model::try_direct_api(plain, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->text, "from the fake");
+    EXPECT_FALSE(got->cost_usd) << "an answer without usage has a cost nobody knows, not a cost of nothing";
     ASSERT_EQ(server.requests().size(), 1u);
 
     // Plain http to a host off the loopback is refused, naming the variable; nothing is sent.
