@@ -365,11 +365,7 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
                                  {"timestamp", core::to_rfc3339(core::now_utc())}};
         auto line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         co_await core::on_blocking_pool([&] { append_log_line(home / "channel_failures.jsonl", line); });
-        // No model answered: what the turn's failed runs were billed is booked, the notice has
-        // no cost of its own to know. Built before its co_return, as an aggregate temporary
-        // there can come back with members unset.
-        model::ModelResult told = model::ClaudeReply{.text = format_fallback_message(name, error)};
-        co_return told;
+        co_return model::ClaudeReply{.text = format_fallback_message(name, error)};
     };
     auto end = co_await model::run_route_chain(
         {{ChainRoute::Cli, cli, cli_goes_on}, {ChainRoute::Local, local}, {ChainRoute::Sdk, sdk}, {ChainRoute::Notice, notice}});

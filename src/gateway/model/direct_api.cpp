@@ -229,10 +229,8 @@ boost::asio::awaitable<ModelResult> try_direct_api(ModelContext& runner, std::op
                                                                     prompt);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         if (answer->text.empty()) co_return std::unexpected(ModelError{"Empty response from Anthropic API", CallOutcome::EmptyResponse});
-        // The Messages API says what a request used, never what it cost. Built before its
-        // co_return: an aggregate temporary there came back with its cost never set.
-        ModelResult reply = ClaudeReply{std::move(answer->text), answer->usage, list_cost_usd(answer->usage)};
-        co_return reply;
+        // The Messages API says what a request used, never what it cost.
+        co_return ClaudeReply{std::move(answer->text), answer->usage, list_cost_usd(answer->usage)};
     };
     RotationNotices notices;
     notices.unavailable = [](const std::string&) { return true; };
