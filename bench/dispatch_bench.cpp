@@ -80,7 +80,7 @@ const std::string& bus_text() {
 }
 
 gd::ModeSelector instant_turn() {
-    return [](gd::TurnRequest) -> boost::asio::awaitable<gd::TextResult> { co_return gd::TextResult("done"); };
+    return [](gd::TurnRequest) -> boost::asio::awaitable<gd::ModelResult> { co_return gateway::model::ClaudeReply{.text = "done"}; };
 }
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -203,14 +203,14 @@ void BM_DelegatedTurnStart(benchmark::State& state) {
         std::lock_guard lock(mu);
         hops[static_cast<std::size_t>(hop)] = now;
     };
-    deps.select = [&](gd::TurnRequest) -> boost::asio::awaitable<gd::TextResult> {
+    deps.select = [&](gd::TurnRequest) -> boost::asio::awaitable<gd::ModelResult> {
         {
             std::lock_guard lock(mu);
             started = clock::now();
             pass_hops = hops;
         }
         cv.notify_all();
-        co_return gd::TextResult("done");
+        co_return gateway::model::ClaudeReply{.text = "done"};
     };
     auto q = stores::MessageQueue::open(home.dir);
     if (!q) std::abort();

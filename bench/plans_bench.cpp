@@ -130,14 +130,14 @@ void BM_WorktreeTurnBesideGitCommands(benchmark::State& state) {
     gd::WorktreeCfg cfg;
     cfg.agent_dir = h.repo.string();
     int n = 0;
-    gd::TurnRunner turn = [&n](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::TextResult> {
+    gd::TurnRunner turn = [&n](gateway::model::TurnContext ctx) -> boost::asio::awaitable<gd::ModelResult> {
         commit_one(*ctx.worktree_path, fmt::format("turn-{}", n));
-        co_return gd::TextResult("done");
+        co_return gateway::model::ClaudeReply{.text = "done"};
     };
     bool ok = true;
     auto worktree_turn = [&] {
         auto answer = rt.block_on(gd::dispatch_in_worktree(h.home.dir, "coder", cfg, {}, turn));
-        ok = ok && answer && *answer == "done";
+        ok = ok && answer && answer->text == "done";
     };
     auto floor = [&] { floor_commands(h.repo, h.home.dir / "worktrees", n); };
 
@@ -180,8 +180,8 @@ void BM_PlanBesideAtomicWrites(benchmark::State& state) {
     core::Runtime rt{2};
     const auto agent_dir = home.dir / "agents/lead";
     gd::DispatchDeps deps;
-    deps.select = [](gd::TurnRequest req) -> boost::asio::awaitable<gd::TextResult> {
-        co_return gd::TextResult("answer from " + req.agent_id);
+    deps.select = [](gd::TurnRequest req) -> boost::asio::awaitable<gd::ModelResult> {
+        co_return gateway::model::ClaudeReply{.text = "answer from " + req.agent_id};
     };
     auto no_wait = [](std::chrono::seconds) -> boost::asio::awaitable<void> { co_return; };
     auto executor = std::make_shared<gd::TaskPlanExecutor>(rt.io().get_executor(), std::move(deps), no_wait);

@@ -66,7 +66,7 @@ struct CronFixture {
         run.home = home.dir;
         run.store = store;
         run.turn = [](std::string, std::string, gateway::model::TurnContext)
-            -> boost::asio::awaitable<gateway::model::TextResult> { co_return std::string("ok"); };
+            -> boost::asio::awaitable<gateway::model::ModelResult> { co_return gateway::model::ClaudeReply{.text = "ok"}; };
         scheduler = std::make_shared<cs::CronScheduler>(rt.io().get_executor(), std::move(run));
     }
 };

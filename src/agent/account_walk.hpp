@@ -21,11 +21,14 @@
 
 namespace vellomar::agent {
 
-// What every route gives the walk: the answer with the model's usage and the run's own cost.
+// What every route gives the walk: the answer with the model's usage and the run's cost.
 struct ClaudeReply {
     std::string text;
     std::optional<core::TokenUsage> usage;
-    std::optional<double> cost_usd;  // the run's own total_cost_usd
+    // In US dollars: the run's own total_cost_usd, else its usage at the ledger's list price; 0
+    // from a model that runs on this machine. None only where the route could not know it (a
+    // service that reported neither): not known, rather than free.
+    std::optional<double> cost_usd;
 };
 
 using ModelResult = std::expected<ClaudeReply, ModelError>;

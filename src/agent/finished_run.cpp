@@ -134,7 +134,7 @@ ModelResult read_finished_run(const PrintRun& run, const RunReading& rules, cons
         // its own, yet the requests the stream showed were paid: priced as the ledger prices
         // usage.
         if (!error.cost_usd && error.usage && (error.usage->total_input() > 0 || error.usage->output_tokens > 0))
-            error.cost_usd = static_cast<double>(stores::estimated_cost_millicents(*error.usage)) / 100'000.0;
+            error.cost_usd = stores::list_price_usd(*error.usage);
     }
     return result;
 }

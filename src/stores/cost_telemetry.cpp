@@ -145,6 +145,10 @@ std::uint64_t estimated_cost_millicents(const TokenUsage& usage) {
 
 std::uint64_t millicents_from_usd(double usd) { return saturating_from_double(usd * 100'000.0 + 0.5); }
 
+double usd_from_millicents(std::uint64_t millicents) { return static_cast<double>(millicents) / 100'000.0; }
+
+double list_price_usd(const TokenUsage& usage) { return usd_from_millicents(estimated_cost_millicents(usage)); }
+
 std::uint64_t cents_from_millicents(std::uint64_t millicents) { return millicents / 1000 + (millicents % 1000 >= 500 ? 1 : 0); }
 
 std::uint64_t RunCost::millicents() const {

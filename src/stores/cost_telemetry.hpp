@@ -51,6 +51,10 @@ std::uint64_t estimated_cost_millicents(const TokenUsage& usage);
 
 // The ledger's one unit is the millicent; the accounts' budgets are in US cents.
 std::uint64_t millicents_from_usd(double usd);
+// What a run that reported its usage alone cost at the list price, in US dollars: the figure a
+// reply carries, which the ledger then books as exactly the millicents it would have estimated.
+double list_price_usd(const TokenUsage& usage);
+double usd_from_millicents(std::uint64_t millicents);
 // Rounded half up.
 std::uint64_t cents_from_millicents(std::uint64_t millicents);
 // RFC 3339 UTC text of the first of `now`'s calendar month (UTC): the one period every monthly

@@ -214,9 +214,9 @@ TEST(CronMethods, TheSchedulerTakesAChangeAtOnce) {
     vg::scheduling::CronRunContext run;
     run.home = h.home.path();
     run.store = record_of<gh::CronDeps>(*h.state).store.load();
-    run.turn = [&](std::string, std::string, vg::model::TurnContext) -> boost::asio::awaitable<vg::model::TextResult> {
+    run.turn = [&](std::string, std::string, vg::model::TurnContext) -> boost::asio::awaitable<vg::model::ModelResult> {
         ++runs;
-        co_return std::string("done");
+        co_return vg::model::ClaudeReply{.text = "done"};
     };
     // A tick far longer than the test: only the methods' wake-ups make the scheduler look.
     auto scheduler = std::make_shared<vg::scheduling::CronScheduler>(h.rt.io().get_executor(), std::move(run),

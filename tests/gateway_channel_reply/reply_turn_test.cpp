@@ -8,6 +8,7 @@
 #include "gateway/channel_reply/failure.hpp"
 #include "gateway/channel_reply/reply_prompt.hpp"
 #include "gateway/channel_reply/reply_skills.hpp"
+#include "gateway/channel_reply/turn_state.hpp"
 #include "gateway/prompt/defensive_prompt.hpp"
 #include "security/safety_word.hpp"
 #include "core/sqlite.hpp"
@@ -554,6 +555,70 @@ TEST_F(Turn, FallbackChainLocalModelThenSdkThenTheNotice) {
     runner.local.set_engine_factory({});
     runner.local.reset();
     EXPECT_EQ(messages().back().first, "assistant");
+}
+
+// The chat turn's end holds what its answer cost, whichever route of its chain gave it: the print
+// child's own figure, the SDK module's usage at the ledger's list price, a local model at a known
+// nothing; the ledger has the same figure once for each paid answer, and no row for a free one.
+TEST_F(Turn, EveryRoutesReplyReachesTheTurnsEndWithItsCost) {
+    ASSERT_TRUE(runner.telemetry.init(inst));
+    home.write("python/vellomar/sdk/chat.py", "import sys\nsys.stdin.read()\n"
+                                              "sys.stderr.write('vellomar.sdk.chat usage: {\"input_tokens\":1200,\"output_tokens\":24}\\n')\n"
+                                              "print('from sdk')\n");
+    env.set("ANTHROPIC_API_KEY", "sk-test");
+    const auto printed = line({{"type", "result"}, {"subtype", "success"}, {"result", "printed"}, {"total_cost_usd", 0.0421},
+                               {"usage", {{"input_tokens", 900}, {"output_tokens", 10}}}});
+    const auto refused = error_result("Not logged in · Please run /login");
+    struct Case {
+        std::string route;
+        std::string stream;
+        bool local = false;
+        std::string want_text;  // the answer's end
+        double want_cost;
+        std::size_t want_rows;  // added to the ledger
+    };
+    const Case cases[] = {
+        {"print", printed, false, "printed", 0.0421, 1},
+        {"local", refused, true, "local answer", 0.0, 0},
+        {"sdk", refused, false, "from sdk", stores::list_price_usd({.input_tokens = 1200, .output_tokens = 24}), 1},
+    };
+    context();
+    std::size_t rows = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        stream(c.stream);
+        runner.local.reset();
+        if (c.local)
+            runner.local.set_engine_factory([](std::filesystem::path) -> boost::asio::awaitable<model::EngineBuild> {
+                co_return std::make_shared<AnsweringEngine>();
+            });
+        else
+            runner.local.set_engine_factory({});
+        cr::detail::TurnState t;
+        t.text = "what does the " + c.route + " route cost";
+        t.session_id = "telegram:123";
+        t.user_id = "42";
+        t.ctx = ctx;
+        // The turn's stages up to its model's answer, as a chat message takes them.
+        auto to_the_answer = [&]() -> boost::asio::awaitable<cr::detail::ModelOutcome> {
+            co_await cr::detail::open_turn(t, std::nullopt);
+            auto stopped = co_await cr::detail::pass_gates(t);
+            if (stopped) co_return cr::detail::ModelOutcome{.text = *stopped, .final = true};
+            co_await cr::detail::load_conversation(t);
+            co_return co_await cr::detail::call_model(t);
+        };
+        auto end = rt.block_on(to_the_answer());
+        EXPECT_TRUE(end.text.ends_with(c.want_text)) << end.text;
+        ASSERT_TRUE(end.cost_usd) << "a cost the route knows is never left unknown";
+        EXPECT_DOUBLE_EQ(*end.cost_usd, c.want_cost);
+        auto booked = runner.telemetry.get()->recent_records(10);
+        ASSERT_TRUE(booked);
+        ASSERT_EQ(booked->size(), rows + c.want_rows) << "a paid answer is booked once, a free one not at all";
+        if (c.want_rows == 1) EXPECT_EQ(booked->front().cost_millicents, stores::millicents_from_usd(*end.cost_usd));
+        rows = booked->size();
+    }
+    runner.local.set_engine_factory({});
+    runner.local.reset();
 }
 
 // The tool-less fallback answers only for the model service: a turn cut at its turn limit (its

@@ -7,8 +7,12 @@
 #include "gateway/dispatch/dispatcher.hpp"
 #include "agent/claude_fake.hpp"
 #include "agent/fixtures.hpp"
+#include "cli_runtime/pty_runtime.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "gateway/model/local_inference.hpp"
 #include "gateway/runner/runner_context.hpp"
 #include "gateway_dispatch/dispatch_fixture.hpp"
+#include "security/config_crypto.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -54,6 +58,19 @@ struct BusHome {
     }
     std::string bus() const { return home.read("bus_queue.jsonl"); }
 };
+
+// The dispatcher over the turn runner's own routes, the print child being the fake `claude`.
+gd::DispatchDeps routed_deps(std::shared_ptr<gateway::runner::SharedAgentRegistry> registry, gateway::runner::RunnerContext& runner,
+                             gateway::model::CallOptions& options) {
+    options.locate_claude = test::fake_claude();
+    gd::DispatchDeps deps;
+    deps.registry = std::move(registry);
+    deps.runner = &runner;
+    deps.turn.claude = [&runner, &options](gateway::runner::RotationRequest r, gateway::model::TurnContext c) {
+        return gateway::runner::call_with_rotation(std::move(r), std::move(c), runner, options);
+    };
+    return deps;
+}
 
 }  // namespace
 
@@ -347,18 +364,117 @@ TEST(BusPass, ADispatchedTurnEndsWithWhatItsRunCost) {
     ASSERT_TRUE(registry->registry.scan());
     gateway::runner::RunnerContext runner;
     gateway::model::CallOptions options;
-    options.locate_claude = test::fake_claude();
-    gd::DispatchDeps deps;
-    deps.registry = registry;
-    deps.runner = &runner;
-    deps.turn.claude = [&](gateway::runner::RotationRequest r, gateway::model::TurnContext c) {
-        return gateway::runner::call_with_rotation(std::move(r), std::move(c), runner, options);
-    };
-    auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "ops", "do it", {}, {}, deps));
+    auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "ops", "do it", {}, {}, routed_deps(registry, runner, options)));
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->text, "done");
     EXPECT_EQ(answer->cost_usd, 0.0421);
     ASSERT_TRUE(answer->usage);
     EXPECT_EQ(answer->usage->input_tokens, 1200u);
     EXPECT_EQ(answer->usage->output_tokens, 30u);
+}
+
+namespace {
+
+// A local model that answers every question.
+class AnsweringEngine final : public gateway::model::LocalInferenceEngine {
+public:
+    boost::asio::awaitable<bool> has_available_backend() override { co_return true; }
+    bool router_enabled() const override { return false; }
+    boost::asio::awaitable<std::expected<std::optional<gateway::model::InferenceResponse>, std::string>> route_and_generate(
+        gateway::model::InferenceRequest r) override {
+        co_return *co_await generate(std::move(r));
+    }
+    boost::asio::awaitable<std::expected<gateway::model::InferenceResponse, std::string>> generate(gateway::model::InferenceRequest) override {
+        co_return gateway::model::InferenceResponse{"local answer", "tiny", 2, 1.0, 1};
+    }
+};
+
+}  // namespace
+
+// Whichever route answers a dispatched turn, the dispatcher's answer carries what the reply cost,
+// and the ledger holds that same figure in one row: the print child's and the pooled session's as
+// the program reported them or their usage priced, the Messages API's usage at the ledger's list
+// price, and a local model at a known nothing, with no row.
+TEST(BusPass, EveryRoutesReplyReachesTheDispatchersAnswerWithItsCost) {
+    const json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "printed"},
+                         {"total_cost_usd", 0.0421}, {"usage", {{"input_tokens", 1200}, {"output_tokens", 30}}}};
+    const core::TokenUsage api_used{.input_tokens = 1200, .output_tokens = 24};
+    struct Case {
+        std::string route;
+        std::string mode;         // [general] inference_mode
+        std::string model_keys;   // in place of fallback = "f"
+        std::string agent_extra;  // tables appended to agent.toml
+        bool pooled = false;
+        std::string want_text;
+        std::optional<double> want_cost;  // none: the list price of the reply's own usage
+        std::size_t want_rows = 1;
+    };
+    const Case cases[] = {
+        {"print", "claude", "", "", false, "printed", 0.0421},
+        {"pooled", "claude", "", "[runtime]\npty_pool_enabled = true\n", true, "turn 1: do it", std::nullopt},
+        {"direct", "hybrid", "fallback = \"f\"\napi_mode = \"direct\"\n", "", false, "from the Messages API",
+         stores::list_price_usd(api_used)},
+        {"local", "local", "", "", false, "local answer", 0.0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        BusHome h;
+        test::ScopedEnv env;
+        test::FakeHttpServer api;
+        api.respond(200, R"({"content":[{"type":"text","text":"from the Messages API"}],"usage":{"input_tokens":1200,"output_tokens":24}})");
+        // Only the Messages API route has a key: with one, every route would walk it as an account.
+        if (c.route == "direct") {
+            env.set("ANTHROPIC_BASE_URL", api.base_url());
+            env.set("ANTHROPIC_API_KEY", "sk-test");
+        }
+        auto toml = test::agent_toml({.name = "ops", .extra = c.agent_extra});
+        if (!c.model_keys.empty()) toml.replace(toml.find("fallback = \"f\"\n"), 15, c.model_keys);
+        h.home.write("agents/ops/agent.toml", toml);
+        std::string config = "[general]\ninference_mode = \"" + c.mode + "\"\n";
+        if (c.pooled) {
+            // A pooled session is an OAuth account's.
+            const auto sealed = security::encrypt_value("sk-ant-oat01-pooled", h.home.path());
+            ASSERT_TRUE(sealed);
+            config += fmt::format("[[accounts]]\nid = \"team\"\ntype = \"oauth\"\noauth_token_enc = \"{}\"\n", *sealed);
+        }
+        h.home.write("config.toml", config);
+        h.home.write("stream.jsonl", result.dump() + "\n");
+        env.set("FAKE_CLAUDE_STREAM", (h.home / "stream.jsonl").string());
+
+        auto registry = std::make_shared<gateway::runner::SharedAgentRegistry>(agent::AgentRegistry(h.home / "agents"));
+        ASSERT_TRUE(registry->registry.scan());
+        gateway::runner::RunnerContext runner;
+        ASSERT_TRUE(runner.telemetry.init(h.home.path()));
+        runner.local.set_engine_factory([](std::filesystem::path) -> boost::asio::awaitable<gateway::model::EngineBuild> {
+            co_return std::make_shared<AnsweringEngine>();
+        });
+        std::shared_ptr<cli_runtime::PtyRuntime> pty;
+        if (c.pooled) {
+            pty = std::make_shared<cli_runtime::PtyRuntime>();
+            pty->init_with_spawner(h.home.path(), [&](const cli_runtime::AgentKey& key) {
+                cli_runtime::SpawnOpts o;
+                o.agent_id = key.agent_id;
+                o.program = (test::build_dir() / "tests/fakes/claude-tui").string();
+                o.env = {{"CLAUDE_CONFIG_DIR", (h.home / "claude-config").string()}};
+                return cli_runtime::PtySession::spawn(o);
+            });
+            runner.pty = pty;
+        }
+        gateway::model::CallOptions options;
+        auto answer = h.rt.block_on(gd::dispatch_to_agent(h.home.path(), "ops", "do it", {}, {}, routed_deps(registry, runner, options)));
+        if (pty) pty->pool()->shutdown_all();
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_EQ(answer->text, c.want_text);
+        ASSERT_TRUE(answer->cost_usd) << "a cost the route knows is never left unknown";
+        if (c.want_cost) {
+            EXPECT_DOUBLE_EQ(*answer->cost_usd, *c.want_cost);
+        } else {
+            ASSERT_TRUE(answer->usage);
+            EXPECT_DOUBLE_EQ(*answer->cost_usd, stores::list_price_usd(*answer->usage));
+        }
+        auto rows = runner.telemetry.get()->recent_records(10);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), c.want_rows) << "a paid reply is booked once, a free one not at all";
+        if (c.want_rows == 1) EXPECT_EQ((*rows)[0].cost_millicents, stores::millicents_from_usd(*answer->cost_usd));
+    }
 }

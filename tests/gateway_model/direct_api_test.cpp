@@ -132,7 +132,8 @@ TEST_F(DirectApi, TheTurnRouteReadsAnthropicBaseUrl) {
     server.respond(200, R"({"content":[{"type":"text","text":"from the fake"}]})");
     auto got = rt.block_on(model::try_direct_api(plain, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_TRUE(got) << got.error().text;
-    EXPECT_EQ(*got, "from the fake");
+    EXPECT_EQ(got->text, "from the fake");
+    EXPECT_FALSE(got->cost_usd) << "an answer without usage has a cost nobody knows, not a cost of nothing";
     ASSERT_EQ(server.requests().size(), 1u);
 
     // Plain http to a host off the loopback is refused, naming the variable; nothing is sent.
@@ -168,7 +169,7 @@ TEST_F(DirectApi, TryDirectApiUsesTheSealedKeyAndRecordsCost) {
     server.respond(200, R"({"content":[{"type":"text","text":"answer"}],"usage":{"input_tokens":10,"output_tokens":2}})");
     auto got = rt.block_on(model::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_TRUE(got) << got.error().text;
-    EXPECT_EQ(*got, "answer");
+    EXPECT_EQ(got->text, "answer");
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
     std::map<std::string, std::string> headers(seen[0].headers.begin(), seen[0].headers.end());
@@ -204,7 +205,7 @@ TEST_F(DirectApi, TryDirectApiWalksTheKeyAccounts) {
     cr::RunnerContext clocked{cr::RunnerOptions{.rotator_hooks = {clock.fn(), test::no_claude()}, .direct_api_base = server.base_url()}};
     auto got = rt.block_on(model::try_direct_api(clocked, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_TRUE(got) << got.error().text;
-    EXPECT_EQ(*got, "from b");
+    EXPECT_EQ(got->text, "from b");
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].header("x-api-key"), "sk-a");
@@ -268,13 +269,13 @@ TEST_F(DirectApi, TheInstallationKeyAnswersWhereTheWalkHasNoKeyAccountToOffer) {
         EXPECT_EQ(asked, c.asked);
         if (c.answer_or_error.starts_with("from ")) {
             ASSERT_TRUE(got) << got.error().text;
-            EXPECT_EQ(*got, c.answer_or_error);
+            EXPECT_EQ(got->text, c.answer_or_error);
             // Booked once, under no account: the installation's key is none of the walk's.
             auto rows = clocked.telemetry.get()->recent_records(5);
             ASSERT_EQ(rows->size(), 1u);
             EXPECT_EQ((*rows)[0].account_id, "");
         } else {
-            ASSERT_FALSE(got) << *got;
+            ASSERT_FALSE(got) << got->text;
             EXPECT_TRUE(got.error().text.starts_with(c.answer_or_error)) << got.error().text;
         }
     }

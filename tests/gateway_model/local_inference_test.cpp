@@ -57,7 +57,7 @@ protected:
         });
     }
     model::TextResult call(std::string prompt, std::optional<std::string> model = std::nullopt) {
-        return rt.block_on(local.call(home.path(), std::move(prompt), "sys", std::move(model)));
+        return model::text_of(rt.block_on(local.call(home.path(), std::move(prompt), "sys", std::move(model))));
     }
     test::TempHome home;
     core::Runtime rt{2};
@@ -92,7 +92,7 @@ TEST_F(LocalInference, TwoFirstCallsBuildOneEngine) {
         auto second = asio::co_spawn(ex, local.call(home.path(), "b", "s", std::nullopt), asio::use_awaitable);
         auto one = co_await std::move(first);
         auto two = co_await std::move(second);
-        co_return std::pair{std::move(one), std::move(two)};
+        co_return std::pair{model::text_of(std::move(one)), model::text_of(std::move(two))};
     };
     auto [one, two] = rt.block_on(both());
     EXPECT_EQ(one, "local:-:s");

@@ -208,7 +208,7 @@ TEST_F(Sdk, ARunIsBookedOnceFromTheUsageTheApiReturned) {
         model::SdkOptions options;
         options.api_base = api.base_url();
         const model::Booking booking{.agent_id = std::move(agent), .model = "claude-x"};
-        return rt.block_on(model::call_sdk_over_accounts(&context, "p", "claude-x", "be brief", where, booking, options));
+        return model::text_of(rt.block_on(model::call_sdk_over_accounts(&context, "p", "claude-x", "be brief", where, booking, options)));
     };
     ASSERT_EQ(ask(ledger, inst, "ops").value_or(""), "booked answer");
     ASSERT_EQ(ask(keyed_ledger, keyed_only, "ops").value_or(""), "booked answer");

@@ -80,16 +80,16 @@ protected:
             co_return model::uncosted(it != script.claude.end() ? it->second : model::TextResult(std::unexpected(model::ModelError{"unscripted", model::CallOutcome::Unknown})));
         };
         deps.direct = [this](std::optional<std::string> dynamic, std::filesystem::path, std::string, std::string, std::string model,
-                             std::string system, ct::RequestType) -> boost::asio::awaitable<model::TextResult> {
+                             std::string system, ct::RequestType) -> boost::asio::awaitable<model::ModelResult> {
             script.calls.push_back("direct:" + model);
             script.direct_prompts.emplace_back(dynamic, system);
             auto it = script.direct.find(model);
-            co_return it != script.direct.end() ? it->second : model::TextResult(std::unexpected(model::ModelError{"unscripted", model::CallOutcome::Unknown}));
+            co_return model::uncosted(it != script.direct.end() ? it->second : model::TextResult(std::unexpected(model::ModelError{"unscripted", model::CallOutcome::Unknown})));
         };
         deps.local = [this](std::filesystem::path, std::string, std::string,
-                            std::optional<std::string> m) -> boost::asio::awaitable<model::TextResult> {
+                            std::optional<std::string> m) -> boost::asio::awaitable<model::ModelResult> {
             script.calls.push_back("local:" + m.value_or(""));
-            co_return script.local;
+            co_return model::free_of_charge(script.local);
         };
         return deps;
     }
@@ -459,9 +459,9 @@ TEST_F(Turn, AStoppedTurnTriesNoOtherRouteAndKeepsNothingItGot) {
             co_return model::uncosted(c.primary);
         };
         deps.direct = [&](std::optional<std::string>, std::filesystem::path, std::string, std::string, std::string m, std::string,
-                          ct::RequestType) -> boost::asio::awaitable<model::TextResult> {
+                          ct::RequestType) -> boost::asio::awaitable<model::ModelResult> {
             script.calls.push_back("direct:" + m);
-            co_return "from the Messages API";
+            co_return model::ClaudeReply{.text = "from the Messages API"};
         };
         auto got = rt.block_on(cr::call_claude_for_agent_with_type(runner, home.path(), "ops", "do it", registry, ct::RequestType::Dispatch, ctx, deps));
         ASSERT_FALSE(got) << c.name;

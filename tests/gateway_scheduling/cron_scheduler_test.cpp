@@ -53,13 +53,13 @@ struct CronHome {
         ctx.home = home.path();
         ctx.store = store;
         ctx.turn = [this](std::string agent, std::string prompt,
-                          gateway::model::TurnContext turn) -> asio::awaitable<gateway::model::TextResult> {
+                          gateway::model::TurnContext turn) -> asio::awaitable<gateway::model::ModelResult> {
             {
                 std::lock_guard lock(mu);
                 turns.push_back({agent, prompt, turn});
             }
             if (failure) co_return std::unexpected(gateway::model::ModelError(*failure, gateway::model::CallOutcome::Unknown));
-            co_return answer;
+            co_return gateway::model::ClaudeReply{.text = answer};
         };
         return ctx;
     }
@@ -168,14 +168,14 @@ TEST(CronScheduler, FiveDueRunsGoFourThenOne) {
     std::atomic<int> started = 0;
     std::atomic<bool> release = false;
     auto ctx = h.run_context();
-    ctx.turn = [&](std::string, std::string, gateway::model::TurnContext) -> asio::awaitable<gateway::model::TextResult> {
+    ctx.turn = [&](std::string, std::string, gateway::model::TurnContext) -> asio::awaitable<gateway::model::ModelResult> {
         ++started;
         asio::steady_timer t(co_await asio::this_coro::executor);
         while (!release) {
             t.expires_after(std::chrono::milliseconds(5));
             co_await t.async_wait(asio::use_awaitable);
         }
-        co_return std::string("ok");
+        co_return gateway::model::ClaudeReply{.text = "ok"};
     };
     auto s = std::make_shared<CronScheduler>(h.rt.io().get_executor(), ctx, CronTiming{std::chrono::hours(1), [&] { return h.now; }});
     EXPECT_EQ(h.rt.block_on(s->evaluate()).size(), 5u);
@@ -321,14 +321,14 @@ TEST(CronRun, AHaltOfItsChatEndsTheRunAndRefusesTheNext) {
     auto ctx = h.run_context();
     ctx.stops = held;
     std::atomic<int> turns = 0;
-    ctx.turn = [&](std::string, std::string, gateway::model::TurnContext turn) -> asio::awaitable<gateway::model::TextResult> {
+    ctx.turn = [&](std::string, std::string, gateway::model::TurnContext turn) -> asio::awaitable<gateway::model::ModelResult> {
         ++turns;
         failsafe->force_halt("telegram:7", "safety word: !STOP");
         for (int i = 0; i < 400 && !turn.stop.stop_requested(); ++i) {
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::use_awaitable);
         }
-        co_return "the late answer";
+        co_return gateway::model::ClaudeReply{.text = "the late answer"};
     };
     h.rt.block_on(execute_cron_task(ctx, row));
     auto stored = h.store->get(row.id).value().value();

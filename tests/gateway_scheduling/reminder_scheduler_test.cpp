@@ -51,9 +51,9 @@ struct ReminderHome {
         d.timing.retry_pause = std::chrono::milliseconds(1);
         d.timing.clock = [this] { return now; };
         d.turn = [this](std::string agent, std::string prompt,
-                        gateway::model::TurnContext) -> asio::awaitable<gateway::model::TextResult> {
+                        gateway::model::TurnContext) -> asio::awaitable<gateway::model::ModelResult> {
             ++turns;
-            co_return fmt::format("{} says: {}", agent, prompt);
+            co_return gateway::model::ClaudeReply{.text = fmt::format("{} says: {}", agent, prompt)};
         };
         return d;
     }
@@ -141,13 +141,13 @@ TEST(ReminderDelivery, AStopInItsChatEndsACallbackAndNothingIsSent) {
     auto deps = h.deps();
     deps.stops = gateway::runner::RunningTurns::create();
     deps.stops->follow(failsafe);
-    deps.turn = [&](std::string, std::string, gateway::model::TurnContext turn) -> asio::awaitable<gateway::model::TextResult> {
+    deps.turn = [&](std::string, std::string, gateway::model::TurnContext turn) -> asio::awaitable<gateway::model::ModelResult> {
         failsafe->force_halt("telegram:-100", "safety word: !STOP");
         for (int i = 0; i < 400 && !turn.stop.stop_requested(); ++i) {
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::use_awaitable);
         }
-        co_return "the late answer";
+        co_return gateway::model::ClaudeReply{.text = "the late answer"};
     };
     auto cb = reminder("cb", "telegram", "-100", std::nullopt);
     cb.mode = rem::ReminderMode::AgentCallback;

@@ -320,13 +320,14 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
     auto local = [&](const std::optional<model::ModelError>&) -> boost::asio::awaitable<model::ModelResult> {
         std::optional<std::string> local_model;
         if (t.agent_dir) local_model = co_await core::on_blocking_pool([&] { return local_model_name(*t.agent_dir); });
-        model::TextResult answered = std::unexpected(model::ModelError{"local inference unavailable: no runner in this process", model::CallOutcome::Transport});
+        model::ModelResult answered = std::unexpected(model::ModelError{"local inference unavailable: no runner in this process", model::CallOutcome::Transport});
         if (ctx.run_options.runner != nullptr)
             answered = co_await ctx.run_options.runner->local.call(home, t.stored_user_content, t.system_prompt, std::move(local_model));
         if (answered) {
-            log::info(TURN_TARGET, "Replied via local model ({} chars)", core::utf8::count_chars(*answered));
-            co_return model::ClaudeReply{.text = fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",
-                                                             classify_cli_error_hint(last_error.value_or(model::ModelError())), *answered)};
+            log::info(TURN_TARGET, "Replied via local model ({} chars)", core::utf8::count_chars(answered->text));
+            answered->text = fmt::format("⚠️ Claude CLI 暫時不可用（{}），本次由本地模型代為回應。\n系統會在背景自動偵測恢復。\n\n{}",
+                                         classify_cli_error_hint(last_error.value_or(model::ModelError())), answered->text);
+            co_return answered;
         }
         if (answered.error().outcome != model::CallOutcome::Escalated) log::debug(TURN_TARGET, "Local inference unavailable: {}", answered.error().text);
         co_return std::unexpected(std::move(answered.error()));
@@ -337,8 +338,8 @@ boost::asio::awaitable<ModelOutcome> call_model(TurnState& t) {
         auto answered = co_await model::call_sdk_over_accounts(ctx.run_options.runner, t.stored_user_content, t.model, t.system_prompt,
                                                                home, booking, ctx.sdk_options);
         if (answered) {
-            log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(*answered));
-            co_return model::ClaudeReply{.text = std::move(*answered)};
+            log::info(TURN_TARGET, "Claude replied via Python SDK ({} chars)", core::utf8::count_chars(answered->text));
+            co_return answered;
         }
         if (answered.error().text == model::SDK_NO_KEY) {
             log::info(TURN_TARGET, "Skipping Python SDK fallback — no API key available (OAuth-only setup)");

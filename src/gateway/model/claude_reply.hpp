@@ -6,6 +6,7 @@
 #include "agent/account_walk.hpp"
 #include "gateway/model/turn_context.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace vellomar::gateway::model {
@@ -13,7 +14,20 @@ namespace vellomar::gateway::model {
 using agent::ClaudeReply;
 using agent::ModelResult;
 
-// The answer of a route that reports no cost of its own (the local model, a notice).
+// What a run that reported its usage alone (the Messages API, the SDK module) cost, priced as
+// the ledger prices usage, so the reply carries the figure the ledger books; none without usage.
+inline std::optional<double> list_cost_usd(const std::optional<TokenUsage>& usage) {
+    if (!usage) return std::nullopt;
+    return stores::list_price_usd(*usage);
+}
+
+// The answer of a model that runs on this machine: it cost nothing, and says so.
+inline ModelResult free_of_charge(TextResult text) {
+    if (!text) return std::unexpected(std::move(text.error()));
+    return ClaudeReply{.text = std::move(*text), .usage = std::nullopt, .cost_usd = 0.0};
+}
+
+// The answer of a route that could not know its cost: not known, never taken for nothing.
 inline ModelResult uncosted(TextResult text) {
     if (!text) return std::unexpected(std::move(text.error()));
     return ClaudeReply{.text = std::move(*text)};

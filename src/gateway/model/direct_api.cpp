@@ -218,7 +218,7 @@ boost::asio::awaitable<std::expected<DirectAnswer, agent::ModelError>> call_dire
 
 namespace vellomar::gateway::model {
 
-boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::optional<std::string> dynamic_text,
+boost::asio::awaitable<ModelResult> try_direct_api(ModelContext& runner, std::optional<std::string> dynamic_text,
                                                   std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
                                                   std::string system_prompt, RequestType request_type) {
     const ModelError no_key{"No API key available for Direct API (OAuth accounts require CLI path)", CallOutcome::NoAccounts};
@@ -229,14 +229,13 @@ boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::opt
                                                                     prompt);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         if (answer->text.empty()) co_return std::unexpected(ModelError{"Empty response from Anthropic API", CallOutcome::EmptyResponse});
-        co_return ClaudeReply{std::move(answer->text), answer->usage, std::nullopt};
+        // The Messages API says what a request used, never what it cost.
+        co_return ClaudeReply{std::move(answer->text), answer->usage, list_cost_usd(answer->usage)};
     };
     RotationNotices notices;
     notices.unavailable = [](const std::string&) { return true; };
     const Booking booking{.agent_id = agent_id, .model = model, .type = request_type, .booked_as = "direct_api", .prompt_bytes = prompt.size()};
-    auto reply = co_await call_over_key_accounts(&runner, home, booking, attempt, no_key, std::move(notices));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return std::move(reply->text);
+    co_return co_await call_over_key_accounts(&runner, home, booking, attempt, no_key, std::move(notices));
 }
 
 }  // namespace vellomar::gateway::model

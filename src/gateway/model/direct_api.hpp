@@ -4,7 +4,7 @@
 // answer; skill synthesis calls it directly with its own model.
 #pragma once
 
-#include "gateway/model/turn_context.hpp"
+#include "gateway/model/claude_reply.hpp"
 #include "stores/cost_telemetry.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -99,8 +99,9 @@ struct ModelContext;
 
 // The route over the accounts as every route goes: each API-key account in turn (a login cannot
 // sign a Messages API request: OAuth accounts need `claude`), or without accounts the
-// installation's key; through the context's endpoint, the reported usage booked in its cost store.
-boost::asio::awaitable<TextResult> try_direct_api(ModelContext& runner, std::optional<std::string> dynamic_text,
+// installation's key; through the context's endpoint. The answer carries the reported usage and
+// its cost at the list price, booked once in the context's cost store.
+boost::asio::awaitable<ModelResult> try_direct_api(ModelContext& runner, std::optional<std::string> dynamic_text,
                                                   std::filesystem::path home, std::string agent_id, std::string prompt, std::string model,
                                                   std::string system_prompt, RequestType request_type);
 

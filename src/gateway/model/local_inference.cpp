@@ -128,7 +128,7 @@ void LocalInference::reset() {
     unavailable_ = false;
 }
 
-asio::awaitable<TextResult> LocalInference::call(std::filesystem::path home, std::string prompt, std::string system_prompt,
+asio::awaitable<ModelResult> LocalInference::call(std::filesystem::path home, std::string prompt, std::string system_prompt,
                                                  std::optional<std::string> model) {
     auto engine = co_await engine_for(home);
     if (!engine) co_return std::unexpected(ModelError{std::string(LOCAL_ENGINE_NOT_AVAILABLE), CallOutcome::Transport});
@@ -141,12 +141,12 @@ asio::awaitable<TextResult> LocalInference::call(std::filesystem::path home, std
         }
         if (!*routed) co_return std::unexpected(ModelError{"the local router passed the question on to the service", CallOutcome::Escalated});
         log_completed("Local inference completed (routed)", **routed);
-        co_return std::move((*routed)->text);
+        co_return free_of_charge(std::move((*routed)->text));
     }
     auto generated = co_await engine->generate(std::move(request));
     if (!generated) co_return std::unexpected(ModelError{fmt::format("Local inference error: {}", generated.error()), CallOutcome::Transport});
     log_completed("Local inference completed", *generated);
-    co_return std::move(generated->text);
+    co_return free_of_charge(std::move(generated->text));
 }
 
 }  // namespace vellomar::gateway::model

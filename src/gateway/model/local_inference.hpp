@@ -2,7 +2,7 @@
 // one process (the engine built on first use, switched off when it cannot serve).
 #pragma once
 
-#include "gateway/model/turn_context.hpp"
+#include "gateway/model/claude_reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,8 +65,9 @@ public:
     // Forgets the engine and the unavailable mark.
     void reset();
 
-    boost::asio::awaitable<TextResult> call(std::filesystem::path home, std::string prompt, std::string system_prompt,
-                                            std::optional<std::string> model);
+    // The answer costs nothing (0, a known figure): the model runs on this machine.
+    boost::asio::awaitable<ModelResult> call(std::filesystem::path home, std::string prompt, std::string system_prompt,
+                                             std::optional<std::string> model);
 
 private:
     struct BuildGate;

@@ -93,7 +93,7 @@ ClaudeReply priced(std::string text, const std::vector<TokenUsage>& requests) {
         total.output_tokens += used.output_tokens;
         millicents += stores::estimated_cost_millicents(used);
     }
-    return ClaudeReply{std::move(text), total, static_cast<double>(millicents) / 100'000.0};
+    return ClaudeReply{std::move(text), total, stores::usd_from_millicents(millicents)};
 }
 
 // A failed turn carries what its requests were billed (an empty answer asked again, a turn

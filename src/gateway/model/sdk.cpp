@@ -177,8 +177,7 @@ ModelResult sdk_answer(const core::Result<core::ProcessOutput>& out) {
     // The service answered, and bills it even when the answer is empty. The Messages API says what
     // a request used, never what it cost: it is priced at the ledger's list price.
     auto usage = sdk_usage(out->stderr_text);
-    std::optional<double> cost_usd;
-    if (usage) cost_usd = static_cast<double>(stores::estimated_cost_millicents(*usage)) / 100'000.0;
+    const auto cost_usd = list_cost_usd(usage);
     if (answer.empty()) {
         ModelError error(std::string("Empty response"), CallOutcome::EmptyResponse);
         error.usage = std::move(usage);
@@ -241,7 +240,7 @@ boost::asio::awaitable<ModelResult> call_python_sdk_v2(std::string prompt, std::
     co_return sdk_answer(out);
 }
 
-boost::asio::awaitable<TextResult> call_sdk_over_accounts(ModelContext* models, std::string prompt, std::string model, std::string system_prompt,
+boost::asio::awaitable<ModelResult> call_sdk_over_accounts(ModelContext* models, std::string prompt, std::string model, std::string system_prompt,
                                                           std::filesystem::path home, Booking booking, SdkOptions options) {
     // An API-key account's key, then the installation's: a login cannot sign a Messages API
     // request.
@@ -252,10 +251,8 @@ boost::asio::awaitable<TextResult> call_sdk_over_accounts(ModelContext* models, 
     notices.unavailable = [](const std::string&) { return true; };
     if (booking.booked_as.empty()) booking.booked_as = std::string(SDK_ROUTE);
     if (booking.prompt_bytes == 0) booking.prompt_bytes = prompt.size();
-    auto reply = co_await call_over_key_accounts(models, home, std::move(booking), attempt,
-                                                ModelError(std::string(SDK_NO_KEY), CallOutcome::NoAccounts), std::move(notices));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return std::move(reply->text);
+    co_return co_await call_over_key_accounts(models, home, std::move(booking), attempt,
+                                              ModelError(std::string(SDK_NO_KEY), CallOutcome::NoAccounts), std::move(notices));
 }
 
 }  // namespace vellomar::gateway::model

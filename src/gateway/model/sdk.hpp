@@ -59,10 +59,10 @@ boost::asio::awaitable<ModelResult> call_python_sdk_v2(std::string prompt, std::
 inline constexpr std::string_view SDK_NO_KEY = "no API key";
 
 // The module over the accounts as every route goes: each API-key account in turn, or without
-// accounts the installation's key (none: SDK_NO_KEY, NoAccounts); the answer, and an empty one's
-// usage, booked once under its account as `booking` says (as SDK_ROUTE unless it names another),
-// and the answer charged to its account.
-boost::asio::awaitable<TextResult> call_sdk_over_accounts(ModelContext* models, std::string prompt, std::string model, std::string system_prompt,
+// accounts the installation's key (none: SDK_NO_KEY, NoAccounts); the answer with its usage and
+// cost, and an empty one's usage, booked once under its account as `booking` says (as SDK_ROUTE
+// unless it names another), and the answer charged to its account.
+boost::asio::awaitable<ModelResult> call_sdk_over_accounts(ModelContext* models, std::string prompt, std::string model, std::string system_prompt,
                                                           std::filesystem::path home, Booking booking, SdkOptions options = {});
 
 }  // namespace vellomar::gateway::model

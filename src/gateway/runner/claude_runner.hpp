@@ -81,12 +81,12 @@ inline constexpr std::chrono::seconds INFERENCE_MODE_TTL{300};
 // agent asking for it takes once the process has its PTY runtime.
 struct TurnDeps {
     std::function<boost::asio::awaitable<model::ModelResult>(RotationRequest, model::TurnContext)> claude;
-    std::function<boost::asio::awaitable<model::TextResult>(std::optional<std::string> dynamic_text, std::filesystem::path home,
-                                                     std::string agent_id, std::string prompt, std::string model,
-                                                     std::string system_prompt, stores::RequestType request_type)>
+    std::function<boost::asio::awaitable<model::ModelResult>(std::optional<std::string> dynamic_text, std::filesystem::path home,
+                                                      std::string agent_id, std::string prompt, std::string model,
+                                                      std::string system_prompt, stores::RequestType request_type)>
         direct;
-    std::function<boost::asio::awaitable<model::TextResult>(std::filesystem::path home, std::string prompt, std::string system_prompt,
-                                                     std::optional<std::string> model)>
+    std::function<boost::asio::awaitable<model::ModelResult>(std::filesystem::path home, std::string prompt, std::string system_prompt,
+                                                      std::optional<std::string> model)>
         local;
 };
 

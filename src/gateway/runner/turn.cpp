@@ -23,7 +23,6 @@ namespace {
 using model::CallOutcome;
 using model::ModelError;
 using model::ModelResult;
-using model::TextResult;
 using model::TurnContext;
 using stores::RequestType;
 
@@ -61,11 +60,6 @@ TurnDeps with_defaults(TurnDeps deps, RunnerContext& runner) {
             return runner.local.call(std::move(home), std::move(prompt), std::move(system_prompt), std::move(model));
         };
     return deps;
-}
-
-// The Messages API route answers with its text alone.
-boost::asio::awaitable<ModelResult> uncosted_call(boost::asio::awaitable<TextResult> call) {
-    co_return model::uncosted(co_await std::move(call));
 }
 
 }  // namespace
@@ -162,7 +156,7 @@ boost::asio::awaitable<ModelResult> call_claude_for_agent_with_settings(RunnerCo
                            ctx);
     };
     auto direct_call = [&](std::string model) {
-        return uncosted_call(deps.direct(tasks_section, home, agent_id, prompt, std::move(model), s.base_prompt, request_type));
+        return deps.direct(tasks_section, home, agent_id, prompt, std::move(model), s.base_prompt, request_type);
     };
     // 13: one retry on the fallback model, never chained.
     auto fallback = [&](std::string_view message, bool direct, ModelError error) -> boost::asio::awaitable<ModelResult> {
@@ -185,7 +179,7 @@ boost::asio::awaitable<ModelResult> call_claude_for_agent_with_settings(RunnerCo
     using model::ChainStep;
     auto local_step = [&](bool offload) {
         return ChainStep{ChainRoute::Local, [&, offload](const std::optional<ModelError>&) -> boost::asio::awaitable<ModelResult> {
-                             auto local = model::uncosted(co_await deps.local(home, prompt, turn_prompt, local_model));
+                             auto local = co_await deps.local(home, prompt, turn_prompt, local_model);
                              if (local) {
                                  if (offload) info_fields("Query served by local model (cost saved)", {{"agent", s.name}});
                                  co_return local;

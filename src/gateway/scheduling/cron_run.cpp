@@ -93,11 +93,11 @@ void RunLimit::release() { impl_->slots.try_receive([](boost::system::error_code
 TurnFn runner_turn(std::filesystem::path home, runner::RunnerContext* runner,
                    std::shared_ptr<runner::SharedAgentRegistry> registry, std::function<asio::awaitable<void>()> refresh) {
     return [home = std::move(home), runner, registry, refresh](std::string agent, std::string prompt,
-                                                               model::TurnContext turn) -> asio::awaitable<model::TextResult> {
+                                                               model::TurnContext turn) -> asio::awaitable<model::ModelResult> {
         // An agent made since the start is looked up as it is now.
         if (refresh) co_await refresh();
-        co_return model::text_of(co_await runner::call_claude_for_agent_with_type(*runner, home, std::move(agent), std::move(prompt),
-                                                                                  registry, model::RequestType::Cron, std::move(turn)));
+        co_return co_await runner::call_claude_for_agent_with_type(*runner, home, std::move(agent), std::move(prompt), registry,
+                                                                   model::RequestType::Cron, std::move(turn));
     };
 }
 
@@ -165,9 +165,9 @@ asio::awaitable<void> execute_cron_task(CronRunContext ctx, CronTaskRow row) {
     const auto turn_start = core::to_rfc3339(core::now_utc());
     // Held under the chat it answers into while it runs: refused while a halt holds, and nothing
     // of a run a halt ended is posted or recorded as its answer.
-    auto run = [&](std::stop_token stop) -> asio::awaitable<model::ModelResult> {
+    auto run = [&](std::stop_token stop) {
         turn.stop = std::move(stop);
-        co_return model::uncosted(co_await ctx.turn(row.agent_id, fmt::format("[Scheduled Task: {}] {}", row.name, row.task), turn));
+        return ctx.turn(row.agent_id, fmt::format("[Scheduled Task: {}] {}", row.name, row.task), turn);
     };
     auto answer = model::text_of(co_await runner::run_dispatched_turn(ctx.stops, {turn.reply_channel.value_or("")}, run));
     if (!answer) {

@@ -49,9 +49,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The agent turn of a run: agent id, prompt and the values the child must see.
-using TurnFn = std::function<boost::asio::awaitable<model::TextResult>(std::string, std::string,
-                                                                              model::TurnContext)>;
+// The agent turn of a run: agent id, prompt and the values the child must see; the answer with
+// what it used and cost.
+using TurnFn = std::function<boost::asio::awaitable<model::ModelResult>(std::string, std::string, model::TurnContext)>;
 
 // What every run of one scheduler shares.
 struct CronRunContext {

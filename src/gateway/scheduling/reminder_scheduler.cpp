@@ -122,10 +122,10 @@ asio::awaitable<Outcome> deliver_reminder(const ReminderDeps& deps, rem::Reminde
         if (scan.blocked)
             co_return std::unexpected(fmt::format("Prompt injection detected in reminder {}: {}", r.id, scan.summary));
         // Held under the chat it answers into: refused while a halt holds, and ended by one.
-        auto run = [&](std::stop_token stop) -> boost::asio::awaitable<model::ModelResult> {
+        auto run = [&](std::stop_token stop) {
             model::TurnContext turn;
             turn.stop = std::move(stop);
-            co_return model::uncosted(co_await deps.turn(r.agent_id, fmt::format("[Reminder Callback: {}] {}", r.id, prompt), std::move(turn)));
+            return deps.turn(r.agent_id, fmt::format("[Reminder Callback: {}] {}", r.id, prompt), std::move(turn));
         };
         auto answer = model::text_of(co_await runner::run_dispatched_turn(deps.stops, scopes, run));
         if (!answer) co_return std::unexpected(fmt::format("Agent callback failed: {}", answer.error().text));
