@@ -186,7 +186,7 @@ TEST_F(DirectApi, TryDirectApiUsesTheSealedKeyAndRecordsCost) {
     got = rt.block_on(model::try_direct_api(runner, std::nullopt, home.path(), "ops", "q", "m", "s", ct::RequestType::Cron));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, "All accounts exhausted. Last error: Empty response from Anthropic API");
-    EXPECT_EQ(runner.telemetry.get()->recent_records(5)->size(), 1u) << "no cost record for an empty answer";
+    EXPECT_EQ(runner.telemetry.get()->recent_records(5)->size(), 2u) << "an empty answer is billed, and booked";
 }
 
 // The Messages API route walks the API-key accounts as every route does, and a login is never

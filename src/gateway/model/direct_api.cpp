@@ -228,9 +228,16 @@ boost::asio::awaitable<ModelResult> try_direct_api(ModelContext& runner, std::op
         auto answer = co_await model::call_direct_api_with_dynamic(runner.direct_api, std::move(key), model, system_prompt, dynamic_text, {},
                                                                     prompt);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
-        if (answer->text.empty()) co_return std::unexpected(ModelError{"Empty response from Anthropic API", CallOutcome::EmptyResponse});
-        // The Messages API says what a request used, never what it cost.
-        co_return ClaudeReply{std::move(answer->text), answer->usage, list_cost_usd(answer->usage)};
+        // The Messages API says what a request used, never what it cost. An empty answer is
+        // billed all the same, so its failure carries the bill for the walk to book.
+        const auto cost_usd = list_cost_usd(answer->usage);
+        if (answer->text.empty()) {
+            ModelError error{"Empty response from Anthropic API", CallOutcome::EmptyResponse};
+            error.usage = answer->usage;
+            error.cost_usd = cost_usd;
+            co_return std::unexpected(std::move(error));
+        }
+        co_return ClaudeReply{std::move(answer->text), answer->usage, cost_usd};
     };
     RotationNotices notices;
     notices.unavailable = [](const std::string&) { return true; };
