@@ -24,8 +24,9 @@
 // never by its bare id.
 //
 // Without a started guard (`start` not called, or it could not start) a child is started here, as
-// before, in a process group of its own (one that asks to die with this process still does). Used by the gateway and the terminal chat; core/subprocess,
-// the pseudo-terminal sessions and the worker supervisor start their children through it.
+// before, in a process group of its own; one that asks to die with this process still does. Used
+// by the gateway and the terminal chat; core/subprocess, the pseudo-terminal sessions, the worker
+// supervisor and the local model server start their children through it.
 #pragma once
 
 #include "core/unique_fd.hpp"
