@@ -2,6 +2,7 @@
 
 #include "container/engine_paths.hpp"
 #include "core/docker_probe.hpp"
+#include "core/image_version.hpp"
 #include "core/log.hpp"
 #include "container/docker.hpp"
 
@@ -395,6 +396,13 @@ bool hands_files_to_image_user() { return ::geteuid() == 0; }
 
 bool hand_socket_to_image_user(const std::filesystem::path& socket) {
     return ::chmod(socket.c_str(), 0600) == 0 && (!hands_files_to_image_user() || ::lchown(socket.c_str(), IMAGE_UID, IMAGE_UID) == 0);
+}
+
+boost::asio::awaitable<bool> agent_image_is_older(EngineClient& client) {
+    auto image = co_await client.request("GET", fmt::format("/images/{}/json", path_segment(AGENT_IMAGE)));
+    if (!image || !image->ok()) co_return false;
+    const auto label = core::image_version_label(image->body);
+    co_return label && core::image_built_by_older(*label);
 }
 
 boost::asio::awaitable<std::string> container_user(EngineClient& client) {

@@ -110,6 +110,15 @@ std::string removal_target(const std::string& id);
 std::string process_owner();
 bool owner_alive(std::string_view owner);
 
+// What a run on an agent image built by an older vellomar is told: the image may lack what this
+// one runs in it (the forwarder's flags, the program tool's wrapper), and no account is to blame.
+inline constexpr std::string_view OLD_AGENT_IMAGE_TEXT =
+    "The agent image was built by an older vellomar: build it again with `vellomar container build-images`";
+
+// Whether the engine's agent image was built by an older vellomar than this one (its version label
+// older, or none). False when the engine cannot say: an image it lacks is told by the create.
+boost::asio::awaitable<bool> agent_image_is_older(EngineClient& client);
+
 // The user a container runs as when it must read files this process wrote owner-only: the
 // image's user when this process is root (the caller hands the files to IMAGE_UID), this
 // process's own ids on an engine with root's rights, and the container's root, which is this

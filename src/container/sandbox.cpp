@@ -7,7 +7,6 @@
 #include "container/model_relay.hpp"
 #include "container/one_shot.hpp"
 #include "core/fs.hpp"
-#include "core/image_version.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -33,8 +32,6 @@ namespace {
 
 constexpr std::string_view WORKSPACE = "/workspace";
 constexpr std::string_view WORKSPACE_TMPFS = "rw,noexec,nosuid,nodev,size=256m";
-constexpr std::string_view OLD_IMAGE_TEXT =
-    "The agent image was built by an older vellomar: build it again with `vellomar container build-images`";
 // Longer than this is no limit at all (and could not be added to the clock).
 constexpr auto UNLIMITED = std::chrono::hours(24 * 365 * 10);
 
@@ -318,11 +315,7 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     spec.command = sandbox_command(model, disallowed_tools, !mcp_relays.empty());
     spec.env = std::move(env);
     spec.allow_network = allow_network;
-    // An image of an older vellomar may lack what this one runs in it; one the engine lacks is
-    // told by the create.
-    if (auto image = co_await client.request("GET", fmt::format("/images/{}/json", path_segment(AGENT_IMAGE))); image && image->ok())
-        if (auto label = core::image_version_label(image->body); label && core::image_built_by_older(*label))
-            co_return std::unexpected(std::string(OLD_IMAGE_TEXT));
+    if (co_await agent_image_is_older(client)) co_return std::unexpected(std::string(OLD_AGENT_IMAGE_TEXT));
     spec.user = co_await container_user(client);
     spec.turn = std::move(options.turn);
     spec.exit_marker = fmt::format("vellomar-exit-{}:", core::uuid_v4());
@@ -340,7 +333,7 @@ boost::asio::awaitable<std::expected<SandboxResult, std::string>> run_sandboxed_
     }
     // The forwarder of an image built before it took the marker refuses the command line.
     if (ran->exit_code == 2 && ran->stderr_text.starts_with("usage: vellomar-model-forwarder"))
-        co_return std::unexpected(std::string(OLD_IMAGE_TEXT));
+        co_return std::unexpected(std::string(OLD_AGENT_IMAGE_TEXT));
     SandboxResult result;
     result.stdout_text = std::move(ran->stdout_text);
     result.stderr_text = std::move(ran->stderr_text);

@@ -9,20 +9,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -608,6 +614,127 @@ std::expected<std::pair<pid_t, UniqueFd>, int> start_here(const ChildSpec& spec,
     return std::pair{pid, std::move(pidfd)};
 }
 
+// PR_SET_PDEATHSIG fires when the thread that forked ends, not the process: a child that is to
+// die with this process is forked from this one thread, which lives as long as the process.
+class LifetimeThread {
+public:
+    static LifetimeThread& instance() {
+        static std::mutex mu;
+        static LifetimeThread* thread = nullptr;  // never destroyed: it outlives static destructors
+        static pid_t owner = 0;
+        std::lock_guard lock(mu);
+        // A forked copy of this process has the object but not its thread.
+        if (thread == nullptr || owner != ::getpid()) {
+            thread = new LifetimeThread();
+            owner = ::getpid();
+        }
+        return *thread;
+    }
+    template <class F>
+    auto run(F f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto done = task.get_future();
+        {
+            std::lock_guard lock(mu_);
+            jobs_.emplace_back([&task] { task(); });
+        }
+        cv_.notify_one();
+        return done.get();
+    }
+
+private:
+    LifetimeThread() {
+        std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "vellomar-spawn");
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(mu_);
+                    cv_.wait(lock, [this] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+// Started here as start_here starts it, but forked (a spawn cannot set a parent-death signal) on
+// the lifetime thread, with SIGKILL for when this process ends. `nice`: the caller's, which the
+// thread that forks does not share.
+std::expected<std::pair<pid_t, UniqueFd>, int> fork_dying_with_this_process(const ChildSpec& spec, std::vector<char*>& argv,
+                                                                            std::vector<char*>& envp, int nice) {
+    // Everything the child needs is made before the fork: after it, only system calls.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    UniqueFd report_read(report[0]), report_write(report[1]);
+    UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return std::unexpected(errno);
+    char terminal[256] = {};
+    if (spec.session == Session::Terminal && ::ttyname_r(spec.fds[1], terminal, sizeof terminal) != 0) return std::unexpected(ENOTTY);
+    const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errno);
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // This process died between the fork and the line above: nothing would end the child.
+        if (::getppid() != parent) ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction fallback{};
+        fallback.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
+        int err = 0;
+        for (int i = 0; i < 3 && err == 0; ++i) {
+            const int from = spec.fds[i] < 0 ? null_fd.get() : spec.fds[i];
+            // A stream already in its place keeps it, open across the exec.
+            if ((from == i ? ::fcntl(i, F_SETFD, 0) : ::dup2(from, i)) < 0) err = errno;
+        }
+        if (err == 0 && spec.session == Session::Terminal) {
+            // After the new session, opening the terminal again makes it the controlling one.
+            const int tty = ::setsid() < 0 ? -1 : ::open(terminal, O_RDWR);
+            if (tty < 0 || ::dup2(tty, 1) < 0) err = errno;
+            if (tty > 2) ::close(tty);
+        } else if (err == 0 && ::setpgid(0, 0) < 0) {
+            err = errno;
+        }
+        if (err == 0 && nice > 0) (void)::setpriority(PRIO_PROCESS, 0, nice);
+        if (err == 0 && cwd && ::chdir(cwd) < 0) err = errno;
+        // Its three standard streams and nothing else, as a spawned child.
+        if (err == 0 && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
+            const auto keep_open = static_cast<unsigned>(report_write.get());
+            if (keep_open > 3) ::syscall(SYS_close_range, 3U, keep_open - 1, 0U);
+            ::syscall(SYS_close_range, keep_open + 1, ~0U, 0U);
+        }
+        if (err == 0) {
+            ::execve(spec.path.c_str(), argv.data(), envp.data());
+            err = errno;
+        }
+        [[maybe_unused]] auto n = ::write(report_write.get(), &err, sizeof err);
+        ::_exit(127);
+    }
+    report_write.reset();
+    int child_errno = 0;
+    ssize_t got;
+    while ((got = ::read(report_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(child_errno);
+    }
+    UniqueFd pidfd(pidfd_open(pid));
+    keep(pid, pidfd.get(), 0);
+    return std::pair{pid, std::move(pidfd)};
+}
+
 }  // namespace
 
 std::expected<StartedChild, int> start_child(const ChildSpec& spec) {
@@ -618,7 +745,15 @@ std::expected<StartedChild, int> start_child(const ChildSpec& spec) {
     auto envp = pointers(env_text);
 
     const auto here = [&]() -> std::expected<StartedChild, int> {
-        auto started = start_here(spec, argv, envp);
+        std::expected<std::pair<pid_t, UniqueFd>, int> started = std::unexpected(0);
+        if (spec.dies_with_this_process && !spec.outlives_this_process) {
+            errno = 0;
+            const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+            started = LifetimeThread::instance().run(
+                [&, nice = errno == 0 ? nice : 0] { return fork_dying_with_this_process(spec, argv, envp, nice); });
+        } else {
+            started = start_here(spec, argv, envp);
+        }
         if (!started) return std::unexpected(started.error());
         return StartedChild(started->first, std::move(started->second), {});
     };

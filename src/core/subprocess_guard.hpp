@@ -24,8 +24,9 @@
 // never by its bare id.
 //
 // Without a started guard (`start` not called, or it could not start) a child is started here, as
-// before, in a process group of its own. Used by the gateway and the terminal chat; core/subprocess,
-// the pseudo-terminal sessions and the worker supervisor start their children through it.
+// before, in a process group of its own; one that asks to die with this process still does. Used
+// by the gateway and the terminal chat; core/subprocess, the pseudo-terminal sessions, the worker
+// supervisor and the local model server start their children through it.
 #pragma once
 
 #include "core/unique_fd.hpp"
@@ -80,6 +81,11 @@ struct ChildSpec {
     // point is to outlive this process (it cleans up after a `kill -9` of it), which the guard
     // would end with it.
     bool outlives_this_process = false;
+    // Killed when this process ends, `kill -9` of it included, where no guard runs to see to it
+    // (`vellomar mcp-server`, a command of the terminal): a parent-death signal, set from the one
+    // thread here that lives as long as the process, since the signal follows the thread that
+    // forked. Only the child itself: what it starts in groups of its own is not reached.
+    bool dies_with_this_process = false;
 };
 
 // A started child, until it is reaped; a child dropped unreaped is killed (with its process

@@ -3,6 +3,7 @@
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/subprocess_guard.hpp"
 #include "core/turn.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
@@ -13,20 +14,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <csignal>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <future>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,63 +42,33 @@ bool blocked(std::string_view arg) {
     });
 }
 
-// PR_SET_PDEATHSIG fires when the thread that forked ends, not the process: children are forked
-// from this one thread, which lives as long as the program.
-class Spawner {
-public:
-    static Spawner& instance() {
-        static Spawner* spawner = new Spawner();  // never destroyed: its thread outlives static destructors
-        return *spawner;
-    }
-    template <class F>
-    auto run(F f) -> decltype(f()) {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto done = task.get_future();
-        {
-            std::lock_guard lock(mu_);
-            jobs_.emplace_back([&task] { task(); });
-        }
-        cv_.notify_one();
-        return done.get();
-    }
-
-private:
-    Spawner() {
-        std::thread([this] {
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock lock(mu_);
-                    cv_.wait(lock, [this] { return !jobs_.empty(); });
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
-                }
-                job();
-            }
-        }).detach();
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-};
-
-void close_from(int first, int except) {
-    if (except >= first) {
-        if (except > first) ::syscall(SYS_close_range, first, except - 1, 0);
-        ::syscall(SYS_close_range, except + 1, ~0U, 0);
-    } else {
-        ::syscall(SYS_close_range, first, ~0U, 0);
-    }
-}
-
 }  // namespace
 
 // The running server process: its own process group, standard error drained line by line to the
-// debug log by a thread of its own, standard output and input on /dev/null.
+// debug log by a thread of its own, standard output and input on /dev/null. It ends with this
+// process however that ends: the guard holds it where one runs, a parent-death signal elsewhere.
 class ServerChild {
 public:
     static std::expected<std::unique_ptr<ServerChild>, std::string> spawn(const std::vector<std::string>& argv_text) {
-        return Spawner::instance().run([&]() -> std::expected<std::unique_ptr<ServerChild>, std::string> { return fork_exec(argv_text); });
+        auto fail = [](int err) { return std::unexpected(std::error_code(err, std::generic_category()).message()); };
+        int err_pipe[2];
+        if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
+        core::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+        core::child_guard::ChildSpec spec{.path = argv_text.at(0), .argv = argv_text, .dies_with_this_process = true};
+        for (char** e = environ; e && *e; ++e) spec.env.emplace_back(*e);
+        spec.fds[2] = err_write.get();
+        auto started = [&spec] {
+            auto direct = core::child_guard::start_child(spec);
+            if (direct || direct.error() != ENOEXEC) return direct;
+            // A file the kernel cannot execute directly (a llamafile's polyglot header) runs
+            // under /bin/sh with the same arguments, as execvp would.
+            spec.path = "/bin/sh";
+            spec.argv.insert(spec.argv.begin(), "/bin/sh");
+            return core::child_guard::start_child(spec);
+        }();
+        if (!started) return fail(started.error());
+        err_write.reset();
+        return std::unique_ptr<ServerChild>(new ServerChild(std::move(*started), std::move(err_read)));
     }
 
     ~ServerChild() {
@@ -117,33 +80,25 @@ public:
         if (drainer_.joinable()) drainer_.join();
     }
 
-    int pid() const { return pid_; }
+    int pid() const { return child_.pid(); }
 
     // Without blocking: set once the process has ended, holding its exit code (none when a
     // signal ended it).
     std::optional<std::optional<int>> try_wait() {
-        if (reaped_) return exit_code_;
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r != pid_) return std::nullopt;
-        reaped_ = true;
-        exit_code_ = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-        return exit_code_;
+        const auto status = child_.try_reap();
+        if (!status) return std::nullopt;
+        return WIFEXITED(*status) ? std::optional<int>(WEXITSTATUS(*status)) : std::nullopt;
     }
 
     void kill_and_wait() {
-        if (reaped_) return;
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
+        (void)child_.kill();
+        (void)child_.reap();
     }
 
 private:
-    ServerChild(int pid, core::UniqueFd errors) : pid_(pid), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        drainer_ = std::thread([fd = std::move(errors), stop = stop_fd_.get(), pid]() mutable { drain(fd, stop, pid); });
+    ServerChild(core::child_guard::StartedChild child, core::UniqueFd errors)
+        : child_(std::move(child)), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        drainer_ = std::thread([fd = std::move(errors), stop = stop_fd_.get(), pid = child_.pid()]() mutable { drain(fd, stop, pid); });
     }
 
     static void drain(core::UniqueFd& fd, int stop, int pid) {
@@ -173,65 +128,7 @@ private:
             log::emit(log::Level::Debug, LLAMAFILE_TARGET, "llamafile stderr", {{"pid", std::to_string(pid)}, {"line", core::utf8_lossy(line)}});
     }
 
-    static std::expected<std::unique_ptr<ServerChild>, std::string> fork_exec(const std::vector<std::string>& argv_text) {
-        auto fail = [](int err) { return std::unexpected(std::error_code(err, std::generic_category()).message()); };
-        int err_pipe[2], exec_pipe[2];
-        if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
-        core::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-        if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return fail(errno);
-        core::UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
-        core::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (!null_fd) return fail(errno);
-
-        // Everything the child needs is built before the fork: after it, only system calls.
-        std::vector<char*> argv;
-        for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        // A file the kernel cannot execute directly (a llamafile's polyglot header) runs under
-        // /bin/sh with the same arguments, as execvp would.
-        static char sh[] = "/bin/sh";
-        std::vector<char*> sh_argv{sh};
-        sh_argv.insert(sh_argv.end(), argv.begin(), argv.end());
-        const pid_t parent = ::getpid();
-
-        const pid_t pid = ::fork();
-        if (pid < 0) return fail(errno);
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int s = 1; s < NSIG; ++s)
-                if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
-            ::dup2(null_fd.get(), 0);
-            ::dup2(null_fd.get(), 1);
-            ::dup2(err_write.get(), 2);
-            close_from(3, exec_write.get());
-            ::execve(argv[0], argv.data(), environ);
-            if (errno == ENOEXEC) ::execve(sh, sh_argv.data(), environ);
-            const int e = errno;
-            [[maybe_unused]] auto n = ::write(exec_write.get(), &e, sizeof e);
-            ::_exit(127);
-        }
-        err_write.reset();
-        exec_write.reset();
-        int child_errno = 0;
-        ssize_t got;
-        while ((got = ::read(exec_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-        }
-        if (got == static_cast<ssize_t>(sizeof child_errno)) {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            return fail(child_errno);
-        }
-        return std::unique_ptr<ServerChild>(new ServerChild(pid, std::move(err_read)));
-    }
-
-    int pid_;
-    bool reaped_ = false;
-    std::optional<int> exit_code_;
+    core::child_guard::StartedChild child_;
     core::UniqueFd stop_fd_;
     std::thread drainer_;
 };

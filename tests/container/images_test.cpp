@@ -427,6 +427,32 @@ TEST_F(BuiltImages, TheProgramToolRunsInAContainerOfTheAgentImage) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
+// The agent image as one built by an older vellomar would be (labelled with its version): what
+// the engine's own inspection gives is read as the fake engine's is, and the program tool says so
+// and runs the program nowhere. The image built by this version is put back after.
+TEST_F(BuiltImages, TheProgramToolRefusesAnAgentImageOfAnOlderVellomar) {
+    const auto current = service_->podman({"image", "inspect", "--format", "{{.Id}}", "vellomar-agent:latest"});
+    ASSERT_EQ(current.exit_code, 0) << current.output;
+    const auto id = current.output.substr(0, current.output.find_first_of(" \n"));
+    const auto context = home_ / "older-image";
+    std::filesystem::create_directories(context);
+    std::ofstream(context / "Containerfile") << "FROM vellomar-agent:latest\nLABEL vellomar.version=1.0.0\n";
+    struct PutBack {
+        const test::PodmanService& service;
+        std::string id;
+        ~PutBack() { (void)service.podman({"tag", id, "vellomar-agent:latest"}); }
+    } put_back{*service_, id};
+    const auto built = service_->podman({"build", "--pull=never", "-f", (context / "Containerfile").string(), "-t", "vellomar-agent:latest",
+                                         context.string()});
+    ASSERT_EQ(built.exit_code, 0) << built.output;
+    mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
+    auto got = mcp::ptc::PtcSandbox({.temp_dir = tmp_}).execute_in_container(
+        {.source = "echo ran", .kind = mcp::ptc::ScriptKind::Shell, .timeout_ms = 120'000, .max_output_bytes = 1 << 20}, rpc);
+    ASSERT_FALSE(got) << "ran: " << got->stdout_text;
+    EXPECT_EQ(got.error().detail(), "The agent image was built by an older vellomar: build it again with `vellomar container build-images`");
+    EXPECT_TRUE(ours("vellomar-ptc-").empty());
+}
+
 // `vellomar mcp-server` as a client drives it ends its running program's container when the
 // client cancels the call (which is then never answered, while the next request is), when its
 // input ends, and on SIGINT and SIGTERM, before it ends itself: none is left to run on.

@@ -452,6 +452,28 @@ TEST(Sandbox, ExitCodesTimeOutsAndOutputCaps) {
     }
 }
 
+namespace {
+
+// The agent image's labels, and whether a run on it goes ahead: only on an image of this
+// vellomar or a later one.
+struct Labelled {
+    const char* what;
+    nlohmann::json labels;
+    bool runs;
+};
+std::vector<Labelled> labelled_images() {
+    return {
+        {"older", {{"vellomar.version", "1.0.9"}}, false},
+        {"older minor", {{"vellomar.version", "0.99.99"}}, false},
+        {"no label", nlohmann::json::object(), false},
+        {"no labels at all", nullptr, false},
+        {"this version", {{"vellomar.version", std::string(core::image_version())}}, true},
+        {"a later one", {{"vellomar.version", "99.0.0"}}, true},
+    };
+}
+
+}  // namespace
+
 TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoSecrets) {
     EngineFake f;
     core::Runtime rt{1};
@@ -480,20 +502,7 @@ TEST(Sandbox, FailuresBeforeTheRunLeaveNoContainerAndNoSecrets) {
 
     // An image labelled by an older vellomar, or by none (built before images carried a
     // version), is told so before a container is made; one of this version runs.
-    struct Labelled {
-        const char* what;
-        nlohmann::json labels;
-        bool runs;
-    };
-    const Labelled labelled[] = {
-        {"older", {{"vellomar.version", "1.0.9"}}, false},
-        {"older minor", {{"vellomar.version", "0.99.99"}}, false},
-        {"no label", nlohmann::json::object(), false},
-        {"no labels at all", nullptr, false},
-        {"this version", {{"vellomar.version", std::string(core::image_version())}}, true},
-        {"a later one", {{"vellomar.version", "99.0.0"}}, true},
-    };
-    for (const auto& c : labelled) {
+    for (const auto& c : labelled_images()) {
         wait_for_removals();
         f.engine.clear();
         f.lifecycle("labelled", 0, test::log_frame(1, "fine"));
@@ -878,6 +887,31 @@ TEST(ProgramContainer, TheLimitCountsFromTheCallAndTheOutputSoFarIsKept) {
     container::wait_for_removals();
     EXPECT_EQ(f.query("POST", "/containers/prog/kill"), "signal=KILL");
     EXPECT_EQ(f.seen("DELETE", "/containers/prog").size(), 1u);
+}
+
+// An agent image built by an older vellomar (or before images carried a version) is told as the
+// sandboxed turn tells it, before a container is made, and the program runs nowhere else; one of
+// this version runs.
+TEST(ProgramContainer, AnImageOfAnOlderVellomarIsToldAndTheProgramRunsNowhere) {
+    for (const auto& c : labelled_images()) {
+        SCOPED_TRACE(c.what);
+        EngineFake f;
+        f.lifecycle("prog", 0, test::log_frame(1, "ran\n"));
+        f.engine.on(EngineFake::api("/images/vellomar-agent%3Alatest/json"),
+                    test::FakeResponse{200, nlohmann::json{{"Id", "sha256:agent"}, {"Config", {{"Labels", c.labels}}}}.dump()});
+        mcp::ptc::PtcRpcServer rpc{[](std::string_view, const json&) { return std::expected<json, std::string>(json::object()); }};
+        auto got = mcp::ptc::PtcSandbox().execute_in_container({.source = "echo ran", .kind = mcp::ptc::ScriptKind::Shell, .timeout_ms = 30'000},
+                                                               rpc);
+        container::wait_for_removals();
+        if (c.runs) {
+            ASSERT_TRUE(got) << got.error().to_string();
+            EXPECT_EQ(got->stdout_text, "ran\n");
+            continue;
+        }
+        ASSERT_FALSE(got) << "ran: " << got->stdout_text;
+        EXPECT_EQ(got.error().detail(), "The agent image was built by an older vellomar: build it again with `vellomar container build-images`");
+        EXPECT_TRUE(f.seen("POST", "/containers/create").empty());
+    }
 }
 
 // A stop while the engine starts the container removes it under the start, which then fails: the

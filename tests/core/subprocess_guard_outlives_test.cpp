@@ -1,6 +1,7 @@
 // A helper whose point is to outlive its starter (one that cleans up after a `kill -9` of it) is
 // not the guard's to end: where a guard runs, the starter's death takes its other children and
-// leaves the helper to do its work.
+// leaves the helper to do its work. And where none runs, a child that is to die with its starter
+// does, though the thread that asked for it ended long before.
 #include "core/subprocess_guard.hpp"
 #include "support/child_processes.hpp"
 #include "support/temp_home.hpp"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,6 +77,60 @@ TEST(ChildGuardOutlives, AHelperThatOutlivesItsStarterIsLeftToFinishByTheGuard) 
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(std::filesystem::exists(mark)) << "the helper was ended with its starter";
     EXPECT_TRUE(test::process_gone(cleaner));
+    ::close(parent.report);
+}
+
+// Without a guard (as in `vellomar mcp-server`) the child is started for a thread of a pool that
+// may end at any time: it runs on after that thread's end, answering what it is sent, and is
+// gone after a `kill -9` of its starter.
+TEST(ChildGuardDies, WithoutAGuardAChildOutlivesTheThreadThatStartedItButNotAKillOfItsStarter) {
+    const auto parent = test::fork_stand_in([](int report) {
+        ::signal(SIGPIPE, SIG_IGN);  // a dead child is told by its answer
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) ::_exit(4);
+        std::optional<core::child_guard::StartedChild> echo;
+        pid_t starter = 0;
+        std::thread([&] {
+            starter = static_cast<pid_t>(::gettid());
+            auto started = core::child_guard::start_child(
+                {.path = "/bin/sh",
+                 .argv = {"sh", "-c", "read -r line; echo \"$line\"; exec sleep 600"},
+                 .fds = {in[0], out[1], -1},
+                 .dies_with_this_process = true});
+            if (started) echo.emplace(std::move(*started));
+        }).join();
+        if (!echo) ::_exit(4);
+        ::close(in[0]);
+        ::close(out[1]);
+        // Gone from the task list only after the kernel has sent what its end sends.
+        const auto task = "/proc/self/task/" + std::to_string(starter);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A child that a death signal reached can no longer answer; one that answered runs on
+        // whatever becomes of its input.
+        std::string answer = "dead";
+        if (::write(in[1], "ping\n", 5) == 5) {
+            char got[5];
+            std::size_t have = 0;
+            ssize_t n;
+            while (have < sizeof got && (n = ::read(out[0], got + have, sizeof got - have)) > 0) have += static_cast<std::size_t>(n);
+            if (have == sizeof got && std::string_view(got, have) == "ping\n") answer = "alive";
+        }
+        test::report_line(report, core::child_guard::containment() + " " + answer + " " + std::to_string(echo->pid()));
+        for (;;) ::pause();
+    });
+    ASSERT_GT(parent.pid, 0);
+    std::string containment, answer;
+    int echo = 0;
+    std::istringstream(test::read_report_line(parent.report)) >> containment >> answer >> echo;
+    const test::StandInSweep sweep{parent.pid, {echo}};
+    ASSERT_GT(echo, 1) << "the stand-in did not report";
+    EXPECT_EQ(containment, "none");
+    EXPECT_EQ(answer, "alive") << "the child died with the thread that started it";
+
+    ASSERT_EQ(::kill(parent.pid, SIGKILL), 0);
+    EXPECT_TRUE(test::process_gone(echo, std::chrono::minutes(1))) << "the child outlived a kill -9 of its starter";
     ::close(parent.report);
 }
 

@@ -386,31 +386,82 @@ TEST_F(Turn, AComputerUseRequestThatCannotRunIsAnsweredWithText) {
     EXPECT_TRUE(model.requests().empty());
 }
 
+// A native desktop session asked for from a LINE chat: the fake Messages API answering every
+// step "Nothing to click.", LINE's push endpoint, and the model context whose endpoint the steps
+// go to, as the gateway's do.
+struct DesktopSession {
+    explicit DesktopSession(const std::string& display) {
+        script.install(model, test::computer_use_answer("Nothing to click.", {}));
+        line.on("/v2/bot/message/push", test::FakeResponse{200, "{}"});
+        env.set("ANTHROPIC_BASE_URL", model.base_url());
+        env.set("DISPLAY", display);
+        env.set("VELLOMAR_LINE_API_BASE", line.base_url());
+    }
+    test::FakeHttpServer model, line;
+    test::ComputerUseScript script;
+    test::ScopedEnv env;
+    gateway::runner::RunnerContext models{
+        gateway::runner::RunnerOptions{.rotator_hooks = {{}, test::no_claude()}, .direct_api_base = model.base_url()}};
+};
+
 // A session started from a LINE chat reports to that chat with the token of LINE's row
 // (`line_channel_token`), not a key made up from the channel's name.
 TEST_F(Turn, AComputerUseSessionFromLineReportsWithLinesToken) {
     test::Xvfb x;
     ASSERT_TRUE(x.display()) << "Xvfb did not start (scripts/install-deps test installs xvfb)";
-    test::FakeHttpServer model, line;
-    test::ComputerUseScript script;
-    script.install(model, test::computer_use_answer("Nothing to click.", {}));
-    line.on("/v2/bot/message/push", test::FakeResponse{200, "{}"});
-    test::ScopedEnv env;
-    env.set("ANTHROPIC_BASE_URL", model.base_url());
-    env.set("ANTHROPIC_API_KEY", "sk-test");
-    env.set("DISPLAY", *x.display());
-    env.set("VELLOMAR_LINE_API_BASE", line.base_url());
+    DesktopSession session(*x.display());
+    session.env.set("ANTHROPIC_API_KEY", "sk-test");
     home.write("inst/config.toml", "[channels]\nline_channel_token = \"line-secret\"\n");
     agent({.name = "nova", .role = "main", .extra = "[capabilities]\ncomputer_use = true\ncomputer_use_mode = \"native\"\n"});
-    // The steps go to the model context's Messages API endpoint, as the gateway's does.
-    gateway::runner::RunnerContext models{gateway::runner::RunnerOptions{.rotator_hooks = {{}, test::no_claude()}, .direct_api_base = model.base_url()}};
-    options.runner = &models;
+    options.runner = &session.models;
     EXPECT_EQ(reply("take screenshot of my desktop", "line:U123"), "Nothing to click.");
-    const auto pushes = line.requests();
+    const auto pushes = session.line.requests();
     ASSERT_FALSE(pushes.empty());
     for (const auto& push : pushes) {
         EXPECT_EQ(push.header("authorization"), "Bearer line-secret");
         EXPECT_NE(push.body.find("U123"), std::string::npos);
+    }
+}
+
+// A session starts on whatever key the account walk offers, as the steps then sign with it: an
+// API-key account's though the installation has no key of its own, or the installation's key
+// behind a login. With logins alone there is nothing to sign a step with: no desktop, no step,
+// the text path answers, and the log says why.
+TEST_F(Turn, AComputerUseSessionStartsOnAnyKeyTheAccountsOffer) {
+    test::Xvfb x;
+    ASSERT_TRUE(x.display()) << "Xvfb did not start (scripts/install-deps test installs xvfb)";
+    const std::string login = "[[accounts]]\nid = \"login\"\ntype = \"oauth\"\noauth_token = \"sk-ant-oat01-login\"\npriority = 1\n";
+    struct Case {
+        std::string_view name;
+        std::string config;
+        std::optional<std::string> signed_with;  // none: no session
+    };
+    const Case cases[] = {
+        {"an API-key account only", login + "[[accounts]]\nid = \"key\"\napi_key = \"sk-account\"\npriority = 2\n", "sk-account"},
+        {"a login and the installation's key", login + "[api]\nanthropic_api_key = \"sk-installation\"\n", "sk-installation"},
+        {"a login only", login, std::nullopt},
+    };
+    agent({.name = "nova", .role = "main", .extra = "[capabilities]\ncomputer_use = true\ncomputer_use_mode = \"native\"\n"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopSession session(*x.display());
+        session.env.unset("ANTHROPIC_API_KEY");
+        home.write("inst/config.toml", c.config);
+        options.runner = &session.models;
+        ctx.reset();
+        log::Capture cap;
+        const auto answer = reply("take screenshot of my desktop", "line:U123");
+        if (c.signed_with) {
+            EXPECT_EQ(answer, "Nothing to click.");
+            const auto asked = session.model.requests();
+            ASSERT_FALSE(asked.empty());
+            for (const auto& r : asked) EXPECT_EQ(r.header("x-api-key"), *c.signed_with);
+        } else {
+            // What the text path makes of a login this test cannot sign in is its own business.
+            EXPECT_NE(answer, "Nothing to click.");
+            EXPECT_TRUE(session.model.requests().empty());
+            EXPECT_EQ(cap.count("Computer use refused: no API key to sign its steps"), 1u);
+        }
     }
 }
 

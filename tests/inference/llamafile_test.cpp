@@ -16,10 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace vellomar;
 using namespace vellomar::inference;
@@ -212,6 +216,32 @@ TEST_F(LlamafileServerTest, AServerThatExitsIsReportedWithoutWaitingTheLimit) {
         std::ofstream(home.path() / "lf/junk.llamafile") << "\x7f" "ELF not really";
     }
     EXPECT_FALSE(start(m, "junk.llamafile"));
+}
+
+// Where no guard runs (`vellomar mcp-server`), the server still ends with the process that
+// started it, a `kill -9` of it included, whichever of its threads asked for it. The file has no
+// `#!` line, as a llamafile's own header has none: it runs under /bin/sh.
+TEST_F(LlamafileServerTest, TheServerDiesWithAKilledOwner) {
+    {
+        std::ofstream(home.path() / "lf/bare.llamafile") << "exec python3 " << (test::source_dir() / "tests/fakes/fake_llamafile.py").string()
+                                                         << " \"$@\"\n";
+    }
+    const auto owner = test::fork_stand_in([this](int report) {
+        core::Runtime own{2};
+        LlamafileManager m(config, {.ready_limit = 60s, .poll_interval = 100ms, .probe_timeout = 2s});
+        auto started = own.block_on(m.start("bare.llamafile"));
+        test::report_line(report, started ? std::to_string(*m.child_pid()) : "0 " + started.error().to_string());
+        for (;;) ::pause();
+    });
+    ASSERT_GT(owner.pid, 0);
+    const auto line = test::read_report_line(owner.report);
+    const int pid = std::atoi(line.c_str());
+    const test::StandInSweep sweep{owner.pid, {pid}};
+    ASSERT_GT(pid, 1) << line;
+    ASSERT_TRUE(test::process_running(pid));
+    ASSERT_EQ(::kill(owner.pid, SIGKILL), 0);
+    EXPECT_TRUE(test::process_gone(pid, std::chrono::minutes(1))) << "the server outlived its killed owner";
+    ::close(owner.report);
 }
 
 TEST_F(LlamafileServerTest, StopWithoutAChildLogsNothing) {

@@ -5,6 +5,9 @@
 #include "fixture.hpp"
 
 #include "fakes/fake_http_server.hpp"
+#include "support/child_processes.hpp"
+#include "support/free_port.hpp"
+#include "support/stdio_child.hpp"
 #include "support/regex_match.hpp"
 #include "inference/hardware.hpp"
 
@@ -13,6 +16,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <sstream>
 
 namespace vellomar::mcp::test {
@@ -241,6 +246,33 @@ TEST_F(InferenceTools, LoadAndUnload) {
     a = session({{"model_load", {{"model_id", "qwen3-8b-q4_k_m"}}}, {"model_unload", json::object()}});
     EXPECT_EQ(a[0].text, init);
     EXPECT_EQ(a[1].text, init);
+}
+
+// `vellomar mcp-server` runs no guard for its children: the llamafile server it started is still
+// gone after a `kill -9` of it, which leaves the server no time to stop anything.
+TEST_F(InferenceTools, TheLlamafileServerGoesWithAKilledServer) {
+    const auto started = home / "starts.jsonl";
+    config(fmt::format("[llamafile]\nenabled = true\ndir = \"{}\"\nport = {}\n", (home / "lf").string(), vellomar::test::free_loopback_port()));
+    std::filesystem::create_directories(home / "lf");
+    std::filesystem::copy_file(vellomar::test::source_dir() / "tests/fakes/fake_llamafile.py", home / "lf/m.llamafile");
+    vellomar::test::StdioChild server({(vellomar::test::build_dir() / "src" / "cli" / "vellomar").string(), "mcp-server"},
+                                      {{"FAKE_LLAMAFILE_LOG", started.string()}}, {"VELLOMAR_LOG", "VELLOMAR_AGENT_ID"}, home / "server.err");
+    const json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                       {"params", {{"name", "llamafile_start"}, {"arguments", {{"file", "m.llamafile"}}}}}};
+    ASSERT_TRUE(server.send(call.dump()));
+    const auto answer = server.read_line(std::chrono::minutes(2));
+    ASSERT_TRUE(answer) << server.err();
+    ASSERT_NE(answer->find("llamafile server started successfully"), std::string::npos) << *answer << server.err();
+    std::ifstream in(started);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << server.err();
+    const int pid = json::parse(line)["pid"].get<int>();
+    ASSERT_TRUE(vellomar::test::process_running(pid));
+    server.signal(SIGKILL);
+    EXPECT_EQ(server.wait(std::chrono::minutes(1)), std::optional<int>(128 + SIGKILL));
+    const bool gone = vellomar::test::process_gone(pid, std::chrono::minutes(1));
+    if (!gone) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << "the llamafile server outlived its killed MCP server";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -93,6 +94,19 @@ inline StandIn fork_stand_in(const std::function<void(int report)>& body) {
     if (pid < 0) ADD_FAILURE() << "fork failed";
     return {pid, pipe_fds[0]};
 }
+
+// At the end of a test, whatever its outcome: the stand-in killed and reaped, and each process it
+// reported that still runs killed.
+struct StandInSweep {
+    pid_t stand_in;
+    std::vector<int> reported;
+    ~StandInSweep() {
+        ::kill(stand_in, SIGKILL);
+        ::waitpid(stand_in, nullptr, 0);
+        for (int pid : reported)
+            if (pid > 1 && process_running(pid)) ::kill(pid, SIGKILL);
+    }
+};
 
 // One line of the report, without its newline; empty at its end.
 inline std::string read_report_line(int fd) {

@@ -24,6 +24,7 @@
 #include "gateway/channel_reply/turn_state.hpp"
 #include "gateway/runner/claude_runner.hpp"
 #include "gateway/model/route_chain.hpp"
+#include "gateway/model/rotation.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -159,8 +160,25 @@ boost::asio::awaitable<std::optional<std::string>> run_computer_use(const TurnSt
         log::emit(log::Level::Warn, TURN_TARGET, "Computer use refused: the agent's contract cannot be read", {{"error", config.error()}});
         co_return std::nullopt;
     }
-    auto api_key = co_await get_api_key(home);
-    if (!api_key) co_return std::nullopt;
+    // The steps sign with a key: with the gateway's model context, whatever its account walk
+    // offers (an API-key account's, then the installation's); without one, the installation's.
+    // A login cannot sign them, so with no key at all no desktop is started for nothing.
+    auto* models = t.ctx->run_options.runner;
+    std::optional<std::string> api_key;
+    bool can_sign = false;
+    if (models != nullptr) {
+        can_sign = co_await model::has_key_to_offer(models, home);
+    } else {
+        api_key = co_await get_api_key(home);
+        can_sign = api_key.has_value();
+    }
+    if (!can_sign) {
+        log::emit(log::Level::Warn, TURN_TARGET,
+                  "Computer use refused: no API key to sign its steps (add an API-key account, or set ANTHROPIC_API_KEY or "
+                  "[api] anthropic_api_key); answering with text",
+                  {{"agent_id", t.agent_id}});
+        co_return std::nullopt;
+    }
     // A session for this very update that a restart cut short is not run again from its first
     // step: its clicks and typing may have done their work already.
     const auto origin = core::computer_use::update_origins().find(t.session_id);
@@ -179,11 +197,10 @@ boost::asio::awaitable<std::optional<std::string>> run_computer_use(const TurnSt
         }
     }
     // Its steps go through the accounts as the other keyed routes do, booked under the agent.
-    auto orchestrator = std::make_unique<cu::ComputerUseOrchestrator>(t.agent_id, home, std::move(*config),
-                                                                      cu::Seams{.models = t.ctx->run_options.runner});
+    auto orchestrator = std::make_unique<cu::ComputerUseOrchestrator>(t.agent_id, home, std::move(*config), cu::Seams{.models = models});
     auto sender = co_await computer_use_sender(t);
     const auto key = "cu-" + core::uuid_v4();
-    auto started = co_await orchestrator->start_session(std::move(*api_key), t.model);
+    auto started = co_await orchestrator->start_session(std::move(api_key).value_or(std::string()), t.model);
     if (!started) {
         log::emit(log::Level::Warn, TURN_TARGET, "Failed to start computer use container, falling back to text",
                   {{"error", started.error().to_string()}});

@@ -165,4 +165,13 @@ boost::asio::awaitable<AttemptResult> call_over_key_accounts(ModelContext* conte
     co_return reply;
 }
 
+boost::asio::awaitable<bool> has_key_to_offer(ModelContext* context, std::filesystem::path home) {
+    std::shared_ptr<agent::AccountRotator> rotator;
+    if (context != nullptr)
+        if (auto got = co_await context->rotators.get(home)) rotator = std::move(*got);
+    const auto accounts = co_await core::on_blocking_pool([&] { return key_accounts(rotator.get()); });
+    if (!accounts.keys.empty()) co_return true;
+    co_return (co_await api_key_if_any(home)).has_value();
+}
+
 }  // namespace vellomar::gateway::model

@@ -98,4 +98,9 @@ using KeyAttempt = std::function<boost::asio::awaitable<ModelResult>(std::string
 boost::asio::awaitable<AttemptResult> call_over_key_accounts(ModelContext* context, std::filesystem::path home, Booking booking,
                                                              KeyAttempt attempt, ModelError no_key, RotationNotices notices = {});
 
+// Whether that walk has a key to offer at all: a configured API-key account's, or the
+// installation's. A route that must set things up before its first request (a desktop to start)
+// asks this first, instead of learning it from `no_key` afterwards.
+boost::asio::awaitable<bool> has_key_to_offer(ModelContext* context, std::filesystem::path home);
+
 }  // namespace vellomar::gateway::model

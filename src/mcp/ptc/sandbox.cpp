@@ -441,6 +441,7 @@ constexpr std::string_view CONTAINER_TMP = "rw,noexec,nosuid,nodev,size=64m";
 struct ContainerOutcome {
     std::optional<ScriptResult> result;   // the program ran (or timed out, or was cancelled)
     std::optional<std::string> fallback;  // why the run goes to bubblewrap instead
+    std::optional<std::string> refused;   // why it runs nowhere: the user has a thing to mend first
 };
 
 boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClient& client, const ScriptRequest& request,
@@ -452,6 +453,12 @@ boost::asio::awaitable<ContainerOutcome> run_in_container(container::EngineClien
     if (auto plain = container::check_bind(dir_text, workspace, true); !plain) {
         log::debug(PTC_SANDBOX_TARGET, "Container creation failed: {}, falling back to subprocess", plain.error());
         co_return ContainerOutcome{.fallback = plain.error()};
+    }
+    // The image of an older vellomar is told as such, as the sandboxed turn tells it, rather than
+    // run in the other sandbox where the user would never learn to build it again.
+    if (co_await container::agent_image_is_older(client)) {
+        log::warn(PTC_SANDBOX_TARGET, "{}", container::OLD_AGENT_IMAGE_TEXT);
+        co_return ContainerOutcome{.refused = std::string(container::OLD_AGENT_IMAGE_TEXT)};
     }
     const std::string marker = run_marker();
     container::OneShotSpec spec;
@@ -539,6 +546,7 @@ core::Result<ScriptResult> PtcSandbox::execute_in_container(const ScriptRequest&
         if (outcome->result) outcome->result->tool_calls = rpc.call_count();
     }
     if (outcome->result) return std::move(*outcome->result);
+    if (outcome->refused) return core::fail(agent(std::move(*outcome->refused)));
     return execute(request, rpc);
 }
 
