@@ -21,7 +21,8 @@
 // gateway's threads.
 // VELLOMAR_BENCH_REPLIES sets another number of replies for the two reply runs, VELLOMAR_BENCH_TURNS and VELLOMAR_BENCH_CHATS another number of turns and chats,
 // VELLOMAR_BENCH_TIMELINE names a file for each reply's four moments (monotonic nanoseconds),
-// VELLOMAR_BENCH_VELLOMAR another `vellomar` binary (for alternated pairs), VELLOMAR_BENCH_CONFIG
+// VELLOMAR_BENCH_VELLOMAR another `vellomar` binary (for alternated pairs), VELLOMAR_BENCH_GAP_MS a
+// pause between one reply's run and the next message, VELLOMAR_BENCH_CONFIG
 // lines added to config.toml; MALLOC_ARENA_MAX, GLIBC_TUNABLES and VELLOMAR_BLOCKING_THREADS are
 // passed on to the gateway.
 #include "fakes/fake_http_server.hpp"
