@@ -1,8 +1,10 @@
 // Stands in for `claude` on a gateway's PATH so a benchmark can tell the gateway's time from the
 // program's: it runs the program named in the file `target` beside itself with the same
 // arguments and standard streams, and appends one line to `stamps` beside itself per run:
-// "<start ns> <end ns> <pid> <first argument>", both on the monotonic clock, the start taken
-// first thing and the end when the program has exited. SIGTERM, SIGINT and SIGHUP are passed on.
+// "<start ns> <end ns> <pid> <first argument> <tools|no-tools>", both on the monotonic clock, the
+// start taken first thing and the end when the program has exited; "tools" when the run may use
+// tools (it skips permissions: a reply's run, not a background question's). SIGTERM, SIGINT and
+// SIGHUP are passed on.
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -62,7 +64,10 @@ int main(int argc, char** argv) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
         char line[512];
-        const int len = snprintf(line, sizeof line, "%lld %lld %d %.64s\n", start, end, (int)child, argv[1] ? argv[1] : "");
+        int tools = 0;
+        for (char** a = argv + 1; *a; ++a) tools |= strcmp(*a, "--dangerously-skip-permissions") == 0;
+        const int len = snprintf(line, sizeof line, "%lld %lld %d %.64s %s\n", start, end, (int)child, argv[1] ? argv[1] : "-",
+                                 tools ? "tools" : "no-tools");
         if (write(fd, line, (size_t)len) < 0) {
         }
         close(fd);

@@ -21,7 +21,8 @@
 // gateway's threads.
 // VELLOMAR_BENCH_REPLIES sets another number of replies for the two reply runs, VELLOMAR_BENCH_TURNS and VELLOMAR_BENCH_CHATS another number of turns and chats,
 // VELLOMAR_BENCH_TIMELINE names a file for each reply's four moments (monotonic nanoseconds),
-// VELLOMAR_BENCH_VELLOMAR another `vellomar` binary (for alternated pairs), VELLOMAR_BENCH_CONFIG
+// VELLOMAR_BENCH_VELLOMAR another `vellomar` binary (for alternated pairs), VELLOMAR_BENCH_GAP_MS a
+// pause between one reply's run and the next message, VELLOMAR_BENCH_CONFIG
 // lines added to config.toml; MALLOC_ARENA_MAX, GLIBC_TUNABLES and VELLOMAR_BLOCKING_THREADS are
 // passed on to the gateway.
 #include "fakes/fake_http_server.hpp"
@@ -175,6 +176,8 @@ private:
 struct Stamp {
     Clock::time_point start, end;
     std::string first_arg;
+    // A run that may use tools: a reply's, where the background questions after it have none.
+    bool tools = false;
 };
 
 std::vector<Stamp> read_stamps(const fs::path& file) {
@@ -186,7 +189,9 @@ std::vector<Stamp> read_stamps(const fs::path& file) {
         std::istringstream fields(line);
         Stamp st;
         if (!(fields >> s >> e >> pid)) continue;
-        fields >> st.first_arg;
+        std::string tools;
+        fields >> st.first_arg >> tools;
+        st.tools = tools == "tools";
         st.start = Clock::time_point(std::chrono::nanoseconds(s));
         st.end = Clock::time_point(std::chrono::nanoseconds(e));
         out.push_back(std::move(st));
@@ -368,14 +373,19 @@ void replies(benchmark::State& state, Gateway::Program program, int count) {
             const auto before = gw.stamps().size();
             const auto id = gw.api.offer(1000 + i % 20, fmt::format("question number {} about order {}", i, i * 7));
             if (!gw.api.wait_answer(id, std::chrono::seconds(180))) return state.SkipWithError(("no answer: " + gw.log()).c_str());
-            // The run's stamp is written when it has exited, which may be after the answer.
+            // The run's stamp is written when it has exited, which may be after the answer. The
+            // reply's run is the first with tools started after the offer: the background questions
+            // of the reply before (key facts, instructions) may start after it too.
+            const auto offered = gw.api.handed_out(id), answered = gw.api.answered_at(id);
+            const auto reply_run = [&](const std::vector<Stamp>& stamps) -> const Stamp* {
+                for (std::size_t s = before; s < stamps.size(); ++s)
+                    if (stamps[s].start >= offered && stamps[s].tools) return &stamps[s];
+                return nullptr;
+            };
             std::vector<Stamp> stamps;
             const auto until = Clock::now() + std::chrono::seconds(30);
-            while ((stamps = gw.stamps()).size() <= before && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const auto offered = gw.api.handed_out(id), answered = gw.api.answered_at(id);
-            const Stamp* run = nullptr;
-            for (std::size_t s = before; s < stamps.size() && !run; ++s)
-                if (stamps[s].start >= offered && stamps[s].first_arg != "auth") run = &stamps[s];
+            while (!reply_run(stamps = gw.stamps()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const Stamp* run = reply_run(stamps);
             if (!run) {
                 std::string seen;
                 for (const auto& st : stamps) seen += st.first_arg + " ";
@@ -388,6 +398,7 @@ void replies(benchmark::State& state, Gateway::Program program, int count) {
             if (timeline) timeline << offered.time_since_epoch().count() << ' ' << run->start.time_since_epoch().count() << ' '
                                    << run->end.time_since_epoch().count() << ' ' << answered.time_since_epoch().count() << '\n';
             prog.push_back(ms_between(run->start, run->end));
+            if (const int gap = env_int("VELLOMAR_BENCH_GAP_MS", 0); gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
         }
     }
     report(state, "own", own);

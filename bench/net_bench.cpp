@@ -301,7 +301,7 @@ int main() {
     state->jwt_config = std::make_shared<vellomar::auth::JwtConfig>(*vellomar::auth::JwtConfig::from_secret(std::string(48, 'k')));
     state->home = home;
     vellomar::gateway::handlers::fill_state(*state);
-    state->ws_limiter = std::make_unique<gs::RateLimiter>(gs::RateLimiter::Settings{std::chrono::seconds(60), 1'000'000, 1000, std::chrono::seconds(120)});
+    state->ws_limiter = std::make_unique<gs::RateLimiter>(gs::RateLimiter::Settings{std::chrono::seconds(60), 1'000'000, 1000});
     gs::RouterParts parts;
     auto gw_port = parts.listening_port;
     asio::co_spawn(rt.io(),

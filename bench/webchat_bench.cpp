@@ -126,7 +126,7 @@ int main() {
     state->home = home;
     vellomar::gateway::handlers::fill_state(*state);
     state->ws_limiter = std::make_unique<gs::RateLimiter>(
-        gs::RateLimiter::Settings{std::chrono::seconds(60), 1'000'000, 1000, std::chrono::seconds(120)});
+        gs::RateLimiter::Settings{std::chrono::seconds(60), 1'000'000, 1000});
 
     wc::WebChatDeps deps;
     deps.reply = [](std::string text, std::string, std::string,

@@ -303,56 +303,47 @@ core::Result<void> write_answer(std::FILE* out, std::string answer) {
     return {};
 }
 
-// The lines read and not yet served, for the thread that serves them in order.
+// The lines read and not yet served, and which of the server's two threads reads and which
+// serves: one reads while the other serves, and the one that read a line serves it when no
+// call runs, so a call goes from its read to its answer on one thread without a wake-up.
 struct LineQueue {
     std::mutex mu;
-    std::condition_variable ready;
+    std::condition_variable changed;
     std::deque<std::string> lines;
+    bool reading = false;
+    bool serving = false;
     bool ended = false;
 };
 
 }  // namespace
 
 core::Result<void> StdioServer::serve(std::FILE* in, std::FILE* out) {
-    // The calls are served on a thread of their own, in order, while this one reads on: a
-    // cancellation or the input's end reaches the call that runs.
+    // Two threads take turns: while one serves a call the other reads on, so a cancellation or the
+    // input's end reaches the call that runs; the calls are served one at a time, in order.
     LineQueue queue;
-    std::optional<core::Error> write_failure;
-    std::thread server([&] {
-        for (;;) {
-            std::string line;
-            {
-                std::unique_lock lock(queue.mu);
-                queue.ready.wait(lock, [&] { return !queue.lines.empty() || queue.ended; });
-                if (queue.lines.empty()) return;
-                line = std::move(queue.lines.front());
-                queue.lines.pop_front();
-            }
-            // Past a failed write no one hears the answers: the rest is read and dropped.
-            if (write_failure) continue;
-            auto answer = handle_line(line);
-            if (!answer) continue;
-            if (auto written = write_answer(out, std::move(*answer)); !written) {
-                write_failure = std::move(written.error());
-                end_calls();
-            }
-        }
-    });
+    std::optional<core::Error> write_failure, read_failure;
     char* buffer = nullptr;
     std::size_t capacity = 0;
     struct Free {
         char*& p;
         ~Free() { std::free(p); }
     } free_buffer{buffer};
-    std::optional<core::Error> read_failure;
     json cancellation;
-    for (;;) {
+    // Reads one line (the queue's lock released meanwhile); false at the input's end.
+    const auto read_one = [&](std::unique_lock<std::mutex>& lock) {
+        queue.reading = true;
+        lock.unlock();
         errno = 0;
-        ssize_t n = ::getline(&buffer, &capacity, in);
+        const ssize_t n = ::getline(&buffer, &capacity, in);
         if (n < 0) {
             if (std::ferror(in)) read_failure = gateway(fmt::format("Failed to read from stdin: {}", std::strerror(errno)));
             else log::info(STDIO_SERVER_TARGET, "MCP server: stdin closed, shutting down");
-            break;
+            // No client is left to wait for the programs: they end, and what is queued is answered.
+            end_calls();
+            lock.lock();
+            queue.reading = false;
+            queue.ended = true;
+            return false;
         }
         std::string_view line(buffer, static_cast<std::size_t>(n));
         // A cancellation acts at once, beside the call it cancels.
@@ -362,24 +353,54 @@ core::Result<void> StdioServer::serve(std::FILE* in, std::FILE* out) {
                 const auto request = rpc::view(cancellation);
                 if (request.method == CANCELLED_METHOD) {
                     if (auto id = cancelled_id(request.params)) cancel(*id);
-                    continue;
+                    lock.lock();
+                    queue.reading = false;
+                    return true;
                 }
             }
         }
-        {
-            std::lock_guard lock(queue.mu);
-            queue.lines.emplace_back(line);
+        lock.lock();
+        queue.lines.emplace_back(line);
+        queue.reading = false;
+        return true;
+    };
+    const auto serve_one = [&](std::unique_lock<std::mutex>& lock) {
+        std::string line = std::move(queue.lines.front());
+        queue.lines.pop_front();
+        queue.serving = true;
+        lock.unlock();
+        // Past a failed write no one hears the answers: the rest is read and dropped.
+        if (!write_failure)
+            if (auto answer = handle_line(line))
+                if (auto written = write_answer(out, std::move(*answer)); !written) {
+                    write_failure = std::move(written.error());
+                    end_calls();
+                }
+        lock.lock();
+        queue.serving = false;
+    };
+    const auto take_turns = [&] {
+        std::unique_lock lock(queue.mu);
+        for (;;) {
+            if (!queue.serving && !queue.lines.empty()) {
+                serve_one(lock);
+            } else if (!queue.reading && !queue.ended) {
+                (void)read_one(lock);
+            } else if (queue.ended && queue.lines.empty()) {
+                queue.changed.notify_all();
+                return;
+            } else {
+                queue.changed.wait(lock);
+                continue;
+            }
+            // The other thread takes up what this one left: the reading while this one serves
+            // the line it read, or the next line once this call is answered.
+            queue.changed.notify_one();
         }
-        queue.ready.notify_one();
-    }
-    // No client is left to wait for the programs: they end, and what is queued is answered.
-    end_calls();
-    {
-        std::lock_guard lock(queue.mu);
-        queue.ended = true;
-    }
-    queue.ready.notify_one();
-    server.join();
+    };
+    std::thread other(take_turns);
+    take_turns();
+    other.join();
     if (read_failure) return core::fail(std::move(*read_failure));
     if (write_failure) return core::fail(std::move(*write_failure));
     return {};

@@ -99,17 +99,21 @@ boost::asio::awaitable<void> run_session_compression(CompressionTaskInput input,
 }
 
 boost::asio::awaitable<void> spawn_trajectory_collection(TrajectoryTaskInput input) {
-    auto messages = co_await core::on_blocking_pool([&] { return input.sessions->get_messages(input.session_id); });
-    if (!messages) {
-        log::emit(log::Level::Debug, model::detail::CHANNEL_REPLY_TARGET, "RL collector: skip \u2014 cannot read session",
-                  {{"error", messages.error().to_string()}});
-        co_return;
-    }
-    if (messages->empty()) co_return;
-    std::vector<skill_lifecycle::ConversationTurn> turns;
-    turns.reserve(messages->size());
-    for (auto& m : *messages) turns.push_back({std::move(m.role), std::move(m.content)});
-    skill_lifecycle::collect_trajectory(input.home_dir, input.session_id, input.agent_id, input.model_id, turns, 1.0);
+    // All of it on the pool: the collection appends to one file and writes and syncs another, and
+    // an event loop held up by a sync delays the next chat's message and reply.
+    co_await core::on_blocking_pool([&] {
+        auto messages = input.sessions->get_messages(input.session_id);
+        if (!messages) {
+            log::emit(log::Level::Debug, model::detail::CHANNEL_REPLY_TARGET, "RL collector: skip \u2014 cannot read session",
+                      {{"error", messages.error().to_string()}});
+            return;
+        }
+        if (messages->empty()) return;
+        std::vector<skill_lifecycle::ConversationTurn> turns;
+        turns.reserve(messages->size());
+        for (auto& m : *messages) turns.push_back({std::move(m.role), std::move(m.content)});
+        skill_lifecycle::collect_trajectory(input.home_dir, input.session_id, input.agent_id, input.model_id, turns, 1.0);
+    });
 }
 
 }  // namespace vellomar::gateway::channel_reply
