@@ -528,11 +528,14 @@ def chat_turns_end(driver, wait, base, home):
     assert chat_state(driver) == "connected", text_of(driver, "chat-refused")
     # Left by another address (typed, or a bookmark) and come back by Back, which headless
     # Chromium serves from its back/forward cache, or by the address again: each time the page
-    # gave its place back, and the only tab still connects.
+    # gave its place back, and the only tab still connects. The address left for is another
+    # site's: a page of the dashboard would open a socket of its own each time, and the gateway
+    # lets one address open only so many a minute (the employee's pages below would be refused).
     chat_address = driver.current_url
+    elsewhere = BOT_API.base + "/elsewhere"
     for back in (True, True, True, False, False, False):
-        driver.get(base + "/settings")
-        wait.until(lambda d: d.find_elements(By.ID, "settings-email"))
+        driver.get(elsewhere)
+        wait.until(lambda d: d.current_url == elsewhere)
         if back:
             driver.back()
         else:
