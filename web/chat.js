@@ -291,8 +291,9 @@ export function chatView() {
       scroll();
     }
   };
+  let away = false; // the page was left (it may come back from the browser's back/forward cache)
   const connect = () => {
-    if (closed || !session.access) return;
+    if (closed || away || ws || !session.access) return;
     refusedNow = false;
     refused.hidden = true;
     setState('connecting');
@@ -315,17 +316,40 @@ export function chatView() {
     if (old) old.close();
     connect();
   };
-  // Each connection holds one of the few places an address has: leaving the page gives it back.
+  // Each connection holds one of the few places an address has: leaving the page gives it back,
+  // however it is left (a link of the app, Back, another address typed or a bookmark).
   const leave = () => {
     closed = true;
     stopWorking();
     if (ws) ws.close();
     window.removeEventListener('vellomar:navigate', leave);
     window.removeEventListener('popstate', leave);
+    window.removeEventListener('pagehide', hide);
+    window.removeEventListener('pageshow', show);
+    document.removeEventListener('keydown', onEscape);
     document.removeEventListener('visibilitychange', onVisible);
+  };
+  // A page the browser keeps in its back/forward cache would keep its socket open: it closes it
+  // on the way out, and connects again when the browser brings it back.
+  const hide = () => {
+    if (closed) return;
+    away = true;
+    const old = ws;
+    ws = null;
+    if (old) old.close();
+    setState('disconnected');
+    if (running) setRunning(false);
+    stopWorking();
+  };
+  const show = (e) => {
+    if (closed || !e.persisted) return;
+    away = false;
+    connect();
   };
   window.addEventListener('vellomar:navigate', leave);
   window.addEventListener('popstate', leave);
+  window.addEventListener('pagehide', hide);
+  window.addEventListener('pageshow', show);
   // True when the text went out; otherwise it stays where it was, and the page says why.
   const submit = (text) => {
     if (!text || running || !current || current.ended || current.gone || agentGone(current.agent)) return false;
@@ -362,6 +386,14 @@ export function chatView() {
   });
   newButton.addEventListener('click', () => submit(NEW_COMMAND));
   stopButton.addEventListener('click', stop);
+  // Esc stops a running turn, as Stop does, wherever the focus is on the page (not while the
+  // phone menu is open: Esc folds that first).
+  const onEscape = (e) => {
+    if (e.key !== 'Escape' || closed || !running || document.querySelector('#nav.open, #nav-more[open]')) return;
+    e.preventDefault();
+    stop();
+  };
+  document.addEventListener('keydown', onEscape);
   resumeButton.addEventListener('click', () => submit(RESUME_WORD));
   const startFresh = () => {
     if (running) return;

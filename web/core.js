@@ -32,6 +32,14 @@ export function expiry(token) {
   } catch { return 0; }
 }
 
+// "usage-agent-table" reads "Usage agent table"; a table without an id is just "Table".
+function tableName(id) {
+  if (!id) return 'Table';
+  const words = id.replace(/[-_]+/g, ' ').trim();
+  const named = /\btable$/.test(words) ? words : `${words} table`;
+  return named.charAt(0).toUpperCase() + named.slice(1);
+}
+
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs)) {
@@ -43,6 +51,12 @@ export function el(tag, attrs = {}, ...children) {
   if (tag === 'th' && !node.textContent) node.append(el('span', { class: 'sr-only', text: 'Actions' }));
   // A field that shows only a placeholder is named by it (a placeholder is no accessible name).
   if ((tag === 'input' || tag === 'textarea') && attrs.placeholder && !attrs['aria-label']) node.setAttribute('aria-label', attrs.placeholder);
+  // On a phone a wide table scrolls sideways in its own box: the keyboard reaches it there, and
+  // a screen reader names it.
+  if (tag === 'table' && /\bgrid\b/.test(attrs.class || '')) {
+    if (!attrs.tabindex) node.setAttribute('tabindex', '0');
+    if (!attrs['aria-label'] && !attrs['aria-labelledby']) node.setAttribute('aria-label', tableName(attrs.id));
+  }
   return node;
 }
 
@@ -228,6 +242,20 @@ export function header() {
     const open = nav.classList.toggle('open');
     toggle.setAttribute('aria-expanded', String(open));
   });
+  // Esc folds an open menu and gives the focus back to what opened it.
+  const escape = (e) => {
+    if (!toggle.isConnected) { document.removeEventListener('keydown', escape); return; }
+    if (e.key !== 'Escape' || !(more.open || nav.classList.contains('open'))) return;
+    // Folding the menu is all this Esc does.
+    e.stopImmediatePropagation();
+    if (more.open) { more.open = false; more.querySelector('summary').focus(); }
+    if (nav.classList.contains('open')) {
+      nav.classList.remove('open');
+      toggle.setAttribute('aria-expanded', 'false');
+      toggle.focus();
+    }
+  };
+  document.addEventListener('keydown', escape);
   return { node: el('header', {}, el('h1', { class: 'brand', text: 'Vellomar' }), state, toggle, nav), state };
 }
 

@@ -138,9 +138,15 @@ const QUOTE = /^\s{0,3}>\s?(.*)$/;
 // Quotes inside quotes are read this many levels deep; past that the marks stay text.
 const MAX_QUOTE_DEPTH = 8;
 
+// Lists nest this many levels deep; an item indented further joins the deepest.
+const MAX_LIST_DEPTH = 8;
+
 function renderBlocks(root, lines, ctx, depth) {
   let para = [];
   let list = null;
+  // The open lists, outermost first, each with the indent of its items: an item indented past
+  // the innermost starts a list inside that list's last item.
+  let open = [];
   const flush = () => {
     if (para.length) root.append(inlineInto(el('p'), para.join(' '), ctx));
     para = [];
@@ -184,16 +190,27 @@ function renderBlocks(root, lines, ctx, depth) {
       i -= 1;
       table.append(body);
       // A wide table scrolls in its own box rather than widening the page.
-      root.append(el('div', { class: 'table-wrap' }, table));
+      root.append(el('div', { class: 'table-wrap', role: 'region', tabindex: '0', 'aria-label': 'Table' }, table));
       continue;
     }
     const heading = /^(#{1,6})\s+(.*)$/.exec(line);
-    const item = /^\s*(?:[-*+]|\d+[.)])\s+(.*)$/.exec(line);
+    const item = /^(\s*)([-*+]|\d+[.)])\s+(.*)$/.exec(line);
     if (heading) { flush(); list = null; root.append(inlineInto(el(`h${Math.min(heading[1].length + 1, 6)}`), heading[2], ctx)); }
     else if (item) {
       flush();
-      if (!list) { list = el(/^\s*\d/.test(line) ? 'ol' : 'ul'); root.append(list); }
-      list.append(inlineInto(el('li'), item[1], ctx));
+      const indent = item[1].replace(/\t/g, '    ').length;
+      const ordered = /\d/.test(item[2]);
+      if (!list) open = [];
+      while (open.length > 1 && indent < open[open.length - 1].indent) open.pop();
+      const inner = open[open.length - 1];
+      if (!inner || (indent > inner.indent && open.length < MAX_LIST_DEPTH && inner.list.childNodes.length)) {
+        const made = el(ordered ? 'ol' : 'ul');
+        if (inner) inner.list.childNodes[inner.list.childNodes.length - 1].append(made);
+        else root.append(made);
+        open.push({ indent, list: made });
+      }
+      list = open[open.length - 1].list;
+      list.append(inlineInto(el('li'), item[3], ctx));
     } else if (!line.trim()) { flush(); list = null; }
     else { list = null; para.push(line.trim()); }
   }

@@ -1,6 +1,6 @@
 // Usage and costs: this month's spend (the figure the agent list shows), the period's requests,
 // tokens and cost per agent, the prompt cache's savings and the daily conversations. Everyone sees
-// the month's totals; managers see the rest.
+// the month's totals of the agents they may see; managers see the whole installation and the rest.
 import { el, page, rpc, errorText, atLeast } from './core.js';
 
 const cents = (n) => `$${(Number(n || 0) / 100).toFixed(2)}`;

@@ -1,5 +1,5 @@
-// Picks the agent that answers an inbound chat message when the channel named none: a trigger
-// word in the text, then a Discord channel or thread binding, then an allowed channel, then the
+// Picks the agent that answers an inbound chat message when the channel named none: the longest
+// trigger the text names as a whole word, then a Discord channel or thread binding, then an allowed channel, then the
 // main agent. The channel reply pipeline builds one over the registry it holds locked.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include "cli/home.hpp"
 #include "cli/runtime.hpp"
 #include "cli/startup.hpp"
+#include "cli_doctor/doctor_checks.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -104,17 +106,31 @@ int entry_point(int argc, char** argv) {
         // a read-only disk, a VELLOMAR_HOME that points at a file.
         auto created = create_home(home);
         if (created) created = core::create_dirs(logs);
-        if (!created) {
-            fmt::print(stderr, "[vellomar] cannot set up the home folder {}: {}\n", home.string(), created.error().detail());
-            remove_unset_home(home, made);
-            return 1;
-        }
-        if (auto error = log::start_file_writer(logs, std::string(LOG_FILE_PREFIX))) {
-            fmt::print(stderr, "[vellomar] cannot initialise the log file writer: {}\n", *error);
+        std::optional<std::string> failure;
+        if (!created) failure = fmt::format("cannot set up the home folder {}: {}", home.string(), created.error().detail());
+        else if (auto error = log::start_file_writer(logs, std::string(LOG_FILE_PREFIX)))
+            failure = fmt::format("cannot initialise the log file writer: {}", *error);
+        if (failure && inspect_only) {
+            // Their checks are what tells a person what is wrong with the home (a log file of
+            // root's, say): they go on without the log file.
+            fmt::print(stderr, "[vellomar] {}; logging to standard error only\n", *failure);
+        } else if (failure) {
+            fmt::print(stderr, "[vellomar] {}\n", *failure);
+            if (auto problem = cli_doctor::home_access_problem(home)) fmt::print(stderr, "[vellomar] {}\n", *problem);
             remove_unset_home(home, made);
             return 1;
         }
     }
+    // A start on a home with files it cannot use (root's, after one `sudo` run) would fail later,
+    // inside a store ("attempt to write a readonly database") or a turn: it says which, and how to
+    // give them back, before anything starts.
+    const bool starts = parsed && (std::holds_alternative<commands::Run>(parsed->command) ||
+                                   std::holds_alternative<commands::Gateway>(parsed->command));
+    if (starts && made.empty())
+        if (auto problem = cli_doctor::home_access_problem(home)) {
+            fmt::print(stderr, "[vellomar] cannot start: {}\n", *problem);
+            return finish(1);
+        }
 
     const auto leave = [&](int status) {
         status = finish(status);

@@ -19,10 +19,12 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,18 @@ std::string short_text(std::string_view raw, std::size_t limit) {
     return std::string(core::utf8::first_chars(core::utf8::trim(text), limit));
 }
 
+constexpr std::size_t HOME_WALK_BOUND = 50'000;
+constexpr std::size_t HOME_PROBLEMS_NAMED = 20;
+constexpr std::string_view NOT_USABLE = "cannot be used by ";
+
+std::string user_name(uid_t uid) {
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+    return std::to_string(uid);
+}
+
 // Only where the home cannot be written, which every start needs (its logs, stores and
 // settings): a home not made yet is made in the nearest folder that exists.
 std::optional<CheckResult> check_home(const std::filesystem::path& home) {
@@ -60,6 +74,8 @@ std::optional<CheckResult> check_home(const std::filesystem::path& home) {
         return CheckResult{"Home", CheckStatus::Fail,
                            fmt::format("{} cannot be made: {} is not writable: {}", home.string(), dir.string(), std::strerror(err))};
     }
+    if (dir != home) return std::nullopt;
+    if (auto problem = home_access_problem(home)) return CheckResult{"Home", CheckStatus::Fail, std::move(*problem)};
     return std::nullopt;
 }
 
@@ -144,6 +160,8 @@ std::string not_logged_in(const std::string& claude) {
 }
 
 constexpr std::string_view NO_ENGINE = "Neither Docker nor Podman is installed";
+constexpr std::string_view PODMAN_FOUND = "Podman installed (no Docker); ";
+constexpr std::string_view PODMAN_ROOT_SOCKET = "/run/podman/podman.sock";
 constexpr std::string_view FOUND_AT = "Found at ";
 
 CheckResult check_docker() {
@@ -160,6 +178,19 @@ CheckResult check_docker() {
             return {"Docker", CheckStatus::Warn,
                     fmt::format("{} (no docker or podman on PATH, no engine at {}). Container mode won't work.", NO_ENGINE,
                                 docker->socket.string())};
+        // The engine that is there, by name, and what it lacks: Podman serves the API only once
+        // its socket service runs, and only where DOCKER_HOST points.
+        const bool has_docker = core::find_on_path("docker", path ? path : "").has_value();
+        const bool has_podman = core::find_on_path("podman", path ? path : "").has_value();
+        if (has_podman && !has_docker) {
+            const std::filesystem::path podman_socket = PODMAN_ROOT_SOCKET;
+            if (docker->socket != podman_socket && core::docker_ping(core::DockerEndpoint{podman_socket}))
+                return {"Docker", CheckStatus::Warn,
+                        fmt::format("{}Podman's engine answers at {}, but DOCKER_HOST does not point at it (no engine at {}).",
+                                    PODMAN_FOUND, podman_socket.string(), docker->socket.string())};
+            return {"Docker", CheckStatus::Warn,
+                    fmt::format("{}its engine service is not reachable: {}", PODMAN_FOUND, ping.error())};
+        }
         return {"Docker", CheckStatus::Warn, fmt::format("Docker installed but not reachable: {}", ping.error())};
     }
     return {"Docker", CheckStatus::Pass, "Docker daemon is reachable."};
@@ -298,6 +329,50 @@ CheckResult with_api_keys(CheckResult claude, const std::filesystem::path& home)
 
 }  // namespace
 
+std::optional<std::string> home_access_problem(const std::filesystem::path& home) {
+    if (::geteuid() == 0) return std::nullopt;
+    std::vector<std::string> named;
+    std::size_t total = 0, seen = 0;
+    std::vector<std::filesystem::path> folders{home};
+    auto look = [&](const std::filesystem::path& path, bool& enter) {
+        struct stat st{};
+        enter = false;
+        if (::lstat(path.c_str(), &st) != 0) return;
+        const bool folder = S_ISDIR(st.st_mode);
+        if (!folder && !S_ISREG(st.st_mode)) return;
+        // A file of one's own that is only read-only (git's packs, say) is one's to change; one of
+        // another user's must be writable too, as the stores, logs and settings are written.
+        const int needed = folder ? (R_OK | W_OK | X_OK) : st.st_uid == ::geteuid() ? R_OK : (R_OK | W_OK);
+        const bool usable = ::access(path.c_str(), needed) == 0;
+        enter = folder && ::access(path.c_str(), R_OK | X_OK) == 0;
+        if (usable) return;
+        if (++total <= HOME_PROBLEMS_NAMED)
+            named.push_back(fmt::format("{} ({} of {}, mode {:o})", path.string(), folder ? "a folder" : "a file", user_name(st.st_uid),
+                                        st.st_mode & 07777));
+    };
+    bool enter_home = false;
+    look(home, enter_home);
+    if (!enter_home) folders.clear();
+    while (!folders.empty() && seen < HOME_WALK_BOUND) {
+        const auto dir = std::move(folders.back());
+        folders.pop_back();
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end && seen < HOME_WALK_BOUND; it.increment(ec)) {
+            ++seen;
+            bool enter = false;
+            look(it->path(), enter);
+            if (enter) folders.push_back(it->path());
+        }
+    }
+    if (total == 0) return std::nullopt;
+    std::string list;
+    for (const auto& n : named) list += (list.empty() ? "" : "; ") + n;
+    if (total > named.size()) list += fmt::format("; and {} more", total - named.size());
+    const auto me = user_name(::geteuid());
+    return fmt::format("{} of the files and folders of {} {}{}: {}. Give them back with `sudo chown -R {}: {}`", total, home.string(),
+                       NOT_USABLE, me, list, me, home.string());
+}
+
 std::vector<CheckResult> doctor_checks(const std::filesystem::path& home) {
     const bool config_key = agent::config_has_api_key(home);
     std::vector<CheckResult> checks = {
@@ -321,7 +396,8 @@ bool onboard_fixes(const CheckResult& check) {
 std::string doctor_closing(std::span<const CheckResult> checks, bool fixes) {
     const auto failed = [](const CheckResult& c) { return c.status == CheckStatus::Fail; };
     if (std::all_of(checks.begin(), checks.end(), [&](const CheckResult& c) { return !failed(c) || onboard_fixes(c); }))
-        return core::doctor_closing(checks);
+        // The command line prints it under the checks, the dashboard over them.
+        return core::doctor_closing(checks, fixes ? "above" : "below");
     if (!fixes) return "Some checks failed: what fixes each is under What to do.";
     std::string out = "Some checks failed. What fixes them:";
     for (const auto& c : checks)
@@ -333,6 +409,9 @@ std::string doctor_closing(std::span<const CheckResult> checks, bool fixes) {
 std::optional<std::string> repair_hint(const CheckResult& check) {
     if (check.status == CheckStatus::Pass) return std::nullopt;
     const auto& n = check.name;
+    if (n == "Home" && check.detail.find(NOT_USABLE) != std::string::npos)
+        return "Run the `sudo chown` command named above: those files belong to another user (root, after a `sudo vellomar ...` "
+               "or `sudo -E make run`, say), and every start and turn needs to read and write them.";
     if (n == "Home")
         return "Give this user write access to the folder named above (it may belong to another user, root after a "
                "`sudo vellomar ...` say), or point VELLOMAR_HOME at a folder of its own.";
@@ -374,6 +453,10 @@ std::optional<std::string> repair_hint(const CheckResult& check) {
         if (check.detail.starts_with(NO_ENGINE))
             return "Install Docker, or Podman run as root (docs/guides/containers.md says how); only agents in container mode "
                    "need one.";
+        if (check.detail.starts_with(PODMAN_FOUND))
+            return fmt::format("As root, run `systemctl enable --now podman.socket` and `export DOCKER_HOST=unix://{}` for the "
+                               "gateway (docs/guides/containers.md); only agents in container mode need it.",
+                               PODMAN_ROOT_SOCKET);
         return "Start the Docker daemon (or install Docker); only agents in container mode need it.";
     }
     if (n == CHILD_GUARD_CHECK) return child_guard_hint();

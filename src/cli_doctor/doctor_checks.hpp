@@ -33,6 +33,12 @@ std::vector<core::CheckResult> doctor_checks(const std::filesystem::path& home);
 // writes) and an ANTHROPIC_API_KEY in the environment: either one runs turns without a login.
 std::size_t api_key_accounts(const std::filesystem::path& home);
 
+// What of the home this user cannot use: each file or folder it cannot read or write (a folder
+// also enter), with its owner, and the command that gives them back; none when all can be used
+// (always as root). Folders that cannot be entered are not looked into, links are not followed,
+// and the walk stops after a bound of entries. For the doctor's Home check and the start.
+std::optional<std::string> home_access_problem(const std::filesystem::path& home);
+
 // What a person does about a check that warned or failed (none for a pass).
 std::optional<std::string> repair_hint(const core::CheckResult& check);
 
@@ -41,7 +47,8 @@ bool onboard_fixes(const core::CheckResult& check);
 
 // The doctor's closing: core::doctor_closing where no check failed or onboard mends every failure;
 // else a line saying so, and with `fixes` one more line per failed check with what fixes it
-// (the command line's; the dashboard shows each check's hint beside it).
+// (the command line's, printed under the checks; the dashboard shows each check's hint beside it
+// and the closing over the checks).
 std::string doctor_closing(std::span<const core::CheckResult> checks, bool fixes);
 
 }  // namespace vellomar::cli_doctor

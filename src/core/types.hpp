@@ -42,6 +42,6 @@ std::string format_check(const CheckResult& check);
 
 // The closing line of a doctor run, the same on the command line and the dashboard: a warning
 // alone does not count as failed, nor does it read as all passed.
-std::string doctor_closing(std::span<const CheckResult> checks);
+std::string doctor_closing(std::span<const CheckResult> checks, std::string_view where = "above");
 
 }  // namespace vellomar::core

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <bitset>
 #include <limits>
 #include <mutex>
@@ -211,7 +212,31 @@ bool CircuitBreaker::alike(std::string_view a, std::string_view b) const {
     return config_.similarity_threshold >= 1.0 ? a == b : similarity(a, b) >= config_.similarity_threshold;
 }
 
+BreakerDecision CircuitBreaker::check_arrival(std::string_view text, MonoTime now) {
+    auto decision = evaluate(text, now);
+    if (decision.kind == BreakerDecision::Kind::Allow || decision.kind == BreakerDecision::Kind::AllowProbe)
+        push_bounded(admitted_, Admitted{text_hash(text), decision.kind == BreakerDecision::Kind::AllowProbe}, MAX_ADMITTED);
+    return decision;
+}
+
+bool CircuitBreaker::repeats_last(std::string_view text) const {
+    return !recent_inbound_.empty() && alike(text, recent(0));
+}
+
 BreakerDecision CircuitBreaker::check_inbound(std::string_view text, MonoTime now) {
+    // Counted when it arrived: a message waiting behind a turn is answered when taken, however
+    // many came meanwhile.
+    const auto hash = text_hash(text);
+    if (auto it = std::find_if(admitted_.begin(), admitted_.end(), [hash](const Admitted& a) { return a.hash == hash; });
+        it != admitted_.end()) {
+        const bool probe = it->probe;
+        admitted_.erase(it);
+        return {probe ? BreakerDecision::Kind::AllowProbe : BreakerDecision::Kind::Allow, state_, std::nullopt};
+    }
+    return evaluate(text, now);
+}
+
+BreakerDecision CircuitBreaker::evaluate(std::string_view text, MonoTime now) {
     // Only the repeating was wrong: a person who asks something else is answered at once, not
     // after the cool-down.
     if (state_ == BreakerState::Open && trip_reason_ && std::holds_alternative<ContentRepetition>(*trip_reason_) &&
@@ -246,13 +271,28 @@ BreakerDecision CircuitBreaker::check_inbound(std::string_view text, MonoTime no
     return {BreakerDecision::Kind::Allow, BreakerState::Closed, std::nullopt};
 }
 
+// Under the registry's lock: the scope's breaker, made on first use, none cooling down evicted.
+CircuitBreaker& CircuitBreakerRegistry::breaker_for(std::string_view scope, MonoTime now) {
+    return breakers_.get_or_insert(scope, [&] { return CircuitBreaker(config_); },
+                                   [now](const CircuitBreaker& breaker) { return breaker.cooling_down(now); });
+}
+
 BreakerDecision CircuitBreakerRegistry::check_inbound(std::string_view scope, std::string_view text) {
     std::unique_lock lock(mu_);
     const auto now = clock_();
-    return breakers_
-        .get_or_insert(scope, [&] { return CircuitBreaker(config_); },
-                       [now](const CircuitBreaker& breaker) { return breaker.cooling_down(now); })
-        .check_inbound(text, now);
+    return breaker_for(scope, now).check_inbound(text, now);
+}
+
+BreakerDecision CircuitBreakerRegistry::check_arrival(std::string_view scope, std::string_view text) {
+    std::unique_lock lock(mu_);
+    const auto now = clock_();
+    return breaker_for(scope, now).check_arrival(text, now);
+}
+
+bool CircuitBreakerRegistry::repeats_last(std::string_view scope, std::string_view text) const {
+    std::shared_lock lock(mu_);
+    const auto* breaker = breakers_.peek(scope);
+    return breaker && breaker->repeats_last(text);
 }
 
 void CircuitBreakerRegistry::record_outbound(std::string_view scope, std::string_view text, std::uint64_t tokens) {

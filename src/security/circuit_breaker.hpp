@@ -66,6 +66,11 @@ public:
     explicit CircuitBreaker(CircuitBreakerConfig config) : config_(config) {}
 
     BreakerDecision check_inbound(std::string_view text, MonoTime now);
+    // The check of a message as it arrives to wait its turn: one it allows is admitted, and its
+    // own check when it is taken allows it without counting it again.
+    BreakerDecision check_arrival(std::string_view text, MonoTime now);
+    // The newest message counted is one like `text`: a repetition pause it would not end.
+    bool repeats_last(std::string_view text) const;
     void record_outbound(std::string_view text, std::uint64_t tokens);
     void trip(TripReason reason, MonoTime now);
     void reset();
@@ -77,6 +82,7 @@ public:
     const std::optional<TripReason>& trip_reason() const { return trip_reason_; }
 
 private:
+    BreakerDecision evaluate(std::string_view text, MonoTime now);
     void record_inbound_internal(std::string_view text, MonoTime at);
     bool is_echo(std::string_view text) const;
     // Near-identical by the repetition test's own measure.
@@ -96,6 +102,13 @@ private:
     // A ring once full: the oldest text's buffer is reused for the next one.
     std::vector<std::string> recent_inbound_;
     std::size_t recent_next_ = 0;
+    // Messages admitted on arrival and not yet taken, oldest first (their text hashes).
+    static constexpr std::size_t MAX_ADMITTED = 32;
+    struct Admitted {
+        std::uint64_t hash;
+        bool probe;
+    };
+    std::vector<Admitted> admitted_;
     std::optional<std::uint64_t> last_outbound_hash_;
     std::optional<std::string> last_outbound_prefix_;
     std::vector<std::uint64_t> outbound_tokens_;
@@ -112,6 +125,8 @@ public:
         : config_(config), clock_(std::move(clock)), breakers_(max_scopes) {}
 
     BreakerDecision check_inbound(std::string_view scope, std::string_view text);
+    BreakerDecision check_arrival(std::string_view scope, std::string_view text);
+    bool repeats_last(std::string_view scope, std::string_view text) const;
     // Ignored for a scope that has no breaker yet.
     void record_outbound(std::string_view scope, std::string_view text, std::uint64_t tokens);
     void reset(std::string_view scope);
@@ -120,6 +135,8 @@ public:
     std::size_t size() const;
 
 private:
+    CircuitBreaker& breaker_for(std::string_view scope, MonoTime now);
+
     CircuitBreakerConfig config_;
     MonoClock clock_;
     mutable std::shared_mutex mu_;

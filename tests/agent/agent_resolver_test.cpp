@@ -29,6 +29,8 @@ protected:
                    agent_toml({.name = "bound",
                                .extra = "[channels.discord]\nbindings = [{ kind = \"channel\", id = \"123\", description = \"\" },"
                                         " { kind = \"thread\", id = \"456\", description = \"\" }]\n"}));
+        home.write("agents/desk/agent.toml", agent_toml({.name = "desk", .trigger = "@Desk"}));
+        home.write("agents/desktwo/agent.toml", agent_toml({.name = "desktwo", .trigger = "@Desktwo"}));
         home.write("agents/tg/agent.toml", agent_toml({.name = "tg", .allowed_channels = {"telegram"}}));
         ASSERT_TRUE(registry.scan());
     }
@@ -60,7 +62,14 @@ TEST_F(Resolver, AppliesTheRulesInPriorityOrder) {
              {"telegram:77", "hello", "tg"},                         // allowed channel
              {"line:77", "hello", "boss"},                           // main agent
              {"nocolon", "hello", "boss"},                           // no binding rule without a colon
-             {"discord:thread:456", "malice aforethought", "alice"}, // substring, no word boundaries
+             {"discord:thread:456", "malice aforethought", "bound"}, // a trigger inside a word names nobody
+             {"discord:thread:456", "hi alice_bot", "bound"},        // '_' carries the word on
+             {"line:77", "@Desktwo what now", "desktwo"},            // the whole trigger, not @Desk in it
+             {"line:77", "@desk, what now", "desk"},
+             {"line:77", "ask @desk and then @DESKTWO", "desktwo"},  // the longest trigger named wins
+             {"line:77", "請@Desk幫忙", "desk"},                      // Han text runs on without spaces
+             {"line:77", "@Desks are nice", "boss"},                 // neither names a whole trigger
+             {"line:77", "(@desk)", "desk"},
          }) {
         EXPECT_EQ(resolve(std::string(key), std::string(text)), want) << key << " / " << text;
     }

@@ -54,7 +54,7 @@ protected:
     static bool service_with_base(bool (*import)(const test::PodmanService&, std::string&)) {
         std::string why;
         service_ = test::PodmanService::shared(why);
-        if (!service_) failure_ = "no Podman service: " + why;
+        if (!service_) failure_ = "real-container tests skipped: " + why;
         else if (!import(*service_, why)) failure_ = "the base could not be assembled: " + why;
         return failure_.empty();
     }
@@ -254,11 +254,14 @@ TEST_F(BuiltImages, ARefusedKeyEndsASandboxedTurnAtOnceInTheProgramsOwnWords) {
 }
 
 // The desktop's one window is a terminal, known as one by its program: with "terminal" in
-// blocked_actions (the default) typing into it is refused with the rule that refused it and
-// nothing reaches its shell; an agent whose settings allow terminals types into it.
-TEST_F(BuiltImagesDesktop, TypingIntoTheDesktopsTerminalIsRefusedUnlessTheAgentAllowsTerminals) {
+// blocked_actions (the default) typing into it asks first in the chat, typed text masked, and
+// reaches its shell only on a yes; an agent whose settings allow terminals types without asking.
+TEST_F(BuiltImagesDesktop, TypingIntoTheDesktopsTerminalAsksFirstUnlessTheAgentAllowsTerminals) {
     namespace cu = gateway::computer_use;
-    for (const bool allowed : {false, true}) {
+    struct Case {
+        bool allowed, approve;
+    };
+    for (const auto [allowed, approve] : {Case{false, false}, Case{false, true}, Case{true, false}}) {
         test::FakeHttpServer api;
         gateway::model::Endpoint endpoint{api.base_url()};
         const std::string marker = "/tmp/typed-by-the-session", sentinel = "/tmp/typed-after-it";
@@ -288,6 +291,7 @@ TEST_F(BuiltImagesDesktop, TypingIntoTheDesktopsTerminalIsRefusedUnlessTheAgentA
         if (allowed) std::erase(config->blocked_actions, "terminal");
         cu::ComputerUseOrchestrator o("main", home_.path(), *config, cu::Seams{.endpoint = &endpoint});
         test::computer_use::RecordingSender sender;
+        sender.approve = approve;
         auto work = [](cu::ComputerUseOrchestrator& o, test::computer_use::RecordingSender& sender)
             -> boost::asio::awaitable<std::expected<std::string, cu::ComputerUseError>> {
             auto started = co_await o.start_session("sk-test", "claude-test");
@@ -297,10 +301,11 @@ TEST_F(BuiltImagesDesktop, TypingIntoTheDesktopsTerminalIsRefusedUnlessTheAgentA
         auto result = rt_.block_on(work(o, sender));
         ASSERT_TRUE(result) << result.error().to_string();
         ASSERT_TRUE(typed_ran.has_value()) << "the terminal took no typing";
-        EXPECT_EQ(*typed_ran, allowed);
-        const std::string rule = "text: 🚫 操作被 安全規則（blocked_actions \"terminal\": the window's program runs a terminal） 阻擋：";
-        EXPECT_EQ(sender.count(rule + "輸入文字「[redacted, " + std::to_string(("touch " + marker).size()) + " chars]」"), allowed ? 0u : 1u);
-        EXPECT_EQ(sender.count(rule + "按鍵 Return"), allowed ? 0u : 1u);
+        EXPECT_EQ(*typed_ran, allowed || approve) << allowed << approve;
+        const auto asked = [&](const std::string& shown) { return sender.count("ask: ⚠️ 高風險操作：" + shown + "\n要繼續嗎？"); };
+        EXPECT_EQ(asked("輸入文字「[redacted, " + std::to_string(("touch " + marker).size()) + " chars]」"), allowed ? 0u : 1u);
+        EXPECT_EQ(asked("按鍵 Return"), allowed ? 0u : 1u);
+        for (const auto& e : sender.events()) EXPECT_FALSE(e.starts_with("text: 🚫")) << e;
         EXPECT_TRUE(ours("vellomar-cu-").empty());
     }
 }

@@ -1,6 +1,7 @@
 // The administration methods: the gate of every row over the real /ws for each role, the answers
 // on a seeded home (a cost record, audit events, a soul version, a redaction audit line), the
 // refusals of the writes, and the pages of the audit logs read from the files' ends.
+#include "cli_doctor/doctor_checks.hpp"
 #include "fixture.hpp"
 
 #include "agent/fixtures.hpp"
@@ -178,6 +179,11 @@ TEST(SystemMethods, StatusVersionDoctorAndMaskedConfig) {
         if (c["status"] != "pass") EXPECT_TRUE(c["repair_hint"].is_string()) << c;
     EXPECT_EQ(doctor["passed"].get<int>() + doctor["warned"].get<int>() + doctor["failed"].get<int>(), int(doctor["checks"].size()));
     EXPECT_FALSE(s.ok("system.doctor")["checks"][0].contains("repair_hint"));
+    // The page shows the summary over the checks, the command line under them.
+    const std::vector<vellomar::core::CheckResult> warned{{"a", vellomar::core::CheckStatus::Pass, ""},
+                                                         {"b", vellomar::core::CheckStatus::Warn, ""}};
+    EXPECT_EQ(vellomar::cli_doctor::doctor_closing(warned, false), "No check failed; 1 check gave a warning (see WARN below).");
+    EXPECT_EQ(vellomar::cli_doctor::doctor_closing(warned, true), "No check failed; 1 check gave a warning (see WARN above).");
     // An agent whose settings file cannot carry the file guard does not run: the page says which.
     std::filesystem::create_directories(s.home / "agents/support/.claude/settings.json");
     json guard;
@@ -385,7 +391,13 @@ TEST(UsageMethods, TheSeededCostRecordEverywhere) {
     EXPECT_EQ(savings["cost_without_cache_millicents"].get<std::uint64_t>(),
               savings["cost_millicents"].get<std::uint64_t>() + savings["cache_savings_millicents"].get<std::uint64_t>());
 
-    auto usage = s.call("billing.usage", json::object(), caller_as(auth::UserRole::Employee))["payload"];
+    // An employee is told the spend of the agents they may see, not the installation's.
+    auto nobodys = s.call("billing.usage", json::object(), caller_as(auth::UserRole::Employee))["payload"];
+    EXPECT_EQ(nobodys["requests"], 0);
+    EXPECT_EQ(nobodys["spent_this_month_cents"], 0);
+    auto of_support = caller_as(auth::UserRole::Employee);
+    of_support.agent_access = {{"support", auth::AccessLevel::Viewer}};
+    auto usage = s.call("billing.usage", json::object(), of_support)["payload"];
     EXPECT_EQ(usage["requests"], 1);
     EXPECT_EQ(usage["input_tokens"], 5000);
     EXPECT_EQ(usage["spent_this_month_cents"], summary["spent_this_month_cents"]);

@@ -24,6 +24,8 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support import expected_conditions as EC
     from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -439,6 +441,16 @@ def chat_after_start(driver, wait, base, vellomar, home, fake_claude, gateway):
     wait.until(lambda d: chat_bubbles(d, "agent")[-1:] == ["fake answer"])
     assert not any("late answer" in t for t in chat_bubbles(driver, "agent"))
 
+    # Esc stops a slow turn as Stop does.
+    answer_with(home, "the late answer", sleep=120)
+    chat_send(driver, "take your time again")
+    wait.until(lambda d: d.find_element(By.ID, "chat-stop").is_enabled())
+    ActionChains(driver).send_keys(Keys.ESCAPE).perform()
+    wait.until(lambda d: d.find_element(By.ID, "chat-halted").is_displayed())
+    answer_with(home, "fake answer")
+    driver.find_element(By.ID, "chat-resume").click()
+    wait.until(lambda d: not d.find_element(By.ID, "chat-halted").is_displayed() and d.find_element(By.ID, "chat-send").is_enabled())
+
     # The gateway goes away: a message typed meanwhile stays in the box with a notice.
     port = int(base.rsplit(":", 1)[1])
     stop_gateway(gateway)
@@ -501,7 +513,8 @@ def chat_state(driver):
 
 
 def chat_turns_end(driver, wait, base, home):
-    """A tab reloaded three times while its turns run still connects. Three chat tabs of one
+    """A tab reloaded three times while its turns run still connects, and so does one left by
+    another address and come back six times. Three chat tabs of one
     user: Stop in one of them ends its slow turn at once, and a fourth tab is refused and says
     why. Every turn ends on the page, with Send enabled again: an empty answer, a question asked
     three times (the repetition breaker names itself), then another question, which is answered."""
@@ -513,6 +526,22 @@ def chat_turns_end(driver, wait, base, home):
         driver.refresh()
         wait.until(lambda d: chat_state(d) in ("connected", "refused"))
     assert chat_state(driver) == "connected", text_of(driver, "chat-refused")
+    # Left by another address (typed, or a bookmark) and come back by Back, which headless
+    # Chromium serves from its back/forward cache, or by the address again: each time the page
+    # gave its place back, and the only tab still connects. The address left for is another
+    # site's: a page of the dashboard would open a socket of its own each time, and the gateway
+    # lets one address open only so many a minute (the employee's pages below would be refused).
+    chat_address = driver.current_url
+    elsewhere = BOT_API.base + "/elsewhere"
+    for back in (True, True, True, False, False, False):
+        driver.get(elsewhere)
+        wait.until(lambda d: d.current_url == elsewhere)
+        if back:
+            driver.back()
+        else:
+            driver.get(chat_address)
+        wait.until(lambda d: d.find_elements(By.ID, "chat-state") and chat_state(d) in ("connected", "refused"))
+        assert chat_state(driver) == "connected", text_of(driver, "chat-refused")
     tabs = []
     for _ in range(2):
         driver.switch_to.new_window("tab")
@@ -617,12 +646,12 @@ def axe_violations(driver, source):
     return result
 
 
-def accessible_pages(driver, wait, base):
+def accessible_pages(driver, wait, base, pages=AXE_PAGES):
     """Every page after sign-in (the administrator's, with its data loaded) and the sign-in page."""
     source = axe_source()
     driver.set_script_timeout(120)
     found = {}
-    for path in AXE_PAGES:
+    for path in pages:
         go(driver, path)
         wait.until(lambda d: d.find_element(By.ID, "conn-state").get_attribute("data-state") == "connected")
         # The page's own calls answered (its module loaded and its data drawn).
@@ -662,6 +691,12 @@ def narrow_and_dark(driver, wait, base):
         bottom = driver.execute_script("return document.getElementById('chat-form').getBoundingClientRect().bottom - window.innerHeight")
         assert bottom <= 0, bottom
         assert not driver.find_element(By.ID, "nav-agents").is_displayed()
+        driver.find_element(By.ID, "nav-toggle").click()
+        wait.until(lambda d: d.find_element(By.ID, "nav-agents").is_displayed())
+        # Esc folds the menu again, and the focus goes back to its button.
+        ActionChains(driver).send_keys(Keys.ESCAPE).perform()
+        wait.until(lambda d: not d.find_element(By.ID, "nav-agents").is_displayed())
+        assert driver.switch_to.active_element.get_attribute("id") == "nav-toggle"
         driver.find_element(By.ID, "nav-toggle").click()
         wait.until(lambda d: d.find_element(By.ID, "nav-agents").is_displayed())
         driver.find_element(By.ID, "nav-agents").click()
@@ -797,6 +832,15 @@ def agent_pages(driver, wait, vellomar, home, fake_claude):
             finally:
                 driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": ""}]})
             assert not violations, "\n".join(f"{scheme} {page}: {v}" for page, vs in violations.items() for v in vs)
+        # On a phone the wide tables scroll sideways in boxes of their own, which the keyboard
+        # reaches and a screen reader names.
+        size = driver.get_window_size()
+        driver.set_window_size(390, 844)
+        try:
+            violations = accessible_pages(driver, wait, base, ["/agents/support/memory", "/mcp", "/autopilot", "/security", "/usage"])
+        finally:
+            driver.set_window_size(size["width"], size["height"])
+        assert not violations, "\n".join(f"phone {page}: {v}" for page, vs in violations.items() for v in vs)
 
         # A catalogue server for support: its variables come back masked.
         go(driver, "/mcp")

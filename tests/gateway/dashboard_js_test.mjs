@@ -43,6 +43,9 @@ test('each form renders as its element, and everything else as text', () => {
     ['| a | b |\n|---|:-:|\n| 1 | **2** |\n| 3 |', '<div><table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td><strong>2</strong></td></tr><tr><td>3</td><td></td></tr></tbody></table></div>'],
     ['> quoted *words*\n> > deeper\n\nafter', '<blockquote><p>quoted <em>words</em></p><blockquote><p>deeper</p></blockquote></blockquote><p>after</p>'],
     ['a | b\n---', '<p>a | b ---</p>'],
+    // A nested bullet is a list inside its item, never the next numbered item.
+    ['1. one\n   - sub a\n   - sub b\n2. two\n- back out', '<ol><li>one<ul><li>sub a</li><li>sub b</li></ul></li><li>two</li><li>back out</li></ol>'],
+    ['- a\n  - b\n    - c\n  - d', '<ul><li>a<ul><li>b<ul><li>c</li></ul></li><li>d</li></ul></li></ul>'],
   ];
   for (const [text, want] of cases) assert.equal(render(text), want, text);
 });

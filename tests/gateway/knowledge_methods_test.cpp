@@ -5,6 +5,7 @@
 
 #include "core/runtime.hpp"
 #include "core/time.hpp"
+#include "gateway/chat/session.hpp"
 #include "gateway/handlers/registry.hpp"
 #include "memory/sqlite_memory_engine.hpp"
 #include "memory/wiki/feedback.hpp"
@@ -323,6 +324,77 @@ TEST(WikiMethods, CitationsNeedOperatorAccess) {
     // No hits, nothing recorded.
     EXPECT_EQ(h.call("wiki.search", {{"agent_id", "a"}, {"query", "zzz"}, {"conversation_id", "conv-w2"}})["hits"].size(), 0U);
     EXPECT_TRUE(tracker->drain("conv-w2").empty());
+}
+
+// What one person said to a shared agent is not shown to another: an employee sees the key facts
+// and conversation sources of the web chats handed to them (the agent's other pages as before);
+// a manager and an administrator see them all; a Telegram chat is nobody's in particular.
+TEST(KnowledgeMethods, ConversationsShowOnlyToTheirOwnerUnlessManager) {
+    Home h;
+    const std::string mine = "webchat:webchat:127.0.0.1:aaaa", admins = "webchat:webchat:127.0.0.1:bbbb";
+    {
+        auto sessions = *vellomar::gateway::chat::SessionManager::open(h.home / "sessions.db");
+        ASSERT_TRUE(sessions->set_web_chat_owner(mine, VIEWER_OF_A.user_id));
+        ASSERT_TRUE(sessions->set_web_chat_owner(admins, "admin-1"));
+        auto engine = *vellomar::memory::SqliteMemoryEngine::open(h.home / "memory.db");
+        ASSERT_TRUE(engine->store_fact("a", "my parcel is blue", "webchat", mine, mine));
+        ASSERT_TRUE(engine->store_fact("a", "the payroll password hint", "webchat", admins, admins));
+        ASSERT_TRUE(engine->store_fact("a", "a telegram customer", "telegram", "telegram:9", "telegram:9"));
+    }
+    auto conversation = [](const std::string& session, const std::string& said) {
+        return "---\ntitle: Conversation " + session.substr(0, 8) + "\ntags: [conversation, auto-ingest]\nsources: [" + session +
+               "]\n---\n\n## User\n" + said + " harbour\n";
+    };
+    h.home.write("agents/a/wiki/sources/2026-12-01-mine-120000.md", conversation(mine, "my own words"));
+    h.home.write("agents/a/wiki/sources/2026-12-01-admin-120000.md", conversation(admins, "the admin's words"));
+    h.home.write("agents/a/wiki/sources/2026-12-01-nameless-120000.md",
+                 "---\ntitle: Conversation x\ntags: [conversation]\n---\nharbour\n");
+    h.home.write("agents/a/wiki/sources/skill-ship.md", page("Shipping skill", "2026-12-01T00:00:00Z", "harbour steps"));
+    h.home.write("agents/a/wiki/entities/acme.md", page("Acme", "2026-12-12T00:00:00Z", "harbour cranes"));
+
+    auto facts = [&](const auth::UserContext& who) {
+        std::set<std::string> out;
+        for (const auto& f : h.call("memory.key_facts", {{"agent_id", "a"}}, who)["entries"]) out.insert(f["fact"].get<std::string>());
+        return out;
+    };
+    auto listed = [&](const auth::UserContext& who) {
+        std::set<std::string> out;
+        for (const auto& p : h.call("wiki.pages", {{"agent_id", "a"}}, who)["pages"]) out.insert(p["path"].get<std::string>());
+        return out;
+    };
+    auto found = [&](const auth::UserContext& who) {
+        std::set<std::string> out;
+        for (const auto& hit : h.call("wiki.search", {{"agent_id", "a"}, {"query", "harbour"}}, who)["hits"])
+            out.insert(hit["path"].get<std::string>());
+        return out;
+    };
+    const std::set<std::string> every_page{"sources/2026-12-01-mine-120000.md", "sources/2026-12-01-admin-120000.md",
+                                           "sources/2026-12-01-nameless-120000.md", "sources/skill-ship.md", "entities/acme.md"};
+    const std::set<std::string> employee_pages{"sources/2026-12-01-mine-120000.md", "sources/skill-ship.md", "entities/acme.md"};
+    const auto manager_of_a = knowledge_caller(auth::UserRole::Manager, {{"a", auth::AccessLevel::Viewer}});
+    for (const auto* who : {&KNOWLEDGE_ADMIN, &manager_of_a}) {
+        EXPECT_EQ(facts(*who).size(), 3U);
+        EXPECT_EQ(listed(*who), every_page);
+        EXPECT_EQ(found(*who), every_page);
+    }
+    for (const auto* who : {&VIEWER_OF_A, &OPERATOR_OF_A}) {
+        EXPECT_EQ(facts(*who), std::set<std::string>{"my parcel is blue"});
+        EXPECT_EQ(listed(*who), employee_pages);
+        EXPECT_EQ(found(*who), employee_pages);
+        EXPECT_NE(h.call("wiki.read", {{"agent_id", "a"}, {"page_path", "sources/2026-12-01-mine-120000.md"}}, *who)
+                      .value("content", "")
+                      .find("my own words"),
+                  std::string::npos);
+        EXPECT_EQ(h.error("wiki.read", {{"agent_id", "a"}, {"page_path", "sources/2026-12-01-admin-120000.md"}}, *who),
+                  h.error("wiki.read", {{"agent_id", "a"}, {"page_path", "sources/never-written.md"}}, *who).replace(
+                      std::string_view("Failed to read page: memory error: read ").size(), std::string("sources/never-written.md").size(),
+                      "sources/2026-12-01-admin-120000.md"));
+    }
+    // Another employee of the same agent has no chat of their own there.
+    auto other = VIEWER_OF_A;
+    other.user_id = "caller-8";
+    EXPECT_TRUE(facts(other).empty());
+    EXPECT_EQ(listed(other), (std::set<std::string>{"sources/skill-ship.md", "entities/acme.md"}));
 }
 
 TEST(SharedWikiMethods, ListsReadsAndCounts) {

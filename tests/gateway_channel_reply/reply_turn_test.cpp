@@ -258,6 +258,33 @@ TEST_F(Turn, AMessageForARemovedAgentIsNotAnsweredByAnother) {
     EXPECT_EQ(rt.block_on(cr::build_reply_for_agent("hi", "nova", "telegram:5", "42", nullptr, ctx)), "ok") << "the others answer";
 }
 
+// A web chat bound to an agent that was removed stays that agent's: another made under the same
+// name does not take over the conversation or its history, and starts afresh in a new one. A
+// conversation stored before agents had ids is bound at its next turn and goes on.
+TEST_F(Turn, AReMadeAgentDoesNotTakeOverTheRemovedAgentsConversation) {
+    agent({.name = "nimo", .role = "worker"});
+    context();
+    auto now = std::make_shared<agent::AgentRegistry>(inst / "agents");
+    ctx->agents_now = [&now]() -> boost::asio::awaitable<std::shared_ptr<const agent::AgentRegistry>> {
+        EXPECT_TRUE(now->scan());
+        co_return now;
+    };
+    const std::string old_chat = "webchat:webchat:127.0.0.1:0001", older = "webchat:webchat:127.0.0.1:0002";
+    EXPECT_EQ(rt.block_on(cr::build_reply_for_agent("my secret plan", "nimo", old_chat, "42", nullptr, ctx)), "ok");
+    // A conversation from before the ids: stored, not bound.
+    ASSERT_TRUE(ctx->session_manager->get_or_create(older, "nimo"));
+    std::filesystem::remove_all(inst / "agents" / "nimo");
+    agent({.name = "nimo", .role = "worker"});
+    const auto ran = runs().size();
+    EXPECT_EQ(rt.block_on(cr::build_reply_for_agent("what was my plan?", "nimo", old_chat, "42", nullptr, ctx)),
+              "This agent was removed: nimo no longer answers here.");
+    EXPECT_EQ(runs().size(), ran) << "the new agent never saw the old conversation";
+    EXPECT_EQ(messages(old_chat).size(), 2U) << "the old conversation is kept as it was";
+    EXPECT_EQ(rt.block_on(cr::build_reply_for_agent("hello", "nimo", "webchat:webchat:127.0.0.1:0003", "42", nullptr, ctx)), "ok");
+    EXPECT_EQ(last_run()["stdin"].get<std::string>().find("my secret plan"), std::string::npos);
+    EXPECT_EQ(rt.block_on(cr::build_reply_for_agent("still there?", "nimo", older, "42", nullptr, ctx)), "ok");
+}
+
 TEST_F(Turn, StopAllHaltsOnlyTheChatAndAResumeWordLiftsOnlyAChatStop) {
     EXPECT_EQ(reply("!STOP ALL"), "🛑 Agent stopped (scope). Global stop requires admin — use chat command.");
     EXPECT_EQ(context().failsafe->get_level(security::GLOBAL_SCOPE), security::FailsafeLevel::L0);
@@ -346,6 +373,29 @@ TEST_F(Turn, ABreakerTripSaysWhatTrippedItAndAnotherQuestionEndsARepetitionPause
     const auto answered = reply("and what is the weather like in Lisbon?");
     EXPECT_EQ(answered, "ok") << "no marker of the breaker either";
     EXPECT_EQ(runs().size(), 3u);
+}
+
+// A repetition pause escalates its chat; the first different message ends both, so a second pause
+// later in the conversation is again only a pause: other questions are answered, never held for
+// the restricted level's ten minutes.
+TEST_F(Turn, EachRepetitionPauseAndItsEscalationEndAtTheFirstDifferentMessage) {
+    security::CircuitBreakerConfig many;
+    many.frequency_max_replies = 1000;  // only the repetition test may trip here
+    context().circuit_breakers = std::make_shared<security::CircuitBreakerRegistry>(many);
+    auto& failsafe = *context().failsafe;
+    for (int pause = 0; pause < 3; ++pause) {
+        EXPECT_EQ(reply("what is the time?"), "ok");
+        EXPECT_EQ(reply("what is the time?"), "ok");
+        const auto held = reply("what is the time?");
+        EXPECT_TRUE(held.starts_with("⏸ The same message came several times in a row")) << pause << ": " << held;
+        EXPECT_EQ(failsafe.get_level("telegram:123"), security::FailsafeLevel::L1) << pause;
+        EXPECT_EQ(reply("and what is the weather like in Lisbon, pause " + std::to_string(pause) + "?"), "ok") << pause;
+        EXPECT_EQ(failsafe.get_level("telegram:123"), security::FailsafeLevel::L0) << pause;
+    }
+    // An escalation of another cause stays.
+    failsafe.escalate("telegram:123", "circuit breaker: echo detected (bot loop)");
+    failsafe.escalate("telegram:123", "circuit breaker: echo detected (bot loop)");
+    EXPECT_EQ(reply("something else entirely"), failsafe.config().default_restricted_reply);
 }
 
 TEST_F(Turn, InjectionAndEmergencyStopNeverReachTheModel) {

@@ -62,13 +62,13 @@ TEST(SessionSchema, AnOlderFileGainsTheAddedColumns) {
     }
     // A new file is made with the columns the older one was given.
     (void)SessionManager::open(home / "new.db").value();
-    for (const auto& [table, added] : {std::pair{"sessions", 4}, std::pair{"session_messages", 1}}) {
+    for (const auto& [table, added] : {std::pair{"sessions", 5}, std::pair{"session_messages", 1}}) {
         const auto upgraded = test::table_columns(home / "sessions.db", table);
         const auto made = test::table_columns(home / "new.db", table);
         ASSERT_EQ(upgraded.size(), made.size()) << table;
         EXPECT_EQ(std::vector(upgraded.end() - added, upgraded.end()), std::vector(made.end() - added, made.end())) << table;
         EXPECT_EQ(upgraded.back().substr(0, upgraded.back().find(' ')),
-                  std::string(table) == "sessions" ? "last_summarized_at" : "hidden");
+                  std::string(table) == "sessions" ? "agent_incarnation" : "hidden");
     }
 }
 

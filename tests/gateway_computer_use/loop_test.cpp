@@ -161,7 +161,8 @@ TEST(RunLoop, TheGateBlocksAsksAndSkips) {
     d.script.add(computer_use_answer("I will delete the old file", {click(1, 1)}));  // both words of the rule in the text
     d.script.add(computer_use_answer("next", {typed("4111 1111 1111 1111"),      // high: a card number, not confirmed
                                               key("ctrl+alt+t")}));              // medium: runs, then a screenshot
-    d.script.add(computer_use_answer("now in the terminal", {click(2, 2)}));  // critical: "terminal" in the text
+    d.script.add(computer_use_answer("now in the terminal", {click(2, 2)}));  // the word alone refuses nothing here
+    d.script.add(computer_use_answer("now the system_preferences", {click(3, 3)}));  // critical: a blocked entry in the text
     auto result = d.run();
     ASSERT_TRUE(result);
     const auto events = d.sender.events();
@@ -170,10 +171,10 @@ TEST(RunLoop, TheGateBlocksAsksAndSkips) {
     EXPECT_EQ(d.sender.count("ask: ⚠️ 高風險操作：輸入文字「[redacted, 19 chars]」\n要繼續嗎？"), 1u);
     EXPECT_EQ(d.sender.count("text: 已跳過此操作"), 1u);
     EXPECT_EQ(d.sender.count("photo: ⚠️ 中風險操作已執行"), 1u);
-    EXPECT_EQ(d.sender.count("text: 🚫 操作被 安全規則（blocked_actions \"terminal\": named in the model's text） 阻擋：點擊 (2, 2)"), 1u);
+    EXPECT_EQ(d.sender.count("text: 🚫 操作被 安全規則（blocked_actions \"system_preferences\": named in the model's text） 阻擋：點擊 (3, 3)"), 1u);
     for (const auto& e : events) EXPECT_EQ(e.find("4111"), std::string::npos) << e;
     const auto audit = d.audit_lines();
-    ASSERT_EQ(audit.size(), 1u) << "only the key press ran";
+    ASSERT_EQ(audit.size(), 2u) << "the key press and the click in the container ran";
     EXPECT_EQ(audit[0]["action"], "Key { text: \"ctrl+alt+t\" }");
 }
 
@@ -197,34 +198,42 @@ TEST(RunLoop, EachPictureOfTheScreenReachesTheChatOnce) {
 }
 
 // In the desktop container, as on the host's display, a terminal is known by its program (the
-// window's process holds a pseudo-terminal), else by its window class, whatever its title: typing
-// into it is refused with the rule that refused it.
-TEST(RunLoop, ADesktopTerminalIsKnownByItsProgramOrItsClass) {
+// window's process holds a pseudo-terminal), else by its window class, whatever its title. The
+// container's desktop is the sandbox: with "terminal" blocked, as shipped, clicks and screenshots
+// act in it, and typing or a key asks first in the chat (typed text masked) and runs only on a
+// yes, trusted actions or not; with nothing blocked the agent types without asking.
+TEST(RunLoop, TheContainerDesktopsTerminalAsksBeforeTypingAndActsOtherwise) {
     struct Case {
         std::string wm_class, terminal;
-        std::string refused_by;  // empty: the actions run
+        bool asks;
+        bool approve;
+        std::vector<std::string> blocked = {"delete_file", "terminal", "system_preferences"};
     };
     const std::vector<Case> cases = {
-        {R"("xterm", "XTerm")", "yes", "the window's program runs a terminal"},
-        {R"("notes", "Notes")", "yes", "the window's program runs a terminal"},
-        {R"("xterm", "XTerm")", "unknown", "the window is a terminal (xterm XTerm)"},
-        {R"("notes", "Xev")", "no", ""},
+        {R"("xterm", "XTerm")", "yes", true, false},
+        {R"("notes", "Notes")", "yes", true, true},
+        {R"("xterm", "XTerm")", "unknown", true, true},
+        {R"("notes", "Xev")", "no", false, false},
+        {R"("xterm", "XTerm")", "yes", false, false, {}},
     };
     for (const auto& c : cases) {
         Desk d;
+        d.config.blocked_actions = c.blocked;
+        d.config.auto_confirm_trusted = true;
+        d.sender.approve = c.approve;
         d.runner->when_arg(ACTIVE_WINDOW, [c](const Ran&) { return desktop_window("desktop", c.wm_class, c.terminal); });
-        d.script.add(computer_use_answer(std::nullopt, {typed("touch /tmp/ran"), key("Return")}));
+        d.script.add(computer_use_answer("in the terminal", {click(5, 5), computer_tool_use({{"action", "screenshot"}}), typed("touch /tmp/ran"),
+                                                             key("Return")}));
         ASSERT_TRUE(d.run()) << c.wm_class;
-        const std::string rule = "text: 🚫 操作被 安全規則（blocked_actions \"terminal\": " + c.refused_by + "） 阻擋：";
-        if (c.refused_by.empty()) {
-            EXPECT_EQ(d.audit_lines().size(), 2u) << c.wm_class;
-            EXPECT_EQ(d.runner->count_with("type"), 1u) << c.wm_class;
-            continue;
-        }
-        EXPECT_EQ(d.sender.count(rule + "輸入文字「[redacted, 14 chars]」"), 1u) << c.wm_class << "\n" << d.sender.events().back();
-        EXPECT_EQ(d.sender.count(rule + "按鍵 Return"), 1u) << c.wm_class;
-        EXPECT_TRUE(d.audit_lines().empty()) << c.wm_class;
-        EXPECT_EQ(d.runner->count_with("type"), 0u) << c.wm_class;
+        const auto label = c.wm_class + " " + c.terminal;
+        for (const auto& e : d.sender.events()) EXPECT_FALSE(e.starts_with("text: 🚫")) << label << ": " << e;
+        EXPECT_EQ(d.sender.count("photo: 📸"), 1u) << label;
+        EXPECT_EQ(d.sender.count("ask: ⚠️ 高風險操作：輸入文字「[redacted, 14 chars]」\n要繼續嗎？"), c.asks ? 1u : 0u) << label;
+        EXPECT_EQ(d.sender.count("ask: ⚠️ 高風險操作：按鍵 Return\n要繼續嗎？"), c.asks ? 1u : 0u) << label;
+        for (const auto& e : d.sender.events()) EXPECT_EQ(e.find("/tmp/ran"), std::string::npos) << label << ": " << e;
+        const bool typed_ran = !c.asks || c.approve;
+        EXPECT_EQ(d.runner->count_with("type"), typed_ran ? 1u : 0u) << label;
+        EXPECT_EQ(d.audit_lines().size(), typed_ran ? 4u : 2u) << label << ": the click and the screenshot always";
     }
 }
 

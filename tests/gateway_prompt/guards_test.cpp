@@ -40,7 +40,7 @@ TEST(ActionRisk, FirstMatchingRuleDecides) {
         rd::ActionRisk want;
     };
     const Case cases[] = {
-        {"shell window", {{}, "Terminal — bash", rd::OtherAction{}, false}, &defaults, rd::ActionRisk::Critical},
+        {"shell window", {{}, "Terminal — bash", rd::OtherAction{}, false, {}, true}, &defaults, rd::ActionRisk::Critical},
         {"shell window, nothing blocked", {{}, "Terminal — bash", rd::OtherAction{}, false}, &none, rd::ActionRisk::Low},
         {"settings window", {{}, "控制台 設定", rd::OtherAction{}, false}, &defaults, rd::ActionRisk::Critical},
         {"other blocked entry in title", {{}, "Confirm DELETE_FILE", rd::OtherAction{}, false}, &defaults, rd::ActionRisk::Critical},
@@ -69,8 +69,25 @@ TEST(ActionRisk, FirstMatchingRuleDecides) {
         {"a click, unnamed host window", {{}, {}, rd::OtherAction{}, false, {}, true}, &defaults, rd::ActionRisk::Low},
         {"typing, unnamed, terminals allowed", {{}, {}, rd::TypeAction{"touch x"}, false, {}, true}, &none, rd::ActionRisk::Low},
         {"typing, unnamed container window", {{}, {}, rd::TypeAction{"touch x"}, false, {}, false}, &defaults, rd::ActionRisk::Low},
+        // The container desktop's terminal: looking and clicking act, typing and keys ask first;
+        // on the host's screen a terminal named in the model's words stays refused.
+        {"container xterm, a click", {{}, "root@vm: ~", rd::OtherAction{}, false, "xterm XTerm", false, true}, &defaults, rd::ActionRisk::Low},
+        {"container xterm, typing", {{}, "root@vm: ~", rd::TypeAction{"ls"}, false, "xterm XTerm", false, true}, &defaults, rd::ActionRisk::High},
+        {"container xterm, a key", {{}, "root@vm: ~", rd::KeyAction{"Return"}, false, "xterm XTerm", false, true}, &defaults, rd::ActionRisk::High},
+        {"container terminal by title, typing", {{}, "Terminal — bash", rd::TypeAction{"ls"}, false}, &defaults, rd::ActionRisk::High},
+        {"container terminal by title, a click", {{}, "Terminal — bash", rd::OtherAction{}, false}, &defaults, rd::ActionRisk::Low},
+        {"container terminal in the model's words", {"I will click in the terminal", "root@vm: ~", rd::OtherAction{}, false, "xterm XTerm", false, true},
+         &defaults, rd::ActionRisk::Low},
+        {"host terminal in the model's words", {"I will open the terminal", {}, rd::OtherAction{}, false, {}, true}, &defaults, rd::ActionRisk::Critical},
+        {"container xterm, typing, nothing blocked", {{}, "root@vm: ~", rd::TypeAction{"ls"}, false, "xterm XTerm", false, true}, &none, rd::ActionRisk::Low},
+        {"container xterm, another blocked entry typed", {{}, "root@vm: ~", rd::TypeAction{"x"}, false, "xterm XTerm", false, true}, &short_entry, rd::ActionRisk::Low},
     };
     for (const auto& c : cases) EXPECT_EQ(rd::as_str(rd::assess_risk(c.context, *c.policy).risk), rd::as_str(c.want)) << c.name;
+    // Typing into the container's terminal asks even where trusted actions run without asking.
+    const auto typed = rd::assess_risk({{}, "root@vm: ~", rd::TypeAction{"ls"}, false, "xterm XTerm", false, true}, defaults);
+    EXPECT_TRUE(typed.always_ask);
+    EXPECT_NE(typed.rule.find("asks first"), std::string::npos) << typed.rule;
+    EXPECT_FALSE(rd::assess_risk({{}, {}, rd::TypeAction{"touch x"}, false, {}, true}, defaults).always_ask);
 }
 
 }  // namespace

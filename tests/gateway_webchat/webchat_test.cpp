@@ -9,6 +9,7 @@
 #include "gateway/chat/session.hpp"
 #include "stores/cost_telemetry.hpp"
 #include "core/toml.hpp"
+#include "gateway/channel_reply/reply_turn.hpp"
 #include "security/circuit_breaker.hpp"
 #include "security/failsafe.hpp"
 #include "gateway/runner/running_turns.hpp"
@@ -51,6 +52,8 @@ struct ChatRig {
     std::mutex mu;
     std::vector<Turn> turns;
     std::chrono::milliseconds delay{0};
+    // The turn asks the breaker as the reply turn does when it takes the message.
+    bool gate_at_take = false;
     std::shared_ptr<security::FailsafeManager> failsafe = std::make_shared<security::FailsafeManager>(security::FailsafeConfig{});
     std::shared_ptr<gateway::runner::RunningTurns> running = gateway::runner::RunningTurns::create();
     std::shared_ptr<security::CircuitBreakerRegistry> breakers =
@@ -68,6 +71,11 @@ struct ChatRig {
             {
                 std::lock_guard lock(mu);
                 turns.push_back({text, session, user, agent, std::move(agents)});
+            }
+            if (gate_at_take) {
+                const auto kind = breakers->check_inbound(session, text).kind;
+                if (kind == security::BreakerDecision::Kind::Deny || kind == security::BreakerDecision::Kind::Trip)
+                    co_return channel_reply::breaker_notice(*breakers, session);
             }
             if (progress) (*progress)(model::ProgressEvent::tool_use("Read", "/tmp/a.txt"));
             if (delay.count() > 0) {
@@ -419,8 +427,17 @@ TEST(WebChat, AMessageRightAfterStopAndResumeIsAnswered) {
 // What a socket is sent while its turn runs waits and is answered after it, one frame each, in
 // the order it came, commands included; a stop ends what waited too, and more than the socket
 // keeps waiting is refused rather than held.
+// A breaker that lets many messages through: these cases are about the wait line.
+void generous_breaker(WebChatDeps& deps) {
+    security::CircuitBreakerConfig config;
+    config.frequency_max_replies = 1000;
+    auto commands = std::make_shared<chat::CommandContext>(*deps.commands);
+    commands->breakers = std::make_shared<security::CircuitBreakerRegistry>(config);
+    deps.commands = std::move(commands);
+}
+
 TEST(WebChat, MessagesSentDuringATurnAreAnsweredAfterItInOrder) {
-    ChatRig rig;
+    ChatRig rig({}, nullptr, generous_breaker);
     rig.delay = std::chrono::milliseconds(150);
     WsClient c;
     ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
@@ -457,11 +474,60 @@ TEST(WebChat, ASilentTurnEndsWithItsReason) {
     const std::string session = read_json(c)["session_id"];
     c.send(user_message("silence", session));
     EXPECT_EQ(read_answer(c)["content"], "The agent gave no answer this time. Send your message again, or put it another way.");
-    for (int i = 0; i < 3; ++i) rig.breakers->check_inbound(session, "the same question");
+    for (int i = 0; i < 3; ++i) rig.breakers->check_inbound(session, "silence");
     ASSERT_EQ(rig.breakers->get_state(session), security::BreakerState::Open);
     c.send(user_message("silence", session));
     const auto held = read_answer(c)["content"].get<std::string>();
     EXPECT_TRUE(held.starts_with("⏸ The same message came several times in a row")) << held;
+}
+
+// What waits behind a turn is counted by the frequency breaker as it arrives: a message let into
+// the wait line is answered when its turn comes, however many came meanwhile; one past the
+// breaker's limit is refused at once with the breaker's text. A repeated one likewise, and the
+// first different message ends its pause and the escalation it caused.
+TEST(WebChat, TheWaitLineIsCountedByTheBreakerAsItArrives) {
+    ChatRig rig;
+    rig.gate_at_take = true;
+    rig.delay = std::chrono::milliseconds(200);
+    WsClient c;
+    ASSERT_EQ(c.connect(rig.port(), std::string(CHAT_PATH)), 101);
+    const std::string session = read_json(c)["session_id"];
+    const std::vector<std::string> sent{"apples", "bridges", "cobalt", "dunes", "embers", "fjords", "garnet", "harbours", "islands", "juniper"};
+    for (const auto& text : sent) c.send(user_message(text, session));
+    std::vector<std::string> answered, refused;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto content = read_answer(c)["content"].get<std::string>();
+        if (content.starts_with("echo: ")) answered.push_back(content.substr(6));
+        else refused.push_back(content);
+    }
+    EXPECT_EQ(answered, (std::vector<std::string>(sent.begin(), sent.begin() + 5)));
+    ASSERT_EQ(refused.size(), 5U);
+    for (const auto& text : refused) EXPECT_TRUE(text.starts_with("⏸ Too many messages at once (6 in 10 s)")) << text;
+    std::vector<std::string> taken;
+    for (const auto& t : rig.seen()) taken.push_back(t.text);
+    EXPECT_EQ(taken, answered) << "every message taken from the wait line is answered";
+
+    // Ten of the same question queued at once: one pause, at the third, and no more than that.
+    ChatRig again;
+    again.gate_at_take = true;
+    again.delay = std::chrono::milliseconds(200);
+    WsClient d;
+    ASSERT_EQ(d.connect(again.port(), std::string(CHAT_PATH)), 101);
+    const std::string other = read_json(d)["session_id"];
+    for (int i = 0; i < 4; ++i) d.send(user_message("what time is it?", other));
+    std::size_t echoes = 0, paused = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto content = read_answer(d)["content"].get<std::string>();
+        if (content == "echo: what time is it?") ++echoes;
+        else if (content.starts_with("⏸ The same message came several times in a row")) ++paused;
+        else ADD_FAILURE() << content;
+    }
+    EXPECT_EQ(echoes, 2U);
+    EXPECT_EQ(paused, 2U);
+    EXPECT_LE(again.failsafe->get_level(other), security::FailsafeLevel::L1);
+    d.send(user_message("and the weather?", other));
+    EXPECT_EQ(read_answer(d)["content"], "echo: and the weather?");
+    EXPECT_EQ(again.failsafe->get_level(other), security::FailsafeLevel::L0) << "the different message ended the escalation";
 }
 
 // Behind a proxy or a tunnel on the same host every browser is a loopback peer: a socket that

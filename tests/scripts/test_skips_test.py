@@ -8,7 +8,8 @@ import tempfile
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "test-skips")
 
-ROOTLESS = "real-container tests skipped: Podman would run rootless here (uid 1000)"
+CAUSE = "Podman would run rootless here (uid 1000)"
+ROOTLESS = "real-container tests skipped: " + CAUSE
 LOG = f"""[ RUN      ] PodmanSandbox.A
 /src/tests/container/podman_test.cpp:46: Skipped
 {ROOTLESS}
@@ -23,6 +24,18 @@ LOG = f"""[ RUN      ] PodmanSandbox.A
 /src/tests/gateway_dispatch/sandbox_test.cpp:138: Skipped
 {ROOTLESS}
 [  SKIPPED ] SandboxInPodman.B (1 ms)
+[ RUN      ] PodmanDesktop.D
+/src/tests/gateway_computer_use/podman_desktop_test.cpp:67: Skipped
+real-container desktop skipped: {CAUSE}
+[  SKIPPED ] PodmanDesktop.D (0 ms)
+[ RUN      ] GatewayProcess.E
+/src/tests/gateway_assembly/gateway_process_test.cpp:268: Skipped
+real-container test skipped: {CAUSE}
+[  SKIPPED ] GatewayProcess.E (0 ms)
+[ RUN      ] AgentImages.F
+/src/tests/container/images_test.cpp:64: Skipped
+{CAUSE}
+[  SKIPPED ] AgentImages.F (0 ms)
 [ RUN      ] Xvfb.C
 /src/tests/gateway_computer_use/xvfb_test.cpp:28: Skipped
 no Xvfb here
@@ -31,7 +44,7 @@ no Xvfb here
 
 failures = []
 for name, log, want in (
-    ("two reasons", LOG, f"\n3 test cases skipped:\n  2 × {ROOTLESS}\n      (PodmanSandbox.A, SandboxInPodman.B)\n"
+    ("two reasons", LOG, f"\n6 test cases skipped:\n  5 × {CAUSE}\n      (AgentImages.F, GatewayProcess.E, PodmanDesktop.D, ...)\n"
                          "  1 × no Xvfb here\n      (Xvfb.C)\n"),
     ("none skipped", "[ RUN      ] Other.Passes\n[       OK ] Other.Passes (3 ms)\n", ""),
 ):

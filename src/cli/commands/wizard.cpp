@@ -13,6 +13,8 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -241,6 +243,11 @@ std::optional<std::string> name_taken(const fs::path& home, const std::string& i
     return std::nullopt;
 }
 
+// Says what a knowledge file holds, so nobody learns the columns from a failed import.
+constexpr std::string_view KNOWLEDGE_QUESTION =
+    "Knowledge file (csv with question,answer columns; json or jsonl of records with content and optional tags; "
+    "empty to skip): ";
+
 core::Result<WizardAnswers> ask_wizard_answers(Prompt& prompt, const fs::path& home, bool onboarding_pending) {
     WizardAnswers a;
     std::string_view labels[std::size(BUSINESSES)];
@@ -274,7 +281,7 @@ core::Result<WizardAnswers> ask_wizard_answers(Prompt& prompt, const fs::path& h
     a.agent.trigger = "@" + a.agent.display_name;
 
     // Taken as typed: no shell ever sees it, so "~" and "$HOME" are names like any other.
-    auto file = prompt.answer("Knowledge file (csv, json or jsonl; empty to skip): ");
+    auto file = prompt.answer(KNOWLEDGE_QUESTION);
     if (file && !file->empty()) a.knowledge = fs::path(*file);
     return a;
 }
@@ -293,12 +300,11 @@ core::Result<std::string> wizard_agent_toml(const NewAgent& agent) {
 
 // The knowledge file's records as the agent's memories in <home>/memory.db, through the memory
 // engine like every other writer of that file.
-CommandResult import_knowledge(const fs::path& home, std::string_view agent_id, const fs::path& file) {
+// What it did, to be said once the agent is said to be made.
+std::expected<std::string, CommandError> import_knowledge(const fs::path& home, std::string_view agent_id, const fs::path& file) {
     const auto ext = core::utf8::ascii_lower(file.extension().string());
-    if (ext != ".csv" && ext != ".json" && ext != ".jsonl") {
-        fmt::print("  • Skipped {}: a knowledge file is csv, json or jsonl\n", file.string());
-        return {};
-    }
+    if (ext != ".csv" && ext != ".json" && ext != ".jsonl")
+        return fmt::format("  • Skipped {}: a knowledge file is csv, json or jsonl\n", file.string());
     auto failed = [&](const core::Error& e) {
         return std::unexpected(CommandError(fmt::format("Import failed: {}: {}", file.string(), e.detail())));
     };
@@ -311,8 +317,7 @@ CommandResult import_knowledge(const fs::path& home, std::string_view agent_id, 
                  : ext == ".json" ? memory::import_json(**engine, file, agent_id, whole)
                                   : memory::import_jsonl(**engine, file, agent_id, whole);
     if (!count) return failed(count.error());
-    fmt::print("  {} Imported {} entries\n", commands::green_bold("✓"), *count);
-    return {};
+    return fmt::format("  {} Imported {} entries\n", commands::green_bold("✓"), *count);
 }
 
 }  // namespace
@@ -361,11 +366,24 @@ CommandResult wizard(const fs::path& home, Prompt& prompt) {
     if (!created) return core::fail(created.error());
     if (*created == CreateOutcome::AlreadyExists)
         return core::fail(core::Error::agent(fmt::format("Agent '{}' already exists", agent.id)));
+    // Nothing half-made: an agent whose knowledge did not go in is taken away again (its memories
+    // are one transaction, so none of them stayed), and the one message says what to mend.
+    std::string imported_line;
+    if (answers->knowledge) {
+        auto imported = import_knowledge(home, agent.id, *answers->knowledge);
+        if (!imported) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+            return std::unexpected(CommandError(fmt::format(
+                "{}. The agent '{}' was not made: mend the file (csv: question,answer columns; json or jsonl: records with "
+                "content and optional tags) and run the wizard again, or leave the file out",
+                imported.error().message().value_or("Import failed"), agent.id)));
+        }
+        imported_line = std::move(*imported);
+    }
     fmt::print("  {} Created agent '{}' ({}) at {}\n", commands::green_bold("✓"), agent.id, answers->business->label,
                dir.string());
-
-    if (answers->knowledge)
-        if (auto imported = import_knowledge(home, agent.id, *answers->knowledge); !imported) return imported;
+    std::fputs(imported_line.c_str(), stdout);
     fmt::print("\n  {} {}\n", commands::cyan("→"),
                commands::dimmed(fmt::format("Run `vellomar agent run {0}` to start a session, or `vellomar test {0}` to check "
                                          "its guards",

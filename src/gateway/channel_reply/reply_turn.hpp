@@ -18,6 +18,7 @@
 namespace vellomar::security {
 class CircuitBreakerRegistry;
 enum class SafetyAction;
+class FailsafeManager;
 }
 
 namespace vellomar::gateway::channel_reply {
@@ -26,6 +27,20 @@ namespace vellomar::gateway::channel_reply {
 // for, in the chat's words (a repeated question is not "too many messages"); the plain hold
 // notice when the breaker names none.
 std::string breaker_notice(const security::CircuitBreakerRegistry& breakers, std::string_view scope);
+
+// The breaker's check of a message, as the turn makes it (`arrival` false) or as a message that
+// will wait behind a running turn arrives (true: one it lets through is not counted again when
+// its turn takes it). A trip is logged, audited under `audit_dir` and escalates the failsafe.
+// Nothing when the message may go on; else the breaker's text. `probe` is set when it goes on
+// as a half-open probe.
+std::optional<std::string> breaker_gate(security::CircuitBreakerRegistry& breakers, security::FailsafeManager* failsafe,
+                                           const std::filesystem::path& audit_dir, std::string_view agent_id,
+                                           std::string_view scope, std::string_view text, bool arrival, bool* probe = nullptr);
+
+// A failsafe level a repetition pause raised ends, like the pause, at the first message unlike
+// the repeated one. True when it did.
+bool end_repetition_escalation(security::CircuitBreakerRegistry& breakers, security::FailsafeManager& failsafe,
+                               std::string_view scope, std::string_view text);
 
 struct TurnReply {
     std::string text;  // empty: nothing is sent

@@ -104,6 +104,41 @@ std::string breaker_notice(const security::CircuitBreakerRegistry& breakers, std
     return std::visit(Cause{}, *reason);
 }
 
+namespace {
+constexpr std::string_view REPETITION_ESCALATION = "circuit breaker: content repetition";
+}
+
+std::optional<std::string> breaker_gate(security::CircuitBreakerRegistry& breakers, security::FailsafeManager* failsafe,
+                                           const std::filesystem::path& audit_dir, std::string_view agent_id,
+                                           std::string_view scope, std::string_view text, bool arrival, bool* probe) {
+    const auto decision = arrival ? breakers.check_arrival(scope, text) : breakers.check_inbound(scope, text);
+    using Kind = security::BreakerDecision::Kind;
+    switch (decision.kind) {
+        case Kind::Allow: return std::nullopt;
+        case Kind::AllowProbe:
+            if (probe) *probe = true;
+            return std::nullopt;
+        case Kind::Deny:
+            log::emit(log::Level::Debug, detail::TURN_TARGET, "Circuit breaker denied — message dropped", {{"session_id", std::string(scope)}});
+            return breaker_notice(breakers, scope);
+        case Kind::Trip: break;
+    }
+    const auto reason = decision.reason ? security::to_string(*decision.reason) : std::string();
+    log::emit(log::Level::Warn, detail::TURN_TARGET, "Circuit breaker tripped", {{"session_id", std::string(scope)}, {"reason", reason}});
+    security::log_circuit_breaker_trip(audit_dir, agent_id, scope, reason);
+    if (failsafe) failsafe->escalate(scope, fmt::format("circuit breaker: {}", reason));
+    return breaker_notice(breakers, scope);
+}
+
+bool end_repetition_escalation(security::CircuitBreakerRegistry& breakers, security::FailsafeManager& failsafe,
+                               std::string_view scope, std::string_view text) {
+    const auto state = failsafe.get_state(scope);
+    if (!state || state->level == security::FailsafeLevel::L4 || !state->reason.starts_with(REPETITION_ESCALATION)) return false;
+    if (breakers.repeats_last(scope, text)) return false;
+    failsafe.set_level(scope, security::FailsafeLevel::L0, "a different message ended the repetition pause");
+    return true;
+}
+
 }  // namespace vellomar::gateway::channel_reply
 
 namespace vellomar::gateway::channel_reply::detail {
@@ -122,6 +157,7 @@ boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t) {
     if (auto action = security::check(t.text, ctx.killswitch->safety_words)) co_return co_await act_on_safety_word(t, *action);
 
     if (ctx.failsafe) {
+        if (ctx.circuit_breakers) end_repetition_escalation(*ctx.circuit_breakers, *ctx.failsafe, scope, t.text);
         const auto level = std::max(ctx.failsafe->get_level(security::GLOBAL_SCOPE), ctx.failsafe->get_level(scope));
         switch (level) {
             case security::FailsafeLevel::L0:
@@ -133,22 +169,8 @@ boost::asio::awaitable<std::optional<std::string>> pass_gates(TurnState& t) {
     }
 
     if (ctx.circuit_breakers) {
-        const auto decision = ctx.circuit_breakers->check_inbound(scope, t.text);
-        using Kind = security::BreakerDecision::Kind;
-        switch (decision.kind) {
-            case Kind::Allow: break;
-            case Kind::AllowProbe: t.half_open = true; break;
-            case Kind::Deny:
-                log::emit(log::Level::Debug, TURN_TARGET, "Circuit breaker denied — message dropped", {{"session_id", scope}});
-                co_return held_reply(ctx, scope);
-            case Kind::Trip: {
-                const auto reason = decision.reason ? security::to_string(*decision.reason) : std::string();
-                log::emit(log::Level::Warn, TURN_TARGET, "Circuit breaker tripped", {{"session_id", scope}, {"reason", reason}});
-                security::log_circuit_breaker_trip(ctx.home_dir, t.agent_id, scope, reason);
-                if (ctx.failsafe) ctx.failsafe->escalate(scope, fmt::format("circuit breaker: {}", reason));
-                co_return held_reply(ctx, scope);
-            }
-        }
+        if (breaker_gate(*ctx.circuit_breakers, ctx.failsafe.get(), ctx.home_dir, t.agent_id, scope, t.text, false, &t.half_open))
+            co_return held_reply(ctx, scope);
     }
     if (ctx.held_chats) ctx.held_chats->released(scope);
 

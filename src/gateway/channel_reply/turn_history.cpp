@@ -58,6 +58,7 @@ boost::asio::awaitable<void> load_conversation(TurnState& t) {
     auto load = [&]() {
         // Its outcome changes nothing: a session of another agent still gets this turn.
         (void)sessions->get_or_create(t.session_id, t.agent_id);
+        (void)bound_to_earlier_agent(t);
         bool appended = true;
         // A turn an earlier run began and never answered (the intake runs it again after the
         // restart) stored this message then: it is kept once.

@@ -2,6 +2,8 @@
 // it, the team, the sender block and the base system prompt.
 #include "agent/agent_registry.hpp"
 #include "agent/agent_resolver.hpp"
+#include "agent/incarnation.hpp"
+#include "gateway/chat/session.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -32,6 +34,21 @@ boost::asio::awaitable<const agent::LoadedAgent*> choose_agent(const TurnState& 
 
 }  // namespace
 
+bool bound_to_earlier_agent(const TurnState& t) {
+    if (!t.agent || !t.ctx->session_manager || !t.session_id.starts_with("webchat:")) return false;
+    auto id = agent::agent_incarnation(t.agent->dir);
+    if (!id) {
+        log::warn(TURN_TARGET, "The agent's id could not be read: {}", id.error());
+        return false;
+    }
+    auto bound = t.ctx->session_manager->bind_agent_incarnation(t.session_id, t.agent_id, *id);
+    if (!bound) {
+        log::warn(TURN_TARGET, "The conversation's agent could not be checked: {}", bound.error().to_string());
+        return false;
+    }
+    return !*bound;
+}
+
 std::string removed_agent_notice(std::string_view agent_id) {
     return fmt::format("This agent was removed: {} no longer answers here.", agent_id);
 }
@@ -55,6 +72,11 @@ boost::asio::awaitable<void> choose_answering_agent(TurnState& t, std::optional<
         t.agent_dir = t.agent->dir;
         t.caps = config.capabilities;
         t.skill_token_budget = config.evolution.skill_token_budget;
+        if (co_await core::on_blocking_pool([&] { return bound_to_earlier_agent(t); })) {
+            log::warn(TURN_TARGET, "The conversation's agent was removed and another made under its name: {}", t.agent_id);
+            t.removed_agent = t.agent_id;
+            co_return;
+        }
     } else {
         t.model = std::string(NO_AGENT_MODEL);
     }

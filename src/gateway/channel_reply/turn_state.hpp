@@ -79,6 +79,11 @@ struct TurnState {
 boost::asio::awaitable<void> open_turn(TurnState& t, std::optional<std::string> requested_agent);
 // Stage 2 alone: the agents the turn reads and the one that answers (or `removed_agent`).
 boost::asio::awaitable<void> choose_answering_agent(TurnState& t, std::optional<std::string> requested_agent);
+// A web chat's conversation is that of the agent it was first answered by: when that agent was
+// removed and another made under its name, the new one does not take it over (nor its history).
+// Binds a stored conversation not yet bound. An id that cannot be read or bound refuses nothing.
+bool bound_to_earlier_agent(const TurnState& t);
+
 // What a message to an agent that was removed is answered with.
 std::string removed_agent_notice(std::string_view agent_id);
 // Stages 6-9; a reply ends the turn.

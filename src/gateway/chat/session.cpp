@@ -28,7 +28,8 @@ CREATE TABLE IF NOT EXISTS sessions (
     pinned_instructions     TEXT DEFAULT '',
     summary_of_prior        TEXT,
     summarized_through_turn INTEGER NOT NULL DEFAULT 0,
-    last_summarized_at      TEXT
+    last_summarized_at      TEXT,
+    agent_incarnation       TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS session_messages (
     id         INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -52,6 +53,7 @@ constexpr core::Migration SESSION_MIGRATIONS[] = {
     {"sessions", "summary_of_prior TEXT"},
     {"sessions", "summarized_through_turn INTEGER NOT NULL DEFAULT 0"},
     {"sessions", "last_summarized_at TEXT"},
+    {"sessions", "agent_incarnation TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr std::string_view SESSION_INDEXES =
@@ -200,6 +202,22 @@ Result<Session> SessionManager::get_or_create(std::string_view session_id, std::
                 fmt::format("Session '{}' belongs to agent '{}', not '{}'", session_id, s.agent_id, agent_id)));
         }
         return s;
+    });
+}
+
+Result<bool> SessionManager::bind_agent_incarnation(std::string_view session_id, std::string_view agent_id,
+                                                   std::string_view incarnation) {
+    return pool_->with([&](Conn& conn) -> Result<bool> {
+        if (auto r = run(conn, "UPDATE sessions SET agent_incarnation = ?3 WHERE id = ?1 AND agent_id = ?2 AND agent_incarnation = ''",
+                         db_error, session_id, agent_id, incarnation);
+            !r)
+            return core::fail(r.error());
+        auto st = conn.statement("SELECT agent_incarnation FROM sessions WHERE id = ?1 AND agent_id = ?2");
+        if (!st) return core::fail(db_error(st.error()));
+        (*st)->bind_all(session_id, agent_id);
+        auto row = (*st)->step();
+        if (!row) return core::fail(db_error(row.error()));
+        return !*row || (*st)->column_text(0) == incarnation;
     });
 }
 
@@ -624,6 +642,22 @@ Result<std::vector<ConversationDay>> conversations_by_day(const std::filesystem:
         days.push_back({st->column_text(0), st->column_text(1), st->column_int(2), st->column_int(3)});
     }
     return days;
+}
+
+Result<std::vector<std::string>> web_chats_of(const std::filesystem::path& path, std::string_view user_id) {
+    auto db = core::Db::open(path);
+    if (!db) return core::fail(prefixed("open sessions.db")(db.error()));
+    auto st = db->prepare("SELECT session_id FROM web_chat_owners WHERE user_id = ?1");
+    if (!st) return core::fail(prefixed("read web chat owners")(st.error()));
+    st->bind_all(user_id);
+    std::vector<std::string> out;
+    while (true) {
+        auto more = st->step();
+        if (!more) return core::fail(prefixed("read web chat owners")(more.error()));
+        if (!*more) break;
+        out.push_back(st->column_text(0));
+    }
+    return out;
 }
 
 }  // namespace vellomar::gateway::chat

@@ -85,6 +85,11 @@ public:
 
     // Creates the row when missing; a session owned by another agent is an error.
     Result<Session> get_or_create(std::string_view session_id, std::string_view agent_id);
+    // Binds a stored session of the agent to this making of it (agent::agent_incarnation) the
+    // first time; false when it is bound to another making: that agent was removed, and one of
+    // the same name made since must not take its conversation. A session not stored yet, or
+    // stored for another agent, is not refused.
+    Result<bool> bind_agent_incarnation(std::string_view session_id, std::string_view agent_id, std::string_view incarnation);
     // The message stays stored even when updating the session's total then fails; gives the
     // stored message's id.
     Result<std::int64_t> append_message(std::string_view session_id, std::string_view role, std::string_view content,
@@ -169,5 +174,9 @@ struct ConversationDay {
 // For a part that holds no manager (the dashboard's analytics): the days from `since_day` on, in
 // order of day then agent. Errors read "open sessions.db: ..." or "read sessions: ...".
 Result<std::vector<ConversationDay>> conversations_by_day(const std::filesystem::path& path, std::string_view since_day);
+
+// For a part that holds no manager (the dashboard's knowledge pages): the web chat sessions
+// handed to the user. Errors read "open sessions.db: ..." or "read web chat owners: ...".
+Result<std::vector<std::string>> web_chats_of(const std::filesystem::path& path, std::string_view user_id);
 
 }  // namespace vellomar::gateway::chat

@@ -172,7 +172,7 @@ boost::asio::awaitable<std::expected<std::string, ComputerUseError>> ComputerUse
                 (void)co_await sender.send_text(fmt::format("🚫 操作被 {} 阻擋：{}", *blocked, shown));
                 continue;
             }
-            if (risk == rd::ActionRisk::High && !config_.auto_confirm_trusted) {
+            if (risk == rd::ActionRisk::High && (!config_.auto_confirm_trusted || assessed.always_ask)) {
                 auto answer = co_await sender.request_confirmation(fmt::format("⚠️ 高風險操作：{}\n要繼續嗎？", shown), std::nullopt,
                                                                    seams_.confirmation_secs);
                 if (!answer || !*answer) {

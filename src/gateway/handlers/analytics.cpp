@@ -173,9 +173,15 @@ Reply conversations(MethodCall& call) {
     return Reply::ok(json{{"days", std::move(days)}, {"total_conversations", total}, {"window_days", CONVERSATION_DAYS}});
 }
 
+// Open to everyone, so an employee is told the spend of the agents they may see, never the
+// whole installation's; managers and administrators see all of it.
 Reply billing_usage(MethodCall& call) {
     auto rows = agent_rows(call, MONTH_HOURS);
     if (!rows) return Reply::error(fmt::format("Failed to read cost telemetry: {}", rows.error()));
+    if (!call.user || !auth::require_role(*call.user, auth::UserRole::Manager))
+        std::erase_if(*rows, [&](const ct::AgentCostSummary& a) {
+            return !call.user || !auth::require_agent_access(*call.user, a.agent_id, auth::AccessLevel::Viewer);
+        });
     const auto t = totals_of(*rows, "month");
     return Reply::ok(json{{"input_tokens", t.total_input_tokens + t.total_cache_read_tokens + t.total_cache_creation_tokens},
                           {"output_tokens", t.total_output_tokens},
@@ -188,7 +194,7 @@ constexpr MethodDef ROWS[] = {
     {"analytics.conversations", Gate::manager(), Receives::Nothing, blocking(conversations)},
     {"analytics.cost_savings", Gate::manager(), Receives::Nothing, blocking(cost_savings)},
     {"analytics.summary", Gate::manager(), Receives::Params, blocking(summary)},
-    {"billing.usage", Gate::none(), Receives::Nothing, blocking(billing_usage)},
+    {"billing.usage", Gate::none(), Receives::User, blocking(billing_usage)},
 };
 
 }  // namespace analytics_family

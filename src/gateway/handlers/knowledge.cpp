@@ -1,12 +1,15 @@
 #include "gateway/handlers/knowledge.hpp"
 
+#include "core/log.hpp"
 #include "core/time.hpp"
+#include "gateway/chat/session.hpp"
 #include "memory/wiki/feedback.hpp"
 #include "memory/wiki/trust_store.hpp"
 #include "memory/wiki/wiki_store.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <fmt/core.h>
@@ -109,6 +112,33 @@ std::optional<std::string> citation_refusal(const MethodCall& call, std::string_
 std::shared_ptr<memory::wiki::WikiTrustStore> trust_of(const MethodCall& call) {
     const auto& trust = call.records.get<WikiDeps>().trust;
     return trust ? trust->get() : nullptr;
+}
+
+ConversationView ConversationView::of(const MethodCall& call) {
+    ConversationView view;
+    if (!call.user) return view;
+    if (auth::require_role(*call.user, auth::UserRole::Manager)) {
+        view.all_ = true;
+        return view;
+    }
+    const auto path = call.home / "sessions.db";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return view;
+    auto owned = chat::web_chats_of(path, call.user->user_id);
+    if (!owned) {
+        log::warn("vellomar_gateway::handlers", "Conversations shown as nobody's: {}", owned.error().to_string());
+        return view;
+    }
+    view.own_.insert(std::make_move_iterator(owned->begin()), std::make_move_iterator(owned->end()));
+    return view;
+}
+
+bool may_see_page(const ConversationView& view, const mw::WikiStore& store, std::string_view page_path) {
+    if (view.sees_all() || !page_path.starts_with("sources/")) return true;
+    auto page = store.read_page(page_path);
+    if (!page) return false;
+    if (std::find(page->tags.begin(), page->tags.end(), "conversation") == page->tags.end()) return true;
+    return !page->sources.empty() && view.may_read(page->sources.front());
 }
 
 }  // namespace vellomar::gateway::handlers

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -62,5 +63,26 @@ std::shared_ptr<memory::wiki::WikiTrustStore> trust_of(const MethodCall& call);
 // Recording citations moves trust later, so a caller must reach the agent as an operator.
 // Gives the refusal text, or nothing.
 std::optional<std::string> citation_refusal(const MethodCall& call, std::string_view agent_id);
+
+// Which of an agent's conversations a dashboard caller may read (its key facts, the exchanges the
+// wiki keeps as sources): administrators and managers every one; anyone else only the web chats
+// handed to them. A chat of another service is nobody's as far as the dashboard can tell, so it
+// stays theirs who may see everything; so does a chat whose owner could not be read.
+class ConversationView {
+public:
+    static ConversationView of(const MethodCall& call);
+    bool sees_all() const { return all_; }
+    // `chat` is the chat id a key fact carries, the session a conversation page names.
+    bool may_read(std::string_view chat) const { return all_ || (!chat.empty() && own_.contains(chat)); }
+
+private:
+    bool all_ = false;
+    std::set<std::string, std::less<>> own_;
+};
+
+// Whether the caller may see the page: every page but a conversation source (an exchange the
+// wiki keeps under sources/) of a chat the view does not show. A page under sources/ that cannot
+// be read as a page is not shown to a caller who does not see everything.
+bool may_see_page(const ConversationView& view, const memory::wiki::WikiStore& store, std::string_view page_path);
 
 }  // namespace vellomar::gateway::handlers

@@ -4,6 +4,7 @@
 // answers empty lists and the file is not created by looking.
 #include "core/time.hpp"
 #include "gateway/handlers/checks.hpp"
+#include "gateway/handlers/knowledge.hpp"
 #include "gateway/handlers/method.hpp"
 #include "gateway/handlers/state.hpp"
 #include "memory/sqlite_memory_engine.hpp"
@@ -136,10 +137,14 @@ Reply key_facts(MethodCall& call) {
     if (!p) return std::move(p.error());
     auto ready = prepare(call, is_valid_agent_id(p->agent_id), BAD_AGENT, p->limit);
     if (!ready) return std::move(ready.error());
-    auto facts = ready->first->get_recent_facts(p->agent_id, static_cast<std::uint32_t>(ready->second));
+    // The facts of other people's chats are left out before the limit is applied.
+    const auto view = ConversationView::of(call);
+    const auto wanted = view.sees_all() ? ready->second : static_cast<std::size_t>(LIMIT_CAP) * 10;
+    auto facts = ready->first->get_recent_facts(p->agent_id, static_cast<std::uint32_t>(wanted));
     if (!facts) return Reply::error(fmt::format("Key facts query failed: {}", facts.error().to_string()));
     json rows = json::array();
     for (const auto& f : *facts)
+        if (rows.size() < ready->second && view.may_read(f.chat_id))
         rows.push_back(json{{"access_count", static_cast<std::int64_t>(f.access_count)},
                             {"agent_id", f.agent_id},
                             {"channel", f.channel},
@@ -155,7 +160,7 @@ constexpr Gate VIEWER = Gate::agent(auth::AccessLevel::Viewer);
 
 constexpr MethodDef ROWS[] = {
     {"memory.browse", VIEWER, Receives::Params, blocking(browse)},
-    {"memory.key_facts", VIEWER, Receives::Params, blocking(key_facts)},
+    {"memory.key_facts", VIEWER, Receives::Both, blocking(key_facts)},
     {"memory.search", VIEWER, Receives::Params, blocking(search)},
 };
 

@@ -90,8 +90,16 @@ Reply pages(MethodCall& call) {
     if (!id) return std::move(id.error());
     auto dir = present_wiki(call.home, *id);
     if (!dir) return Reply::ok(json{{"exists", false}, {"pages", json::array()}});
-    auto listed = handlers::page_objects(WikiStore(*dir));
+    const WikiStore store(*dir);
+    auto listed = handlers::page_objects(store);
     if (!listed) return Reply::error(fmt::format("Failed to list wiki pages: {}", listed.error()));
+    const auto view = ConversationView::of(call);
+    if (!view.sees_all()) {
+        json shown = json::array();
+        for (auto& page : *listed)
+            if (may_see_page(view, store, page.value("path", ""))) shown.push_back(std::move(page));
+        *listed = std::move(shown);
+    }
     return Reply::ok(json{{"exists", true}, {"pages", std::move(*listed)}});
 }
 
@@ -107,7 +115,11 @@ Reply read(MethodCall& call) {
     auto dir = core::checked_join(call.home / "agents", p->agent_id + "/wiki");
     if (!dir && dir.error() != core::JoinError::Unresolvable)
         return Reply::error(fmt::format("Failed to read page: memory error: read {}: {}", p->page_path, core::to_string(dir.error())));
-    auto text = WikiStore(dir ? *dir : call.home / "agents" / p->agent_id / "wiki").read_raw(p->page_path);
+    const WikiStore store(dir ? *dir : call.home / "agents" / p->agent_id / "wiki");
+    // Another person's conversation reads as a page that is not there.
+    if (!may_see_page(ConversationView::of(call), store, p->page_path))
+        return Reply::error(fmt::format("Failed to read page: memory error: read {}: No such file or directory", p->page_path));
+    auto text = store.read_raw(p->page_path);
     if (!text) return Reply::error(fmt::format("Failed to read page: {}", text.error().to_string()));
     return Reply::ok(json{{"content", std::move(*text)}, {"path", p->page_path}});
 }
@@ -121,7 +133,18 @@ Reply search(MethodCall& call) {
         if (auto refused = handlers::citation_refusal(call, p->agent_id)) return Reply::error(std::move(*refused));
     auto dir = present_wiki(call.home, p->agent_id);
     if (!dir) return Reply::ok(json{{"hits", json::array()}});
-    return Reply::ok(json{{"hits", handlers::search_hits(WikiStore(*dir).with_trust(trust_of(call)), p->query, p->limit, p->agent_id, p->conversation_id, call.records.get<WikiDeps>().citations)}});
+    const auto store = WikiStore(*dir).with_trust(trust_of(call));
+    const auto view = ConversationView::of(call);
+    if (view.sees_all())
+        return Reply::ok(json{{"hits", handlers::search_hits(store, p->query, p->limit, p->agent_id, p->conversation_id, call.records.get<WikiDeps>().citations)}});
+    // Hits in other people's conversations are left out before the limit is applied; a search
+    // that records citations looks no further than its limit, so it cites only what it could show.
+    const auto looked = p->conversation_id.empty() ? SEARCH_LIMIT_CAP : p->limit;
+    auto hits = handlers::search_hits(store, p->query, looked, p->agent_id, p->conversation_id, call.records.get<WikiDeps>().citations);
+    json shown = json::array();
+    for (auto& hit : hits)
+        if (shown.size() < std::min(p->limit, SEARCH_LIMIT_CAP) && may_see_page(view, store, hit.value("path", ""))) shown.push_back(std::move(hit));
+    return Reply::ok(json{{"hits", std::move(shown)}});
 }
 
 Reply lint(MethodCall& call) {
@@ -157,8 +180,8 @@ constexpr Gate VIEWER = Gate::agent(auth::AccessLevel::Viewer);
 
 constexpr MethodDef ROWS[] = {
     {"wiki.lint", VIEWER, Receives::Params, blocking(lint)},
-    {"wiki.pages", VIEWER, Receives::Params, blocking(pages)},
-    {"wiki.read", VIEWER, Receives::Params, blocking(read)},
+    {"wiki.pages", VIEWER, Receives::Both, blocking(pages)},
+    {"wiki.read", VIEWER, Receives::Both, blocking(read)},
     {"wiki.search", VIEWER, Receives::Both, blocking(search)},
     {"wiki.stats", VIEWER, Receives::Params, blocking(stats)},
 };

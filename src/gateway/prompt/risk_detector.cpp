@@ -86,18 +86,33 @@ RiskAssessment assess_risk(const ActionContext& context, const RiskPolicy& polic
     std::optional<std::string> title;
     if (context.window_title) title = lower(*context.window_title);
     const bool terminals_blocked = std::ranges::find(policy.blocked_actions, std::string_view("terminal")) != policy.blocked_actions.end();
+    // Keys count as typing: a Return runs what was typed before.
+    const bool typing = std::holds_alternative<TypeAction>(context.action) || std::holds_alternative<KeyAction>(context.action);
+    // On the host's own screen a terminal reaches the whole machine: nothing is done in one. The
+    // container's desktop is the sandbox, and its terminal is often its only window: looking and
+    // clicking act there, and typing (what runs commands) waits for a yes in the chat.
+    auto in_terminal = [&](std::string rule) {
+        if (context.host_display) return verdict(ActionRisk::Critical, std::move(rule));
+        if (!typing) return RiskAssessment{};
+        auto asked = verdict(ActionRisk::High, rule + ", typing into it asks first");
+        asked.always_ask = true;
+        return asked;
+    };
+    std::optional<RiskAssessment> terminal;
     if (terminals_blocked) {
         // What the process is decides where it can be read; the names are for the rest.
         if (context.runs_terminal.value_or(false))
-            return verdict(ActionRisk::Critical, "blocked_actions \"terminal\": the window's program runs a terminal");
-        if (!context.runs_terminal && is_terminal_class(context.window_class))
-            return verdict(ActionRisk::Critical, fmt::format("blocked_actions \"terminal\": the window is a terminal ({})", *context.window_class));
+            terminal = in_terminal("blocked_actions \"terminal\": the window's program runs a terminal");
+        else if (!context.runs_terminal && is_terminal_class(context.window_class))
+            terminal = in_terminal(fmt::format("blocked_actions \"terminal\": the window is a terminal ({})", *context.window_class));
+        else if (title && contains_any(*title, TERMINAL_TITLES))
+            terminal = in_terminal(fmt::format("blocked_actions \"terminal\": the window title \"{}\"", *context.window_title));
+        if (terminal && terminal->risk == ActionRisk::Critical) return *terminal;
     }
     if (title) {
         for (const auto& entry : policy.blocked_actions) {
-            const bool matched = entry == "terminal"             ? contains_any(*title, TERMINAL_TITLES)
-                                 : entry == "system_preferences" ? contains_any(*title, SETTINGS_TITLES)
-                                                                 : contains(*title, lower(entry));
+            if (entry == "terminal") continue;
+            const bool matched = entry == "system_preferences" ? contains_any(*title, SETTINGS_TITLES) : contains(*title, lower(entry));
             if (matched)
                 return verdict(ActionRisk::Critical, fmt::format("blocked_actions \"{}\": the window title \"{}\"", entry, *context.window_title));
         }
@@ -105,14 +120,14 @@ RiskAssessment assess_risk(const ActionContext& context, const RiskPolicy& polic
     if (context.model_text) {
         const auto text = lower(*context.model_text);
         for (const auto& entry : policy.blocked_actions)
-            if (entry.size() >= MIN_BLOCKED_TEXT_BYTES && contains(text, lower(entry)))
+            // The container desktop's terminal is judged by its window above, not by the word.
+            if (entry.size() >= MIN_BLOCKED_TEXT_BYTES && !(entry == "terminal" && !context.host_display) && contains(text, lower(entry)))
                 return verdict(ActionRisk::Critical, fmt::format("blocked_actions \"{}\": named in the model's text", entry));
     }
+    if (terminal && terminal->risk == ActionRisk::High) return *terminal;
     if (context.sensitive_context) return verdict(ActionRisk::High, "a sensitive context");
     if (const auto* typed = std::get_if<TypeAction>(&context.action); typed && looks_like_card_or_pin(typed->text))
         return verdict(ActionRisk::High, "typed text that looks like a card number or PIN");
-    // Keys count as typing: a Return runs what was typed before.
-    const bool typing = std::holds_alternative<TypeAction>(context.action) || std::holds_alternative<KeyAction>(context.action);
     const bool unnamed = (!title || title->empty()) && !context.window_class;
     if (context.host_display && terminals_blocked && typing && unnamed)
         return verdict(ActionRisk::High, "blocked_actions \"terminal\": typing into a window that cannot be named");

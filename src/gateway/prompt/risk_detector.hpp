@@ -54,9 +54,13 @@ struct RiskPolicy {
 struct RiskAssessment {
     ActionRisk risk = ActionRisk::Low;
     std::string rule;
+    // High that asks in the chat even where trusted actions run without asking (typing into the
+    // container desktop's terminal while terminals are blocked).
+    bool always_ask = false;
 };
 // The first rule that applies decides: blocked windows (by title, and for terminals by what the
-// window's process is, else by window class) and model text (Critical), a sensitive context,
+// window's process is, else by window class) and model text (Critical; a terminal of the
+// container's desktop is only High, and only for typing into it), a sensitive context,
 // typed card numbers or PINs, typing into a window of the host's display that cannot be named
 // while terminals are blocked, a window outside the allowed apps (High), risky key combinations
 // (Medium), else Low.

@@ -19,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <ctime>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -397,6 +399,20 @@ TEST(StatusAndDoctor, ReportAConfigFileThatDoesNotParse) {
         << status.out;
 }
 
+// Runs as nobody (as root) with a copy of the program that nobody can reach, in `base`.
+void run_as_nobody(TempHome& base, RunOptions& options) {
+    fs::permissions(base.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directories(base / "bin");
+    fs::permissions(base / "bin", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto copy = base / "bin" / "vellomar";
+    std::error_code ec;
+    fs::create_hard_link(vellomar_binary(), copy, ec);
+    if (ec) fs::copy_file(vellomar_binary(), copy, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    options.binary = copy.string();
+    options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
 // A home the user cannot write (one that `sudo vellomar` made root's, say): the start says which
 // folder and what failed, and the doctor fails a check that names it. As root, where every folder
 // is writable, the runs are made as nobody with a copy of the program it can reach.
@@ -404,18 +420,7 @@ TEST(StatusAndDoctor, AHomeThatCannotBeWrittenIsNamed) {
     TempHome base;
     const bool root = ::geteuid() == 0;
     RunOptions options;
-    if (root) {
-        fs::permissions(base.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        fs::create_directories(base / "bin");
-        fs::permissions(base / "bin", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        const auto copy = base / "bin" / "vellomar";
-        std::error_code ec;
-        fs::create_hard_link(vellomar_binary(), copy, ec);
-        if (ec) fs::copy_file(vellomar_binary(), copy, ec);
-        ASSERT_FALSE(ec) << ec.message();
-        options.binary = copy.string();
-        options.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    }
+    if (root) ASSERT_NO_FATAL_FAILURE(run_as_nobody(base, options));
     // Folders of root's (0755) that nobody may not write, or, for a normal user, folders made
     // read-only.
     const auto read_only = [&](const fs::path& dir) {
@@ -444,7 +449,8 @@ TEST(StatusAndDoctor, AHomeThatCannotBeWrittenIsNamed) {
         options.set = {{"VELLOMAR_HOME", c.home.string()}, {"HOME", base.path().string()}};
         auto start = run_vellomar({"run", "--yes"}, options);
         EXPECT_EQ(start.code, 1) << c.home;
-        EXPECT_EQ(start.err, fmt::format("[vellomar] cannot set up the home folder {}: {}\n", c.home.string(), c.start_error));
+        EXPECT_TRUE(start.err.starts_with(fmt::format("[vellomar] cannot set up the home folder {}: {}\n", c.home.string(), c.start_error)))
+            << start.err;
         auto doctor = run_vellomar({"doctor"}, options);
         EXPECT_EQ(doctor.code, 1) << doctor.out;
         EXPECT_NE(doctor.out.find("========\n" + c.doctor_line + "\n"), std::string::npos) << doctor.out;
@@ -452,6 +458,85 @@ TEST(StatusAndDoctor, AHomeThatCannotBeWrittenIsNamed) {
     }
     // Whoever owns them, the test's folders go with it.
     for (const auto& dir : {closed, base / "made", made}) fs::permissions(dir, fs::perms::owner_all);
+}
+
+// After one run as root in a user's home, the day's log file and an agent's .mcp.json are root's:
+// the doctor and status still run every check (logging to standard error only), the Home check
+// names each file with its owner and the command that gives them back, and the start refuses
+// saying the same rather than failing later inside a store or a turn.
+TEST(StatusAndDoctor, FilesOfAnotherUserInTheHomeAreNamedAndTheChecksStillRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user's needs root";
+    TempHome base;
+    RunOptions options;
+    ASSERT_NO_FATAL_FAILURE(run_as_nobody(base, options));
+    const auto home = base / "home";
+    base.write("home/config.toml", "[general]\n");
+    base.write("home/agents/main/agent.toml", agent_toml({.name = "main", .role = "main"}));
+    fs::create_directories(home / "logs");
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+    const auto log_file = home / "logs" / (std::string("gateway.log.") + day);
+    const auto mcp = home / "agents" / "main" / ".mcp.json";
+    for (const auto& f : {log_file, mcp}) {
+        base.write(fs::relative(f, base.path()).string(), "{}");
+        fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // Everything else is the user's.
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+        if (entry.path() != log_file && entry.path() != mcp) ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    options.set = {{"VELLOMAR_HOME", home.string()}, {"HOME", base.path().string()}, {"IS_SANDBOX", "1"}};
+    const auto* pw = ::getpwuid(65534);
+    const std::string user = pw ? pw->pw_name : "65534";
+    const std::string named = fmt::format("2 of the files and folders of {} cannot be used by {}: ", home.string(), user);
+    const std::string fix = fmt::format("Give them back with `sudo chown -R {}: {}`", user, home.string());
+
+    auto doctor = run_vellomar({"doctor"}, options);
+    EXPECT_EQ(doctor.code, 1) << doctor.out << doctor.err;
+    EXPECT_NE(doctor.err.find("logging to standard error only"), std::string::npos) << doctor.err;
+    EXPECT_NE(doctor.out.find("  [FAIL] Home: " + named), std::string::npos) << doctor.out;
+    for (const auto& f : {log_file, mcp})
+        EXPECT_NE(doctor.out.find(f.string() + " (a file of root, mode 600)"), std::string::npos) << f << "\n" << doctor.out;
+    EXPECT_NE(doctor.out.find(fix), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find("[PASS] Config file"), std::string::npos) << "the other checks ran:\n" << doctor.out;
+    EXPECT_NE(doctor.out.find("\n  Home: Run the `sudo chown` command named above"), std::string::npos) << doctor.out;
+
+    auto status = run_vellomar({"status"}, options);
+    EXPECT_EQ(status.code, 0) << status.out << status.err;
+    EXPECT_NE(status.err.find("logging to standard error only"), std::string::npos) << status.err;
+    EXPECT_FALSE(status.out.empty());
+
+    auto start = run_vellomar({"run", "--yes"}, options);
+    EXPECT_EQ(start.code, 1);
+    EXPECT_NE(start.err.find("[vellomar] " + named), std::string::npos) << start.err;
+    EXPECT_NE(start.err.find(mcp.string()), std::string::npos) << start.err;
+    EXPECT_EQ(start.err.find("readonly database"), std::string::npos) << start.err;
+    // With the log file given back, the start still names the .mcp.json before anything starts.
+    ASSERT_EQ(::chown(log_file.c_str(), 65534, 65534), 0);
+    start = run_vellomar({"run", "--yes"}, options);
+    EXPECT_EQ(start.code, 1);
+    EXPECT_NE(start.err.find(fmt::format("[vellomar] cannot start: 1 of the files and folders of {} cannot be used by {}: {} (a file of root",
+                                         home.string(), user, mcp.string())),
+              std::string::npos)
+        << start.err;
+}
+
+// Podman alone is named as what is there, with what it lacks; never "Docker installed".
+TEST(Doctor, NamesPodmanWhenItIsTheEngineThere) {
+    TempHome home;
+    home.write("config.toml", "[general]\n");
+    const auto programs = home.path() / "programs";
+    fs::create_directories(programs);
+    home.write("programs/podman", "#!/bin/sh\nexit 1\n");
+    fs::permissions(programs / "podman", fs::perms::owner_all);
+    RunOptions options;
+    options.set = {{"PATH", programs.string()}, {"DOCKER_HOST", "unix://" + std::string(NO_DOCKER_SOCKET)}, {"IS_SANDBOX", "1"}};
+    auto r = run_vellomar({"doctor"}, options);
+    EXPECT_NE(r.out.find("  [WARN] Docker: Podman installed (no Docker); "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Docker installed"), std::string::npos) << r.out;
 }
 
 // A start refused before the home is set up (here: its port is taken) takes away the folders it

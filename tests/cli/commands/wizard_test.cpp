@@ -76,7 +76,9 @@ TEST(Wizard, EachLineOfBusinessGivesAWorkingAgent) {
 
         const auto h = home.path().string();
         std::string want = fmt::format("Vellomar setup wizard\nHome: {}\n\n", h) + questions() +
-                           fmt::format("Agent name: Display name [{}]: Knowledge file (csv, json or jsonl; empty to skip): \n", display);
+                           fmt::format("Agent name: Display name [{}]: Knowledge file (csv with question,answer columns; json or jsonl of "
+                                       "records with content and optional tags; empty to skip): \n",
+                                       display);
         if (onboard)
             want += fmt::format("  ✓ Wrote {0}/config.toml\n  ✓ Created agent 'nimo' (main) at {0}/agents/nimo\n\n", h);
         want += fmt::format("  ✓ Created agent '{0}' ({1}) at {2}/agents/{0}\n"
@@ -229,7 +231,9 @@ TEST(Wizard, ImportsTheKnowledgeFileUnderTheAgentsId) {
     }
 }
 
-TEST(Wizard, AKnowledgeFileThatCannotBeImportedKeepsTheAgent) {
+// A knowledge file that cannot be imported leaves nothing half-made: no agent, no memories, and
+// one message that names the file, why, and what to do.
+TEST(Wizard, AKnowledgeFileThatCannotBeImportedMakesNoAgent) {
     struct Case {
         std::string_view file;
         std::string text;  // empty: the file is not written; "sparse", "fifo": made so
@@ -240,6 +244,7 @@ TEST(Wizard, AKnowledgeFileThatCannotBeImportedKeepsTheAgent) {
         {"latin1.csv", "question,answer\ncaf\xe9,open\n", "Failed to read CSV file: stream did not contain valid UTF-8"},
         {"huge.jsonl", "sparse", "File too large (50.0 MB, max 50 MB)"},
         {"broken.json", "[{\"tags\": []}]", "JSON parse error: "},
+        {"faq.csv", "content,tags\nOpen at nine,hours\n", "CSV parse error: line"},
         // The knowledge is taken whole or not at all: the good record before the bad one too.
         {"half.jsonl", "{\"content\": \"Open at nine\"}\n{\"content\": \n", "JSONL parse error on line 2: "},
         // A pipe would block a reader waiting for a writer that never comes.
@@ -260,8 +265,11 @@ TEST(Wizard, AKnowledgeFileThatCannotBeImportedKeepsTheAgent) {
         auto r = run_wizard(fmt::format("4\nfront-desk\n\n{}\n", path.string()));
         EXPECT_EQ(r.code, 1) << c.file;
         EXPECT_TRUE(r.err.starts_with(fmt::format("Error: Import failed: {}: {}", path.string(), c.reason))) << r.err;
-        EXPECT_NE(r.out.find("  ✓ Created agent 'front-desk'"), std::string::npos) << c.file;
-        EXPECT_TRUE(core::AgentConfig::parse(read_file(home.path() / "agents/front-desk/agent.toml"))) << c.file;
+        EXPECT_NE(r.err.find("The agent 'front-desk' was not made: mend the file (csv: question,answer columns"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one message: " << r.err;
+        EXPECT_EQ(r.out.find("Created agent 'front-desk'"), std::string::npos) << c.file << r.out;
+        EXPECT_FALSE(fs::exists(home.path() / "agents/front-desk")) << c.file;
         EXPECT_TRUE(memories(home, "front-desk").empty()) << c.file;
     }
 

@@ -342,6 +342,10 @@ public:
             conn.send_reply(write_chat_message(ChatError{fmt::format("You have no access to agent {}", face_.id)}));
             co_return;
         }
+        if (auto refusal = refused_on_arrival(session, user->content, user->agent.value_or(face_.id))) {
+            conn.send_reply(write_chat_message(AssistantDone{std::move(*refusal), 0}));
+            co_return;
+        }
         queue(conn, Work{std::move(user->content), session, user->agent, std::move(agents_read), false});
     }
 
@@ -548,6 +552,16 @@ private:
         auto& failsafe = *commands->failsafe;
         return failsafe.get_level(session) == security::FailsafeLevel::L4 ||
                failsafe.get_level(security::GLOBAL_SCOPE) == security::FailsafeLevel::L4;
+    }
+
+    // Counted by the circuit breaker as it arrives, whether it starts a turn or waits behind one:
+    // one the breaker lets in is answered when its turn comes, however many came meanwhile; one it
+    // refuses is told so now. The first message unlike a repeated one ends its pause here too.
+    std::optional<std::string> refused_on_arrival(const std::string& session, std::string_view text, std::string_view agent) const {
+        const auto& commands = state_->deps().commands;
+        if (!commands || !commands->breakers) return std::nullopt;
+        if (commands->failsafe) channel_reply::end_repetition_escalation(*commands->breakers, *commands->failsafe, session, text);
+        return channel_reply::breaker_gate(*commands->breakers, commands->failsafe.get(), commands->home, agent, session, text, true);
     }
 
     // More messages than a socket keeps waiting behind its turn.
