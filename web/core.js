@@ -275,16 +275,27 @@ export function page(...content) {
 const RPC_TIMEOUT_MS = 15_000;
 // Calls a dashboard method once the socket is connected and resolves with its payload, or
 // rejects with the gateway's error text (or a time-out). Replies are matched by request id.
+// The time-out counts from the sending: a call made while the socket cannot connect (the
+// gateway refusing an address that opened too many, or restarting) waits for it, with the
+// header telling the socket's state, and the page gets its data once it connects.
 export function rpc(method, params = {}, timeoutMs = RPC_TIMEOUT_MS) {
   return new Promise((resolve, reject) => {
-    const deadline = setTimeout(() => { cleanup(); reject(new Error(`${method} timed out`)); }, timeoutMs);
+    let deadline = null;
     let id = null;
     const sendNow = () => {
+      deadline = setTimeout(() => { cleanup(); reject(new Error(`${method} timed out`)); }, timeoutMs);
       id = socket.send(method, params);
       socket.pending.set(id, { resolve: (v) => { cleanup(); resolve(v); }, reject: (e) => { cleanup(); reject(e); } });
       settle();
     };
-    const onState = (ev) => { if (ev.kind === 'state' && ev.state === 'connected') { socket.listeners.delete(onState); sendNow(); } };
+    // A call of a page the user has since left is not sent when the socket comes back.
+    const generation = view.generation;
+    const onState = (ev) => {
+      if (ev.kind !== 'state' || ev.state !== 'connected') return;
+      socket.listeners.delete(onState);
+      if (generation !== view.generation) { cleanup(); reject(new Error(`${method}: the page was left`)); return; }
+      sendNow();
+    };
     // How many calls are in flight shows on the page, so a reader (or a test) can tell a page
     // that has its data from one still waiting for it.
     const settle = () => { document.body.dataset.pending = String(socket.pending.size); };

@@ -111,3 +111,39 @@ test('one long message is kept cut, and a storage that refuses everything costs 
     assert.equal(broken.put(transcript('t', 'answer')), false);
   } finally { console.warn = warn; }
 });
+
+// The gateway refuses a socket while one address opens too many in a minute; the browser tells a
+// page nothing of the refusal but a close, and the socket tries again. A page's call waits for
+// the socket rather than timing out meanwhile, so the page gets its data once it connects.
+test('a call made while the socket is refused is answered once the socket connects', async () => {
+  const kept = new Map();
+  globalThis.localStorage = { getItem: (k) => (kept.has(k) ? kept.get(k) : null), setItem: (k, v) => kept.set(k, String(v)), removeItem: (k) => kept.delete(k) };
+  globalThis.location = { protocol: 'http:', host: '127.0.0.1:1', pathname: '/agents' };
+  globalThis.window = { dispatchEvent() {} };
+  document.body = { dataset: {} };
+  const sockets = [];
+  globalThis.WebSocket = class {
+    constructor() { this.handlers = {}; this.sent = []; sockets.push(this); }
+    addEventListener(kind, f) { this.handlers[kind] = f; }
+    send(text) { this.sent.push(JSON.parse(text)); }
+    close() { this.handlers.close?.(); }
+  };
+  const { socket, session, rpc } = await import(new URL('../../web/core.js', import.meta.url));
+  session.store('header.payload.signature', null, null);
+  const waitFor = async (ready) => { while (!ready()) await new Promise((r) => setTimeout(r, 10)); };
+
+  const answered = rpc('agents.list', {}, 50);
+  await waitFor(() => sockets.length === 1);
+  sockets[0].handlers.close();
+  // Past the call's own time limit before the socket connects.
+  await waitFor(() => sockets.length === 2);
+  const live = sockets[1];
+  live.handlers.open();
+  live.handlers.message({ data: JSON.stringify({ type: 'res', id: live.sent[0].id, ok: true, payload: {} }) });
+  await waitFor(() => live.sent.some((f) => f.method === 'agents.list'));
+  const call = live.sent.find((f) => f.method === 'agents.list');
+  live.handlers.message({ data: JSON.stringify({ type: 'res', id: call.id, ok: true, payload: { agents: ['support'] } }) });
+  assert.deepEqual(await answered, { agents: ['support'] });
+  session.clear();
+  socket.stop();
+});
