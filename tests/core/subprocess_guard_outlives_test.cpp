@@ -36,10 +36,12 @@ TEST(ChildGuardOutlives, AHelperThatOutlivesItsStarterIsLeftToFinishByTheGuard) 
         if (::pipe2(fds, O_CLOEXEC) != 0) ::_exit(4);
         // As the program tool's janitor: it waits for its input's end, which the starter's death
         // brings, and then, so that the guard's sweep would catch it, for the other child's end (a zombie
-        // that nobody reaps has ended).
+        // that nobody reaps has ended; an id taken again by a newer process, on a busy host, has too).
         const core::child_guard::ChildSpec helper{
             .path = "/bin/sh",
-            .argv = {"/bin/sh", "-c", "read -r _; while s=$(cut -d' ' -f3 /proc/$2/stat 2>/dev/null) && [ \"$s\" != Z ]; do sleep 0.05; done; "
+            .argv = {"/bin/sh", "-c",
+                     "born=$(cut -d' ' -f22 /proc/$2/stat); read -r _; "
+                     "while s=$(cut -d' ' -f3,22 /proc/$2/stat 2>/dev/null) && [ \"$s\" = \"S $born\" -o \"$s\" = \"R $born\" -o \"$s\" = \"D $born\" ]; do sleep 0.05; done; "
                      "echo done > \"$1\"",
                      "helper", mark, std::to_string(held->pid())},
             .env = {"PATH=/usr/bin:/bin"},
