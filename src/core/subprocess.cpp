@@ -186,6 +186,7 @@ Result<Spawned> spawn_child(const Command& c) {
     spec.argv.push_back(c.program);
     spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
     spec.env = std::move(env);
+    spec.lower_priority_by = c.lower_priority_by;
 
     // In a process group of its own, so the time limit can kill grandchildren too.
     auto started_child = child_guard::start_child(spec);

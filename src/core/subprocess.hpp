@@ -62,6 +62,9 @@ struct Command {
     std::optional<std::size_t> capture_limit;
     // A tighter limit for standard error alone (a diagnostic stream, never the result).
     std::optional<std::size_t> stderr_capture_limit;
+    // Background work: its CPU priority this many steps (a nice increment) below the starting
+    // thread's, so that a child somebody waits on runs first.
+    int lower_priority_by = 0;
 
     Command& arg(std::string a) {
         args.push_back(std::move(a));

@@ -566,6 +566,16 @@ std::optional<int> StartedChild::try_reap() {
 
 namespace {
 
+// The nice value the child starts with: the calling thread's (a low-priority pool's is raised),
+// lowered further as the spec asks.
+int child_nice(const ChildSpec& spec) {
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (errno != 0) nice = 0;
+    if (spec.lower_priority_by > 0) nice = std::min(nice + spec.lower_priority_by, 19);
+    return nice;
+}
+
 std::expected<std::pair<pid_t, UniqueFd>, int> start_here(const ChildSpec& spec, std::vector<char*>& argv, std::vector<char*>& envp) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -609,6 +619,9 @@ std::expected<std::pair<pid_t, UniqueFd>, int> start_here(const ChildSpec& spec,
     posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     if (const int rc = ::posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), envp.data()); rc != 0) return std::unexpected(rc);
+    // A spawn cannot lower it in the child: it is lowered from here at once (a thread the program
+    // started before that keeps the old one; with a guard, the child starts lowered).
+    if (spec.lower_priority_by > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), child_nice(spec));
     UniqueFd pidfd(pidfd_open(pid));
     keep(pid, pidfd.get(), 0);
     return std::pair{pid, std::move(pidfd)};
@@ -747,10 +760,8 @@ std::expected<StartedChild, int> start_child(const ChildSpec& spec) {
     const auto here = [&]() -> std::expected<StartedChild, int> {
         std::expected<std::pair<pid_t, UniqueFd>, int> started = std::unexpected(0);
         if (spec.dies_with_this_process && !spec.outlives_this_process) {
-            errno = 0;
-            const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
             started = LifetimeThread::instance().run(
-                [&, nice = errno == 0 ? nice : 0] { return fork_dying_with_this_process(spec, argv, envp, nice); });
+                [&, nice = child_nice(spec)] { return fork_dying_with_this_process(spec, argv, envp, nice); });
         } else {
             started = start_here(spec, argv, envp);
         }
@@ -777,9 +788,7 @@ std::expected<StartedChild, int> start_child(const ChildSpec& spec) {
         for (int i = 1; i < 4; ++i)
             if (fds[i] < 0) fds[i] = null_fd.get();
         w::Note note{.op = w::START, .session = spec.session == Session::Terminal ? w::OWN_TERMINAL : w::OWN_GROUP};
-        errno = 0;
-        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-        note.nice = errno == 0 ? nice : 0;
+        note.nice = child_nice(spec);
         note.argc = static_cast<std::uint32_t>(spec.argv.size());
         note.envc = static_cast<std::uint32_t>(spec.env.size());
         // The guard's working folder is this process's at the guard's start: a child without one

@@ -86,6 +86,9 @@ struct ChildSpec {
     // thread here that lives as long as the process, since the signal follows the thread that
     // forked. Only the child itself: what it starts in groups of its own is not reached.
     bool dies_with_this_process = false;
+    // Lowered this many steps of CPU priority (a nice increment, up to 19) below the starting
+    // thread's: work nobody waits on, so that a child somebody waits on is never queued behind it.
+    int lower_priority_by = 0;
 };
 
 // A started child, until it is reaped; a child dropped unreaped is killed (with its process

@@ -3,7 +3,9 @@
 // those in sessions of their own and orphans among them; the guard keeps nothing of the process
 // open, and ends too. As root the children may be held in a control group; as a user without one,
 // by the guard as their subreaper alone.
+#include "core/runtime.hpp"
 #include "core/subprocess.hpp"
+#include "core/subprocess_async.hpp"
 #include "core/subprocess_guard.hpp"
 #include "support/child_processes.hpp"
 
@@ -478,6 +480,61 @@ TEST(ChildGuard, AKilledOwnerOfManyChildrenLeavesNoControlGroup) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed_at).count()));
     std::fflush(stdout);
 }
+
+
+// Background work asks for its child to run below the usual CPU priority, so that a child
+// somebody waits on is not queued behind it; the child it asks nothing for keeps the starter's.
+// Whichever way the child is started: through the guard or here, waited on or awaited.
+struct PriorityCase {
+    const char* name;
+    bool guarded;
+    bool awaited;
+};
+
+class LoweredPriority : public ::testing::TestWithParam<PriorityCase> {};
+
+TEST_P(LoweredPriority, ReachesTheChildAndOnlyTheChildThatAskedForIt) {
+    const auto c = GetParam();
+    const auto parent = test::fork_stand_in([c](int report) {
+        if (c.guarded && !core::child_guard::start()) ::_exit(2);
+        // The child reads its own nice level once its input came, that is once its start is over.
+        const auto nice_of_child = [&](int lower_by) {
+            auto shell = core::command_for("/bin/sh");
+            shell.args = {"-c", "read go; cut -d' ' -f19 /proc/$$/stat"};
+            shell.stdin_mode = core::Command::Input::Text;
+            shell.stdin_text = "go\n";
+            shell.timeout = std::chrono::seconds(60);
+            shell.lower_priority_by = lower_by;
+            core::Result<core::ProcessOutput> out = c.awaited ? core::Runtime(2).block_on(core::async_run_process(shell)) : core::run_process(shell);
+            if (!out || out->status.code != 0) return std::string("failed");
+            auto text = out->stdout_text;
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            return text;
+        };
+        errno = 0;
+        const int own = ::getpriority(PRIO_PROCESS, 0);
+        test::report_line(report, std::to_string(own) + " " + core::child_guard::containment() + " " + nice_of_child(0) + " " +
+                                      nice_of_child(10) + " " + nice_of_child(40));
+    });
+    ASSERT_GT(parent.pid, 0);
+    std::istringstream line(test::read_report_line(parent.report));
+    int own = 0;
+    std::string containment, usual, lowered, past_the_floor;
+    line >> own >> containment >> usual >> lowered >> past_the_floor;
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent.pid, &status, 0), parent.pid);
+    ::close(parent.report);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stand-in could not start its guard";
+    EXPECT_EQ(containment == "none", !c.guarded) << containment;
+    EXPECT_EQ(usual, std::to_string(own)) << "a child that asked for nothing was started below the usual priority";
+    EXPECT_EQ(lowered, std::to_string(std::min(own + 10, 19)));
+    EXPECT_EQ(past_the_floor, "19") << "a step past the lowest priority did not stop there";
+}
+
+INSTANTIATE_TEST_SUITE_P(ChildGuard, LoweredPriority,
+                         ::testing::Values(PriorityCase{"Guarded", true, false}, PriorityCase{"GuardedAwaited", true, true},
+                                           PriorityCase{"Unguarded", false, false}, PriorityCase{"UnguardedAwaited", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vellomar

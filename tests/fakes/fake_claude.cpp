@@ -3,7 +3,7 @@
 //
 //   FAKE_CLAUDE_LOG     file to which every run appends one JSON line, written with one write():
 //                       {"argv":["claude",...],"env":{"NAME":"value",...},"cwd":"/...",
-//                        "pid":N,"ppid":N,"fds":["socket:[9]",...],"prompt_file":{"mode":"600","text":"..."}}
+//                        "pid":N,"ppid":N,"nice":N,"fds":["socket:[9]",...],"prompt_file":{"mode":"600","text":"..."}}
 //                       argv includes argv[0]; env is the whole environment, in its order;
 //                       fds are the targets of the descriptors above 2 the run inherited;
 //                       prompt_file (only with --system-prompt-file) is that file as the run saw it;
@@ -52,6 +52,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +212,9 @@ void log_invocation(const char* path, int argc, char** argv, const std::string* 
     char cwd[4096];
     append_json(line, ::getcwd(cwd, sizeof cwd) ? cwd : "");
     line += ",\"pid\":" + std::to_string(::getpid()) + ",\"ppid\":" + std::to_string(::getppid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    line += ",\"nice\":" + std::to_string(errno == 0 ? nice : 0);
     append_inherited_fds(line);
     append_prompt_file(line, argc, argv);
     if (stdin_text != nullptr) {

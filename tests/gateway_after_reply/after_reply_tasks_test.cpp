@@ -11,7 +11,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -99,6 +102,23 @@ TEST_F(AfterReplyTasks, FirstMessageBecomesPinnedInstructions) {
     EXPECT_TRUE(logs.contains("Pinned task instructions extracted (21 chars)"));
     EXPECT_TRUE(last_run()["stdin"].get<std::string>().starts_with("Extract the core task instructions"));
     EXPECT_TRUE(last_run()["stdin"].get<std::string>().ends_with("\n\nbuild me a bot"));
+}
+
+// The questions after a reply run below a reply's own child in CPU priority, so that the next
+// reply's child is never queued behind them; a reply's child keeps the gateway's priority.
+TEST_F(AfterReplyTasks, BackgroundQuestionsRunBelowTheReplysPriority) {
+    answer("- The user deploys on Fridays only\n");
+    errno = 0;
+    const int usual = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    ASSERT_TRUE(fresh("hello"));
+    key_facts();
+    rt.block_on(cr::run_pinned_instruction_extraction({sessions, session_id, "build me a bot", home.path()}, options));
+    const auto all = runs();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]["nice"], usual) << "the reply's own child";
+    EXPECT_EQ(all[1]["nice"], std::min(usual + 10, 19)) << "the key-fact question";
+    EXPECT_EQ(all[2]["nice"], std::min(usual + 10, 19)) << "the pinned-instruction question";
 }
 
 TEST(CompressionTranscript, CutsContentAtACharacterBoundary) {

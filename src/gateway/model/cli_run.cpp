@@ -35,15 +35,20 @@ asio::awaitable<ModelResult> run_fresh(detail::RunRequest run) {
     co_return co_await run_print_child(std::move(child));
 }
 
+// The background questions after a reply run this much below a reply's child in CPU priority:
+// the next reply's child, which somebody waits on, is never queued behind them.
+constexpr int BACKGROUND_PRIORITY_STEP = 10;
+
 // One run of the lightweight call under one account, in a scratch folder of its own; the walk
-// books and charges it.
-asio::awaitable<AttemptResult> lightweight_attempt(const ModelRequest& request, const agent::AccountEnv& account) {
+// books and charges it. `background`: nobody waits on the answer.
+asio::awaitable<AttemptResult> lightweight_attempt(const ModelRequest& request, const agent::AccountEnv& account, bool background) {
     auto one = request;
     one.account_env = account.env;
     auto prepared = co_await core::on_blocking_pool([&one] { return prepare_print_command(one); });
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // Read only for the program's refusals; the limit keeps a chatty child from filling memory.
     prepared->command.stderr_capture_limit = 8192;
+    if (background) prepared->command.lower_priority_by = BACKGROUND_PRIORITY_STEP;
     PrintChild child{.command = std::move(prepared->command),
                      .options = request.options,
                      .reading = agent::run_reading(request.route),
@@ -70,7 +75,7 @@ boost::asio::awaitable<TextResult> test_account(ModelContext& context, std::file
                          .home = std::move(home),
                          .options = std::move(options),
                          .route = agent::ClaudeRoute::Lightweight};
-    auto reply = co_await lightweight_attempt(request, *account);
+    auto reply = co_await lightweight_attempt(request, *account, false);
     // Paid like any request: booked under the account as the installation's own spend, apart
     // from every agent's.
     const Booking booking{.agent_id = std::string(ACCOUNTS_TEST_AGENT),
@@ -104,7 +109,7 @@ boost::asio::awaitable<TextResult> call_claude_cli_lightweight(ModelRequest requ
                     .route = agent::ClaudeRoute::Lightweight,
                     .booked_as = "lightweight",
                     .prompt_bytes = request.prompt.size()};
-    auto attempt = [&request](const agent::AccountEnv& account, std::size_t) { return lightweight_attempt(request, account); };
+    auto attempt = [&request](const agent::AccountEnv& account, std::size_t) { return lightweight_attempt(request, account, true); };
     auto reply = co_await call_over_accounts(request.options.runner, request.home, std::move(booking), attempt, std::move(notices));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(reply->text);
