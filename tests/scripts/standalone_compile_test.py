@@ -73,7 +73,7 @@ with tempfile.TemporaryDirectory() as root:
     again = run(build, os.path.join(root, "cache"))
     out = again.stdout + again.stderr
     expect("a new build directory parses no text that passed", again.returncode == 0 and
-           "5 files, 0 parsed (0 unchanged since they passed, 5 preprocessed to a text that passed before)" in out, out)
+           "5 files, 0 parsed (0 unchanged since they passed, 5 read only what passed before)" in out, out)
 
     # A header a passing file reads changes: that file is parsed again, and found wanting.
     time.sleep(0.01)
@@ -82,6 +82,36 @@ with tempfile.TemporaryDirectory() as root:
     out = changed.stdout + changed.stderr
     expect("a changed header parses its readers again", changed.returncode == 1 and "5 files, 1 parsed" in out and
            "src/lib/third.cpp does not compile on its own" in out, out)
+
+# Files that read the same outside headers share them from one precompiled header, read first. A
+# project header read before its own include of a name's header then sees the name too early:
+# each header they read is parsed on its own, so the one that leans on its reader's includes is
+# still found, and the files that read it do not pass with it.
+with tempfile.TemporaryDirectory() as root:
+    src, build = os.path.join(root, "src"), os.path.join(root, "build")
+    write(os.path.join(src, "lib", "names.hpp"), "#pragma once\ninline std::string name() { return \"x\"; }\n")
+    names = ("a", "b", "c", "d")
+    for n in names:
+        write(os.path.join(src, "lib", f"{n}.cpp"),
+              f'#include "lib/names.hpp"\n\n#include <string>\n#include <vector>\n'
+              f'std::vector<std::string> {n}() {{ return {{name()}}; }}\n')
+    unity = os.path.join(build, "lib", "CMakeFiles", "lib.dir", "Unity", "unity_0_cxx.cxx")
+    write(unity, "".join(f'#include "{os.path.join(src, "lib", n + ".cpp")}"\n' for n in names))
+    write(os.path.join(build, "CMakeCache.txt"), f"CMAKE_HOME_DIRECTORY:INTERNAL={root}\n")
+    write(os.path.join(build, "compile_commands.json"), json.dumps(
+        [{"directory": build, "command": f"{COMPILER} -I{src} -std=c++20 -o lib/unity.o -c {unity}", "file": unity}]))
+
+    leaning = run(build, os.path.join(root, "cache"))
+    out = leaning.stdout + leaning.stderr
+    expect("a header that leans on its reader's includes is caught behind a shared precompiled header",
+           leaning.returncode == 1 and "src/lib/names.hpp does not compile on its own" in out and
+           "1 shared precompiled header" in out and "a.cpp does not" not in out, out)
+
+    write(os.path.join(src, "lib", "names.hpp"), "#pragma once\n#include <string>\ninline std::string name() { return \"x\"; }\n")
+    fixed = run(build, os.path.join(root, "cache"))
+    out = fixed.stdout + fixed.stderr
+    expect("once the header includes what it uses, it and its readers pass", fixed.returncode == 0 and
+           "5 files, 5 parsed" in out, out)
 
 for f in failures:
     print(f)
