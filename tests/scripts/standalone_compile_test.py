@@ -60,27 +60,27 @@ with tempfile.TemporaryDirectory() as root:
     expect("a neighbour's include and the header's are caught", first.returncode == 1 and
            "src/lib/second.cpp does not compile on its own" in out and "src/lib/locked.cpp does not compile on its own" in out
            and "first.cpp does not" not in out and "third.cpp does not" not in out and "alone.cpp does not" not in out
-           and "5 files, 5 parsed" in out, out)
+           and "6 files, 6 parsed" in out, out)
 
     write(os.path.join(src, "lib", "second.cpp"), "#include <utility>\nint second() { int a = 1; return std::exchange(a, 3); }\n")
     write(os.path.join(src, "lib", "locked.cpp"), "#include <mutex>\nstd::mutex m;\n")
     fixed = run(build, os.path.join(root, "cache"))
     out = fixed.stdout + fixed.stderr
-    expect("fixed files pass, and only the failing ones are parsed again", fixed.returncode == 0 and "5 files, 2 parsed" in out, out)
+    expect("fixed files pass, and only the failing ones are parsed again", fixed.returncode == 0 and "6 files, 2 parsed" in out, out)
 
     # A build directory of its own (a new clone, another worktree) parses nothing that passed.
     shutil.rmtree(os.path.join(build, "standalone-compile"))
     again = run(build, os.path.join(root, "cache"))
     out = again.stdout + again.stderr
     expect("a new build directory parses no text that passed", again.returncode == 0 and
-           "5 files, 0 parsed (0 unchanged since they passed, 5 read only what passed before)" in out, out)
+           "6 files, 0 parsed (0 unchanged since they passed, 6 read only what passed before)" in out, out)
 
     # A header a passing file reads changes: that file is parsed again, and found wanting.
     time.sleep(0.01)
     write(os.path.join(src, "lib", "third.hpp"), "#pragma once\n")
     changed = run(build, os.path.join(root, "cache"))
     out = changed.stdout + changed.stderr
-    expect("a changed header parses its readers again", changed.returncode == 1 and "5 files, 1 parsed" in out and
+    expect("a changed header parses its readers again", changed.returncode == 1 and "6 files, 2 parsed" in out and
            "src/lib/third.cpp does not compile on its own" in out, out)
 
 # Files that read the same outside headers share them from one precompiled header, read first. A
