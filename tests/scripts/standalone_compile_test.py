@@ -113,6 +113,13 @@ with tempfile.TemporaryDirectory() as root:
     expect("once the header includes what it uses, it and its readers pass", fixed.returncode == 0 and
            "5 files, 5 parsed" in out, out)
 
+    # What passed behind a shared header passed for good: a new build directory parses none of it.
+    shutil.rmtree(os.path.join(build, "standalone-compile"))
+    again = run(build, os.path.join(root, "cache"))
+    out = again.stdout + again.stderr
+    expect("a new build directory parses nothing that passed behind a shared header", again.returncode == 0 and
+           "5 files, 0 parsed (0 unchanged since they passed, 5 read only what passed before)" in out, out)
+
 for f in failures:
     print(f)
 sys.exit(1 if failures else 0)
