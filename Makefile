@@ -74,7 +74,8 @@ test: deps-test $(TEST_DIR)/build.ninja
 check-headers: deps-test $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS) --target header_check
 
-# Every src/*.cpp compiled on its own (also a test of `make test`): run it after changing includes.
+# Every src/*.cpp and the headers it reads compiled on its own (also a test of `make test`): run it
+# after changing includes.
 check-standalone: deps-test $(TEST_DIR)/build.ninja
 	scripts/standalone-compile -j $(JOBS) $(TEST_DIR)
 
