@@ -623,7 +623,8 @@ std::expected<std::pair<pid_t, UniqueFd>, int> start_here(const ChildSpec& spec,
     // started before that keeps the old one; with a guard, the child starts lowered).
     if (spec.lower_priority_by > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), child_nice(spec));
     UniqueFd pidfd(pidfd_open(pid));
-    keep(pid, pidfd.get(), 0);
+    // One that is to outlive this process is never handed to a guard, which would end it with us.
+    if (!spec.outlives_this_process) keep(pid, pidfd.get(), 0);
     return std::pair{pid, std::move(pidfd)};
 }
 
