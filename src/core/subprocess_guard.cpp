@@ -567,7 +567,7 @@ std::optional<int> StartedChild::try_reap() {
 namespace {
 
 // The nice value the child starts with: the calling thread's (a low-priority pool's is raised),
-// lowered further as the spec asks.
+// lowered further by the child's own `lower_priority_by`.
 int child_nice(const ChildSpec& spec) {
     errno = 0;
     int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
