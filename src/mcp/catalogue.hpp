@@ -35,11 +35,24 @@ enum class ToolGate : std::uint8_t {
     ComputerUse,
 };
 
+// What a call of the tool may wait on beyond this host's files and databases. The stdio server
+// reads its input on while such a call runs, so that the client's cancellation and the input's
+// end reach it; every other call is read, run and answered on one thread, its only waits the
+// bounded ones of a local database or file.
+enum class ToolWait : std::uint8_t {
+    None,
+    // A chat service, the web, Odoo, the model hub, a local inference server or a model.
+    Network,
+    // A process it starts, probes or stops: a program, a llamafile, a speech or compression tool.
+    Child,
+};
+
 struct ToolDef {
     std::string_view name;
     std::string_view description;
     std::span<const ToolParam> params;
     ToolHandler handler = not_built;
+    ToolWait waits = ToolWait::None;
     // What the caller must hold (or Admin); none for most tools.
     std::optional<Scope> scope = std::nullopt;
     RateClass rate = RateClass::Read;
