@@ -213,7 +213,9 @@ void StdioServer::refuse_tool_calls(std::string redaction_error) {
                            redaction_error);
 }
 
-std::optional<std::string> StdioServer::handle_line(std::string_view line) {
+std::optional<std::string> StdioServer::handle_line(std::string_view line) { return handle_line(line, nullptr); }
+
+std::optional<std::string> StdioServer::handle_line(std::string_view line, const std::function<void()>* read_on) {
     // Bytes that are not UTF-8 cannot be JSON: such a line is answered like any other that does
     // not parse, so one stray byte of relayed text never costs the agent its tool session.
     const bool utf8 = core::is_valid_utf8(line);
@@ -262,6 +264,7 @@ std::optional<std::string> StdioServer::handle_line(std::string_view line) {
     const json* params = req.params;
     std::optional<json> rewritten;
     const auto call = identify_tool_call(params);
+    if (read_on && call.tool && call.tool->waits != ToolWait::None) (*read_on)();
     if (redaction_ && params && params->is_object())
         if (auto found = params->find("arguments"); found != params->end() && args_contain_tokens(*found)) {
             params = &rewritten.emplace(*params);
@@ -304,22 +307,25 @@ core::Result<void> write_answer(std::FILE* out, std::string answer) {
 }
 
 // The lines read and not yet served, and which of the server's two threads reads and which
-// serves: one reads while the other serves, and the one that read a line serves it when no
-// call runs, so a call goes from its read to its answer on one thread without a wake-up.
+// serves. A line is served by the thread that read it, with no other thread woken, unless a call
+// runs still; only a call of a tool that may wait lets the other thread read on meanwhile.
 struct LineQueue {
     std::mutex mu;
     std::condition_variable changed;
     std::deque<std::string> lines;
     bool reading = false;
     bool serving = false;
+    bool read_on = false;  // the running call may wait: the input is read while it runs
     bool ended = false;
 };
 
 }  // namespace
 
 core::Result<void> StdioServer::serve(std::FILE* in, std::FILE* out) {
-    // Two threads take turns: while one serves a call the other reads on, so a cancellation or the
-    // input's end reaches the call that runs; the calls are served one at a time, in order.
+    // The calls are served one at a time, in order. While a call that may wait runs, the other
+    // thread reads on from the same stream, so that what the stream has buffered behind the call
+    // (a cancellation in the same read) is read at once, and a cancellation or the input's end
+    // reaches the call.
     LineQueue queue;
     std::optional<core::Error> write_failure, read_failure;
     char* buffer = nullptr;
@@ -343,6 +349,7 @@ core::Result<void> StdioServer::serve(std::FILE* in, std::FILE* out) {
             lock.lock();
             queue.reading = false;
             queue.ended = true;
+            queue.changed.notify_all();
             return false;
         }
         std::string_view line(buffer, static_cast<std::size_t>(n));
@@ -364,6 +371,12 @@ core::Result<void> StdioServer::serve(std::FILE* in, std::FILE* out) {
         queue.reading = false;
         return true;
     };
+    // Wakes the other thread to read on, once the call about to run is known to be one that may wait.
+    const std::function<void()> read_on = [&queue] {
+        const std::lock_guard lock(queue.mu);
+        queue.read_on = true;
+        if (!queue.reading) queue.changed.notify_one();
+    };
     const auto serve_one = [&](std::unique_lock<std::mutex>& lock) {
         std::string line = std::move(queue.lines.front());
         queue.lines.pop_front();
@@ -371,31 +384,31 @@ core::Result<void> StdioServer::serve(std::FILE* in, std::FILE* out) {
         lock.unlock();
         // Past a failed write no one hears the answers: the rest is read and dropped.
         if (!write_failure)
-            if (auto answer = handle_line(line))
+            if (auto answer = handle_line(line, &read_on))
                 if (auto written = write_answer(out, std::move(*answer)); !written) {
                     write_failure = std::move(written.error());
                     end_calls();
                 }
         lock.lock();
         queue.serving = false;
+        queue.read_on = false;
     };
+    // Each step is taken by the thread that is free for it; the other is woken only where it has
+    // one to take that this thread will not: the reading while a call that may wait runs, and
+    // the end.
     const auto take_turns = [&] {
         std::unique_lock lock(queue.mu);
         for (;;) {
             if (!queue.serving && !queue.lines.empty()) {
                 serve_one(lock);
-            } else if (!queue.reading && !queue.ended) {
+            } else if (!queue.reading && !queue.ended && (!queue.serving || queue.read_on)) {
                 (void)read_one(lock);
             } else if (queue.ended && queue.lines.empty()) {
                 queue.changed.notify_all();
                 return;
             } else {
                 queue.changed.wait(lock);
-                continue;
             }
-            // The other thread takes up what this one left: the reading while this one serves
-            // the line it read, or the next line once this call is answered.
-            queue.changed.notify_one();
         }
     };
     std::thread other(take_turns);

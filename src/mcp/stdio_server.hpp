@@ -1,9 +1,10 @@
 // `vellomar mcp-server`: MCP over standard input and output, one JSON-RPC message per line and
 // one answer line per message, served one at a time as the principal authenticated at start.
-// Standard output carries nothing but answers. Input is read while a call runs, so that the
-// client's `notifications/cancelled` and the input's end reach it: a cancelled call is cut short
-// and never answered; the input's end, SIGINT and SIGTERM end the running program with its
-// container before the server ends.
+// Standard output carries nothing but answers. Input is read while a call of a tool that may wait
+// runs (ToolWait), so that the client's `notifications/cancelled` and the input's end reach it: a
+// cancelled call is cut short and never answered; the input's end, SIGINT and SIGTERM end the
+// running program with its container before the server ends. Every other message is read,
+// handled and answered on one thread.
 #pragma once
 
 #include "core/error.hpp"
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +63,9 @@ public:
     struct Calls;
 
 private:
+    // handle_line, calling `read_on` (when given) before a call of a tool that may wait.
+    std::optional<std::string> handle_line(std::string_view line, const std::function<void()>* read_on);
+
     std::unique_ptr<McpDispatcher> dispatcher_;
     Principal principal_;
     NamespaceContext ns_;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -529,6 +530,58 @@ TEST(ProgramProcessTest, ACancelTheInputsEndOrAStopSignalEndsTheRunningProgram) 
             }
         }
         // The program's run folder goes with it.
+        const auto gone = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!tmp.empty() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(tmp.empty()) << server->err();
+    }
+}
+
+// What the client writes at once, as one read of the server takes it: a cancellation right
+// behind its call still reaches the running program, the lines behind a running call are answered
+// after it in the order they came, and the input's end right behind a call cuts its program short
+// (the call is answered so) and then ends the server.
+TEST(ProgramProcessTest, WhatCameInTheSameReadAsARunningCallReachesItAndIsAnsweredInOrder) {
+    const json direct = {{"id", 3},
+                         {"jsonrpc", "2.0"},
+                         {"method", "tools/call"},
+                         {"params", {{"name", "session_restore_context"}, {"arguments", {{"query", "deploy"}}}}}};
+    const std::string ping2 = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+    const std::string cancel1 = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool then_close;
+        std::vector<int> answered;
+        // The program's call answered as cut short (the input's end does not silence it).
+        bool cut = false;
+    };
+    const std::vector<Case> cases = {
+        {"a cancellation behind its call", {program_call(1, "sleep 600", "bash").dump(), cancel1, ping2, direct.dump()}, false, {2, 3}},
+        {"calls behind a short program", {program_call(1, "echo one", "bash").dump(), ping2, direct.dump()}, false, {1, 2, 3}},
+        {"the input's end behind its call", {program_call(1, "sleep 600", "bash").dump()}, true, {1}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vellomar::test::TempHome home;
+        SandboxReachableDir tmp;
+        auto server = program_server(home, {{"TMPDIR", tmp.path().string()}});
+        std::string all;
+        for (const auto& line : c.lines) all += (all.empty() ? "" : "\n") + line;
+        ASSERT_LT(all.size(), std::size_t{PIPE_BUF}) << "one write, read whole";
+        ASSERT_TRUE(server->send(all));
+        if (c.then_close) server->close_input();
+        for (const int id : c.answered) {
+            // A call behind the sleeping program is answered only once the program was cut short.
+            const auto line = server->read_line(std::chrono::minutes(2));
+            ASSERT_TRUE(line) << server->err();
+            const auto answer = json::parse(*line);
+            EXPECT_EQ(answer["id"], id) << *line;
+            if (id == 1 && c.cut) EXPECT_EQ(answer["result"]["isError"], true) << *line;
+            if (id == 1 && !c.cut) EXPECT_EQ(answer["result"]["content"][0]["text"], "one\n") << *line;
+        }
+        server->close_input();
+        EXPECT_EQ(server->read_line(std::chrono::minutes(1)), std::nullopt) << "nothing more is answered";
+        EXPECT_EQ(server->wait(std::chrono::minutes(1)), std::optional<int>(0)) << server->err();
         const auto gone = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!tmp.empty() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(tmp.empty()) << server->err();

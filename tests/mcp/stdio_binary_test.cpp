@@ -3,10 +3,16 @@
 #include "fixture.hpp"
 
 #include "memory/sqlite_memory_engine.hpp"
+#include "support/stdio_child.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fcntl.h>
@@ -248,6 +254,42 @@ TEST_F(StdioServerTest, KeysInResultsAreMasked) {
                           "\"arguments\":{\"query\":\"xvlm_prod_0123456789abcdef0123456789abcdef99 vlm_X_1\"}}}\n");
     auto text = lines_of(r.out).at(0)["result"]["content"][0]["text"].get<std::string>();
     EXPECT_NE(text.find("\"query\":\"xvlm_***_0123...cdef99 vlm_X_1\""), std::string::npos) << text;
+}
+
+// Each thread of the process and how many times it was given a core so far.
+std::map<std::string, long> runs_by_thread(pid_t pid) {
+    std::map<std::string, long> runs;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+        long on_cpu_ns = 0, waited_ns = 0, count = 0;
+        if (std::ifstream(task.path() / "schedstat") >> on_cpu_ns >> waited_ns >> count) runs[task.path().filename().string()] = count;
+    }
+    return runs;
+}
+
+// A call that only reads this host's files is read, run and answered by the one thread that
+// reads the input: no other thread of the server is woken for it.
+TEST_F(StdioServerTest, ADirectCallWakesNoOtherThread) {
+    vellomar::test::StdioChild server({(vellomar::test::build_dir() / "src" / "cli" / "vellomar").string(), "mcp-server"}, {},
+                                      {"VELLOMAR_LOG", "VELLOMAR_REDACTION", "VELLOMAR_MCP_API_KEY", "VELLOMAR_AGENT_ID"},
+                                      home / "server.err");
+    const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"session_restore_context","arguments":{"query":"deploy"}}})";
+    const auto round_trips = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(server.send(call));
+            ASSERT_TRUE(server.read_line(std::chrono::minutes(1))) << server.err();
+        }
+    };
+    round_trips(20);
+    const auto before = runs_by_thread(server.pid());
+    constexpr int CALLS = 200;
+    round_trips(CALLS);
+    const auto after = runs_by_thread(server.pid());
+    // The reader runs for each call whose line it waited for; a thread woken to read on or to
+    // serve would run for every call or every other.
+    std::vector<std::string> ran;
+    for (const auto& [thread, runs] : after)
+        if (runs - (before.contains(thread) ? before.at(thread) : 0) >= CALLS / 4) ran.push_back(thread);
+    EXPECT_LE(ran.size(), 1u) << fmt::format("threads that ran for a quarter of the calls or more: {}", fmt::join(ran, ", "));
 }
 
 TEST_F(StdioServerTest, AClientThatClosesItsEndEndsTheServer) {
