@@ -44,6 +44,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -171,6 +172,15 @@ asio::awaitable<void> bare_ws_accept(tcp::acceptor acceptor, FloorLoops& loops) 
         auto ex = socket.get_executor();
         asio::co_spawn(ex, bare_ws_session(std::move(socket)), asio::detached);
     }
+}
+
+// The CPU time of every thread of the process so far, in microseconds: with the client's own
+// share the same on both sides, what one side's server adds to a round trip beyond the other's,
+// less at the scheduler's mercy than the round trip's wall time.
+double process_cpu_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 // Voluntary and involuntary context switches of every thread of the process so far.
@@ -327,6 +337,7 @@ int main() {
             double p50_us = 0;
             double p99_us = 0;
             double switches = 0;
+            double cpu_us = 0;  // the process's CPU time per round trip, client included
         };
         std::vector<double> each(static_cast<std::size_t>(n));
         auto round_trips = [&](std::uint16_t port, bool dashboard) {
@@ -334,6 +345,7 @@ int main() {
             if (dashboard) c.rpc(connect);
             for (int i = 0; i < 200; ++i) c.rpc(request);  // warm both ends' buffers and caches
             const long cs0 = context_switches();
+            const double cpu0 = process_cpu_us();
             const auto t0 = Clock::now();
             auto last = t0;
             for (int i = 0; i < n; ++i) {
@@ -343,7 +355,7 @@ int main() {
                 last = now;
             }
             const double s = std::chrono::duration<double>(last - t0).count();
-            Run run{n / s, 0, 0, static_cast<double>(context_switches() - cs0) / n};
+            Run run{n / s, 0, 0, static_cast<double>(context_switches() - cs0) / n, (process_cpu_us() - cpu0) / n};
             std::sort(each.begin(), each.end());
             run.p50_us = each[each.size() / 2];
             run.p99_us = each[std::min(each.size() - 1, each.size() * 99 / 100)];
@@ -355,11 +367,11 @@ int main() {
         if (const char* side = std::getenv("VELLOMAR_BENCH_WS_SIDE"); side && *side) {
             const bool dashboard = std::string_view(side) == "ours";
             auto run = round_trips(dashboard ? gw_port->load() : echo_port, dashboard);
-            std::printf("ws_round_trips %s: %.0f per second, p50 %.1f us, p99 %.1f us, %.1f context switches each\n", side,
-                        run.per_second, run.p50_us, run.p99_us, run.switches);
+            std::printf("ws_round_trips %s: %.0f per second, p50 %.1f us, p99 %.1f us, %.1f context switches and %.2f us of CPU each\n",
+                        side, run.per_second, run.p50_us, run.p99_us, run.switches, run.cpu_us);
             ws_pairs = 0;
         }
-        std::vector<double> ratios_ws, p50_ratios, p99_ratios, switches_ours, switches_bare;
+        std::vector<double> ratios_ws, p50_ratios, p99_ratios, switches_ours, switches_bare, cpu_ours, cpu_bare;
         std::vector<double> ours_rate, bare_rate, ours_p50, bare_p50, ours_p99, bare_p99;
         for (int i = 0; i < ws_pairs; ++i) {
             Run ours_rt, bare_rt;
@@ -375,24 +387,29 @@ int main() {
             p99_ratios.push_back(bare_rt.p99_us > 0 ? ours_rt.p99_us / bare_rt.p99_us : 0);
             switches_ours.push_back(ours_rt.switches);
             switches_bare.push_back(bare_rt.switches);
+            cpu_ours.push_back(ours_rt.cpu_us);
+            cpu_bare.push_back(bare_rt.cpu_us);
             ours_rate.push_back(ours_rt.per_second);
             bare_rate.push_back(bare_rt.per_second);
             ours_p50.push_back(ours_rt.p50_us);
             bare_p50.push_back(bare_rt.p50_us);
             ours_p99.push_back(ours_rt.p99_us);
             bare_p99.push_back(bare_rt.p99_us);
-            std::printf("ws_round_trips pass %d: ours %.0f/s p50 %.1f us p99 %.1f us (%.1f switches each), "
-                        "bare beast echo %.0f/s p50 %.1f us p99 %.1f us (%.1f) (rate %.2fx, p50 %.2fx, p99 %.2fx)\n",
-                        i + 1, ours_rt.per_second, ours_rt.p50_us, ours_rt.p99_us, ours_rt.switches, bare_rt.per_second,
-                        bare_rt.p50_us, bare_rt.p99_us, bare_rt.switches, ratios_ws.back(), p50_ratios.back(), p99_ratios.back());
+            std::printf("ws_round_trips pass %d: ours %.0f/s p50 %.1f us p99 %.1f us (%.1f switches, %.2f us CPU each), "
+                        "bare beast echo %.0f/s p50 %.1f us p99 %.1f us (%.1f, %.2f us) (rate %.2fx, p50 %.2fx, p99 %.2fx)\n",
+                        i + 1, ours_rt.per_second, ours_rt.p50_us, ours_rt.p99_us, ours_rt.switches, ours_rt.cpu_us,
+                        bare_rt.per_second, bare_rt.p50_us, bare_rt.p99_us, bare_rt.switches, bare_rt.cpu_us,
+                        ratios_ws.back(), p50_ratios.back(), p99_ratios.back());
         }
         if (ws_pairs > 0)
             std::printf("ws_round_trips: medians over %d pairs of %d round trips: ours %.0f/s p50 %.1f us p99 %.1f us, "
                         "bare %.0f/s p50 %.1f us p99 %.1f us; ratio of each pair's rate %.2fx, p50 %.2fx, p99 %.2fx; "
-                        "context switches per round trip: ours %.1f, bare %.1f\n",
+                        "context switches per round trip: ours %.1f, bare %.1f; CPU per round trip (client included): "
+                        "ours %.2f us, bare %.2f us\n",
                         ws_pairs, n, median_of(ours_rate), median_of(ours_p50), median_of(ours_p99), median_of(bare_rate),
                         median_of(bare_p50), median_of(bare_p99), median_of(ratios_ws), median_of(p50_ratios),
-                        median_of(p99_ratios), median_of(switches_ours), median_of(switches_bare));
+                        median_of(p99_ratios), median_of(switches_ours), median_of(switches_bare), median_of(cpu_ours),
+                        median_of(cpu_bare));
         if (ws_only || ws_pairs == 0) {
             std::fflush(stdout);
             std::filesystem::remove_all(home);

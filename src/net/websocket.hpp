@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vellomar::net {
 
@@ -81,6 +82,11 @@ public:
     // drop it in on_close: it must not outlive the server.
     virtual asio::awaitable<void> on_open(std::shared_ptr<WsConnection> conn) = 0;
     virtual asio::awaitable<void> on_message(WsConnection& conn, std::string data, bool text) = 0;
+    // Asked first, with the received bytes in place: a message answered without waiting on
+    // anything (a method that answers at once) is handled here, with no copy of the message and
+    // no coroutine, and true; false hands the message to on_message. It may send and close as
+    // on_message may, its answer by send_reply; it must not block.
+    virtual bool on_message_now(WsConnection&, std::string_view, bool) { return false; }
     virtual void on_close(WsConnection&, const WsEnd&) {}
 };
 

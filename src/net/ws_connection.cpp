@@ -167,8 +167,11 @@ public:
             }
             handling_ = true;
             in_handler_.store(true, std::memory_order_relaxed);
+            const auto received = buffer.cdata();
             try {
-                co_await session->on_message(*this, beast::buffers_to_string(buffer.data()), ws_.got_text());
+                if (!session->on_message_now(
+                        *this, std::string_view(static_cast<const char*>(received.data()), received.size()), ws_.got_text()))
+                    co_await session->on_message(*this, beast::buffers_to_string(buffer.data()), ws_.got_text());
             } catch (const std::exception&) {
                 abort(WsEnd{WsEnd::Kind::ServerClose, {}});
             }

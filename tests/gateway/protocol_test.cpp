@@ -84,6 +84,9 @@ TEST(WsFrameCodec, RequestsInAnyLayoutReadAsTheJsonLibraryReadsThem) {
              R"({"type":"req","id":"7","method":"x","params":42})",
              R"({"type":"req","id":"7","method":"x","params":"a}\"]b"})",
              R"({"type":"req","id":"7","method":"x","params":[1,{"k":"}{"},[]]})",
+             R"({"type":"req","id":"7","method":"x","params":{} })",
+             R"({"type":"req","id":"7","method":"x" ,"params":{"a":[]}})",
+             R"({"type":"req","id":"","method":"","params":[]})",
              R"({"params":{"q":"line\nnext \u00e9"},"type":"req","id":"a\"b","method":"x"})",
              "{\"type\":\"req\",\"id\":\"\xc3\xa9\",\"method\":\"x\",\"params\":{\"t\":\"\xc3\xa9\"}}",
          }) {
@@ -102,6 +105,10 @@ TEST(WsFrameCodec, RequestsInAnyLayoutReadAsTheJsonLibraryReadsThem) {
              R"({"type":"req","id":"1","method":"x","params":{"a":}})",
              R"({"type":"req","id":"1","method":"x","params":{},"params":{}})",
              R"({"type":"req","id":"1","method":"x","params":"open})",
+             R"({"type":"req","id":"1","method":"x","params":{}}})",
+             R"({"type":"req","id":"1","method":"x","params":{},"id":"2"})",
+             R"({"type":"req","id":"1","method":"x","type":"req"})",
+             R"({"type":"req","id":"1","method":"x","params":)",
          })
         EXPECT_FALSE(WsFrame::decode(text)) << text;
 }

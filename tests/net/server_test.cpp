@@ -416,18 +416,38 @@ TEST(HttpServer, AdoptsASocketListeningBeforeIt) {
 
 namespace {
 
-// Echoes text, records how the connection ended, and can be told to close or flood.
+// Echoes text, records how the connection ended, and can be told to close or flood. A text
+// "now ..." is answered at once, from the read buffer; every other message takes on_message,
+// which records what it was given.
 struct EchoSession : WsSession {
     std::shared_ptr<WsConnection> conn;
     int dropped = 0;
     std::shared_ptr<std::promise<WsEnd>> ended = std::make_shared<std::promise<WsEnd>>();
+    std::mutex mu;
+    std::vector<std::string> full_way;
 
     asio::awaitable<void> on_open(std::shared_ptr<WsConnection> c) override {
         conn = c;
         c->send("hello");
         co_return;
     }
+    bool on_message_now(WsConnection& c, std::string_view data, bool text) override {
+        if (!text || !data.starts_with("now ")) return false;
+        const auto rest = data.substr(4);
+        if (rest == "throw") throw std::runtime_error("handler fault");
+        c.send_reply("at once " + std::string(rest));
+        if (rest == "and close") c.close();
+        return true;
+    }
+    std::vector<std::string> given_to_on_message() {
+        std::lock_guard lock(mu);
+        return full_way;
+    }
     asio::awaitable<void> on_message(WsConnection& c, std::string data, bool text) override {
+        {
+            std::lock_guard lock(mu);
+            full_way.push_back(data);
+        }
         if (!text) co_return;
         if (data == "close") c.close();
         else if (data == "flood") {
@@ -504,6 +524,40 @@ TEST(WebSocket, EchoPingPongAndClientClose) {
         EXPECT_GE(c.pings, 1);  // the first server ping goes out at once
         c.close();
         EXPECT_EQ(f.end().kind, WsEnd::Kind::ClientClose);
+    }
+}
+
+// A message the session answers at once never reaches on_message, and one it declines (a binary
+// one among them) reaches it whole; replies keep their requests' order whichever way each took;
+// an answer given at once goes out ahead of the close it asks for, and a fault in answering ends
+// the connection as a fault in on_message does.
+TEST(WebSocket, AMessageAnsweredAtOnceTakesNoOtherWay) {
+    for (auto mode : CONNECTION_MODES) {
+        SCOPED_TRACE(mode);
+        {
+            WsEcho e(mode);
+            ASSERT_TRUE(e.connected);
+            e.c.send("now a");
+            e.c.send("b");
+            e.c.send("now c");
+            e.c.send_binary("now d");
+            e.c.send("e");
+            for (std::string want : {"at once a", "echo b", "at once c", "echo e"}) EXPECT_EQ(e.c.read_text().data, want);
+            EXPECT_EQ(e.f.session->given_to_on_message(), (std::vector<std::string>{"b", "now d", "e"}));
+            e.c.send("now and close");
+            ASSERT_EQ(e.c.read_text().data, "at once and close");
+            EXPECT_EQ(e.c.read().kind, WsMessage::Closed);
+            e.c.close_socket();
+            EXPECT_EQ(e.f.end().kind, WsEnd::Kind::ServerClose);
+        }
+        {
+            WsEcho e(mode);
+            ASSERT_TRUE(e.connected);
+            e.c.send("now throw");
+            ASSERT_NE(e.c.read().kind, WsMessage::Text) << "a fault answers nothing";
+            EXPECT_EQ(e.f.end().kind, WsEnd::Kind::ServerClose);
+            EXPECT_TRUE(e.f.session->given_to_on_message().empty());
+        }
     }
 }
 

@@ -40,20 +40,27 @@ Reply::Reply(Reply&&) noexcept = default;
 Reply& Reply::operator=(Reply&&) noexcept = default;
 Reply::~Reply() = default;
 
-Params::Params() : json_(std::make_unique<nlohmann::json>()) {}
+// A method that reads no params (ping) is called with none: no value is made for it per call.
+Params::Params() = default;
 Params::Params(nlohmann::json value) : json_(std::make_unique<nlohmann::json>(std::move(value))) {}
 Params::Params(Params&&) noexcept = default;
 Params::~Params() = default;
 
+const nlohmann::json& Params::no_params() {
+    static const nlohmann::json none;
+    return none;
+}
+
 bool Params::has(std::string_view key) const {
-    if (!json_->is_object()) return false;
-    auto it = json_->find(key);
-    return it != json_->end() && !it->is_null();
+    const auto& value = json();
+    if (!value.is_object()) return false;
+    auto it = value.find(key);
+    return it != value.end() && !it->is_null();
 }
 
 std::optional<Reply> Params::read_into(const core::record::RecordInfo& info, void* record) const {
     if (!tree_ && !tree_error_) {
-        if (!json_->is_object()) {
+        if (!json().is_object()) {
             tree_.emplace();  // an empty table
         } else if (auto converted = core::json_tree::from_json(*json_)) {
             tree_ = std::move(*converted);

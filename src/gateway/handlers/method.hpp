@@ -123,7 +123,7 @@ public:
     Params(Params&&) noexcept;
     ~Params();
 
-    const nlohmann::json& json() const { return *json_; }
+    const nlohmann::json& json() const { return json_ ? *json_ : no_params(); }
     // The key is present, whatever its value (a null member counts as absent, as everywhere).
     bool has(std::string_view key) const;
 
@@ -139,8 +139,9 @@ public:
 
 private:
     std::optional<Reply> read_into(const core::record::RecordInfo& info, void* record) const;
+    static const nlohmann::json& no_params();
 
-    std::unique_ptr<nlohmann::json> json_;
+    std::unique_ptr<nlohmann::json> json_;  // none for a method given no params: read as null
     // Converted on the first read: most methods read nothing.
     mutable std::optional<core::tree::Node> tree_;
     mutable std::optional<std::string> tree_error_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 #include <fmt/core.h>
 
@@ -210,9 +211,10 @@ public:
     }
 
     std::optional<RequestHead> head() {
+        if (auto laid_out = as_the_dashboard_writes()) return laid_out;
+        at_ = 0;
         space();
         if (!take('{')) return std::nullopt;
-        enum : unsigned { TYPE = 1, ID = 2, METHOD = 4, PARAMS = 8 };
         unsigned seen = 0;
         std::string_view type, id, method, params;
         for (;;) {
@@ -222,11 +224,11 @@ public:
             space();
             if (!take(':')) return std::nullopt;
             space();
-            unsigned bit = *key == "type" ? TYPE : *key == "id" ? ID : *key == "method" ? METHOD : *key == "params" ? PARAMS : 0;
+            const unsigned bit = key_bit(*key);
             if (bit == 0 || (seen & bit)) return std::nullopt;
             seen |= bit;
             if (bit == PARAMS) {
-                auto value = value_slice();
+                auto value = params_value();
                 if (!value) return std::nullopt;
                 params = *value;
             } else {
@@ -245,6 +247,48 @@ public:
     }
 
 private:
+    // `{"type":"req","id":"…","method":"…"`, then `}` or `,"params":…}`: what the dashboard's
+    // JSON.stringify writes for every call, read by a few comparisons of fixed texts. Any other
+    // layout (another order, spaces) is read key by key below, which gives the same for this one.
+    std::optional<RequestHead> as_the_dashboard_writes() {
+        constexpr std::string_view START = R"({"type":"req","id":)", METHOD = R"(,"method":)", PARAMS = R"(,"params":)";
+        if (!t_.starts_with(START)) return std::nullopt;
+        at_ = START.size();
+        const auto id = plain_text();
+        if (!id || t_.compare(at_, METHOD.size(), METHOD) != 0) return std::nullopt;
+        at_ += METHOD.size();
+        const auto method = plain_text();
+        if (!method) return std::nullopt;
+        std::string_view params;
+        if (t_.compare(at_, PARAMS.size(), PARAMS) == 0) {
+            at_ += PARAMS.size();
+            const auto value = params_value();
+            if (!value) return std::nullopt;
+            params = *value;
+        }
+        if (at_ + 1 != t_.size() || t_[at_] != '}') return std::nullopt;
+        return RequestHead{*id, *method, params};
+    }
+
+    // What the dashboard sends with most calls needs no scan.
+    std::optional<std::string_view> params_value() {
+        if (t_.compare(at_, 2, "{}") != 0) return value_slice();
+        at_ += 2;
+        return t_.substr(at_ - 2, 2);
+    }
+
+    enum : unsigned { TYPE = 1, ID = 2, METHOD = 4, PARAMS = 8 };
+    // Read once per key of every request: told apart by length first, so that most keys cost one
+    // comparison of a few bytes.
+    static unsigned key_bit(std::string_view key) {
+        switch (key.size()) {
+            case 2: return key == "id" ? ID : 0;
+            case 4: return key == "type" ? TYPE : 0;
+            case 6: return key == "method" ? METHOD : key == "params" ? PARAMS : 0;
+            default: return 0;
+        }
+    }
+
     void space() {
         while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r')) ++at_;
     }
@@ -256,11 +300,15 @@ private:
     // A string of printable ASCII without escapes, without its quotes.
     std::optional<std::string_view> plain_text() {
         if (!take('"')) return std::nullopt;
-        const auto start = at_;
-        for (; at_ < t_.size(); ++at_) {
-            const auto c = static_cast<unsigned char>(t_[at_]);
-            if (c == '"') return t_.substr(start, at_++ - start);
-            if (c == '\\' || c < 0x20 || c >= 0x7F) return std::nullopt;
+        const char* const begin = t_.data() + at_;
+        const char* const end = t_.data() + t_.size();
+        for (const char* p = begin; p != end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            // One comparison keeps what may stand in the text: 0x20 to 0x7E.
+            if (static_cast<unsigned char>(c - 0x20) < 0x5F && c != '"' && c != '\\') continue;
+            if (c != '"') return std::nullopt;
+            at_ = static_cast<std::size_t>(p - t_.data()) + 1;
+            return std::string_view(begin, static_cast<std::size_t>(p - begin));
         }
         return std::nullopt;
     }
@@ -313,6 +361,27 @@ std::optional<json> parse_params(std::string_view params) {
 }
 
 std::string encode_ok_reply(std::string_view id, std::string_view payload_json) {
+    // An id as the dashboard writes them needs no escapes: the reply is written in one piece.
+    const bool plain_id = std::all_of(id.begin(), id.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain_id) {
+        constexpr std::string_view HEAD = R"({"type":"res","id":")", OK = R"(","ok":true,"payload":)";
+        const std::size_t size = HEAD.size() + id.size() + OK.size() + payload_json.size() + 1;
+        std::string out;
+        // The size handed to the writer is not used: g++ 12's library passes the grown capacity.
+        out.resize_and_overwrite(size, [&](char* w, std::size_t) {
+            for (std::string_view piece : {HEAD, id, OK, payload_json}) {
+                if (piece.empty()) continue;
+                std::memcpy(w, piece.data(), piece.size());
+                w += piece.size();
+            }
+            *w = '}';
+            return size;
+        });
+        return out;
+    }
     std::string out;
     out.reserve(payload_json.size() + id.size() + 48);
     out += R"({"type":"res","id":)";

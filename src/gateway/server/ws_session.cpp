@@ -56,26 +56,28 @@ public:
             co_await handshake(conn, std::move(data), text);
         }
         else if (phase_ == Phase::Running && text) {
-            // A user whose role, status or password changed since the socket signed in acts no
-            // more through it: one atomic load, before the direct way and the full one alike.
-            if (access_ && access_->revoked()) {
-                end_revoked(conn);
-                co_return;
-            }
-            // A method that answers at once is answered here, from the frame's texts alone.
-            if (state_->dispatch_now)
-                if (auto head = read_request_head(data)) {
-                    hold_pushes();
-                    if (auto direct = state_->dispatch_now(*state_, *head, user_)) {
-                        conn.send_reply(std::move(direct->frame));
-                        release_pushes(direct->log_stream, direct->ok);
-                        co_return;
-                    }
-                    // Held for nothing: what came meanwhile goes out ahead of the request.
-                    release_pushes(LogStream::Unchanged, false);
-                }
+            if (revoked_now(conn)) co_return;
             co_await request(conn, data);
         }
+    }
+
+    // A method that answers at once is answered here, from the frame's texts in the read buffer,
+    // on the reading thread; anything else goes on to on_message.
+    bool on_message_now(net::WsConnection& conn, std::string_view data, bool text) override {
+        if (phase_ != Phase::Running || !text) return false;
+        if (revoked_now(conn)) return true;
+        if (!state_->dispatch_now) return false;
+        auto head = read_request_head(data);
+        if (!head) return false;
+        hold_pushes();
+        if (auto direct = state_->dispatch_now(*state_, *head, user_)) {
+            conn.send_reply(std::move(direct->frame));
+            release_pushes(direct->log_stream, direct->ok);
+            return true;
+        }
+        // Held for nothing: what came meanwhile goes out ahead of the request.
+        release_pushes(LogStream::Unchanged, false);
+        return false;
     }
 
     void on_close(net::WsConnection&, const net::WsEnd& end) override {
@@ -98,6 +100,14 @@ public:
 
 private:
     enum class Phase { Handshaking, Running, Closed };
+
+    // A user whose role, status or password changed since the socket signed in acts no more
+    // through it: one atomic load before every request, the direct way and the full one alike.
+    bool revoked_now(net::WsConnection& conn) {
+        if (!access_ || !access_->revoked()) return false;
+        end_revoked(conn);
+        return true;
+    }
 
     void end_revoked(net::WsConnection& conn) {
         log::emit(log::Level::Info, WS_SESSION_TARGET, "WebSocket session ended: the user's access changed", {{"user", user_.user_id}});
@@ -249,6 +259,8 @@ private:
         std::lock_guard lock(out_mu_);
         busy_ = false;
         if (stream == LogStream::Off) forwarding_ = false;
+        const bool start_forwarding = stream == LogStream::On && reply_ok && !forwarding_;
+        if (held_.empty() && !start_forwarding) return;
         auto c = conn_for_pushes_.lock();
         for (auto& h : held_) {
             if (!h.is_log) {
@@ -264,7 +276,7 @@ private:
         }
         held_.clear();
         held_events_ = held_logs_ = 0;
-        if (stream == LogStream::On && reply_ok && !forwarding_) {
+        if (start_forwarding) {
             // Lines logged since the handshake, up to the channel's capacity, come first.
             forwarding_ = true;
             for (auto& line : pending_logs_)
