@@ -1,5 +1,6 @@
 #include "auth/db.hpp"
 
+#include "auth/acl.hpp"
 #include "auth/password.hpp"
 #include "auth/users_image.hpp"
 #include "auth/users_schema.hpp"
@@ -243,26 +244,56 @@ AuthResult<void> UserDb::update_last_login(std::string_view id) {
     });
 }
 
-AuthResult<void> UserDb::bind_agent(std::string_view user_id, std::string_view agent_name, AccessLevel level) {
-    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
-        auto st = c.statement(
-            "INSERT OR REPLACE INTO user_agent_bindings (user_id, agent_name, access_level, bound_at) "
-            "VALUES (?1, ?2, ?3, ?4)");
-        if (!st) return fail_with("bind error", st.error());
-        (*st)->bind_all(user_id, agent_name, to_string(level), now_text());
-        if (auto r = (*st)->run(); !r) return fail_with("bind error", r.error());
-        return {};
+// A binding that goes or falls to a lower level takes from the user what their tokens still say
+// they may do, so it moves the user's access generation like a demotion: their sockets end at
+// once and their tokens open nothing. A new or higher binding leaves them be.
+AuthResult<void> UserDb::change_binding(std::string_view user_id, std::string_view agent_name, std::optional<AccessLevel> level) {
+    std::optional<std::uint64_t> moved;
+    auto written = pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
+        return c.transaction(
+            [&]() -> AuthResult<void> {
+                auto before = c.statement("SELECT access_level FROM user_agent_bindings WHERE user_id = ?1 AND agent_name = ?2");
+                if (!before) return fail_with("query error", before.error());
+                (*before)->bind_all(user_id, agent_name);
+                auto found = (*before)->step();
+                if (!found) return fail_with("query error", found.error());
+                // An unreadable level counts as the highest: whatever replaces it may be lower.
+                std::optional<AccessLevel> was;
+                if (*found) was = parse_access_level((*before)->column_text(0)).value_or(AccessLevel::Owner);
+                (*before)->reset();
+                auto st = level ? c.statement("INSERT OR REPLACE INTO user_agent_bindings (user_id, agent_name, access_level, bound_at) "
+                                              "VALUES (?1, ?2, ?3, ?4)")
+                                : c.statement("DELETE FROM user_agent_bindings WHERE user_id = ?1 AND agent_name = ?2");
+                const auto area = level ? "bind error" : "unbind error";
+                if (!st) return fail_with(area, st.error());
+                if (level) (*st)->bind_all(user_id, agent_name, to_string(*level), now_text());
+                else (*st)->bind_all(user_id, agent_name);
+                if (auto r = (*st)->run(); !r) return fail_with(area, r.error());
+                (*st)->reset();
+                if (!was || (level && rank(*level) >= rank(*was))) return {};
+                auto bump = c.statement("UPDATE users SET access_generation = access_generation + 1, updated_at = ?1 WHERE id = ?2 "
+                                        "RETURNING access_generation");
+                if (!bump) return fail_with(area, bump.error());
+                (*bump)->bind_all(now_text(), user_id);
+                auto row = (*bump)->step();
+                if (!row) return fail_with(area, row.error());
+                if (*row) moved = static_cast<std::uint64_t>((*bump)->column_int(0));
+                (*bump)->reset();
+                return {};
+            },
+            [](const core::SqliteError& e) { return fmt::format("bind error: {}", e.message); });
     });
+    if (!written) return written;
+    if (moved) access_->changed(user_id, *moved);
+    return {};
+}
+
+AuthResult<void> UserDb::bind_agent(std::string_view user_id, std::string_view agent_name, AccessLevel level) {
+    return change_binding(user_id, agent_name, level);
 }
 
 AuthResult<void> UserDb::unbind_agent(std::string_view user_id, std::string_view agent_name) {
-    return pool_->with([&](core::SqliteStore::Conn& c) -> AuthResult<void> {
-        auto st = c.statement("DELETE FROM user_agent_bindings WHERE user_id = ?1 AND agent_name = ?2");
-        if (!st) return fail_with("unbind error", st.error());
-        (*st)->bind_all(user_id, agent_name);
-        if (auto r = (*st)->run(); !r) return fail_with("unbind error", r.error());
-        return {};
-    });
+    return change_binding(user_id, agent_name, std::nullopt);
 }
 
 AuthResult<std::vector<UserAgentBinding>> UserDb::get_user_agents(std::string_view user_id) {

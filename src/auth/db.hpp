@@ -86,7 +86,8 @@ public:
     AuthResult<void> set_user_status(std::string_view id, UserStatus status);
     AuthResult<void> update_last_login(std::string_view id);
 
-    // Replaces an existing binding of the same user and agent.
+    // Replaces an existing binding of the same user and agent. A binding removed or lowered ends
+    // the user's sessions, as a demotion does.
     AuthResult<void> bind_agent(std::string_view user_id, std::string_view agent_name, AccessLevel level);
     AuthResult<void> unbind_agent(std::string_view user_id, std::string_view agent_name);
     AuthResult<std::vector<UserAgentBinding>> get_user_agents(std::string_view user_id);
@@ -130,6 +131,8 @@ public:
 private:
     struct Pool;
     UserDb(std::unique_ptr<Pool> pool, DefaultAdmin admin);
+    // Binds at `level`, or unbinds without one.
+    AuthResult<void> change_binding(std::string_view user_id, std::string_view agent_name, std::optional<AccessLevel> level);
 
     std::unique_ptr<Pool> pool_;
     DefaultAdmin admin_;

@@ -278,6 +278,53 @@ TEST(DashboardSocket, ADemotionOrSuspensionEndsTheUsersOpenSocketsAndTheirTokens
     EXPECT_EQ(admin.call("users.me")["ok"], true) << "the administrator's own socket goes on";
 }
 
+// An agent taken from a user, or their level on it lowered, ends their open sockets and the
+// tokens that still name the old binding, as a demotion does; a binding given or raised ends
+// nothing (the old tokens say less than the user may now do).
+TEST(DashboardSocket, AnAgentTakenOrLoweredEndsTheUsersOpenSocketsAndTheirTokens) {
+    struct Case {
+        const char* name;
+        std::optional<const char*> first;  // the binding before, if any
+        std::optional<const char*> then;   // the change: a level to bind at, or none to unbind
+        bool ends;
+    };
+    const Case cases[] = {
+        {"unbound", "operator", std::nullopt, true},
+        {"lowered", "operator", "viewer", true},
+        {"raised", "viewer", "operator", false},
+        {"bound anew", std::nullopt, "viewer", false},
+        {"the same again", "operator", "operator", false},
+        {"unbound though never bound", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        Gateway g;
+        const auto boss = g.add_user("boss@x.test", auth::UserRole::Admin);
+        const auto ann = g.add_user("ann@x.test", auth::UserRole::Employee);
+        UserSocket admin(g.port(), g.access_token(boss));
+        if (c.first) ASSERT_EQ(admin.call("users.bind_agent", {{"user_id", ann.id}, {"agent_name", "nimo"}, {"access_level", *c.first}})["ok"], true);
+        const auto token = *g.state->jwt_config->issue_access_token(ann, *g.state->user_db->get_user_agents(ann.id));
+        UserSocket employee(g.port(), token);
+        ASSERT_EQ(employee.hello["ok"], true) << c.name << ": " << employee.hello;
+
+        const auto changed = c.then ? admin.call("users.bind_agent", {{"user_id", ann.id}, {"agent_name", "nimo"}, {"access_level", *c.then}})
+                                    : admin.call("users.unbind_agent", {{"user_id", ann.id}, {"agent_name", "nimo"}});
+        ASSERT_EQ(changed["ok"], true) << c.name << ": " << changed;
+        if (c.ends) {
+            const auto after = employee.call("users.me");
+            EXPECT_TRUE(after.is_null() || after["ok"] == false) << c.name << ": " << after;
+            EXPECT_TRUE(employee.closed()) << c.name;
+            EXPECT_EQ(UserSocket(g.port(), token).hello["ok"], false) << c.name << ": the token of the old binding";
+            const auto now = **g.state->user_db->get_user(ann.id);
+            EXPECT_EQ(UserSocket(g.port(), *g.state->jwt_config->issue_access_token(now, *g.state->user_db->get_user_agents(ann.id))).hello["ok"], true)
+                << c.name << ": a token of the binding as it is now";
+        } else {
+            EXPECT_EQ(employee.call("users.me")["ok"], true) << c.name;
+            EXPECT_EQ(UserSocket(g.port(), token).hello["ok"], true) << c.name;
+        }
+        EXPECT_EQ(admin.call("users.me")["ok"], true) << c.name << ": the administrator's own socket goes on";
+    }
+}
+
 // A user who changes their own password goes on in the socket they changed it from, with the new
 // tokens; every other socket of theirs ends, and the old tokens open none. An administrator's
 // reset of the password ends them all.
