@@ -329,48 +329,74 @@ CheckResult with_api_keys(CheckResult claude, const std::filesystem::path& home)
 
 }  // namespace
 
-std::optional<std::string> home_access_problem(const std::filesystem::path& home) {
-    if (::geteuid() == 0) return std::nullopt;
-    std::vector<std::string> named;
-    std::size_t total = 0, seen = 0;
-    std::vector<std::filesystem::path> folders{home};
-    auto look = [&](const std::filesystem::path& path, bool& enter) {
+namespace {
+
+// Files and folders of the home judged one at a time: each one this user cannot use is counted,
+// and the first few are named.
+class HomeLooks {
+public:
+    explicit HomeLooks(const std::filesystem::path& home) : home_(home) {}
+
+    // Whether `path` may be entered (a folder this user can read and enter).
+    bool look(const std::filesystem::path& path) {
         struct stat st{};
-        enter = false;
-        if (::lstat(path.c_str(), &st) != 0) return;
+        if (::lstat(path.c_str(), &st) != 0) return false;
         const bool folder = S_ISDIR(st.st_mode);
-        if (!folder && !S_ISREG(st.st_mode)) return;
+        if (!folder && !S_ISREG(st.st_mode)) return false;
         // A file of one's own that is only read-only (git's packs, say) is one's to change; one of
         // another user's must be writable too, as the stores, logs and settings are written.
         const int needed = folder ? (R_OK | W_OK | X_OK) : st.st_uid == ::geteuid() ? R_OK : (R_OK | W_OK);
         const bool usable = ::access(path.c_str(), needed) == 0;
-        enter = folder && ::access(path.c_str(), R_OK | X_OK) == 0;
-        if (usable) return;
-        if (++total <= HOME_PROBLEMS_NAMED)
-            named.push_back(fmt::format("{} ({} of {}, mode {:o})", path.string(), folder ? "a folder" : "a file", user_name(st.st_uid),
-                                        st.st_mode & 07777));
-    };
-    bool enter_home = false;
-    look(home, enter_home);
-    if (!enter_home) folders.clear();
+        const bool enter = folder && ::access(path.c_str(), R_OK | X_OK) == 0;
+        if (!usable && ++total_ <= HOME_PROBLEMS_NAMED)
+            named_.push_back(fmt::format("{} ({} of {}, mode {:o})", path.string(), folder ? "a folder" : "a file", user_name(st.st_uid),
+                                         st.st_mode & 07777));
+        return enter;
+    }
+
+    std::optional<std::string> problem() const {
+        if (total_ == 0) return std::nullopt;
+        std::string list;
+        for (const auto& n : named_) list += (list.empty() ? "" : "; ") + n;
+        if (total_ > named_.size()) list += fmt::format("; and {} more", total_ - named_.size());
+        const auto me = user_name(::geteuid());
+        return fmt::format("{} of the files and folders of {} {}{}: {}. Give them back with `sudo chown -R {}: {}`", total_,
+                           home_.string(), NOT_USABLE, me, list, me, home_.string());
+    }
+
+private:
+    const std::filesystem::path& home_;
+    std::vector<std::string> named_;
+    std::size_t total_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> home_access_problem(const std::filesystem::path& home) {
+    if (::geteuid() == 0) return std::nullopt;
+    HomeLooks looks(home);
+    std::size_t seen = 0;
+    std::vector<std::filesystem::path> folders;
+    if (looks.look(home)) folders.push_back(home);
     while (!folders.empty() && seen < HOME_WALK_BOUND) {
         const auto dir = std::move(folders.back());
         folders.pop_back();
         std::error_code ec;
         for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end && seen < HOME_WALK_BOUND; it.increment(ec)) {
             ++seen;
-            bool enter = false;
-            look(it->path(), enter);
-            if (enter) folders.push_back(it->path());
+            if (looks.look(it->path())) folders.push_back(it->path());
         }
     }
-    if (total == 0) return std::nullopt;
-    std::string list;
-    for (const auto& n : named) list += (list.empty() ? "" : "; ") + n;
-    if (total > named.size()) list += fmt::format("; and {} more", total - named.size());
-    const auto me = user_name(::geteuid());
-    return fmt::format("{} of the files and folders of {} {}{}: {}. Give them back with `sudo chown -R {}: {}`", total, home.string(),
-                       NOT_USABLE, me, list, me, home.string());
+    return looks.problem();
+}
+
+std::optional<std::string> start_files_problem(const std::filesystem::path& home) {
+    if (::geteuid() == 0) return std::nullopt;
+    HomeLooks looks(home);
+    looks.look(home);
+    for (const char* name : {"logs", "config.toml", "gateway.lock", "users.db", "users.db-wal", "users.db-shm", "jwt_secret", "jwt_secret.lock"})
+        looks.look(home / name);
+    return looks.problem();
 }
 
 std::vector<CheckResult> doctor_checks(const std::filesystem::path& home) {

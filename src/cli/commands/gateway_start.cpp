@@ -158,6 +158,9 @@ CommandResult run_server(const Cli& cli) {
                    home.string(), holder.address.empty() ? std::string("an address it has not written yet") : holder.address, holder.pid);
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
     };
+    // The few lines logged before the gateway is ready (a new home's administrator, say) are
+    // written where they are logged: the log writer's thread comes once it is.
+    log::hold_file_thread(true);
     auto listening = net::listen_on(bind, port);
     if (!listening) {
         if (auto holder = core::home_lock_holder(home)) return already_running(*holder);
@@ -191,8 +194,11 @@ CommandResult run_server(const Cli& cli) {
         after_sign_in.push_back([start = std::move(when.start)] { start(std::nullopt); });
     }
     // Opened on this thread once the start runs (below): it has nothing else to do meanwhile.
+    // The home's files, walked once the sign-in serves (those the start writes before it were
+    // looked at before it began): on a refusal nothing else opens and the start ends with it.
     auto openings = gateway::assembly::open_stores_ahead(home, std::move(after_sign_in),
-                                                         gateway::assembly::OpeningsRun::ByCaller);
+                                                         gateway::assembly::OpeningsRun::ByCaller,
+                                                         [home] { return cli_doctor::home_access_problem(home); });
 
     std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
@@ -243,7 +249,10 @@ CommandResult run_server(const Cli& cli) {
     params.agents_ahead = agents_ahead;
     params.listening = std::make_shared<net::ListeningSocket>(std::move(*listening));
     params.openings = openings;
-    params.once_ready = [&rt] { rt.start_all_threads(); };
+    params.once_ready = [&rt] {
+        log::hold_file_thread(false);
+        rt.start_all_threads();
+    };
     // The bots start after the banner's users step, but on a new home the banner waits for the
     // administrator: whichever comes second prints the bots, so they always follow the banner.
     struct BannerOrder {
@@ -302,6 +311,10 @@ CommandResult run_server(const Cli& cli) {
     forget_running_gateway(home);
     // The turns the stop ended took their program runs' clean-up with them.
     mcp::ptc::remove_orphaned_run_dirs();
+    if (auto refusal = gateway::assembly::home_refusal(*openings)) {
+        fmt::print(stderr, "[vellomar] cannot start: {}\n", *refusal);
+        return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
+    }
     if (!result) return std::unexpected(CommandError(result.error()));
     std::fputs("Vellomar gateway stopped.\n", stdout);
     return {};
