@@ -64,8 +64,8 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
                                                  std::function<std::optional<std::string>()> home_check = {});
 // The refusal of the openings' home check, once it has run; none before or without one.
 std::optional<std::string> home_refusal(const StoreOpenings& openings);
-// Opens users.db here (and the token key on the blocking pool beside it), then waits for the
-// sign-in flag (or for `sign_in_reached`) and hands the other openings to the start pool.
+// Opens users.db and then the token key here, waits for the sign-in flag (or for
+// `sign_in_reached`), runs the home check and hands the other openings to the start pool.
 void run_openings(StoreOpenings& openings);
 // Lets what waits for the sign-in flag go on: for a start that ends (or fails) without it.
 void sign_in_reached(StoreOpenings& openings);

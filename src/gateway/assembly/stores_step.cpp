@@ -196,14 +196,14 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
         slot = std::move(made);
         to.push_back(std::move(job));
     };
-    // Only what the sign-in needs opens before its flag, the two side by side: on two cores
-    // every other file made, synced or read meanwhile (the other stores, a new key's file, a
-    // first run's files, the agents) took its CPU and disk from them. The rest opens once the
-    // flag is set, while the steps after the sign-in run.
+    // Only what the sign-in needs opens before its flag: on two cores every other file made,
+    // synced or read meanwhile (the other stores, a new key's file, a first run's files, the
+    // agents) took its CPU and disk from them. The rest opens once the flag is set, while the
+    // steps after the sign-in run.
     Jobs sign_in, later;
     auto key = std::make_shared<std::optional<auth::JwtKeyOpening>>();
-    // users.db first: it takes the longest and the sign-in waits for it, so it goes to the thread
-    // that runs now, and the key to the helper that thread starts.
+    // users.db, then the key, one after the other on the thread that runs them: a helper beside
+    // users.db saved less than the thread it took cost the two cores (its clone, stack and faults).
     add(sign_in, o.users, [home] { return open_users_db(home); });
     add(sign_in, o.jwt, [home, key] { return open_jwt(home, *key); });
     add(later, o.jwt_file, [key] { return place_jwt(*key); });
@@ -217,15 +217,14 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     o.home = std::move(home_slot);
     std::promise<void> over;
     o.over = over.get_future().share();
-    // One job that fans out: the threads the openings need are made by the thread that runs it,
-    // not by the one that goes on with the start. What opens after the flag does so on the start
-    // pool, whose low priority lets the first requests take the CPU from it.
+    // One job: what opens after the flag is handed by the thread that runs it to the start pool,
+    // whose low priority lets the first requests take the CPU from it.
     std::weak_ptr<StoreOpenings> weak = openings;
     o.run = [weak, sign_in = std::move(sign_in), check = std::move(check), later = std::move(later),
              over = std::move(over)]() mutable {
         const auto openings = weak.lock();
         if (!openings) return;
-        core::run_in_parallel(sign_in.size(), sign_in.size(), [&sign_in](std::size_t i) { sign_in[i](); });
+        for (auto& job : sign_in) job();
         openings->signing_in.wait();
         // Here, once the first sign-in answer is out: on the thread that has nothing else to do,
         // and before anything that writes to the home beyond what the sign-in needed.
