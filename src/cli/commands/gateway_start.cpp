@@ -129,9 +129,15 @@ CommandResult run_server(const Cli& cli) {
     const auto parsed_port = parse_gateway_port(port_text);
     // A start that refuses its address or port still sets the home up first: onboarding has always
     // come before those checks.
-    if (first_run && (parse_error || !parsed_port || *parsed_port == 0))
+    if (first_run && (parse_error || !parsed_port || *parsed_port == 0)) {
+        // Its files are written now, before any sign-in: the home is looked at whole first.
+        if (auto problem = cli_doctor::home_access_problem(home)) {
+            fmt::print(stderr, "[vellomar] cannot start: {}\n", *problem);
+            return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
+        }
         if (auto onboarded = run_onboarding(home, OnboardAnswers{}, AfterOnboarding::GatewayStarting); !onboarded)
             return std::unexpected(CommandError(onboarded.error()));
+    }
     if (parse_error) {
         fmt::print(stderr, "ERROR: Invalid bind address '{}'. Must be a valid IP (e.g. 127.0.0.1 or 0.0.0.0)\n", bind);
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
