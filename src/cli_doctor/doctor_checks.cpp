@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -338,20 +340,13 @@ public:
     explicit HomeLooks(const std::filesystem::path& home) : home_(home) {}
 
     // Whether `path` may be entered (a folder this user can read and enter).
-    bool look(const std::filesystem::path& path) {
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0) return false;
-        const bool folder = S_ISDIR(st.st_mode);
-        if (!folder && !S_ISREG(st.st_mode)) return false;
-        // A file of one's own that is only read-only (git's packs, say) is one's to change; one of
-        // another user's must be writable too, as the stores, logs and settings are written.
-        const int needed = folder ? (R_OK | W_OK | X_OK) : st.st_uid == ::geteuid() ? R_OK : (R_OK | W_OK);
-        const bool usable = ::access(path.c_str(), needed) == 0;
-        const bool enter = folder && ::access(path.c_str(), R_OK | X_OK) == 0;
-        if (!usable && ++total_ <= HOME_PROBLEMS_NAMED)
-            named_.push_back(fmt::format("{} ({} of {}, mode {:o})", path.string(), folder ? "a folder" : "a file", user_name(st.st_uid),
-                                         st.st_mode & 07777));
-        return enter;
+    bool look(const std::filesystem::path& path) { return judge(AT_FDCWD, path.c_str(), [&] { return path; }); }
+
+    // The same for the entry `name` of the open folder `dir`, whose path `in` names it: each
+    // look is made from the folder (a walk of thousands of entries would otherwise resolve each
+    // one's whole path three times).
+    bool look_in(int dir, const char* name, const std::filesystem::path& in) {
+        return judge(dir, name, [&] { return in / name; });
     }
 
     std::optional<std::string> problem() const {
@@ -365,6 +360,23 @@ public:
     }
 
 private:
+    template <class PathOf>
+    bool judge(int dir, const char* name, const PathOf& path_of) {
+        struct stat st{};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        const bool folder = S_ISDIR(st.st_mode);
+        if (!folder && !S_ISREG(st.st_mode)) return false;
+        // A file of one's own that is only read-only (git's packs, say) is one's to change; one of
+        // another user's must be writable too, as the stores, logs and settings are written.
+        const int needed = folder ? (R_OK | W_OK | X_OK) : st.st_uid == ::geteuid() ? R_OK : (R_OK | W_OK);
+        const bool usable = ::faccessat(dir, name, needed, 0) == 0;
+        const bool enter = folder && ::faccessat(dir, name, R_OK | X_OK, 0) == 0;
+        if (!usable && ++total_ <= HOME_PROBLEMS_NAMED)
+            named_.push_back(fmt::format("{} ({} of {}, mode {:o})", path_of().string(), folder ? "a folder" : "a file",
+                                         user_name(st.st_uid), st.st_mode & 07777));
+        return enter;
+    }
+
     const std::filesystem::path& home_;
     std::vector<std::string> named_;
     std::size_t total_ = 0;
@@ -381,11 +393,16 @@ std::optional<std::string> home_access_problem(const std::filesystem::path& home
     while (!folders.empty() && seen < HOME_WALK_BOUND) {
         const auto dir = std::move(folders.back());
         folders.pop_back();
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end && seen < HOME_WALK_BOUND; it.increment(ec)) {
+        DIR* listing = ::opendir(dir.c_str());
+        if (!listing) continue;
+        while (seen < HOME_WALK_BOUND) {
+            const dirent* entry = ::readdir(listing);
+            if (!entry) break;
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
             ++seen;
-            if (looks.look(it->path())) folders.push_back(it->path());
+            if (looks.look_in(::dirfd(listing), entry->d_name, dir)) folders.push_back(dir / entry->d_name);
         }
+        ::closedir(listing);
     }
     return looks.problem();
 }
