@@ -34,6 +34,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,21 @@ const char* gateway_bin() {
     return other && *other ? other : VELLOMAR_BIN;
 }
 
+// A stopped gateway's child guard ends what the gateway started once it is gone, some
+// milliseconds of CPU after the gateway itself has been reaped. The next start must not share
+// its cores with that: this process takes the guard in as it is orphaned (a subreaper) and waits
+// for it, and for anything else left, to end (10 s at most), so each start is measured alone.
+void stop_gateway(pid_t pid) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::kill(pid, SIGINT);
+    ::waitpid(pid, nullptr, 0);
+    for (const auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+        const pid_t got = ::waitpid(-1, nullptr, WNOHANG);
+        if (got < 0) break;  // no child left
+        if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -197,8 +213,7 @@ double exec_to_gated(const char* program, int agents) {
     poll_until_200(port, "/api/runtime/status");
     const double ms = ms_since(start);
     poll_until_200(port, "/ready");
-    ::kill(pid, SIGINT);
-    ::waitpid(pid, nullptr, 0);
+    stop_gateway(pid);
     fs::remove_all(home);
     return ms;
 }
@@ -230,8 +245,7 @@ void start_to_health(benchmark::State& state) {
         ready.push_back(ms_since(start));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // idle
         rss = rss_kib(pid);
-        ::kill(pid, SIGINT);
-        ::waitpid(pid, nullptr, 0);
+        stop_gateway(pid);
         fs::remove_all(home);
         if (other_bin && *other_bin && !other_first) other.push_back(exec_to_gated(other_bin, agents));
     }

@@ -123,14 +123,22 @@ int entry_point(int argc, char** argv) {
     }
     // A start on a home with files it cannot use (root's, after one `sudo` run) would fail later,
     // inside a store ("attempt to write a readonly database") or a turn: it says which, and how to
-    // give them back, before anything starts.
+    // give them back, before anything starts. What the start writes before its sign-in serves is
+    // looked at here; the rest of the home (up to 50,000 entries, some milliseconds each thousand)
+    // is walked beside the sign-in, and nothing else is written or served before that walk is over.
     const bool starts = parsed && (std::holds_alternative<commands::Run>(parsed->command) ||
                                    std::holds_alternative<commands::Gateway>(parsed->command));
-    if (starts && made.empty())
-        if (auto problem = cli_doctor::home_access_problem(home)) {
+    // The whole home is looked at here when something is amiss (the refusal names all of it) and
+    // for a start that writes to the home before it runs (--force-disable-redaction).
+    if (starts && made.empty()) {
+        auto problem = cli_doctor::start_files_problem(home);
+        if (problem || parsed->force_disable_redaction)
+            if (auto whole = cli_doctor::home_access_problem(home)) problem = std::move(whole);
+        if (problem) {
             fmt::print(stderr, "[vellomar] cannot start: {}\n", *problem);
             return finish(1);
         }
+    }
 
     const auto leave = [&](int status) {
         status = finish(status);

@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,48 +331,89 @@ CheckResult with_api_keys(CheckResult claude, const std::filesystem::path& home)
 
 }  // namespace
 
-std::optional<std::string> home_access_problem(const std::filesystem::path& home) {
-    if (::geteuid() == 0) return std::nullopt;
-    std::vector<std::string> named;
-    std::size_t total = 0, seen = 0;
-    std::vector<std::filesystem::path> folders{home};
-    auto look = [&](const std::filesystem::path& path, bool& enter) {
+namespace {
+
+// Files and folders of the home judged one at a time: each one this user cannot use is counted,
+// and the first few are named.
+class HomeLooks {
+public:
+    explicit HomeLooks(const std::filesystem::path& home) : home_(home) {}
+
+    // Whether `path` may be entered (a folder this user can read and enter).
+    bool look(const std::filesystem::path& path) { return judge(AT_FDCWD, path.c_str(), [&] { return path; }); }
+
+    // The same for the entry `name` of the open folder `dir`, whose path `in` names it: each
+    // look is made from the folder (a walk of thousands of entries would otherwise resolve each
+    // one's whole path three times).
+    bool look_in(int dir, const char* name, const std::filesystem::path& in) {
+        return judge(dir, name, [&] { return in / name; });
+    }
+
+    std::optional<std::string> problem() const {
+        if (total_ == 0) return std::nullopt;
+        std::string list;
+        for (const auto& n : named_) list += (list.empty() ? "" : "; ") + n;
+        if (total_ > named_.size()) list += fmt::format("; and {} more", total_ - named_.size());
+        const auto me = user_name(::geteuid());
+        return fmt::format("{} of the files and folders of {} {}{}: {}. Give them back with `sudo chown -R {}: {}`", total_,
+                           home_.string(), NOT_USABLE, me, list, me, home_.string());
+    }
+
+private:
+    template <class PathOf>
+    bool judge(int dir, const char* name, const PathOf& path_of) {
         struct stat st{};
-        enter = false;
-        if (::lstat(path.c_str(), &st) != 0) return;
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         const bool folder = S_ISDIR(st.st_mode);
-        if (!folder && !S_ISREG(st.st_mode)) return;
+        if (!folder && !S_ISREG(st.st_mode)) return false;
         // A file of one's own that is only read-only (git's packs, say) is one's to change; one of
         // another user's must be writable too, as the stores, logs and settings are written.
         const int needed = folder ? (R_OK | W_OK | X_OK) : st.st_uid == ::geteuid() ? R_OK : (R_OK | W_OK);
-        const bool usable = ::access(path.c_str(), needed) == 0;
-        enter = folder && ::access(path.c_str(), R_OK | X_OK) == 0;
-        if (usable) return;
-        if (++total <= HOME_PROBLEMS_NAMED)
-            named.push_back(fmt::format("{} ({} of {}, mode {:o})", path.string(), folder ? "a folder" : "a file", user_name(st.st_uid),
-                                        st.st_mode & 07777));
-    };
-    bool enter_home = false;
-    look(home, enter_home);
-    if (!enter_home) folders.clear();
+        const bool usable = ::faccessat(dir, name, needed, 0) == 0;
+        const bool enter = folder && ::faccessat(dir, name, R_OK | X_OK, 0) == 0;
+        if (!usable && ++total_ <= HOME_PROBLEMS_NAMED)
+            named_.push_back(fmt::format("{} ({} of {}, mode {:o})", path_of().string(), folder ? "a folder" : "a file",
+                                         user_name(st.st_uid), st.st_mode & 07777));
+        return enter;
+    }
+
+    const std::filesystem::path& home_;
+    std::vector<std::string> named_;
+    std::size_t total_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> home_access_problem(const std::filesystem::path& home) {
+    if (::geteuid() == 0) return std::nullopt;
+    HomeLooks looks(home);
+    std::size_t seen = 0;
+    std::vector<std::filesystem::path> folders;
+    if (looks.look(home)) folders.push_back(home);
     while (!folders.empty() && seen < HOME_WALK_BOUND) {
         const auto dir = std::move(folders.back());
         folders.pop_back();
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end && seen < HOME_WALK_BOUND; it.increment(ec)) {
+        DIR* listing = ::opendir(dir.c_str());
+        if (!listing) continue;
+        while (seen < HOME_WALK_BOUND) {
+            const dirent* entry = ::readdir(listing);
+            if (!entry) break;
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
             ++seen;
-            bool enter = false;
-            look(it->path(), enter);
-            if (enter) folders.push_back(it->path());
+            if (looks.look_in(::dirfd(listing), entry->d_name, dir)) folders.push_back(dir / entry->d_name);
         }
+        ::closedir(listing);
     }
-    if (total == 0) return std::nullopt;
-    std::string list;
-    for (const auto& n : named) list += (list.empty() ? "" : "; ") + n;
-    if (total > named.size()) list += fmt::format("; and {} more", total - named.size());
-    const auto me = user_name(::geteuid());
-    return fmt::format("{} of the files and folders of {} {}{}: {}. Give them back with `sudo chown -R {}: {}`", total, home.string(),
-                       NOT_USABLE, me, list, me, home.string());
+    return looks.problem();
+}
+
+std::optional<std::string> start_files_problem(const std::filesystem::path& home) {
+    if (::geteuid() == 0) return std::nullopt;
+    HomeLooks looks(home);
+    looks.look(home);
+    for (const char* name : {"logs", "config.toml", "gateway.lock", "users.db", "users.db-wal", "users.db-shm", "jwt_secret", "jwt_secret.lock"})
+        looks.look(home / name);
+    return looks.problem();
 }
 
 std::vector<CheckResult> doctor_checks(const std::filesystem::path& home) {

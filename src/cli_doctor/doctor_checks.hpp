@@ -38,6 +38,10 @@ std::size_t api_key_accounts(const std::filesystem::path& home);
 // (always as root). Folders that cannot be entered are not looked into, links are not followed,
 // and the walk stops after a bound of entries. For the doctor's Home check and the start.
 std::optional<std::string> home_access_problem(const std::filesystem::path& home);
+// The same judgement of the home folder and of what a gateway's start writes or reads before it
+// serves its sign-in (the logs folder, config.toml, its lock, users.db with its WAL, the token
+// key): the start looks at these before anything and walks the rest beside the sign-in.
+std::optional<std::string> start_files_problem(const std::filesystem::path& home);
 
 // What a person does about a check that warned or failed (none for a pass).
 std::optional<std::string> repair_hint(const core::CheckResult& check);

@@ -55,6 +55,12 @@ public:
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
+        // Held back from making its thread, the writer takes the line here (and the thread that
+        // logs it waits for the write): no thread of its own writes meanwhile, so none is beside it.
+        if (in_caller_ && !thread_.joinable()) {
+            write_text(line);
+            return;
+        }
         queue_.push_back(std::move(line));
         // The thread starts with the first line: most short commands log nothing, and every agent
         // tool call starts one of them.
@@ -86,6 +92,11 @@ public:
 
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
+    void write_in_caller(bool on) {
+        std::lock_guard lock(mu_);
+        in_caller_ = on;
+    }
+
 private:
     std::optional<std::string> open(const std::string& date) {
         auto path = dir_ / (prefix_ + "." + date);
@@ -113,12 +124,16 @@ private:
 
     void write_batch(std::deque<std::string>& batch) {
         if (batch.empty()) return;
+        std::string buf;
+        for (auto& l : batch) buf += l;
+        write_text(buf);
+    }
+
+    void write_text(std::string_view buf) {
         auto date = core::utc_date(core::now_utc());
         if (date != date_) {
             if (auto err = open(date)) std::fprintf(stderr, "[vellomar] log rotation failed: %s\n", err->c_str());
         }
-        std::string buf;
-        for (auto& l : batch) buf += l;
         size_t off = 0;
         while (off < buf.size() && fd_ >= 0) {
             ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
@@ -138,6 +153,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::string> queue_;
     bool stopping_ = false;
+    bool in_caller_ = false;
     std::thread thread_;
     std::atomic<std::uint64_t> dropped_{0};
 };
@@ -262,6 +278,12 @@ std::optional<std::string> start_file_writer(const std::filesystem::path& dir, s
     if (l.file) l.file->stop();
     l.file = std::move(writer);
     return std::nullopt;
+}
+
+void hold_file_thread(bool held) {
+    auto& l = logger();
+    std::shared_lock lock(l.mu);
+    if (l.file) l.file->write_in_caller(held);
 }
 
 void flush_and_stop() {

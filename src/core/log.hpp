@@ -57,6 +57,10 @@ public:
 // first line queued for the file. The file of a new day begins at the first event after UTC
 // midnight. Gives an error text on failure.
 std::optional<std::string> start_file_writer(const std::filesystem::path& dir, std::string prefix);
+// While held, the log file's writer makes no thread: each line is written by the thread that logs
+// it, before the call returns. A writer whose thread already runs keeps it. For a start that
+// logs a few lines before it serves and should make no thread for them.
+void hold_file_thread(bool held);
 // Writes out every queued line and stops the background writer.
 void flush_and_stop();
 // Lines dropped because the file queue was full (for tests and metrics).

@@ -34,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -158,8 +159,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Router router;
     ServerOptions options;
     tcp::acceptor acceptor;
-    // Made when accepting starts, shut down by ~HttpServer.
+    // Made when accepting starts (or, held back, by the accept loop once they are wanted), shut
+    // down by ~HttpServer. Only the accept loop sets it; threads_mu orders that with the shutdown.
     std::unique_ptr<ConnectionThreads> threads;
+    std::atomic<bool> threads_wanted{false};
+    std::mutex threads_mu;
+    bool threads_closed = false;
     std::atomic<bool> stopping{false};
     std::atomic<bool> accepting{false};
     std::atomic<bool> drained{false};
@@ -560,6 +565,10 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         boost::system::error_code pec;
         const auto peer = accepted.remote_endpoint(pec);
         if (pec) continue;  // already gone
+        if (!threads && threads_wanted.load(std::memory_order_acquire)) {
+            std::lock_guard lock(threads_mu);
+            if (!threads_closed) threads = std::make_unique<ConnectionThreads>(options.connection_threads);
+        }
         std::optional<tcp::socket> moved;
         std::shared_ptr<void> seat_lease;
         if (threads) {
@@ -806,6 +815,8 @@ HttpServer::HttpServer(asio::any_io_executor executor, Router router, ServerOpti
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), options)) {}
 
 HttpServer::~HttpServer() {
+    std::lock_guard lock(impl_->threads_mu);
+    impl_->threads_closed = true;
     if (impl_->threads) impl_->threads->shutdown();
 }
 
@@ -887,9 +898,13 @@ std::size_t HttpServer::open_connections() const { return impl_->count(); }
 
 void HttpServer::start_accepting() {
     if (impl_->accepting.exchange(true)) return;
-    if (impl_->options.connection_threads > 0)
+    if (impl_->options.connection_threads > 0 && !impl_->options.connection_threads_later)
         impl_->threads = std::make_unique<ConnectionThreads>(impl_->options.connection_threads);
     asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached);
+}
+
+void HttpServer::start_connection_threads() {
+    if (impl_->options.connection_threads > 0) impl_->threads_wanted.store(true, std::memory_order_release);
 }
 
 asio::awaitable<void> HttpServer::serve(asio::awaitable<void> stop_trigger) {

@@ -43,6 +43,10 @@ struct ServerOptions {
     // not block its thread either way (the blocking pool is for that), and work it leaves running
     // on its connection's executor ends when the server is destroyed.
     std::size_t connection_threads = 0;
+    // With connection threads: until start_connection_threads(), connections run on the server's
+    // executor as they do without them, so that a program still starting makes no thread for the
+    // few it answers meanwhile. Each stays where it was accepted.
+    bool connection_threads_later = false;
 };
 
 // A socket listening on an address literal and port, made before the server that accepts on it,
@@ -72,6 +76,9 @@ public:
     // Accepts connections from now on (once; later calls do nothing). A program that is still
     // setting up can answer early requests while its routes decide what they can serve yet.
     void start_accepting();
+    // Hands each connection accepted from now on to the server's own threads (see
+    // ServerOptions::connection_threads_later); from any thread, once.
+    void start_connection_threads();
     // Accepts connections until stop_trigger completes, then stops.
     asio::awaitable<void> serve(asio::awaitable<void> stop_trigger);
     // Stops accepting, closes idle connections and WebSocket sessions, lets requests in flight

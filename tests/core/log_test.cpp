@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 using namespace vellomar;
 
 TEST(LogFilter, ParsesDirectivesAndPicksLongestPrefix) {
@@ -37,6 +41,47 @@ TEST(Log, FiltersAndWritesTheDailyUtcFile) {
     EXPECT_NE(content->find("shown 2"), std::string::npos);
     EXPECT_EQ(content->find("hidden"), std::string::npos);
     EXPECT_EQ(content->find("\x1b["), std::string::npos);
+    log::set_filter(log::Filter{});
+}
+
+namespace {
+
+int log_writer_threads() {
+    int n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+        n += core::read_file(it->path() / "comm").value_or("") == "vellomar-log\n";
+    return n;
+}
+
+}  // namespace
+
+// Held, the file's writer makes no thread: each line is in the file when the call that logs it
+// returns. Let go, it queues to a thread of its own again, and every line is there once it stops,
+// in the order logged.
+TEST(Log, AHeldFileWriterWritesInTheCallerAndMakesNoThread) {
+    test::TempHome home;
+    log::set_filter(*log::Filter::parse("warn"));
+    ASSERT_FALSE(log::start_file_writer(home.path(), "gateway.log"));
+    const auto file = home.path() / ("gateway.log." + core::utc_date(core::now_utc()));
+    testing::internal::CaptureStderr();
+    log::hold_file_thread(true);
+    log::warn("t", "first while held");
+    log::warn("t", "second while held");
+    EXPECT_EQ(log_writer_threads(), 0);
+    const auto held = core::read_file(file).value_or("");
+    EXPECT_LT(held.find("first while held"), held.find("second while held")) << held;
+    EXPECT_NE(held.find("second while held"), std::string::npos) << held;
+    log::hold_file_thread(false);
+    log::warn("t", "after the hold");
+    // The thread names itself once it runs.
+    for (int i = 0; i < 10'000 && log_writer_threads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(log_writer_threads(), 1);
+    log::flush_and_stop();
+    (void)testing::internal::GetCapturedStderr();
+    const auto all = core::read_file(file).value_or("");
+    EXPECT_LT(all.find("second while held"), all.find("after the hold")) << all;
+    EXPECT_NE(all.find("after the hold"), std::string::npos) << all;
     log::set_filter(log::Filter{});
 }
 

@@ -550,6 +550,51 @@ TEST(GatewayProcess, TheStartRemovesOnlyTheStagingDirectoriesOfDeadRuns) {
     EXPECT_EQ(gw.wait(), 0) << gw.err();
 }
 
+// A new home's first start killed outright at its first answers (its /health, its first gated
+// answer: the sign-in serves while the first run's files are still on their way) leaves nothing
+// half-written that the next start takes for the home: that one sets the home up whole, with one
+// main agent, its files and no staging directory, and serves every route.
+TEST(GatewayProcess, AFirstStartKilledAtItsFirstAnswerLeavesAHomeTheNextStartSetsUpWhole) {
+    for (const std::string at : {"/health", "/api/runtime/status"}) {
+        TempHome home;
+        const auto port = free_port();
+        {
+            Process first(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+            bool answered = false;
+            for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                 !answered && first.running() && std::chrono::steady_clock::now() < until;) {
+                try {
+                    answered = testnet::http_call(port, "GET", at).status == 200;
+                } catch (const std::exception&) {
+                }
+            }
+            first.signal(SIGKILL);
+            ASSERT_TRUE(answered) << at << "\n" << first.err();
+            ASSERT_EQ(first.wait(), 128 + SIGKILL) << at;
+        }
+        // Whatever made it in is whole: a config that is there is the full one.
+        if (fs::exists(home / "config.toml")) EXPECT_NE(slurp(home / "config.toml").find("default_agent = "), std::string::npos) << at;
+        Process second(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}});
+        ASSERT_TRUE(healthy(second, port, std::chrono::seconds(120))) << at << "\n" << second.err();
+        EXPECT_EQ(testnet::http_call(port, "GET", "/api/runtime/status").status, 200) << at;
+        EXPECT_NE(slurp(home / "config.toml").find("default_agent = "), std::string::npos) << at;
+        EXPECT_FALSE(slurp(home / "jwt_secret").empty()) << at;
+        std::vector<std::string> agents;
+        std::string staged;
+        for (const auto& entry : fs::directory_iterator(home / "agents")) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with(".")) staged += name + " ";
+            else agents.push_back(name);
+        }
+        EXPECT_TRUE(staged.empty()) << at << ": " << staged;
+        ASSERT_EQ(agents.size(), 1u) << at;
+        for (const char* file : {"agent.toml", "SOUL.md"})
+            EXPECT_FALSE(slurp(home / "agents" / agents[0] / file).empty()) << at << ": " << file;
+        second.signal(SIGTERM);
+        EXPECT_EQ(second.wait(), 0) << at << "\n" << second.err();
+    }
+}
+
 namespace {
 
 // The threads of `pid` whose nice level (the 19th field of their stat line) is above the process's

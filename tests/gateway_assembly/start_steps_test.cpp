@@ -15,6 +15,8 @@
 #include <future>
 #include <thread>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -131,7 +133,7 @@ TEST(GatewaySteps, ProductionOrder) {
     EXPECT_EQ(names.back(), "Serving");
     auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     const std::vector<std::string_view> order = {"Background tasks", "Store opening",   "Log channel",     "Environment",
-                                                 "Users and tokens", "Token key",      "Sign-in",         "Cost telemetry",
+                                                 "Users and tokens", "Token key",      "Sign-in",         "Home check",      "Cost telemetry",
                                                  "First-run set-up", "Token key file",  "Start banner",    "Redaction pipeline", "Sessions",
                                                  "Event channel",    "Agent registry",  "PTY runtime",     "Reply context",   "Cron store",
                                                  "Cron scheduler",   ch::TELEGRAM,       ch::DISCORD,       ch::LINE,          "First run in place",
@@ -244,4 +246,46 @@ TEST(StoreOpenings, RunByTheCallerTheyOpenThereAndReturnOnceTheFlagIsSet) {
     ga::wait(*openings);
     EXPECT_TRUE(std::filesystem::exists(home / "users.db"));
     EXPECT_TRUE(std::filesystem::exists(home / "sessions.db"));
+}
+
+// The home check runs once the sign-in flag is set, after the sign-in's stores and before
+// anything else: while it runs nothing else opens or runs, and a refusal keeps it all from
+// happening (a job handed in even after it included) and is given as the openings' own.
+TEST(StoreOpenings, TheHomeCheckComesBeforeAnythingAfterTheSignInAndItsRefusalStopsIt) {
+    for (const bool refuses : {true, false}) {
+        vellomar::test::TempHome home;
+        std::promise<std::optional<std::string>> answer;
+        auto answered = answer.get_future().share();
+        std::atomic<bool> checking{false};
+        std::atomic<int> ran{0};
+        auto openings = ga::open_stores_ahead(home.path(), {[&ran] { ++ran; }}, ga::OpeningsRun::OnPool, [&checking, answered] {
+            checking = true;
+            return answered.get();
+        });
+        ga::after_sign_in(*openings, [&ran] { ++ran; });
+        ga::sign_in_reached(*openings);
+        for (int i = 0; i < 60'000 && !checking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(checking);
+        EXPECT_TRUE(std::filesystem::exists(home / "users.db"));
+        // Only what runs before the check's answer can fail this, and no load makes that happen.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(ran, 0);
+        EXPECT_FALSE(std::filesystem::exists(home / "sessions.db"));
+        answer.set_value(refuses ? std::optional<std::string>("not yours") : std::nullopt);
+        ga::wait(*openings);
+        ga::after_sign_in(*openings, [&ran] { ++ran; });
+        if (refuses) {
+            // Past the wait every job would have been posted: none was.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(ran, 0);
+            EXPECT_EQ(ga::home_refusal(*openings), std::optional<std::string>("not yours"));
+            for (const char* store : {"sessions.db", "cron_tasks.db", "chat_inbox.db"})
+                EXPECT_FALSE(std::filesystem::exists(home / store)) << store;
+        } else {
+            for (int i = 0; i < 60'000 && ran < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(ran, 3);
+            EXPECT_FALSE(ga::home_refusal(*openings));
+            EXPECT_TRUE(std::filesystem::exists(home / "sessions.db"));
+        }
+    }
 }

@@ -47,6 +47,9 @@ TEST(GatewayThreads, UnderATwoCpuMaskEachPoolIsSizedForTwoCpusEveryTime) {
         Process gw(home.path(), {"gateway"}, {{"VELLOMAR_PORT", std::to_string(port)}},
                    [two] { (void)::sched_setaffinity(0, sizeof two, &two); });
         ASSERT_TRUE(healthy(gw, port, std::chrono::seconds(120))) << gw.err();
+        // The connections made before the start was ready ran on its io threads; the loops of
+        // their own come with the connections after it.
+        ASSERT_EQ(testnet::http_call(port, "GET", "/health").status, 200);
         // The io threads past the start's two come once it is ready; with two CPUs there are none.
         std::map<std::string, int> threads;
         for (int i = 0; i < 600; ++i) {

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -291,6 +292,30 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     release.set_value();
     EXPECT_EQ(busy.read().body, "held");
     EXPECT_EQ(next.read().body, "held");
+}
+
+// Held back, the connection threads are not made: a connection accepted meanwhile is served on
+// the server's executor for its whole life, keep-alive requests after the release included;
+// one accepted after the release goes to a thread of the server's own.
+TEST(HttpServer, ConnectionThreadsHeldBackServeOnTheExecutorUntilStarted) {
+    Router r;
+    r.get("/thread", [](const HttpRequest&, RequestContext&) -> asio::awaitable<HttpResponse> {
+        char name[32] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        co_return HttpResponse::text(200, name);
+    });
+    ServerOptions o;
+    o.connection_threads = 2;
+    o.connection_threads_later = true;
+    ServerHarness h(std::move(r), o);
+    HttpConn early(h.port());
+    EXPECT_NE(early.request("GET", "/thread").body, "vellomar-conn");
+    EXPECT_NE(http_call(h.port(), "GET", "/thread").body, "vellomar-conn");
+    h.server().start_connection_threads();
+    EXPECT_NE(early.request("GET", "/thread").body, "vellomar-conn") << "a connection stays where it was accepted";
+    EXPECT_EQ(http_call(h.port(), "GET", "/thread").body, "vellomar-conn");
+    HttpConn later(h.port());
+    EXPECT_EQ(later.request("GET", "/thread").body, "vellomar-conn");
 }
 
 TEST(HttpServer, AStalledBodyOrWriteEndsTheConnection) {

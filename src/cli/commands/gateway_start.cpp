@@ -129,9 +129,15 @@ CommandResult run_server(const Cli& cli) {
     const auto parsed_port = parse_gateway_port(port_text);
     // A start that refuses its address or port still sets the home up first: onboarding has always
     // come before those checks.
-    if (first_run && (parse_error || !parsed_port || *parsed_port == 0))
+    if (first_run && (parse_error || !parsed_port || *parsed_port == 0)) {
+        // Its files are written now, before any sign-in: the home is looked at whole first.
+        if (auto problem = cli_doctor::home_access_problem(home)) {
+            fmt::print(stderr, "[vellomar] cannot start: {}\n", *problem);
+            return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
+        }
         if (auto onboarded = run_onboarding(home, OnboardAnswers{}, AfterOnboarding::GatewayStarting); !onboarded)
             return std::unexpected(CommandError(onboarded.error()));
+    }
     if (parse_error) {
         fmt::print(stderr, "ERROR: Invalid bind address '{}'. Must be a valid IP (e.g. 127.0.0.1 or 0.0.0.0)\n", bind);
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
@@ -158,6 +164,9 @@ CommandResult run_server(const Cli& cli) {
                    home.string(), holder.address.empty() ? std::string("an address it has not written yet") : holder.address, holder.pid);
         return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
     };
+    // The few lines logged before the gateway is ready (a new home's administrator, say) are
+    // written where they are logged: the log writer's thread comes once it is.
+    log::hold_file_thread(true);
     auto listening = net::listen_on(bind, port);
     if (!listening) {
         if (auto holder = core::home_lock_holder(home)) return already_running(*holder);
@@ -191,8 +200,11 @@ CommandResult run_server(const Cli& cli) {
         after_sign_in.push_back([start = std::move(when.start)] { start(std::nullopt); });
     }
     // Opened on this thread once the start runs (below): it has nothing else to do meanwhile.
+    // The home's files, walked once the sign-in serves (those the start writes before it were
+    // looked at before it began): on a refusal nothing else opens and the start ends with it.
     auto openings = gateway::assembly::open_stores_ahead(home, std::move(after_sign_in),
-                                                         gateway::assembly::OpeningsRun::ByCaller);
+                                                         gateway::assembly::OpeningsRun::ByCaller,
+                                                         [home] { return cli_doctor::home_access_problem(home); });
 
     std::optional<std::string> token = core::env::text("VELLOMAR_AUTH_TOKEN");
     if (token && token->empty()) token.reset();
@@ -243,7 +255,10 @@ CommandResult run_server(const Cli& cli) {
     params.agents_ahead = agents_ahead;
     params.listening = std::make_shared<net::ListeningSocket>(std::move(*listening));
     params.openings = openings;
-    params.once_ready = [&rt] { rt.start_all_threads(); };
+    params.once_ready = [&rt] {
+        log::hold_file_thread(false);
+        rt.start_all_threads();
+    };
     // The bots start after the banner's users step, but on a new home the banner waits for the
     // administrator: whichever comes second prints the bots, so they always follow the banner.
     struct BannerOrder {
@@ -302,6 +317,10 @@ CommandResult run_server(const Cli& cli) {
     forget_running_gateway(home);
     // The turns the stop ended took their program runs' clean-up with them.
     mcp::ptc::remove_orphaned_run_dirs();
+    if (auto refusal = gateway::assembly::home_refusal(*openings)) {
+        fmt::print(stderr, "[vellomar] cannot start: {}\n", *refusal);
+        return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
+    }
     if (!result) return std::unexpected(CommandError(result.error()));
     std::fputs("Vellomar gateway stopped.\n", stdout);
     return {};

@@ -117,9 +117,12 @@ StepResult bind_socket(GatewayContext& ctx) {
     parts.federation = federation::federation_routes([trust = ctx.trust] { return trust->get(); },
                                                      federation::FederationConfig::shared_secret_from_toml(*ctx.config, p.home));
     auto listening = parts.listening_port;
-    // Each connection keeps to one of the server's own threads, as many as the io threads.
+    // Each connection keeps to one of the server's own threads, as many as the io threads. Those
+    // made before the ready flag (the start's polls, the first sign-in) run on the io threads
+    // instead: no thread is made for them, and none is woken to hand them over.
     auto server_options = p.server;
     if (server_options.connection_threads == 0) server_options.connection_threads = core::default_io_threads();
+    server_options.connection_threads_later = true;
     ctx.http = std::make_unique<net::HttpServer>(ctx.executor, server::compose_router(ctx.state, std::move(parts)), server_options);
     const auto address = fmt::format("{}:{}", p.bind, p.port);
     log::info(START_TARGET, "Gateway starting on {}", address);
@@ -179,6 +182,7 @@ StepResult mark_ready(GatewayContext& ctx) {
     ctx.state->families.find<handlers::RedactionDeps>()->manager = ctx.services_ctx.redaction;
     ctx.ready->store(true, std::memory_order_release);
     if (ctx.serving) ctx.serving->reach();
+    ctx.http->start_connection_threads();
     co_return ok();
 }
 

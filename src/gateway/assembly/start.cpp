@@ -220,6 +220,9 @@ std::vector<GatewayStep> gateway_steps() {
         // Nothing but users.db and the token key comes before it: on two cores whatever else ran
         // beside them (files made, synced or read, threads started) delayed it.
         {"Sign-in", open_sign_in},
+        // The rest of the home walked while the sign-in served: nothing after this writes to it
+        // before the walk is over, and a refusal ends the start here.
+        {"Home check", check_home},
         // A store of its own, which nothing before the ready flag reads, opening while the first
         // run's files reach the disk.
         in_lane("cost telemetry", service_step("Cost telemetry", &S::cost_telemetry)),

@@ -55,12 +55,17 @@ struct StoreOpenings;
 // for a start that ended before their steps.
 // With OpeningsRun::ByCaller nothing opens until the caller runs them (`run_openings`) on a
 // thread of its own; the start's steps wait for them meanwhile.
+// `home_check` runs once the sign-in flag is set, before the other stores and `after_sign_in`:
+// a refusal it gives (home_refusal) ends the start with it, and none of those run.
 enum class OpeningsRun { OnPool, ByCaller };
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home,
                                                  std::vector<std::function<void()>> after_sign_in = {},
-                                                 OpeningsRun run = OpeningsRun::OnPool);
-// Opens users.db here (and the token key on the blocking pool beside it), then waits for the
-// sign-in flag (or for `sign_in_reached`) and hands the other openings to the start pool.
+                                                 OpeningsRun run = OpeningsRun::OnPool,
+                                                 std::function<std::optional<std::string>()> home_check = {});
+// The refusal of the openings' home check, once it has run; none before or without one.
+std::optional<std::string> home_refusal(const StoreOpenings& openings);
+// Opens users.db and then the token key here, waits for the sign-in flag (or for
+// `sign_in_reached`), runs the home check and hands the other openings to the start pool.
 void run_openings(StoreOpenings& openings);
 // Lets what waits for the sign-in flag go on: for a start that ends (or fails) without it.
 void sign_in_reached(StoreOpenings& openings);

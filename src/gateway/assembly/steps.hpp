@@ -63,6 +63,7 @@ StepResult sync_new_entries(GatewayContext& ctx);
 StepResult open_users(GatewayContext& ctx);
 StepResult print_banner(GatewayContext& ctx);
 StepResult open_token_key(GatewayContext& ctx);
+StepResult check_home(GatewayContext& ctx);
 StepResult place_token_key(GatewayContext& ctx);
 StepResult open_sessions(GatewayContext& ctx);
 StepResult open_cron_store(GatewayContext& ctx);

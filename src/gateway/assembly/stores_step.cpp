@@ -155,6 +155,9 @@ struct StoreOpenings {
     std::shared_ptr<Opening<std::pair<SessionsOpen, std::vector<log::HeldLine>>>> sessions;
     std::shared_ptr<Opening<std::pair<CronOpen, std::vector<log::HeldLine>>>> cron;
     std::shared_ptr<Opening<std::pair<InboxOpen, std::vector<log::HeldLine>>>> inbox;
+    // The home check's answer (a refusal, or none), given once the sign-in flag is set and before
+    // anything else opens; on a refusal nothing else does.
+    std::shared_ptr<Opening<std::pair<std::optional<std::string>, std::vector<log::HeldLine>>>> home;
     // Set when EVOLUTION_EVENTS_DIR was defaulted here; the Environment step reports it.
     bool events_dir_defaulted = false;
     // Ready once every opening has ended.
@@ -167,12 +170,14 @@ struct StoreOpenings {
     std::mutex waiting_mu;
     std::vector<core::BlockingJob> waiting;
     bool released = false;
+    bool refused = false;
     // The openings themselves, until run_openings takes them.
     std::move_only_function<void()> run;
 };
 
 std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& home,
-                                                 std::vector<std::function<void()>> after_sign_in, OpeningsRun run) {
+                                                 std::vector<std::function<void()>> after_sign_in, OpeningsRun run,
+                                                 std::function<std::optional<std::string>()> home_check) {
     // A first run makes the home's files and a token key here: their directories are synced
     // together once the gateway is ready (sync_new_entries), not one wait each before.
     core::defer_dir_syncs();
@@ -191,14 +196,14 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
         slot = std::move(made);
         to.push_back(std::move(job));
     };
-    // Only what the sign-in needs opens before its flag, the two side by side: on two cores
-    // every other file made, synced or read meanwhile (the other stores, a new key's file, a
-    // first run's files, the agents) took its CPU and disk from them. The rest opens once the
-    // flag is set, while the steps after the sign-in run.
+    // Only what the sign-in needs opens before its flag: on two cores every other file made,
+    // synced or read meanwhile (the other stores, a new key's file, a first run's files, the
+    // agents) took its CPU and disk from them. The rest opens once the flag is set, while the
+    // steps after the sign-in run.
     Jobs sign_in, later;
     auto key = std::make_shared<std::optional<auth::JwtKeyOpening>>();
-    // users.db first: it takes the longest and the sign-in waits for it, so it goes to the thread
-    // that runs now, and the key to the helper that thread starts.
+    // users.db, then the key, one after the other on the thread that runs them: a helper beside
+    // users.db saved less than the thread it took cost the two cores (its clone, stack and faults).
     add(sign_in, o.users, [home] { return open_users_db(home); });
     add(sign_in, o.jwt, [home, key] { return open_jwt(home, *key); });
     add(later, o.jwt_file, [key] { return place_jwt(*key); });
@@ -206,22 +211,39 @@ std::shared_ptr<StoreOpenings> open_stores_ahead(const std::filesystem::path& ho
     add(later, o.inbox, [home] { return bots::ChatInbox::open(home); });
     add(later, o.cron, [home] { return stores::CronStore::open(home); });
     for (auto& job : after_sign_in) later.push_back(std::move(job));
+    auto [home_slot, check] = opening([home_check = std::move(home_check)] {
+        return home_check ? home_check() : std::optional<std::string>();
+    });
+    o.home = std::move(home_slot);
     std::promise<void> over;
     o.over = over.get_future().share();
-    // One job that fans out: the threads the openings need are made by the thread that runs it,
-    // not by the one that goes on with the start. What opens after the flag does so on the start
-    // pool, whose low priority lets the first requests take the CPU from it.
+    // One job: what opens after the flag is handed by the thread that runs it to the start pool,
+    // whose low priority lets the first requests take the CPU from it.
     std::weak_ptr<StoreOpenings> weak = openings;
-    o.run = [weak, sign_in = std::move(sign_in), later = std::move(later), over = std::move(over)]() mutable {
+    o.run = [weak, sign_in = std::move(sign_in), check = std::move(check), later = std::move(later),
+             over = std::move(over)]() mutable {
         const auto openings = weak.lock();
         if (!openings) return;
-        core::run_in_parallel(sign_in.size(), sign_in.size(), [&sign_in](std::size_t i) { sign_in[i](); });
+        for (auto& job : sign_in) job();
         openings->signing_in.wait();
+        // Here, once the first sign-in answer is out: on the thread that has nothing else to do,
+        // and before anything that writes to the home beyond what the sign-in needed.
+        check();
+        const auto& checked = *openings->home;
+        const bool refused = checked.error || checked.value->first;
         std::vector<core::BlockingJob> waiting;
         {
             std::lock_guard lock(openings->waiting_mu);
             openings->released = true;
+            openings->refused = refused;
             waiting.swap(openings->waiting);
+        }
+        if (refused) {
+            // Dropped unrun: a job that was to hand something over breaks its promise instead.
+            waiting.clear();
+            later.clear();
+            over.set_value();
+            return;
         }
         for (auto& job : waiting) core::start_pool().post(std::move(job));
         core::start_pool().post([later = std::move(later), over = std::move(over)]() mutable {
@@ -244,8 +266,15 @@ void after_sign_in(StoreOpenings& openings, core::BlockingJob job) {
             openings.waiting.push_back(std::move(job));
             return;
         }
+        if (openings.refused) return;
     }
     core::start_pool().post(std::move(job));
+}
+
+std::optional<std::string> home_refusal(const StoreOpenings& openings) {
+    const auto& checked = *openings.home;
+    if (!checked.done.load(std::memory_order_acquire) || checked.error) return std::nullopt;
+    return checked.value->first;
 }
 
 StepStop run_as_start_work(std::move_only_function<void()> job) {
@@ -317,6 +346,18 @@ static boost::asio::awaitable<bool> first_run_went_in(GatewayContext& ctx) {
     if (!ctx.first_run_placed) co_return true;
     co_await core::wait_for(*ctx.first_run_placed);
     co_return ctx.first_run_in_place;
+}
+
+// Whether the rest of the home may be used: the walk of it that the start put off until the
+// sign-in served. A refusal ends the start before anything after the sign-in opens.
+StepResult check_home(GatewayContext& ctx) {
+    // Read, not taken: the command says the refusal itself once the start has ended.
+    const auto slot = ctx.openings->home;
+    co_await until_opened(*slot);
+    if (slot->error) std::rethrow_exception(slot->error);
+    log::replay(slot->value->second);
+    if (const auto& refusal = slot->value->first) co_return fatal(*refusal);
+    co_return ok();
 }
 
 // The token key the sign-in signs with, taken beside the steps after the users store.

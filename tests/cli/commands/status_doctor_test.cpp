@@ -522,6 +522,9 @@ TEST(StatusAndDoctor, FilesOfAnotherUserInTheHomeAreNamedAndTheChecksStillRun) {
                                          home.string(), user, mcp.string())),
               std::string::npos)
         << start.err;
+    // Found while the sign-in served, the refusal came before anything after the sign-in was made.
+    for (const char* later : {"sessions.db", "cron_tasks.db", "gateway.json", "agents/main/SOUL.md"})
+        EXPECT_FALSE(fs::exists(home / later)) << later;
 }
 
 // Podman alone is named as what is there, with what it lacks; never "Docker installed".
