@@ -26,6 +26,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <poll.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -251,6 +252,48 @@ void set_disposition(int sig, void (*handler)(int)) {
     (void)write_all(failed, &err, sizeof err);
     sys(SYS_exit_group, 127);
     __builtin_unreachable();
+}
+
+// What the starting child is handed, in the memory it shares with its holder until its exec.
+struct Becoming {
+    int cgroup_procs;
+    const w::Note* note;
+    const int* streams;
+    char* path;
+    char* cwd;
+    char** argv;
+    char** envp;
+    int failed[2];
+};
+
+int become_from(void* arg) {
+    const auto* b = static_cast<const Becoming*>(arg);
+    close_fd(b->failed[0]);
+    become(b->cgroup_procs, *b->note, b->streams, b->path, b->cwd, b->argv, b->envp, b->failed[1]);
+}
+
+long fork_now();
+
+// The child's own stack while it shares the holder's memory (sanitized builds' frames are large).
+constexpr std::size_t CHILD_STACK_BYTES = 256 * 1024;
+
+// Starts the child as a vfork does: it runs in the holder's memory, on a stack of its own, until
+// its program replaces it, and the holder waits meanwhile. A fork would copy the holder's page
+// tables for a process that drops them at once, and the exec would tear them down again, both on
+// the way to the program. A fork where no stack can be had. The pid, or -1 with errno set.
+long start_in_shared_memory(Becoming& b) {
+    void* stack = reinterpret_cast<void*>(
+        sys(SYS_mmap, 0, CHILD_STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+    if (stack == MAP_FAILED) {
+        const long pid = fork_now();
+        if (pid == 0) become_from(&b);
+        return pid;
+    }
+    const long pid = ::clone(become_from, static_cast<char*>(stack) + CHILD_STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &b);
+    const int err = errno;
+    sys(SYS_munmap, reinterpret_cast<long>(stack), CHILD_STACK_BYTES);
+    errno = err;
+    return pid;
 }
 
 [[noreturn]] void hold(const GuardSetup& setup, int hand);
@@ -951,11 +994,8 @@ void tell_starter(SlotState state, pid_t child) {
         remove_group();
         sys(SYS_exit_group, 0);
     }
-    const long pid = fork_now();
-    if (pid == 0) {
-        close_fd(failed_pipe[0]);
-        become(group_procs, note, streams, path, cwd, argv, envp, failed_pipe[1]);
-    }
+    Becoming becoming{group_procs, &note, streams, path, cwd, argv, envp, {failed_pipe[0], failed_pipe[1]}};
+    const long pid = start_in_shared_memory(becoming);
     const int fork_error = errno;
     close_fd(failed_pipe[1]);
     // The child's streams are the child's alone: a copy here would hold its pipes open.
