@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -67,9 +68,13 @@ std::string join_candidates(const std::vector<std::string>& list) {
     return out + "]";
 }
 
+// Set once the outcome has been logged: the fixed places then matter only when PATH has none.
+std::atomic<bool> g_claude_logged{false};
+
 void log_resolved_claude_path_once(const std::optional<std::string>& path, const std::vector<std::string>& candidates) {
     static std::once_flag once;
     std::call_once(once, [&] {
+        g_claude_logged.store(true);
         if (path)
             log::emit(log::Level::Info, CLAUDE_LOCATE_TARGET, "Resolved claude binary",
                       {{"path", *path}, {"candidates", join_candidates(candidates)}});
@@ -117,6 +122,9 @@ std::string claude_choice_note(const std::optional<std::string>& claude) {
 
 std::optional<std::string> which_claude() {
     auto candidates = candidates_from_path();
+    // Every turn asks: once the log has named the candidates, a program on PATH is the answer
+    // without a look at the fixed places (a walk of every installed node version).
+    if (!candidates.empty() && g_claude_logged.load()) return candidates.front();
     if (auto fixed = which_claude_in_home(platform::home_dir()))
         if (std::find(candidates.begin(), candidates.end(), *fixed) == candidates.end())
             candidates.push_back(std::move(*fixed));

@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -25,6 +26,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <poll.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -252,6 +254,48 @@ void set_disposition(int sig, void (*handler)(int)) {
     __builtin_unreachable();
 }
 
+// What the starting child is handed, in the memory it shares with its holder until its exec.
+struct Becoming {
+    int cgroup_procs;
+    const w::Note* note;
+    const int* streams;
+    char* path;
+    char* cwd;
+    char** argv;
+    char** envp;
+    int failed[2];
+};
+
+int become_from(void* arg) {
+    const auto* b = static_cast<const Becoming*>(arg);
+    close_fd(b->failed[0]);
+    become(b->cgroup_procs, *b->note, b->streams, b->path, b->cwd, b->argv, b->envp, b->failed[1]);
+}
+
+long fork_now();
+
+// The child's own stack while it shares the holder's memory (sanitized builds' frames are large).
+constexpr std::size_t CHILD_STACK_BYTES = 256 * 1024;
+
+// Starts the child as a vfork does: it runs in the holder's memory, on a stack of its own, until
+// its program replaces it, and the holder waits meanwhile. A fork would copy the holder's page
+// tables for a process that drops them at once, and the exec would tear them down again, both on
+// the way to the program. A fork where no stack can be had. The pid, or -1 with errno set.
+long start_in_shared_memory(Becoming& b) {
+    void* stack = reinterpret_cast<void*>(
+        sys(SYS_mmap, 0, CHILD_STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+    if (stack == MAP_FAILED) {
+        const long pid = fork_now();
+        if (pid == 0) become_from(&b);
+        return pid;
+    }
+    const long pid = ::clone(become_from, static_cast<char*>(stack) + CHILD_STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &b);
+    const int err = errno;
+    sys(SYS_munmap, reinterpret_cast<long>(stack), CHILD_STACK_BYTES);
+    errno = err;
+    return pid;
+}
+
 [[noreturn]] void hold(const GuardSetup& setup, int hand);
 
 // The holder forked ahead for the next child, and the starter's end of the socket that hands it
@@ -259,6 +303,10 @@ void set_disposition(int sig, void (*handler)(int)) {
 // None until the first is forked, or while one cannot be.
 pid_t g_spare = -1;
 int g_spare_hand = -1;
+// Rung by a holder once its child has left the starting state (executed, or failed to): the
+// starter forks the next spare only then, so that fork and the spare's setting up do not take
+// the CPU from the child being started. -1 where it could not be made.
+int g_started_ring = -1;
 
 void fork_spare(const GuardSetup& setup) {
     int hand[2];
@@ -279,6 +327,18 @@ void fork_spare(const GuardSetup& setup) {
 bool pending(int socket) {
     pollfd p{socket, POLLIN, 0};
     return sys(SYS_poll, reinterpret_cast<long>(&p), 1, 0) > 0;
+}
+
+// Whether a holder this starter handed a request to is still starting its child.
+bool a_child_starting() {
+    for (std::size_t i = 0; g_slots && i < g_started_count; ++i)
+        if (g_started[i].slot >= 0 && __atomic_load_n(&g_slots[g_started[i].slot].state, __ATOMIC_ACQUIRE) == SLOT_STARTING) return true;
+    return false;
+}
+
+void drain_ring() {
+    std::uint64_t rung = 0;
+    if (g_started_ring >= 0) (void)sys(SYS_read, g_started_ring, reinterpret_cast<long>(&rung), sizeof rung);
 }
 
 // Hands a START request to the spare holder (forking one first where there is none), which reads
@@ -806,8 +866,13 @@ void continue_stopped_holders() {
 // Tells the starter how the held child is.
 void tell_starter(SlotState state, pid_t child) {
     if (!g_slots || g_slot < 0) return;
+    const std::int32_t was = __atomic_load_n(&g_slots[g_slot].state, __ATOMIC_ACQUIRE);
     __atomic_store_n(&g_slots[g_slot].child, child, __ATOMIC_RELEASE);
     __atomic_store_n(&g_slots[g_slot].state, state, __ATOMIC_RELEASE);
+    if (was == SLOT_STARTING && state != SLOT_STARTING && g_started_ring >= 0) {
+        const std::uint64_t one = 1;
+        (void)sys(SYS_write, g_started_ring, reinterpret_cast<long>(&one), sizeof one);
+    }
 }
 
 // A child's holder: the process between the starter and one child, the subreaper of everything
@@ -828,7 +893,7 @@ void tell_starter(SlotState state, pid_t child) {
     g_spare = -1;
     g_spare_hand = -1;
     if (g_raised_files) sys(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&g_owner_files), 0);
-    const int keep[] = {hand, setup.cgroup_procs, setup.cgroup_dir_fd};
+    const int keep[] = {hand, setup.cgroup_procs, setup.cgroup_dir_fd, g_started_ring};
     close_all_but(keep, sizeof keep / sizeof keep[0]);
     const int ended = static_cast<int>(sys(SYS_signalfd4, -1, reinterpret_cast<long>(&g_child_ended), sizeof(long) * 1, SFD_CLOEXEC | SFD_NONBLOCK));
 
@@ -929,11 +994,8 @@ void tell_starter(SlotState state, pid_t child) {
         remove_group();
         sys(SYS_exit_group, 0);
     }
-    const long pid = fork_now();
-    if (pid == 0) {
-        close_fd(failed_pipe[0]);
-        become(group_procs, note, streams, path, cwd, argv, envp, failed_pipe[1]);
-    }
+    Becoming becoming{group_procs, &note, streams, path, cwd, argv, envp, {failed_pipe[0], failed_pipe[1]}};
+    const long pid = start_in_shared_memory(becoming);
     const int fork_error = errno;
     close_fd(failed_pipe[1]);
     // The child's streams are the child's alone: a copy here would hold its pipes open.
@@ -1014,6 +1076,9 @@ void tell_starter(SlotState state, pid_t child) {
     tell_starter(SLOT_ENDED, g_held);
     send_note(channel, w::Note{.op = w::ENDED, .value = g_held_status});
     close_fd(channel);
+    // The owner has what it waited for; what is left here (the group's removal, this process's
+    // own end) gives the CPU to the owner's answer rather than share it.
+    (void)sys(SYS_setpriority, PRIO_PROCESS, 0, 19);
     // What the child detached stays below this process, so that a later stop of another child
     // never takes it for that child's.
     if (own_group) {
@@ -1054,12 +1119,18 @@ void tell_starter(SlotState state, pid_t child) {
         send_note(setup.control, w::Note{.op = w::READY,
                                          .value = setup.cgroup_kill >= 0 ? w::CONTAINED_BY_CGROUP : w::CONTAINED_BY_SUBREAPER,
                                          .pid = static_cast<std::int32_t>(sys(SYS_getpid))});
+    g_started_ring = static_cast<int>(sys(SYS_eventfd2, 0, EFD_CLOEXEC | EFD_NONBLOCK));
     for (;;) {
-        // The next child's holder, forked while no request waits.
-        if (g_spare < 0 && !pending(setup.control)) fork_spare(setup);
-        pollfd fds[2] = {{setup.control, POLLIN, 0}, {ended, POLLIN, 0}};
-        const long ready = sys(SYS_poll, reinterpret_cast<long>(fds), ended >= 0 ? 2 : 1, ended >= 0 ? -1 : 100);
+        // The next child's holder, forked while no request waits and no child is starting: a
+        // start still on its way to its program is not made to share the CPU with the fork. A
+        // request that finds no spare forks one itself. Without the ring, a look every 20 ms.
+        const bool starting = a_child_starting();
+        if (g_spare < 0 && !starting && !pending(setup.control)) fork_spare(setup);
+        const bool waits = g_spare < 0 && starting;
+        pollfd fds[3] = {{setup.control, POLLIN, 0}, {ended, POLLIN, 0}, {g_started_ring, POLLIN, 0}};
+        const long ready = sys(SYS_poll, reinterpret_cast<long>(fds), 3, waits && g_started_ring < 0 ? 20 : ended >= 0 ? -1 : 100);
         if (ready < 0 && errno != EINTR) break;
+        if (fds[2].revents) drain_ring();
         if (ended >= 0 && fds[1].revents) drain(ended);
         reap_ended();
         settle_reaped(setup);

@@ -1,6 +1,7 @@
 // The last stretch of a reply turn: the action-claim check (shadow mode), the outbound breaker
 // record, storing the reply, and the after-reply work.
 #include "core/async.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
 #include "gateway/channel_reply/turn_state.hpp"
@@ -30,9 +31,17 @@ std::string_view claim_kind_name(security::ClaimKind kind) {
     return "CreateAgent";
 }
 
-void check_action_claims(const TurnState& t, const std::string& reply) {
+struct ClaimCheck {
+    std::filesystem::path home;
+    std::string agent_id;
+    std::string session_id;
+    std::string turn_start;
+    std::string reply;
+};
+
+void check_action_claims(const ClaimCheck& t) {
     namespace verifier = security;
-    const auto flagged = verifier::detect_hallucinations(t.ctx->home_dir, t.agent_id, reply, t.turn_start);
+    const auto flagged = verifier::detect_hallucinations(t.home, t.agent_id, t.reply, t.turn_start);
     if (flagged.empty()) return;
     const auto count = std::to_string(flagged.size());
     log::emit(log::Level::Debug, TURN_TARGET,
@@ -45,7 +54,7 @@ void check_action_claims(const TurnState& t, const std::string& reply) {
                    {"target", h.claim.target},
                    {"matched_text", h.claim.matched_text},
                    {"reason", h.explanation}});
-        security::log_tool_hallucination(t.ctx->home_dir, t.agent_id, h.claim.matched_text,
+        security::log_tool_hallucination(t.home, t.agent_id, h.claim.matched_text,
                                                 verifier::expected_tool(h.claim.kind));
     }
 }
@@ -56,7 +65,9 @@ void append_log_line(const std::filesystem::path& path, std::string_view record)
 
 boost::asio::awaitable<std::string> finish_turn(TurnState& t, std::string reply) {
     const auto& ctx = *t.ctx;
-    if (!t.agent_id.empty()) co_await core::on_blocking_pool([&] { check_action_claims(t, reply); });
+    // The check only logs (shadow mode): it runs beside the answer rather than before it.
+    if (!t.agent_id.empty())
+        core::post_blocking([check = ClaimCheck{ctx.home_dir, t.agent_id, t.session_id, t.turn_start, reply}] { check_action_claims(check); });
 
     const auto tokens = reply_tokens(reply);
     if (ctx.circuit_breakers) ctx.circuit_breakers->record_outbound(t.session_id, reply, tokens);

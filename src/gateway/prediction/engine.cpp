@@ -357,6 +357,10 @@ std::shared_ptr<Engine> Engine::open(EngineOptions options) {
     state->exploration.rng_state = state->options.router_seed;
     const core::Schema schema{PREDICTION_SCHEMA};
     if (auto db = core::SqliteStore::open_db(state->options.db_path, schema)) {
+        // Learning figures, written after every reply: a commit survives the process's death and
+        // only a machine's crash can lose the last ones, where a sync of each cost two per reply.
+        if (auto normal = db->exec("PRAGMA synchronous=NORMAL"); !normal)
+            log::warn(ENGINE_TARGET, "Prediction store commits with a sync each: {}", normal.error().message);
         state->store = std::make_unique<core::SqliteStore>(std::move(*db));
     } else {
         log::warn(ENGINE_TARGET, "Failed to init prediction tables: {}", db.error().to_string());
