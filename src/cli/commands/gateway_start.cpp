@@ -109,6 +109,16 @@ std::string bots_banner(const std::vector<std::string>& bots) {
     return out + "\n";
 }
 
+namespace {
+
+// A home with files this user cannot use: the start ends before it serves, with the refusal.
+std::unexpected<CommandError> cannot_start(std::string_view problem) {
+    fmt::print(stderr, "[vellomar] cannot start: {}\n", problem);
+    return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
+}
+
+}  // namespace
+
 CommandResult run_server(const Cli& cli) {
     const bool auto_onboard = std::holds_alternative<cli::commands::Gateway>(cli.command) ||
                               std::get<cli::commands::Run>(cli.command).yes;
@@ -131,10 +141,7 @@ CommandResult run_server(const Cli& cli) {
     // come before those checks.
     if (first_run && (parse_error || !parsed_port || *parsed_port == 0)) {
         // Its files are written now, before any sign-in: the home is looked at whole first.
-        if (auto problem = cli_doctor::home_access_problem(home)) {
-            fmt::print(stderr, "[vellomar] cannot start: {}\n", *problem);
-            return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
-        }
+        if (auto problem = cli_doctor::home_access_problem(home)) return cannot_start(*problem);
         if (auto onboarded = run_onboarding(home, OnboardAnswers{}, AfterOnboarding::GatewayStarting); !onboarded)
             return std::unexpected(CommandError(onboarded.error()));
     }
@@ -317,10 +324,7 @@ CommandResult run_server(const Cli& cli) {
     forget_running_gateway(home);
     // The turns the stop ended took their program runs' clean-up with them.
     mcp::ptc::remove_orphaned_run_dirs();
-    if (auto refusal = gateway::assembly::home_refusal(*openings)) {
-        fmt::print(stderr, "[vellomar] cannot start: {}\n", *refusal);
-        return std::unexpected(CommandError::exit_quietly(EXIT_FAILED));
-    }
+    if (auto refusal = gateway::assembly::home_refusal(*openings)) return cannot_start(*refusal);
     if (!result) return std::unexpected(CommandError(result.error()));
     std::fputs("Vellomar gateway stopped.\n", stdout);
     return {};
