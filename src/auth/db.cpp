@@ -58,6 +58,17 @@ std::unexpected<std::string> fail_with(std::string_view what, const core::Sqlite
     return std::unexpected(fmt::format("{}: {}", what, e.message));
 }
 
+// Runs a bound statement that ends in `RETURNING access_generation`: the user's generation after
+// it, or none where no row changed.
+AuthResult<std::optional<std::uint64_t>> generation_after(core::Statement& st, std::string_view what) {
+    auto row = st.step();
+    if (!row) return fail_with(what, row.error());
+    std::optional<std::uint64_t> generation;
+    if (*row) generation = static_cast<std::uint64_t>(st.column_int(0));
+    st.reset();
+    return generation;
+}
+
 AuthResult<User> read_user(const core::Statement& st) {
     auto role = parse_user_role(st.column_text(3));
     if (!role) return std::unexpected(fmt::format("corrupt role in DB: {}", role.error()));
@@ -221,10 +232,9 @@ AuthResult<void> UserDb::set_user_status(std::string_view id, UserStatus status)
                     "WHERE id = ?3 RETURNING access_generation");
                 if (!st) return fail_with("update error", st.error());
                 (*st)->bind_all(to_string(status), now_text(), id);
-                auto row = (*st)->step();
-                if (!row) return fail_with("update error", row.error());
-                if (*row && (*st)->column_int(0) != was) moved = static_cast<std::uint64_t>((*st)->column_int(0));
-                (*st)->reset();
+                auto after = generation_after(**st, "update error");
+                if (!after) return std::unexpected(std::move(after.error()));
+                if (*after && static_cast<std::int64_t>(**after) != was) moved = *after;
                 return {};
             },
             [](const core::SqliteError& e) { return fmt::format("update error: {}", e.message); });
@@ -275,10 +285,9 @@ AuthResult<void> UserDb::change_binding(std::string_view user_id, std::string_vi
                                         "RETURNING access_generation");
                 if (!bump) return fail_with(area, bump.error());
                 (*bump)->bind_all(now_text(), user_id);
-                auto row = (*bump)->step();
-                if (!row) return fail_with(area, row.error());
-                if (*row) moved = static_cast<std::uint64_t>((*bump)->column_int(0));
-                (*bump)->reset();
+                auto after = generation_after(**bump, area);
+                if (!after) return std::unexpected(std::move(after.error()));
+                moved = *after;
                 return {};
             },
             [](const core::SqliteError& e) { return fmt::format("bind error: {}", e.message); });
